@@ -1,0 +1,22 @@
+// Small text helpers shared by every layer.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vdft {
+
+std::string_view trimView(std::string_view s);
+std::string trim(std::string_view s);
+std::string toLower(std::string_view s);
+std::vector<std::string> split(std::string_view s, std::string_view sep);
+std::string join(const std::vector<std::string>& parts, std::string_view sep);
+bool startsWith(std::string_view s, std::string_view prefix);
+bool endsWith(std::string_view s, std::string_view suffix);
+bool containsFold(std::string_view haystack, std::string_view needle);
+bool equalFold(std::string_view a, std::string_view b);
+// Cut s to at most n bytes (byte cut, as the formats using it specify).
+std::string cutBytes(std::string_view s, std::size_t n);
+
+}  // namespace vdft

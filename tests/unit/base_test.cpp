@@ -1,0 +1,143 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <sys/stat.h>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.hpp"
+#include "base/file.hpp"
+#include "base/format.hpp"
+#include "base/json.hpp"
+#include "base/signal.hpp"
+#include "support/temp_dir.hpp"
+
+using namespace std::chrono_literals;
+
+namespace vdft {
+namespace {
+
+TEST(Error, WrapKeepsCauseTestable) {
+  Error root("connection refused", "dial", std::string("payload"));
+  Error wrapped = Error::wrap("connect to node 127.0.0.2", root);
+  EXPECT_EQ(wrapped.message(), "connect to node 127.0.0.2: connection refused");
+  EXPECT_TRUE(wrapped.is("dial"));
+  EXPECT_FALSE(wrapped.is("tls"));
+  ASSERT_NE(wrapped.find<std::string>(), nullptr);
+  EXPECT_EQ(*wrapped.find<std::string>(), "payload");
+  EXPECT_EQ(wrapped.find<int>(), nullptr);
+}
+
+TEST(Format, GoQuote) {
+  struct Case { std::string in, want; };
+  for (const auto& c : std::vector<Case>{
+           {"maybe", "\"maybe\""},
+           {"a\"b\\c", "\"a\\\"b\\\\c\""},
+           {"tab\there\n", "\"tab\\there\\n\""},
+           {std::string("\x01\x7f", 2), "\"\\x01\\x7f\""},
+           {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
+           {"\xc2\xa0", "\"\\u00a0\""},
+           {"\xff", "\"\\xff\""},
+           {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},
+       }) {
+    EXPECT_EQ(goQuote(c.in), c.want) << c.in;
+  }
+}
+
+TEST(Format, GoDuration) {
+  struct Case { std::chrono::nanoseconds d; std::string want; };
+  for (const auto& c : std::vector<Case>{
+           {0ns, "0s"}, {1ns, "1ns"}, {1500ns, "1.5\xc2\xb5s"}, {245ms, "245ms"}, {1200ms, "1.2s"},
+           {65s, "1m5s"}, {3600s, "1h0m0s"}, {3723s + 500ms, "1h2m3.5s"}, {-2s, "-2s"}, {60s, "1m0s"},
+       }) {
+    EXPECT_EQ(goDuration(c.d), c.want);
+  }
+}
+
+TEST(Format, DisplayWidthAndPadding) {
+  EXPECT_EQ(displayWidth("abc"), 3u);
+  EXPECT_EQ(displayWidth("\x1b[38;2;1;2;3mabc\x1b[0m"), 3u);
+  EXPECT_EQ(displayWidth("\xe4\xbd\xa0\xe5\xa5\xbd"), 4u);  // two wide characters
+  EXPECT_EQ(displayWidth("e\xcc\x81"), 1u);                 // combining accent
+  EXPECT_EQ(padRight("\xe4\xbd\xa0", 4), "\xe4\xbd\xa0  ");
+  EXPECT_EQ(padLeft("ab", 4), "  ab");
+  EXPECT_EQ(padRight("toolong", 3), "toolong");
+}
+
+TEST(Json, MatchesServiceEncoder) {
+  OrderedJson v;
+  v["token"] = "a<b>&c";
+  v["list"] = nlohmann::ordered_json::array();
+  v["map"] = nlohmann::ordered_json::object();
+  v["n"] = 3;
+  v["f"] = 80.5;
+  v["tiny"] = 1e-7;
+  v["nested"] = {{"x", true}, {"y", nullptr}};
+  EXPECT_EQ(jsonIndent(v),
+            "{\n  \"token\": \"a\\u003cb\\u003e\\u0026c\",\n  \"list\": [],\n  \"map\": {},\n  \"n\": 3,\n"
+            "  \"f\": 80.5,\n  \"tiny\": 1e-7,\n  \"nested\": {\n    \"x\": true,\n    \"y\": null\n  }\n}");
+  EXPECT_EQ(jsonCompact(v),
+            "{\"token\":\"a\\u003cb\\u003e\\u0026c\",\"list\":[],\"map\":{},\"n\":3,\"f\":80.5,\"tiny\":1e-7,"
+            "\"nested\":{\"x\":true,\"y\":null}}");
+  Json sorted = {{"b", 1}, {"a", std::vector<int>{1, 2}}};
+  EXPECT_EQ(jsonIndent(sorted), "{\n  \"a\": [\n    1,\n    2\n  ],\n  \"b\": 1\n}");
+}
+
+TEST(Json, TolerantMembers) {
+  auto j = parseJson(R"({"s": 5, "b": true, "list": null, "m": {"k": "v"}, "i": 1e3})");
+  ASSERT_TRUE(j);
+  std::string s = "keep";
+  EXPECT_FALSE(readMember(*j, "s", s));
+  EXPECT_EQ(s, "keep");
+  bool b = false;
+  EXPECT_TRUE(readMember(*j, "b", b));
+  EXPECT_TRUE(b);
+  std::vector<std::string> list{"x"};
+  EXPECT_TRUE(readMember(*j, "list", list));
+  EXPECT_TRUE(list.empty());
+  std::int64_t i = 0;
+  EXPECT_TRUE(readMember(*j, "i", i));
+  EXPECT_EQ(i, 1000);
+  EXPECT_FALSE(parseJson("{not json"));
+}
+
+TEST(File, AtomicWriteWithBackupAndMode) {
+  test::TempDir dir;
+  std::string path = dir.path() + "/state.json";
+  ASSERT_TRUE(writeFileAtomic(path, "one", 0600));
+  ASSERT_TRUE(writeFileAtomic(path, "two", 0600, {.backup = true, .sync = true}));
+  EXPECT_EQ(*readFile(path), "two");
+  EXPECT_EQ(*readFile(path + ".bak"), "one");
+  EXPECT_FALSE(fileExists(path + ".tmp"));
+  struct stat st{};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // A rewrite narrows the mode of an existing, more open file.
+  ASSERT_TRUE(writeFile(dir.path() + "/c.json", "x", 0644));
+  ASSERT_TRUE(writeFile(dir.path() + "/c.json", "y", 0600));
+  ASSERT_EQ(::stat((dir.path() + "/c.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto missing = readFile(dir.path() + "/nope");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().is("not_found"));
+  ASSERT_TRUE(mkdirAll(dir.path() + "/a/b/c", 0700));
+  EXPECT_TRUE(fileExists(dir.path() + "/a/b/c"));
+}
+
+TEST(Signal, FiresOnceAndWakesWaiters) {
+  Signal s;
+  EXPECT_FALSE(s.waitFor(1ms));
+  int calls = 0;
+  s.subscribe([&] { ++calls; });
+  std::thread t([&] { EXPECT_TRUE(s.fire()); });
+  s.wait();
+  t.join();
+  EXPECT_FALSE(s.fire());
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(s.subscribe([&] { ++calls; }), 0u);
+  EXPECT_EQ(calls, 2);
+}
+
+}  // namespace
+}  // namespace vdft
