@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang and runs each briefly (FUZZ_SECONDS, default 15).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds="${FUZZ_SECONDS:-15}"
+if ! command -v clang++ >/dev/null; then
+  echo "fuzz-smoke: clang++ not available, skipping"
+  exit 0
+fi
+export CCACHE_BASEDIR="$PWD"
+cmake -S . -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DVDFT_BUILD_TESTS=OFF -DVDFT_BUILD_FUZZ=ON >/dev/null
+cmake --build build-fuzz -j "$(nproc)"
+shopt -s nullglob
+for target in build-fuzz/fuzz/*_fuzz; do
+  [ -x "$target" ] || continue
+  name=$(basename "$target")
+  corpus="fuzz/corpus/$name"
+  work=$(mktemp -d)
+  [ -d "$corpus" ] && cp -r "$corpus"/. "$work"/ 2>/dev/null || true
+  echo "fuzz-smoke: $name for ${seconds}s"
+  "$target" -max_total_time="$seconds" -print_final_stats=0 "$work" >"$work.log" 2>&1 || {
+    tail -n 40 "$work.log"
+    echo "fuzz-smoke: $name failed"
+    exit 1
+  }
+  rm -rf "$work" "$work.log"
+done
+echo "fuzz-smoke: all targets passed"
