@@ -10,7 +10,13 @@ fi
 export CCACHE_BASEDIR="$PWD"
 cmake -S . -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DVDFT_BUILD_TESTS=OFF -DVDFT_BUILD_FUZZ=ON >/dev/null
-cmake --build build-fuzz -j "$(nproc)"
+# Only the fuzz targets: they compile just the sources they need, not the whole product.
+targets=$(ninja -C build-fuzz -t targets all | sed -n 's/^\(fuzz\/[A-Za-z0-9_]*_fuzz\): .*/\1/p' | xargs -r -n1 basename)
+if [ -z "$targets" ]; then
+  echo "fuzz-smoke: no fuzz targets"
+  exit 0
+fi
+cmake --build build-fuzz -j "$(nproc)" --target $targets
 shopt -s nullglob
 for target in build-fuzz/fuzz/*_fuzz; do
   [ -x "$target" ] || continue
