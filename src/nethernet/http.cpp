@@ -139,6 +139,7 @@ Result<Request> readRequest(BufReader& in) {
   }
 
   auto invalid = [] { return fail(httpFailure(400, "invalid HTTP request")); };
+  if (lines.empty()) return invalid();  // a blank line where the request line belongs
   Request req;
   {
     std::string_view rl = lines.front();

@@ -56,6 +56,8 @@ TEST(NetherNetHttp, RequestFramingRules) {
                                     std::string(20000, 'b') + "\r\n\r\n",
        431, "HTTP headers too large"},
       {"garbage request line", "HELLO\r\n\r\n", 400, "invalid HTTP request"},
+      {"blank request line", "\r\nHost: x\r\n\r\n", 400, "invalid HTTP request"},
+      {"only a blank line", "\r\n", 400, "invalid HTTP request"},
       {"bad version", "GET / HTTP/x\r\n\r\n", 400, "invalid HTTP request"},
       {"bad header name", "GET / HTTP/1.1\r\nX(A): 1\r\n\r\n", 400, "invalid HTTP request"},
       {"control byte in value", "GET / HTTP/1.1\r\nX-A: a\x01z\r\n\r\n", 400, "invalid HTTP request"},
