@@ -157,6 +157,7 @@ std::size_t Adapter::routeCount() const {
 
 void Adapter::close() {
   std::call_once(closeOnce_, [this] {
+    const bool started = work_.has_value();  // an adapter whose start failed logs nothing
     std::vector<std::shared_ptr<FdStream>> conns;
     std::map<std::string, std::shared_ptr<Negotiation>> sessions;
     {
@@ -196,7 +197,7 @@ void Adapter::close() {
       std::unique_lock lock(mu_);
       cv_.wait(lock, [this] { return tasks_ == 0; });
     }
-    emit("Experimental adapter stopped; sessions released");
+    if (started) emit("Experimental adapter stopped; sessions released");
   });
 }
 

@@ -108,6 +108,7 @@ class FakeBds {
   std::atomic<int> joinStatus{200};
   std::atomic<bool> gzipDiscovery{false};
   std::atomic<bool> garbageAnswer{false};
+  std::atomic<bool> foreignCandidateOnly{false};
   std::string answerUfrag = "srvU";
 
  private:
@@ -132,7 +133,9 @@ class FakeBds {
       res.set_content("no such world\n", "text/plain");
       return;
     }
-    res.set_content(garbageAnswer ? "not sdp" : answerSdp(port_, answerUfrag), "application/sdp");
+    std::string answer = answerSdp(port_, answerUfrag);
+    if (foreignCandidateOnly) answer = answer.substr(0, answer.find("a=candidate:2"));
+    res.set_content(garbageAnswer ? "not sdp" : answer, "application/sdp");
   }
 
   std::unique_ptr<httplib::Server> server_;
@@ -424,6 +427,55 @@ TEST(NetherNetAdapter, SignalingEndpointsAndErrors) {
   EXPECT_EQ(j.status, 502);
   EXPECT_EQ(j.body, "duplicate server ICE credentials\n");
   EXPECT_EQ(h.adapter->negotiationCount(), 1u);
+}
+
+TEST(NetherNetAdapter, JoinFailuresAfterTheBdsAnswered) {
+  FakeBds bds;
+  std::atomic<int> advertiseCalls{0};
+  std::atomic<bool> advertiseFails{false};
+  LogLines log;
+  Options o;
+  o.backend = bds.addr();
+  o.advertise = [&](const Context& ctx) -> Result<UdpAddr> {
+    ++advertiseCalls;
+    if (ctx.done()) return fail("expired");
+    if (advertiseFails) return fail("lookup relay: no such host");
+    return kPublic;
+  };
+  o.log = [&](const std::string& l) { log.add(l); };
+  o.timing = fastTiming();
+  auto a = newAdapter(Context{}, o);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(advertiseCalls, 1);
+  auto join = [&](const std::string& offer) {
+    return test::parseResponse(test::httpExchange((*a)->tcpAddr().port(),
+                                                  "POST /v1/join/abc HTTP/1.1\r\nContent-Length: " +
+                                                      std::to_string(offer.size()) + "\r\n\r\n" + offer));
+  };
+
+  // The server names only a host the allow function refuses (by default: not the backend IP).
+  bds.foreignCandidateOnly = true;
+  auto r = join(offerSdp());
+  EXPECT_EQ(r.status, 502);
+  EXPECT_EQ(r.body, "BDS supplied no reachable permitted UDP host candidate\n");
+  EXPECT_EQ(log.count("[NetherNet] Signaling failed: BDS supplied no reachable permitted UDP host candidate (HTTP 502)"),
+            1);
+
+  // The public ingress cannot be resolved at answer time.
+  bds.foreignCandidateOnly = false;
+  advertiseFails = true;
+  r = join(offerSdp());
+  EXPECT_EQ(r.status, 502);
+  EXPECT_EQ(r.body, "cannot resolve public UDP ingress\n");
+  EXPECT_EQ(advertiseCalls, 2);
+  EXPECT_EQ((*a)->negotiationCount(), 0u);
+
+  // Nothing was left reserved: a join now succeeds and is negotiation #1.
+  advertiseFails = false;
+  r = join(offerSdp());
+  EXPECT_EQ(r.status, 200);
+  EXPECT_TRUE(log.waitFor("[NetherNet] Negotiation #1 routed through"));
+  (*a)->close();
 }
 
 TEST(NetherNetAdapter, ThirtyThirdConnectionIsBusy) {
