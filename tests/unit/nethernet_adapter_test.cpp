@@ -4,6 +4,8 @@
 #include <httplib.h>
 #include <zlib.h>
 
+#include <sys/resource.h>
+
 #include <atomic>
 #include <thread>
 
@@ -109,6 +111,7 @@ class FakeBds {
   std::atomic<bool> gzipDiscovery{false};
   std::atomic<bool> garbageAnswer{false};
   std::atomic<bool> foreignCandidateOnly{false};
+  std::atomic<bool> uniqueUfrags{false};  // "srv1", "srv2", ... instead of answerUfrag
   std::string answerUfrag = "srvU";
 
  private:
@@ -133,7 +136,7 @@ class FakeBds {
       res.set_content("no such world\n", "text/plain");
       return;
     }
-    std::string answer = answerSdp(port_, answerUfrag);
+    std::string answer = answerSdp(port_, uniqueUfrags ? "srv" + std::to_string(++joins_) : answerUfrag);
     if (foreignCandidateOnly) answer = answer.substr(0, answer.find("a=candidate:2"));
     res.set_content(garbageAnswer ? "not sdp" : answer, "application/sdp");
   }
@@ -144,6 +147,7 @@ class FakeBds {
   int port_ = 0;
   std::mutex mu_;
   std::vector<Seen> seen_;
+  std::atomic<int> joins_{0};
 };
 
 Timing fastTiming() {
@@ -476,6 +480,54 @@ TEST(NetherNetAdapter, JoinFailuresAfterTheBdsAnswered) {
   EXPECT_EQ(r.status, 200);
   EXPECT_TRUE(log.waitFor("[NetherNet] Negotiation #1 routed through"));
   (*a)->close();
+}
+
+TEST(NetherNetAdapter, NegotiationAndFlowLimits) {
+  // 2,048 negotiation sockets and 1,025 player sockets.
+  rlimit lim{};
+  getrlimit(RLIMIT_NOFILE, &lim);
+  if (lim.rlim_max != RLIM_INFINITY && lim.rlim_max < 4096) GTEST_SKIP() << "needs 4096 open files";
+  if (lim.rlim_cur != RLIM_INFINITY && lim.rlim_cur < 4096) {
+    lim.rlim_cur = std::min<rlim_t>(lim.rlim_max, 8192);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lim), 0);
+  }
+  FakeBds bds;
+  bds.uniqueUfrags = true;
+  Harness h(bds.addr());
+  ASSERT_TRUE(h.adapter);
+  const std::string offer = offerSdp();
+  for (std::size_t i = 0; i < kMaxRoutes + 1; ++i) ASSERT_EQ(h.join(offer).status, 200) << i;
+
+  // Every negotiation but the last gets its flow; the 1,025th flow is refused.
+  std::vector<std::unique_ptr<UdpPeer>> players;
+  for (std::size_t i = 1; i <= kMaxRoutes + 1; ++i) {
+    players.push_back(std::make_unique<UdpPeer>());
+    players.back()->sendTo(h.udpPort(), test::signedBindingRequest("srv" + std::to_string(i) + ":plyU",
+                                                                   "serverpassword0123456789"));
+    // Let the relay keep up so no check is lost to a full socket buffer.
+    if (i % 32 == 0 || i == kMaxRoutes) {
+      for (int w = 0; w < 400 && h.adapter->routeCount() < i; ++w) std::this_thread::sleep_for(5ms);
+      ASSERT_EQ(h.adapter->routeCount(), i);
+    }
+  }
+  EXPECT_TRUE(waitRejected(h.log, "session limit", 1));
+  EXPECT_EQ(h.adapter->routeCount(), kMaxRoutes);
+  // A bound negotiation may still move its flow to a new source at the limit; its old
+  // source is then unbound.
+  UdpPeer moved;
+  moved.sendTo(h.udpPort(), test::signedBindingRequest("srv1:plyU", "serverpassword0123456789"));
+  std::this_thread::sleep_for(50ms);
+  players[0]->sendTo(h.udpPort(), "media from the old source");
+  EXPECT_TRUE(waitRejected(h.log, "unassociated", 1));
+  EXPECT_TRUE(waitRejected(h.log, "session limit", 1));
+  EXPECT_EQ(h.adapter->routeCount(), kMaxRoutes);
+
+  // 2,048 negotiations at most, published or reserved.
+  for (std::size_t i = kMaxRoutes + 1; i < kMaxNegotiations; ++i) ASSERT_EQ(h.join(offer).status, 200) << i;
+  EXPECT_EQ(h.adapter->negotiationCount(), kMaxNegotiations);
+  auto r = h.join(offer);
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.body, "NetherNet negotiation unavailable\n");
 }
 
 TEST(NetherNetAdapter, ThirtyThirdConnectionIsBusy) {
