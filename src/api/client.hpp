@@ -72,12 +72,8 @@ struct TunnelList {
   std::string PlanName, PlanID;
 };
 
-struct RemotePoll {
-  std::optional<RemoteCommand> Command;
-  std::chrono::milliseconds Delay{30'000};  // next poll delay (30 s after a failure)
-  SysTime ServerTime{};                     // zero when absent or unparsable
-  std::optional<Error> Err;
-};
+struct RemoteCommand;  // api/remote_command.hpp
+struct RemotePoll;     // api/remote_command.hpp
 
 // Poll-delay rules for remote commands: 3..30 s as sent, otherwise 4 s.
 std::chrono::milliseconds remotePollDelay(std::int64_t pollAfterMs);

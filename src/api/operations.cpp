@@ -3,6 +3,7 @@
 
 #include "api/client.hpp"
 #include "api/escape.hpp"
+#include "api/remote_command.hpp"
 #include "base/strings.hpp"
 
 namespace vdft::api {

@@ -182,18 +182,6 @@ struct RemoteAvailability {
   std::string Code;
 };
 
-struct RemoteCommandError {
-  std::string Code, Detail;
-};
-
-struct RemoteCommand {
-  std::string ID, Action, Status, DeviceID, TunnelID;
-  Json Payload;  // object (null when absent)
-  std::string ExpiresAt, StartedAt, FinishedAt;
-  Json Result;
-  std::optional<RemoteCommandError> Error_;  // "error"
-};
-
 struct RuntimeLease {
   std::string LeaseID;
   std::int64_t Generation = 0;
@@ -253,7 +241,6 @@ Result<AuthResponse> decodeAuthResponse(std::string_view body);
 Result<DeviceInfo> decodeDeviceInfo(const Json& v);
 Result<DevicePolicy> decodeDevicePolicy(const Json& v);
 Result<HeartbeatResponse> decodeHeartbeat(std::string_view body);
-Result<RemoteCommand> decodeRemoteCommand(const Json& v);
 Result<RuntimeLease> decodeRuntimeLease(const Json& v);
 Result<StatsResponse> decodeStatsResponse(std::string_view body);
 Result<VersionsResponse> decodeVersions(std::string_view body);
@@ -264,7 +251,6 @@ OrderedJson encodeTunnelEndpoint(const TunnelEndpoint& e);
 OrderedJson encodeRemoteDeviceInfo(const RemoteDeviceInfo& d);
 OrderedJson encodeExtraPort(const ExtraPort& p);
 OrderedJson encodeRuntimeLease(const RuntimeLease& l);
-OrderedJson encodeRemoteCommand(const RemoteCommand& c);
 OrderedJson encodeDevicePolicy(const DevicePolicy& p);
 OrderedJson encodeDeviceInfo(const DeviceInfo& d);
 OrderedJson encodeStats(const Stats& s);

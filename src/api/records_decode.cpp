@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/records.hpp"
+#include "api/remote_command.hpp"
 #include "base/format.hpp"
 
 namespace vdft::api {

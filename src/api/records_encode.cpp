@@ -2,6 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/records.hpp"
+#include "api/remote_command.hpp"
 
 namespace vdft::api {
 

@@ -91,24 +91,34 @@ std::string lowerFirst(std::string s) {
   return s;
 }
 
-std::string dialText(CURL* h, const std::string& fallback) {
-  long osErr = 0;
-  curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &osErr);
-  char* ip = nullptr;
-  long port = 0;
-  curl_easy_getinfo(h, CURLINFO_PRIMARY_IP, &ip);
-  curl_easy_getinfo(h, CURLINFO_PRIMARY_PORT, &port);
-  if (osErr != 0 && ip != nullptr && *ip != '\0') {
-    std::string addr = std::strchr(ip, ':') != nullptr ? fmt::format("[{}]:{}", ip, port) : fmt::format("{}:{}", ip, port);
-    return fmt::format("dial tcp {}: connect: {}", addr, lowerFirst(std::strerror(static_cast<int>(osErr))));
-  }
-  return fallback;
-}
-
 struct UrlParts {
   std::string host;
   long port = 0;
 };
+std::optional<UrlParts> parseUrl(const std::string& url);
+
+// "dial tcp 127.0.0.1:443: connect: connection refused" from the socket error, or curl's
+// own text when there is none.
+std::string dialText(CURL* h, const std::string& url, const std::string& fallback) {
+  long osErr = 0;
+  curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &osErr);
+  if (osErr == 0) return fallback;
+  char* ip = nullptr;
+  long port = 0;
+  curl_easy_getinfo(h, CURLINFO_PRIMARY_IP, &ip);
+  curl_easy_getinfo(h, CURLINFO_PRIMARY_PORT, &port);
+  std::string host = ip != nullptr ? ip : "";
+  if (host.empty() || port == 0) {
+    auto parts = parseUrl(url);
+    if (!parts) return fallback;
+    host = parts->host;
+    port = parts->port;
+  }
+  if (!host.empty() && host.front() == '[') host = host.substr(1, host.size() - 2);
+  std::string addr = host.find(':') != std::string::npos ? fmt::format("[{}]:{}", host, port)
+                                                         : fmt::format("{}:{}", host, port);
+  return fmt::format("dial tcp {}: connect: {}", addr, lowerFirst(std::strerror(static_cast<int>(osErr))));
+}
 
 std::optional<UrlParts> parseUrl(const std::string& url) {
   CURLU* u = curl_url();
@@ -284,8 +294,7 @@ SendResult Transport::send(const SendRequest& req) {
     switch (call.abort) {
       case Abort::Dial:
         out.kind = FailKind::Dial;
-        out.text = dialText(h, "i/o timeout");
-        if (out.text == "i/o timeout") out.text = fmt::format("dial {}: i/o timeout", req.url);
+        out.text = fmt::format("dial {}: i/o timeout", req.url);
         break;
       case Abort::Tls:
         out.kind = FailKind::Other;
@@ -315,7 +324,7 @@ SendResult Transport::send(const SendRequest& req) {
     out.text = "tls: failed to verify certificate: " + text;
   } else if (rc == CURLE_COULDNT_CONNECT) {
     out.kind = FailKind::Dial;
-    out.text = dialText(h, text);
+    out.text = dialText(h, req.url, text);
   } else {
     out.kind = FailKind::Other;
     out.text = text;

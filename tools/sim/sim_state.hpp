@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "api/records.hpp"
+#include "api/remote_command.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
 
