@@ -1,7 +1,5 @@
 #include "api/router.hpp"
 
-#include <cstdlib>
-#include <pwd.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -10,6 +8,7 @@
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/strings.hpp"
+#include "platform/host.hpp"
 
 namespace vdft::api {
 
@@ -28,12 +27,7 @@ std::string_view hostText(Host h) { return h == Host::Primary ? "primary" : "sec
 Host other(Host h) { return h == Host::Primary ? Host::Secondary : Host::Primary; }
 
 std::string defaultEndpointStatePath() {
-  std::string home;
-  if (const char* env = std::getenv("HOME"); env != nullptr && *env != '\0') {
-    home = env;
-  } else if (const passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir != nullptr) {
-    home = pw->pw_dir;
-  }
+  std::string home = platform::homeDir();
   if (home.empty()) return {};
   return joinPath(joinPath(home, ".veldrift"), "api_endpoint.json");
 }
