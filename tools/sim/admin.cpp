@@ -213,6 +213,9 @@ SimResponse handleAdmin(SimState& st, const SimRequest& req) {
     readMember(body, "times", times);
     f.delay = std::chrono::milliseconds(delay);
     f.times = static_cast<int>(times);
+    std::int64_t skip = 0;
+    readMember(body, "skip", skip);
+    f.skip = static_cast<int>(skip);
     readMember(body, "status", f.status);
     if (f.kind == FaultKind::Status && f.status == 0) return bad("status is required");
     f.body = str(body, "body");

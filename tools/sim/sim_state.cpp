@@ -229,6 +229,10 @@ std::optional<Fault> SimState::takeFault(const std::string& server, const std::s
     if (!it->server.empty() && it->server != server) continue;
     if (!it->method.empty() && it->method != method) continue;
     if (!startsWith(path, it->pathPrefix)) continue;
+    if (it->skip > 0) {
+      --it->skip;
+      return std::nullopt;
+    }
     Fault f = *it;
     if (it->times > 0 && --it->times == 0) faults_.erase(it);
     return f;

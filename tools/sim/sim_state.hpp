@@ -99,6 +99,7 @@ struct Fault {
   std::string body;
   std::string contentType = "application/json";
   int times = -1;  // how many requests it applies to; -1 = until cleared
+  int skip = 0;    // matching requests let through before it starts applying
 };
 
 struct RequestRecord {
