@@ -265,11 +265,12 @@ SendResult Transport::send(const SendRequest& req) {
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   if (resolveList != nullptr) curl_easy_setopt(h, CURLOPT_RESOLVE, resolveList);
 
-  if (req.method == "GET") {
+  if (req.method == "GET" && !req.body) {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   } else if (req.method == "HEAD") {
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
   } else {
+    // Also keeps a GET that carries a body a GET (setting the body alone would make it a POST).
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }
   if (req.body) {
