@@ -1,4 +1,4 @@
-#include "tunnel_fixtures.hpp"
+#include "support/tunnel_fixtures.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
