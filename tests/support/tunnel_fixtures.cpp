@@ -107,6 +107,31 @@ void TcpService::serve(int fd) {
     return;
   }
   std::vector<char> buf(mode_ == Mode::slowEcho ? 4096 : 65536);
+  if (mode_ == Mode::http) {
+    std::string request;
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+      if (n <= 0) return;
+      request.append(buf.data(), static_cast<std::size_t>(n));
+    }
+    std::string response = fmt::format("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: {}\r\n"
+                                       "Connection: close\r\n\r\n{}", httpBody.size(), httpBody);
+    sendAll(fd, response.data(), response.size());
+    ::shutdown(fd, SHUT_WR);
+    return;
+  }
+  if (mode_ == Mode::replyAfterEOF) {
+    std::size_t total = 0;
+    for (;;) {
+      ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+      if (n <= 0) break;
+      total += static_cast<std::size_t>(n);
+    }
+    std::string reply = fmt::format("got {} bytes", total);
+    sendAll(fd, reply.data(), reply.size());
+    ::shutdown(fd, SHUT_WR);
+    return;
+  }
   for (;;) {
     if (mode_ == Mode::slowEcho) std::this_thread::sleep_for(pause_);
     ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);

@@ -39,7 +39,10 @@ class TcpService {
     echo,       // echo until end of stream, then shut the sending side and close
     slowEcho,   // echo with a pause before every read
     noRead,     // accept and never read
+    replyAfterEOF,  // read to end of stream, then answer "got <n> bytes" and close
+    http,           // answer one HTTP request with `httpBody`, then close
   };
+  std::string httpBody;
   explicit TcpService(Mode mode, std::chrono::milliseconds pause = std::chrono::milliseconds(0),
                       int receiveBuffer = 0);
   ~TcpService();
