@@ -86,7 +86,7 @@ struct SendItem {
 };
 
 // One relayed TCP connection.
-struct ConnState {
+struct ConnState : std::enable_shared_from_this<ConnState> {
   ConnState(asio::ip::tcp::socket s, std::uint32_t id, bool windows);
   asio::ip::tcp::socket conn;
   std::uint32_t id;

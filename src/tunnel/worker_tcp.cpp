@@ -169,11 +169,12 @@ asio::awaitable<Status> Worker::writeLocalWindowed(ConnState& cs, const Bytes& b
   std::uint64_t gen = ++cs.writeGen;
   cs.writeTimedOut = false;
   cs.writeDeadline.expires_after(timing_.localWriteDeadline);
-  cs.writeDeadline.async_wait(asio::bind_executor(strand_, [&cs, gen, keep = getLocalConn(cs.id)](std::error_code ec) {
-    if (ec || cs.writeGen != gen) return;
-    cs.writeTimedOut = true;
+  cs.writeDeadline.async_wait(asio::bind_executor(strand_, [self = cs.shared_from_this(), gen](std::error_code ec) {
+    // Holds the connection: an expiry may already be queued when the write completes.
+    if (ec || self->writeGen != gen) return;
+    self->writeTimedOut = true;
     std::error_code ignored;
-    cs.conn.cancel(ignored);
+    self->conn.cancel(ignored);
   }));
   auto [ec, n] = co_await asio::async_write(cs.conn, asio::buffer(bytes), useTuple);
   ++cs.writeGen;

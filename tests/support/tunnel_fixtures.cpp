@@ -70,7 +70,8 @@ int listenOn(int type, int& port, int receiveBuffer = 0) {
 }
 }  // namespace
 
-TcpService::TcpService(Mode mode, std::chrono::milliseconds pause, int receiveBuffer) : mode_(mode), pause_(pause) {
+TcpService::TcpService(Mode mode, std::chrono::milliseconds pause, int receiveBuffer, std::chrono::milliseconds startDelay)
+    : mode_(mode), pause_(pause), startDelay_(startDelay) {
   listenFd_ = listenOn(SOCK_STREAM, port_, receiveBuffer);
   acceptThread_ = std::thread([this] {
     for (;;) {
@@ -107,6 +108,7 @@ void TcpService::serve(int fd) {
     return;
   }
   std::vector<char> buf(mode_ == Mode::slowEcho ? 4096 : 65536);
+  if (startDelay_.count() > 0) std::this_thread::sleep_for(startDelay_);
   if (mode_ == Mode::http) {
     std::string request;
     while (request.find("\r\n\r\n") == std::string::npos) {

@@ -43,8 +43,9 @@ class TcpService {
     http,           // answer one HTTP request with `httpBody`, then close
   };
   std::string httpBody;
+  // `pause` is slowEcho's delay before every read; `startDelay` holds off the first read.
   explicit TcpService(Mode mode, std::chrono::milliseconds pause = std::chrono::milliseconds(0),
-                      int receiveBuffer = 0);
+                      int receiveBuffer = 0, std::chrono::milliseconds startDelay = std::chrono::milliseconds(0));
   ~TcpService();
   int port() const { return port_; }
   int accepted() const { return accepted_.load(); }
@@ -54,6 +55,7 @@ class TcpService {
   void serve(int fd);
   Mode mode_;
   std::chrono::milliseconds pause_;
+  std::chrono::milliseconds startDelay_;
   int listenFd_ = -1;
   int port_ = 0;
   std::atomic<bool> stopping_{false};

@@ -140,7 +140,8 @@ TEST(TunnelRelay, WithoutHalfCloseEndOfStreamClosesAtOnce) {
 }
 
 TEST(TunnelRelay, SlowLocalReaderLosesNothingAndStaysWithinTheWindow) {
-  TcpService slow(TcpService::Mode::slowEcho, 1ms);
+  // A small receive buffer and a late start: the relay's data has to wait in the worker.
+  TcpService slow(TcpService::Mode::slowEcho, 1ms, 4096, 300ms);
   TunnelHarness h(CapabilityMode::both, slow.port());
   std::atomic<bool> running{true};
   std::atomic<std::int64_t> maxInbound{0};
@@ -156,7 +157,7 @@ TEST(TunnelRelay, SlowLocalReaderLosesNothingAndStaysWithinTheWindow) {
   echoOverConnections(h, 1, 4 << 20);
   running = false;
   sampler.join();
-  EXPECT_GT(maxInbound.load(), 0);
+  EXPECT_GT(maxInbound.load(), 8);    // the local side really was behind
   EXPECT_LE(maxInbound.load(), 128);  // at most the frame credit of one window
 }
 

@@ -38,9 +38,11 @@ constexpr std::size_t kMaxBatch = 64;
 
 class ControlSession;
 
-struct RelayNode::Impl : std::enable_shared_from_this<RelayNode::Impl> {
-  RelayOptions opts;
+struct RelayNode::Impl {
+  // Declared first so it is destroyed last: pending coroutines die with it, and they only
+  // hold plain pointers back to this object.
   asio::io_context io;
+  RelayOptions opts;
   std::optional<tcp::acceptor> acceptor;
   std::thread thread;
   std::atomic<bool> stalled{false};
@@ -68,6 +70,7 @@ struct RelayNode::Impl : std::enable_shared_from_this<RelayNode::Impl> {
     frames.push_back(std::move(r));
     cv.notify_all();
   }
+  ~Impl() { acceptor.reset(); }
   template <class F>
   void onNodeThread(F&& f) {
     asio::co_spawn(io, [f = std::forward<F>(f)]() -> asio::awaitable<void> { f(); co_return; }, asio::use_future).get();
@@ -91,8 +94,8 @@ struct PublicConn {
 
 class ControlSession : public std::enable_shared_from_this<ControlSession> {
  public:
-  ControlSession(std::shared_ptr<RelayNode::Impl> node, tcp::socket s)
-      : node_(std::move(node)), control_(std::move(s)), writerWake_(control_.get_executor()),
+  ControlSession(RelayNode::Impl* node, tcp::socket s)
+      : node_(node), control_(std::move(s)), writerWake_(control_.get_executor()),
         pubTcp_(control_.get_executor()), pubUdp_(control_.get_executor()) {}
 
   asio::awaitable<void> run();
@@ -118,7 +121,7 @@ class ControlSession : public std::enable_shared_from_this<ControlSession> {
   void closeConn(const std::shared_ptr<PublicConn>& c, bool tellClient);
   void maybeComplete(const std::shared_ptr<PublicConn>& c);
 
-  std::shared_ptr<RelayNode::Impl> node_;
+  RelayNode::Impl* node_;
   tcp::socket control_;
   tunnel::FrameParser parser_;
   std::uint64_t serial_ = 0;
@@ -423,7 +426,7 @@ asio::awaitable<void> ControlSession::udpLoop() {
 }
 
 asio::awaitable<void> RelayNode::Impl::acceptLoop() {
-  auto self = shared_from_this();
+  auto* self = this;
   for (;;) {
     auto [ec, sock] = co_await acceptor->async_accept(useTuple);
     if (ec) {
@@ -456,8 +459,8 @@ Status RelayNode::start() {
   if (ec) return fail(fmt::format("relay listen {}:{}: {}", impl_->opts.address, impl_->opts.controlPort, ec.message()));
   if (impl_->opts.controlPort == 0) impl_->opts.controlPort = acc.local_endpoint().port();
   impl_->acceptor.emplace(std::move(acc));
-  asio::co_spawn(impl_->io, [impl = impl_] { return impl->acceptLoop(); }, asio::detached);
-  impl_->thread = std::thread([impl = impl_] { impl->io.run(); });
+  asio::co_spawn(impl_->io, [impl = impl_.get()] { return impl->acceptLoop(); }, asio::detached);
+  impl_->thread = std::thread([impl = impl_.get()] { impl->io.run(); });
   return {};
 }
 
