@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "config/paths.hpp"
 #include "ipc/info.hpp"
 #include "ipc/wire.hpp"
 
@@ -95,6 +96,10 @@ Status Client::streamRaw(std::string_view cmd, const std::string& rawArgs, const
   finish();
   return {};
 }
+
+Result<Client> Client::dial() { return dial(config::Dir()); }
+
+Status ping() { return ping(config::Dir()); }
 
 Status ping(const std::string& dir, Timing timing) {
   auto client = Client::dial(dir, timing);

@@ -21,6 +21,8 @@ class Client {
 
   // Reads the info file in the configuration directory `dir`; fails with the file's error.
   static Result<Client> dial(const std::string& dir, Timing timing = {});
+  // The same in the user's configuration directory.
+  static Result<Client> dial();
 
   const DaemonInfo& info() const { return info_; }
 
@@ -70,5 +72,6 @@ class Client {
 // Reads the info file and sends "ping": success when the daemon answered ok; otherwise the
 // reason (no file, connection refused, "unauthorized").
 Status ping(const std::string& dir, Timing timing = {});
+Status ping();
 
 }  // namespace vdft::ipc

@@ -6,11 +6,14 @@
 #include <nlohmann/json.hpp>
 
 #include "base/file.hpp"
+#include "config/paths.hpp"
 
 namespace vdft::ipc {
 
 std::string infoPath(const std::string& dir) { return joinPath(dir, "daemon.json"); }
 std::string logPath(const std::string& dir) { return joinPath(dir, "daemon.log"); }
+std::string infoPath() { return infoPath(config::Dir()); }
+std::string logPath() { return logPath(config::Dir()); }
 
 Status writeInfo(const std::string& dir, const DaemonInfo& info) {
   if (auto st = mkdirAll(dir, 0700); !st) return st;

@@ -9,9 +9,11 @@
 
 namespace vdft::ipc {
 
-// Paths inside the configuration directory `dir`.
+// Paths inside the configuration directory `dir`; without it, the user's (config::Dir()).
 std::string infoPath(const std::string& dir);
 std::string logPath(const std::string& dir);
+std::string infoPath();
+std::string logPath();
 
 // Creates `dir` (mode 0700) when missing and writes the file with mode 0600.
 Status writeInfo(const std::string& dir, const DaemonInfo& info);

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "config/paths.hpp"
 #include "ipc/info.hpp"
 
 namespace vdft::ipc {
@@ -62,6 +63,10 @@ Result<std::unique_ptr<Server>> Server::create(const std::string& dir, const std
   DaemonInfo info{"tcp", *addr, *token, static_cast<int>(::getpid()), version};
   if (auto st = writeInfo(dir, info); !st) return fail(st.error());  // the listener closes with it
   return std::unique_ptr<Server>(new Server(dir, std::move(info), std::move(*listener), std::move(handler), timing));
+}
+
+Result<std::unique_ptr<Server>> Server::create(const std::string& version, Handler handler) {
+  return create(config::Dir(), version, std::move(handler));
 }
 
 Server::Server(std::string dir, DaemonInfo info, Fd listener, Handler handler, Timing timing)

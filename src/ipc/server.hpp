@@ -34,6 +34,8 @@ class Server {
   // cannot be written the listener is closed and the error returned.
   static Result<std::unique_ptr<Server>> create(const std::string& dir, const std::string& version, Handler handler,
                                                 Timing timing = {});
+  // The same in the user's configuration directory.
+  static Result<std::unique_ptr<Server>> create(const std::string& version, Handler handler);
 
   // Closes the listener (removing the info file if still ours) and waits for the connection
   // threads after cutting their sockets.

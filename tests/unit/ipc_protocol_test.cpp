@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
@@ -396,6 +397,27 @@ TEST(IpcServer, SecondDaemonFindsTheFirstAndAReplacedFileIsNeverRemoved) {
   (*second)->close();
   serveSecond.join();
   EXPECT_FALSE(fileExists(infoPath(tmp.path())));
+}
+
+TEST(IpcServer, DefaultsToTheUsersConfigurationDirectory) {
+  test::TempDir home;
+  std::string saved = std::getenv("HOME") ? std::getenv("HOME") : "";
+  ::setenv("HOME", home.path().c_str(), 1);
+  Handler ok = [](const Request&, const SendLine&, Signal&) -> Result<Response> { return Response{}; };
+  auto s = Server::create("2.0.0", ok);
+  ASSERT_TRUE(s);
+  std::thread serving([&] { (void)(*s)->serve(); });
+  EXPECT_EQ(infoPath(), home.path() + "/.veldrift/daemon.json");
+  EXPECT_EQ(logPath(), home.path() + "/.veldrift/daemon.log");
+  EXPECT_TRUE(fileExists(infoPath()));
+  EXPECT_TRUE(ping());
+  auto c = Client::dial();
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->info().version, "2.0.0");
+  (*s)->close();
+  serving.join();
+  EXPECT_FALSE(fileExists(infoPath()));
+  ::setenv("HOME", saved.c_str(), 1);
 }
 
 TEST(IpcServer, UnwritableInfoFileFailsTheStart) {
