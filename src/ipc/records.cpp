@@ -324,4 +324,37 @@ Status decodeRaw(std::string_view raw, Json& out) {
   return {};
 }
 
+
+namespace {
+template <class T>
+Status decodeInto(std::string_view raw, T& out) {
+  Json j;
+  if (auto st = decodeRaw(raw, j); !st) return st;
+  return fromJson(j, out);
+}
+}  // namespace
+
+std::string encodeRecord(const DaemonInfo& v) { return jsonCompact(toJson(v)); }
+Status decodeRecord(std::string_view raw, DaemonInfo& out) { return decodeInto(raw, out); }
+std::string encodeRecord(const Request& v) { return jsonCompact(toJson(v)); }
+Status decodeRecord(std::string_view raw, Request& out) { return decodeInto(raw, out); }
+std::string encodeRecord(const Response& v) { return jsonCompact(toJson(v)); }
+Status decodeRecord(std::string_view raw, Response& out) { return decodeInto(raw, out); }
+std::string encodeRecord(const SessionInfo& v) { return jsonCompact(toJson(v)); }
+Status decodeRecord(std::string_view raw, SessionInfo& out) { return decodeInto(raw, out); }
+std::string encodeRecord(const StartArgs& v) { return jsonCompact(toJson(v)); }
+Status decodeRecord(std::string_view raw, StartArgs& out) { return decodeInto(raw, out); }
+std::string encodeRecord(const StartResult& v) { return jsonCompact(toJson(v)); }
+Status decodeRecord(std::string_view raw, StartResult& out) { return decodeInto(raw, out); }
+std::string encodeRecord(const StopArgs& v) { return jsonCompact(toJson(v)); }
+Status decodeRecord(std::string_view raw, StopArgs& out) { return decodeInto(raw, out); }
+std::string encodeRecord(const StopResult& v) { return jsonCompact(toJson(v)); }
+Status decodeRecord(std::string_view raw, StopResult& out) { return decodeInto(raw, out); }
+std::string encodeRecord(const LogsArgs& v) { return jsonCompact(toJson(v)); }
+Status decodeRecord(std::string_view raw, LogsArgs& out) { return decodeInto(raw, out); }
+std::string encodeRecord(const ListResult& v) { return jsonCompact(toJson(v)); }
+Status decodeRecord(std::string_view raw, ListResult& out) { return decodeInto(raw, out); }
+std::string encodeRecord(const StatusInfo& v) { return jsonCompact(toJson(v)); }
+Status decodeRecord(std::string_view raw, StatusInfo& out) { return decodeInto(raw, out); }
+
 }  // namespace vdft::ipc

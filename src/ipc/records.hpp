@@ -133,19 +133,31 @@ Status fromJson(const Json& j, ListResult& out);
 Status fromJson(const Json& j, StatusInfo& out);
 
 // Compact JSON text of a record, as embedded in `args` and `data`.
-template <class T>
-std::string encodeRecord(const T& v) {
-  return jsonCompact(toJson(v));
-}
+std::string encodeRecord(const DaemonInfo& v);
+std::string encodeRecord(const Request& v);
+std::string encodeRecord(const Response& v);
+std::string encodeRecord(const SessionInfo& v);
+std::string encodeRecord(const StartArgs& v);
+std::string encodeRecord(const StartResult& v);
+std::string encodeRecord(const StopArgs& v);
+std::string encodeRecord(const StopResult& v);
+std::string encodeRecord(const LogsArgs& v);
+std::string encodeRecord(const ListResult& v);
+std::string encodeRecord(const StatusInfo& v);
 inline std::string encodeRecord(const RawJson& v) { return v.text; }
 
 // Parse raw JSON text (empty text is "unexpected end of JSON input") into a record.
 Status decodeRaw(std::string_view raw, Json& out);
-template <class T>
-Status decodeRecord(std::string_view raw, T& out) {
-  Json j;
-  if (auto st = decodeRaw(raw, j); !st) return st;
-  return fromJson(j, out);
-}
+Status decodeRecord(std::string_view raw, DaemonInfo& out);
+Status decodeRecord(std::string_view raw, Request& out);
+Status decodeRecord(std::string_view raw, Response& out);
+Status decodeRecord(std::string_view raw, SessionInfo& out);
+Status decodeRecord(std::string_view raw, StartArgs& out);
+Status decodeRecord(std::string_view raw, StartResult& out);
+Status decodeRecord(std::string_view raw, StopArgs& out);
+Status decodeRecord(std::string_view raw, StopResult& out);
+Status decodeRecord(std::string_view raw, LogsArgs& out);
+Status decodeRecord(std::string_view raw, ListResult& out);
+Status decodeRecord(std::string_view raw, StatusInfo& out);
 
 }  // namespace vdft::ipc
