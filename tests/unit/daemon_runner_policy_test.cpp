@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "base/format.hpp"
-#include "daemon/reconnect_policy.hpp"
+#include "daemon/runner_policy.hpp"
 
 namespace vdft::daemon {
 namespace {

@@ -1,4 +1,4 @@
-#include "daemon/reconnect_policy.hpp"
+#include "daemon/runner_policy.hpp"
 
 #include <algorithm>
 #include <cctype>
