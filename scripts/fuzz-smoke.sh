@@ -3,12 +3,21 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds="${FUZZ_SECONDS:-15}"
-if ! command -v clang++ >/dev/null; then
+# The newest clang wins: the product code needs C++23 library features (std::expected) that
+# clang 14 cannot compile.
+cxx=""
+for candidate in clang++-19 clang++-18 clang++-17 clang++-16 clang++; do
+  if command -v "$candidate" >/dev/null; then
+    cxx="$candidate"
+    break
+  fi
+done
+if [ -z "$cxx" ]; then
   echo "fuzz-smoke: clang++ not available, skipping"
   exit 0
 fi
 export CCACHE_BASEDIR="$PWD"
-cmake -S . -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+cmake -S . -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DVDFT_BUILD_TESTS=OFF -DVDFT_BUILD_FUZZ=ON >/dev/null
 # Only the fuzz targets: they compile just the sources they need, not the whole product.
 targets=$(ninja -C build-fuzz -t targets all | sed -n 's/^\(fuzz\/[A-Za-z0-9_]*_fuzz\): .*/\1/p' | xargs -r -n1 basename)

@@ -9,7 +9,7 @@ packages=(
   libasio-dev libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libfmt-dev libspdlog-dev
   libutf8proc-dev libzip-dev libbrotli-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-16 libclang-rt-16-dev
   curl tmux zip unzip procps iproute2 bash-completion
 )
 

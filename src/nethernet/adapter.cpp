@@ -1,0 +1,285 @@
+// Adapter lifecycle, reference counting, log output and the signaling connections.
+#include "nethernet/adapter.hpp"
+
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <fmt/format.h>
+
+#include "nethernet/negotiation.hpp"
+
+namespace vdft::nethernet {
+
+namespace {
+constexpr auto useTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+bool usable(const UdpAddr& a) { return !a.address().is_unspecified() && a.port() >= 1; }
+}  // namespace
+
+Adapter::Adapter(Options opts)
+    : opts_(std::move(opts)), tcp_(io_), udp_(io_), sweepTimer_(io_) {}
+
+Adapter::~Adapter() {
+  close();
+  if (watcher_.joinable()) {
+    if (watcher_.get_id() == std::this_thread::get_id()) {
+      watcher_.detach();
+    } else {
+      watcher_.join();
+    }
+  }
+  if (cancelFd_ >= 0) ::close(cancelFd_);
+}
+
+Result<std::shared_ptr<Adapter>> newAdapter(const Context& ctx, Options opts) {
+  if (!opts.backend || opts.backend->address().is_unspecified() || opts.backend->port() < 1 || !opts.advertise) {
+    return fail("invalid NetherNet backend or public endpoint resolver");
+  }
+  auto pub = opts.advertise(ctx);
+  if (!pub) return fail(Error::wrap("NetherNet public ingress", pub.error()));
+  if (!usable(*pub)) return fail("invalid NetherNet public ingress");
+  if (auto st = ctx.err(); !st) return std::unexpected(st.error());
+
+  if (!opts.allowBackend) {
+    auto backendIp = normalizeIp(opts.backend->address());
+    opts.allowBackend = [backendIp](const asio::ip::address& ip) { return normalizeIp(ip) == backendIp; };
+  }
+  std::shared_ptr<Adapter> a(new Adapter(std::move(opts)));
+  if (auto st = a->start(ctx); !st) return std::unexpected(st.error());
+  a->emit("Experimental adapter started");
+  return a;
+}
+
+Status Adapter::start(const Context& ctx) {
+  log_ = opts_.log;
+  cancelFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (cancelFd_ < 0) return fail(systemError("eventfd", errno));
+  asio::error_code ec;
+  auto loopback = asio::ip::make_address_v4("127.0.0.1");
+  tcp_.open(asio::ip::tcp::v4(), ec);
+  if (!ec) tcp_.bind({loopback, 0}, ec);
+  if (!ec) tcp_.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail(errorf("listen tcp 127.0.0.1:0: {}", ec.message()));
+  tcpAddr_ = tcp_.local_endpoint(ec);
+  udp_.open(asio::ip::udp::v4(), ec);
+  if (!ec) udp_.bind({loopback, 0}, ec);
+  if (ec) {
+    tcp_.close(ec);
+    return fail(errorf("listen udp 127.0.0.1:0: {}", ec.message()));
+  }
+  udpAddr_ = udp_.local_endpoint(ec);
+  disableUDPReset(udp_);
+  udp_.set_option(asio::socket_base::receive_buffer_size(kRelayBufferBytes), ec);
+  udp_.set_option(asio::socket_base::send_buffer_size(kRelayBufferBytes), ec);
+
+  work_.emplace(io_.get_executor());
+  asio::co_spawn(io_, acceptLoop(), asio::detached);
+  asio::co_spawn(io_, udpLoop(), asio::detached);
+  asio::co_spawn(io_, sweepLoop(), asio::detached);
+  ioThread_ = std::thread([this] { io_.run(); });
+  // The shutdown watcher: the caller's context ending closes the adapter.
+  watcher_ = std::thread([this, parent = ctx.stop] {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, parent, [this] { return closed_; });
+    bool parentEnded = !closed_;
+    lock.unlock();
+    if (parentEnded) close();
+  });
+  return {};
+}
+
+Status Context::err() const {
+  if (stop.stop_requested()) return fail(Error("context canceled", "canceled"));
+  if (Clock::now() >= deadline) return fail(Error("context deadline exceeded", "deadline"));
+  return {};
+}
+
+void Adapter::setLog(LogFunc log) {
+  std::lock_guard lock(mu_);
+  log_ = std::move(log);
+}
+
+void Adapter::emit(const std::string& line) {
+  LogFunc log;
+  {
+    std::lock_guard lock(mu_);
+    log = log_;
+  }
+  if (log) log("[NetherNet] " + line);
+}
+
+bool Adapter::retain() {
+  std::lock_guard lock(mu_);
+  if (closed_) return false;
+  ++refs_;
+  return true;
+}
+
+void Adapter::release() {
+  bool closeNow = false;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_ || refs_ <= 0) return;
+    if (--refs_ == 0) {
+      closed_ = true;
+      closeNow = true;
+    }
+  }
+  if (closeNow) close();
+}
+
+std::int64_t Adapter::refs() const {
+  std::lock_guard lock(mu_);
+  return refs_;
+}
+
+bool Adapter::closed() const {
+  std::lock_guard lock(mu_);
+  return closed_;
+}
+
+std::size_t Adapter::negotiationCount() const {
+  std::lock_guard lock(mu_);
+  return sessions_.size();
+}
+
+std::size_t Adapter::routeCount() const {
+  std::lock_guard lock(mu_);
+  return routes_.size();
+}
+
+void Adapter::close() {
+  std::call_once(closeOnce_, [this] {
+    const bool started = work_.has_value();  // an adapter whose start failed logs nothing
+    std::vector<std::shared_ptr<FdStream>> conns;
+    std::map<std::string, std::shared_ptr<Negotiation>> sessions;
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+      stop_.request_stop();
+      if (cancelFd_ >= 0) {
+        std::uint64_t one = 1;
+        [[maybe_unused]] auto n = ::write(cancelFd_, &one, sizeof(one));
+      }
+      conns.assign(connections_.begin(), connections_.end());
+      sessions.swap(sessions_);
+      routes_.clear();
+    }
+    cv_.notify_all();
+    // Wake every exchange blocked on its connection; each closes its own socket.
+    for (auto& c : conns) c->shutdownBoth();
+    // Asio objects belong to the io thread: close them there.
+    if (work_) {
+      asio::post(io_, [this, sessions = std::move(sessions)] {
+        asio::error_code ec;
+        tcp_.close(ec);
+        udp_.close(ec);
+        sweepTimer_.cancel();
+        for (auto& [ufrag, n] : sessions) n->conn->close(ec);
+      });
+      work_.reset();
+    }
+    if (ioThread_.joinable()) {
+      if (ioThread_.get_id() == std::this_thread::get_id()) {
+        ioThread_.detach();
+      } else {
+        ioThread_.join();
+      }
+    }
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [this] { return tasks_ == 0; });
+    }
+    if (started) emit("Experimental adapter stopped; sessions released");
+  });
+}
+
+void Adapter::taskDone() {
+  {
+    std::lock_guard lock(mu_);
+    --tasks_;
+  }
+  cv_.notify_all();
+}
+
+asio::awaitable<void> Adapter::acceptLoop() {
+  while (true) {
+    auto [ec, sock] = co_await tcp_.async_accept(useTuple);
+    if (ec) {
+      if (stop_.stop_requested() || !tcp_.is_open()) co_return;
+      // Out of descriptors and the like: try again after a breath instead of spinning.
+      asio::steady_timer pause(io_, std::chrono::milliseconds(5));
+      co_await pause.async_wait(useTuple);
+      continue;
+    }
+    asio::error_code ignored;
+    sock.set_option(asio::ip::tcp::no_delay(true), ignored);
+    int fd = sock.release(ignored);
+    if (fd < 0) continue;
+    auto conn = std::make_shared<FdStream>(fd, cancelFd_);
+    conn->setDeadline(Clock::now() + opts_.timing.exchange);
+    std::unique_lock lock(mu_);
+    if (closed_) co_return;  // conn closes its socket
+    if (slotsInUse_ < kSignalingSlots) {
+      ++slotsInUse_;
+      connections_.insert(conn);
+      ++tasks_;
+      lock.unlock();
+      std::thread([this, conn] { handleHTTP(conn); }).detach();
+    } else {
+      lock.unlock();
+      conn->setWriteDeadline(Clock::now() + opts_.timing.busyWrite);
+      (void)conn->writeAll(formatResponse(503, std::nullopt, "NetherNet signaling busy\n"));
+    }
+  }
+}
+
+void Adapter::handleHTTP(std::shared_ptr<FdStream> conn) {
+  {
+    BufReader in(*conn, kMaxHeaderBlock);
+    Result<SignalResult> res = fail("unreached");
+    auto req = readRequest(in);
+    if (!req && req.error().is(kTlsProbe)) {
+      emit("TLS/HTTPS probe closed; HTTP signaling remains available");
+    } else if (!req && req.error().is(kEndOfStream)) {
+      // The peer connected and left.
+    } else {
+      res = req ? signal(in, *req) : std::unexpected(req.error());
+      if (res) {
+        auto st = conn->writeAll(formatResponse(res->status, res->headers, res->body));
+        if (!st && res->negotiation) removeNegotiation(res->negotiation);
+      } else if (!stop_.stop_requested()) {
+        int code = httpFailureCode(res.error()).value_or(502);
+        std::string message = httpFailureCode(res.error()) ? res.error().message() : "NetherNet signaling failed";
+        if (code != 503) emit(fmt::format("Signaling failed: {} (HTTP {})", message, code));
+        (void)conn->writeAll(formatResponse(code, std::nullopt, message + "\n"));
+        // Half-close and read what the peer still sends, so a reset does not eat the answer.
+        conn->shutdownWrite();
+        conn->setReadDeadline(Clock::now() + opts_.timing.drain);
+        char sink[4096];
+        std::size_t drained = 0;
+        while (drained < 32768) {
+          auto n = conn->read(sink, std::min(sizeof(sink), 32768 - drained));
+          if (!n) break;
+          drained += *n;
+        }
+      }
+    }
+  }
+  {
+    std::lock_guard lock(mu_);
+    --slotsInUse_;
+    connections_.erase(conn);
+  }
+  conn.reset();
+  taskDone();
+}
+
+}  // namespace vdft::nethernet
