@@ -251,8 +251,7 @@ asio::awaitable<void> ControlSession::reader() {
       co_await pause.async_wait(useTuple);
     }
     if (closed_) co_return;
-    Error err;
-    auto st = parser_.next(f, err);
+    auto st = parser_.next(f);
     if (st == tunnel::FrameParser::Status::frame) {
       node_->record(serial_, f);
       dispatch(f);
