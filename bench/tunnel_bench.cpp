@@ -314,7 +314,7 @@ void stopTunnel(TunnelProcs& p) {
 
 std::optional<Child> startHaproxy(const std::string& bin, int listenPort, int servicePort, const std::string& cfgPath) {
   std::ofstream cfg(cfgPath);
-  cfg << "global\n  maxconn 20000\n  nbthread 1\n"
+  cfg << "global\n  maxconn 8000\n  nbthread 1\n"
       << "defaults\n  mode tcp\n  timeout connect 5s\n  timeout client 1h\n  timeout server 1h\n"
       << "frontend fe\n  bind 127.0.0.1:" << listenPort << "\n  default_backend be\n"
       << "backend be\n  server s1 127.0.0.1:" << servicePort << "\n";
