@@ -111,7 +111,8 @@ class FakeBds {
   std::atomic<bool> gzipDiscovery{false};
   std::atomic<bool> garbageAnswer{false};
   std::atomic<bool> foreignCandidateOnly{false};
-  std::atomic<bool> uniqueUfrags{false};  // "srv1", "srv2", ... instead of answerUfrag
+  std::atomic<bool> uniqueUfrags{false};
+  std::atomic<bool> broadcastCandidate{false};  // a candidate no datagram can be sent to  // "srv1", "srv2", ... instead of answerUfrag
   std::string answerUfrag = "srvU";
 
  private:
@@ -138,6 +139,9 @@ class FakeBds {
     }
     std::string answer = answerSdp(port_, uniqueUfrags ? "srv" + std::to_string(++joins_) : answerUfrag);
     if (foreignCandidateOnly) answer = answer.substr(0, answer.find("a=candidate:2"));
+    if (broadcastCandidate) {
+      answer = answer.substr(0, answer.find("a=candidate:")) + "a=candidate:1 1 udp 1 255.255.255.255 9 typ host\r\n";
+    }
     res.set_content(garbageAnswer ? "not sdp" : answer, "application/sdp");
   }
 
@@ -479,6 +483,35 @@ TEST(NetherNetAdapter, JoinFailuresAfterTheBdsAnswered) {
   r = join(offerSdp());
   EXPECT_EQ(r.status, 200);
   EXPECT_TRUE(log.waitFor("[NetherNet] Negotiation #1 routed through"));
+  (*a)->close();
+}
+
+TEST(NetherNetAdapter, FailedSendToBdsIsCountedAndLoggedOnce) {
+  FakeBds bds;
+  bds.broadcastCandidate = true;
+  LogLines log;
+  Options o;
+  o.backend = bds.addr();
+  o.advertise = [](const Context&) -> Result<UdpAddr> { return kPublic; };
+  o.allowBackend = [](const asio::ip::address&) { return true; };
+  o.log = [&](const std::string& l) { log.add(l); };
+  o.timing = fastTiming();
+  auto a = newAdapter(Context{}, o);
+  ASSERT_TRUE(a);
+  const std::string offer = offerSdp();
+  auto r = test::parseResponse(test::httpExchange(
+      (*a)->tcpAddr().port(),
+      "POST /v1/join/abc HTTP/1.1\r\nContent-Length: " + std::to_string(offer.size()) + "\r\n\r\n" + offer));
+  ASSERT_EQ(r.status, 200);
+  // Without SO_BROADCAST the system refuses every send to the broadcast address.
+  UdpPeer player;
+  const int udpPort = (*a)->udpAddr().port();
+  player.sendTo(udpPort, test::signedBindingRequest("srvU:plyU", "serverpassword0123456789"));
+  ASSERT_TRUE(log.waitFor("[NetherNet] Negotiation #1: authenticated UDP established"));
+  player.sendTo(udpPort, "media");
+  EXPECT_TRUE(waitRejected(log, "backend UDP send", 2));
+  EXPECT_EQ(log.count("[NetherNet] Negotiation #1: backend UDP send 0.0.0.0:"), 1);
+  EXPECT_EQ(log.count(" -> 255.255.255.255:9 failed: "), 1);
   (*a)->close();
 }
 
