@@ -1,14 +1,28 @@
 #include "cli/app.hpp"
 
-#include <cstdio>
+#include <cstdlib>
+#include <iostream>
 
+#include "cli/command.hpp"
+#include "config/endpoints.hpp"
 #include "vdft/build_settings.hpp"
 
 namespace vdft::cli {
 
-// Placeholder dispatcher until the command table lands.
 int main(int argc, char** argv) {
-  std::printf("vdft v%s\n", std::string(build::kVersion).c_str());
+  registerCommands();
+  SetVersion(std::string(build::kVersion));
+  config::SetDevMode(config::ComputeDevMode(Version(), std::getenv("VDFT_DEV")));
+
+  Args args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  Status st = Execute(args);
+  out().flush();
+  if (!st) {
+    std::cerr << st.error().message() << "\n";
+    std::cerr.flush();
+    return 1;
+  }
   return 0;
 }
 

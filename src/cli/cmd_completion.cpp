@@ -1,0 +1,9 @@
+// The `completion` command.
+#include "cli/handlers.hpp"
+
+namespace vdft::cli {
+
+// Its behaviour is built with its own issue; until then it says so instead of pretending.
+Status runCompletion(const Args& args) { return fail(notImplemented("completion")); }
+
+}  // namespace vdft::cli

@@ -1,0 +1,9 @@
+// The `connect` command.
+#include "cli/handlers.hpp"
+
+namespace vdft::cli {
+
+// Its behaviour is built with its own issue; until then it says so instead of pretending.
+Status runConnect(const Args& args) { return fail(notImplemented("connect")); }
+
+}  // namespace vdft::cli

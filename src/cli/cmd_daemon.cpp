@@ -1,0 +1,9 @@
+// The `daemon` command.
+#include "cli/handlers.hpp"
+
+namespace vdft::cli {
+
+// Its behaviour is built with its own issue; until then it says so instead of pretending.
+Status runDaemon(const Args& args) { return fail(notImplemented("daemon")); }
+
+}  // namespace vdft::cli

@@ -1,0 +1,9 @@
+// The `doctor` command.
+#include "cli/handlers.hpp"
+
+namespace vdft::cli {
+
+// Its behaviour is built with its own issue; until then it says so instead of pretending.
+Status runDoctor(const Args& args) { return fail(notImplemented("doctor")); }
+
+}  // namespace vdft::cli

@@ -1,0 +1,9 @@
+// The `login` command.
+#include "cli/handlers.hpp"
+
+namespace vdft::cli {
+
+// Its behaviour is built with its own issue; until then it says so instead of pretending.
+Status runLogin(const Args& args) { return fail(notImplemented("login")); }
+
+}  // namespace vdft::cli

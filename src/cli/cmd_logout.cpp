@@ -1,0 +1,9 @@
+// The `logout` command.
+#include "cli/handlers.hpp"
+
+namespace vdft::cli {
+
+// Its behaviour is built with its own issue; until then it says so instead of pretending.
+Status runLogout(const Args& args) { return fail(notImplemented("logout")); }
+
+}  // namespace vdft::cli

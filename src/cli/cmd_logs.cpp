@@ -1,0 +1,9 @@
+// The `logs` command.
+#include "cli/handlers.hpp"
+
+namespace vdft::cli {
+
+// Its behaviour is built with its own issue; until then it says so instead of pretending.
+Status runLogs(const Args& args) { return fail(notImplemented("logs")); }
+
+}  // namespace vdft::cli

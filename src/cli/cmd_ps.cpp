@@ -1,0 +1,9 @@
+// The `ps` command.
+#include "cli/handlers.hpp"
+
+namespace vdft::cli {
+
+// Its behaviour is built with its own issue; until then it says so instead of pretending.
+Status runPS(const Args& args) { return fail(notImplemented("ps")); }
+
+}  // namespace vdft::cli

@@ -1,0 +1,9 @@
+// The `remote` command.
+#include "cli/handlers.hpp"
+
+namespace vdft::cli {
+
+// Its behaviour is built with its own issue; until then it says so instead of pretending.
+Status runRemote(const Args& args) { return fail(notImplemented("remote")); }
+
+}  // namespace vdft::cli

@@ -1,0 +1,9 @@
+// The `restart` command.
+#include "cli/handlers.hpp"
+
+namespace vdft::cli {
+
+// Its behaviour is built with its own issue; until then it says so instead of pretending.
+Status runRestart(const Args& args) { return fail(notImplemented("restart")); }
+
+}  // namespace vdft::cli

@@ -1,0 +1,9 @@
+// The `service` command.
+#include "cli/handlers.hpp"
+
+namespace vdft::cli {
+
+// Its behaviour is built with its own issue; until then it says so instead of pretending.
+Status runService(const Args& args) { return fail(notImplemented("service")); }
+
+}  // namespace vdft::cli

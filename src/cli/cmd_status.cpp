@@ -1,0 +1,9 @@
+// The `status` command.
+#include "cli/handlers.hpp"
+
+namespace vdft::cli {
+
+// Its behaviour is built with its own issue; until then it says so instead of pretending.
+Status runStatus(const Args& args) { return fail(notImplemented("status")); }
+
+}  // namespace vdft::cli

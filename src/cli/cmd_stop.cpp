@@ -1,0 +1,9 @@
+// The `stop` command.
+#include "cli/handlers.hpp"
+
+namespace vdft::cli {
+
+// Its behaviour is built with its own issue; until then it says so instead of pretending.
+Status runStop(const Args& args) { return fail(notImplemented("stop")); }
+
+}  // namespace vdft::cli

@@ -1,0 +1,9 @@
+// The `tunnels` command.
+#include "cli/handlers.hpp"
+
+namespace vdft::cli {
+
+// Its behaviour is built with its own issue; until then it says so instead of pretending.
+Status runTunnels(const Args& args) { return fail(notImplemented("tunnels")); }
+
+}  // namespace vdft::cli

@@ -1,0 +1,9 @@
+// The `update` command.
+#include "cli/handlers.hpp"
+
+namespace vdft::cli {
+
+// Its behaviour is built with its own issue; until then it says so instead of pretending.
+Status runUpdate(const Args& args) { return fail(notImplemented("update")); }
+
+}  // namespace vdft::cli

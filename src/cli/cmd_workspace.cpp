@@ -1,0 +1,9 @@
+// The `workspace` command.
+#include "cli/handlers.hpp"
+
+namespace vdft::cli {
+
+// Its behaviour is built with its own issue; until then it says so instead of pretending.
+Status runWorkspace(const Args& args) { return fail(notImplemented("workspace")); }
+
+}  // namespace vdft::cli

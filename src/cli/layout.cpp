@@ -1,0 +1,107 @@
+#include "cli/layout.hpp"
+
+#include <atomic>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <unistd.h>
+#include <vector>
+
+#include "base/format.hpp"
+#include "base/strings.hpp"
+#include "cli/command.hpp"
+#include "platform/terminal.hpp"
+
+namespace vdft::cli {
+
+namespace {
+
+std::atomic<int> gWidthOverride{0};
+std::atomic<int> gModeConWidth{0};
+
+// A whole decimal number (optionally signed), or nullopt.
+std::optional<long> parseInt(std::string_view s) {
+  long v = 0;
+  const char* b = s.data();
+  const char* e = s.data() + s.size();
+  if (b != e && *b == '+') ++b;
+  auto [p, ec] = std::from_chars(b, e, v);
+  if (ec != std::errc() || p != e || b == e) return std::nullopt;
+  return v;
+}
+
+#ifdef _WIN32
+std::string runModeCon() {
+  std::string out;
+  if (FILE* p = ::_popen("cmd /c mode con", "r")) {
+    char buf[512];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    ::_pclose(p);
+  }
+  return out;
+}
+#endif
+
+}  // namespace
+
+void setTermWidthOverride(int columns) { gWidthOverride.store(columns, std::memory_order_relaxed); }
+
+int widthFromModeConOutput(std::string_view listing) {
+  std::vector<long> numbers;
+  for (const std::string& raw : split(listing, "\n")) {
+    std::string line = trim(raw);
+    auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    if (auto v = parseInt(trim(std::string_view(line).substr(colon + 1))); v && *v > 0) numbers.push_back(*v);
+  }
+  if (numbers.size() < 2 || numbers[1] < 40) return 0;
+  return static_cast<int>(numbers[1]);
+}
+
+int getWidthFromModeCon() {
+  if (int w = gModeConWidth.load(std::memory_order_relaxed); w > 0) return w;
+#ifdef _WIN32
+  int w = widthFromModeConOutput(runModeCon());
+  if (w > 0) gModeConWidth.store(w, std::memory_order_relaxed);
+  return w;
+#else
+  return 0;  // no console mode command here; the console query above already covers terminals
+#endif
+}
+
+int getTermWidth() {
+  if (int o = gWidthOverride.load(std::memory_order_relaxed); o > 0) return o;
+  for (int fd : {STDOUT_FILENO, STDERR_FILENO}) {
+    if (int w = platform::consoleWidth(fd); w > 0) return w;
+  }
+  if (const char* cols = std::getenv("COLUMNS")) {
+    if (auto v = parseInt(cols); v && *v >= 60 && *v <= 100000) return static_cast<int>(*v);
+  }
+  int w = getWidthFromModeCon();
+  return w < 1 ? 100 : w;
+}
+
+void printCentered(std::string_view text) {
+  std::vector<std::string> lines = split(text, "\n");
+  std::size_t block = 0;
+  for (const auto& l : lines) block = std::max(block, displayWidth(l));
+  int indent = (getTermWidth() - static_cast<int>(block)) / 2;
+  std::string pad(indent > 0 ? static_cast<std::size_t>(indent) : 0, ' ');
+  std::ostream& o = out();
+  for (const auto& l : lines) o << pad << l << "\n";
+}
+
+std::string contentMargin() {
+  int m = (getTermWidth() - kContentWidth) / 2;
+  return std::string(m > 0 ? static_cast<std::size_t>(m) : 0, ' ');
+}
+
+std::string styledPad(std::string_view text, std::size_t width) {
+  std::string s(text);
+  std::size_t w = displayWidth(text);
+  if (w < width) s.append(width - w, ' ');
+  return s;
+}
+
+}  // namespace vdft::cli

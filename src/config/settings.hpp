@@ -1,0 +1,78 @@
+// User preferences ("config.json") and the table of keys that `vdft config` exposes.
+// Reading never fails; every change reloads the file first and writes the whole object.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace vdft::config {
+
+struct Settings {
+  bool AutoUpdate = true;
+  bool AutoStart = false;
+  bool BootAll = false;
+  std::vector<std::string> BootTunnels{};
+  std::string BootWorkspaceID{};  // left out of the file when empty
+  bool Notify = true;
+  std::string NotifyWebhook{};
+  bool HealthCheck = true;
+  std::map<std::string, std::string> LocalTargets{};  // tunnel ID -> host; left out when empty
+
+  bool operator==(const Settings&) const = default;
+};
+
+// One named key: its description, its value as text, and how text sets it.
+struct SettingKey {
+  std::string Name;
+  std::string Desc;
+  std::function<std::string(const Settings&)> Get;
+  std::function<Status(Settings&, std::string_view)> Set;
+};
+
+struct SettingRow {
+  std::string Key;
+  std::string Value;
+  std::string Desc;
+};
+
+// Defaults; auto-update and notify are off inside a container.
+Settings DefaultSettings();
+// Dir()/config.json
+std::string SettingsPath();
+// The file merged over the defaults; a missing or malformed file gives the defaults, a
+// member of the wrong type keeps its default.
+Settings LoadSettings();
+// The file's text: two-space indentation, boot_tunnels always present.
+std::string EncodeSettings(const Settings& s);
+// Merge a file's text over `base` with the same tolerance as LoadSettings.
+Settings DecodeSettingsOver(std::string_view text, Settings base);
+// Writes config.json (mode 0600: it may hold a webhook URL), creating the directory first.
+Status SaveSettings(const Settings& s);
+
+// The key table in order of definition.
+const std::vector<SettingKey>& SettingKeys();
+// One row per key, sorted by key.
+std::vector<SettingRow> SettingsList(const Settings& s);
+// The value text of a key; "unknown config key: %s" for an unknown one.
+Result<std::string> GetSetting(std::string_view key, const Settings& s);
+// Loads, sets one key, binds the boot selection to the current workspace when a boot key
+// changes, saves. Nothing is written when the key or value is rejected.
+Result<Settings> SetSetting(std::string_view key, std::string_view value);
+
+// The saved local target of a tunnel, trimmed; "" when none.
+std::string LocalTarget(const Settings& s, std::string_view tunnelID);
+Status SetLocalTarget(std::string_view tunnelID, std::string_view target);
+Status UnsetLocalTarget(std::string_view tunnelID);
+
+// Helpers of the key table, exposed for the commands and tests.
+Result<bool> parseBool(std::string_view text);
+std::vector<std::string> splitSelectors(std::string_view text);
+const SettingKey* lookupKey(std::string_view name);
+
+}  // namespace vdft::config

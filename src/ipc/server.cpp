@@ -1,0 +1,215 @@
+#include "ipc/server.hpp"
+
+#include <cerrno>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "config/paths.hpp"
+#include "ipc/info.hpp"
+
+namespace vdft::ipc {
+
+struct Server::Conn {
+  std::mutex mu;  // guards closing `fd` against `cut` from another thread
+  Fd fd;
+  bool closed = false;
+  std::thread thread;
+  std::atomic<bool> finished{false};
+
+  // Ends the connection's blocking reads and writes without freeing the descriptor.
+  void cut() {
+    std::lock_guard lock(mu);
+    if (!closed) ::shutdown(fd.get(), SHUT_RDWR);
+  }
+  void close() {
+    std::lock_guard lock(mu);
+    closed = true;
+    fd.reset();
+  }
+};
+
+namespace {
+
+std::string frame(const Response& r) {
+  std::string out = jsonCompact(toJson(r));
+  out.push_back('\n');
+  return out;
+}
+
+bool onlySpace(std::string_view s) { return s.find_first_not_of(" \t\r\n") == std::string_view::npos; }
+
+Result<Request> decodeRequest(JsonValueReader& reader) {
+  auto text = reader.next();
+  if (!text) return fail(text.error());
+  Json j;
+  if (auto st = decodeRaw(*text, j); !st) return fail(st.error());
+  Request req;
+  if (auto st = fromJson(j, req); !st) return fail(st.error());
+  return req;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Server>> Server::create(const std::string& dir, const std::string& version, Handler handler,
+                                               Timing timing) {
+  auto listener = listenLoopback();
+  if (!listener) return fail(listener.error());
+  auto addr = localAddress(listener->get());
+  if (!addr) return fail(addr.error());
+  auto token = randomToken();
+  if (!token) return fail(token.error());
+  DaemonInfo info{"tcp", *addr, *token, static_cast<int>(::getpid()), version};
+  if (auto st = writeInfo(dir, info); !st) return fail(st.error());  // the listener closes with it
+  return std::unique_ptr<Server>(new Server(dir, std::move(info), std::move(*listener), std::move(handler), timing));
+}
+
+Result<std::unique_ptr<Server>> Server::create(const std::string& version, Handler handler) {
+  return create(config::Dir(), version, std::move(handler));
+}
+
+Server::Server(std::string dir, DaemonInfo info, Fd listener, Handler handler, Timing timing)
+    : dir_(std::move(dir)), info_(std::move(info)), listener_(std::move(listener)), handler_(std::move(handler)),
+      timing_(timing) {}
+
+Server::~Server() {
+  close();
+  std::list<std::shared_ptr<Conn>> conns;
+  {
+    std::lock_guard lock(connsMu_);
+    conns.swap(conns_);
+  }
+  for (auto& c : conns) c->cut();
+  for (auto& c : conns) {
+    if (c->thread.joinable()) c->thread.join();
+  }
+}
+
+void Server::close() {
+  std::lock_guard lock(closeMu_);
+  if (!closed_.exchange(true)) {
+    // Wakes a blocked accept; the descriptor itself is freed with the server so that a
+    // concurrent accept never sees it reused.
+    ::shutdown(listener_.get(), SHUT_RDWR);
+  }
+  removeInfoIfOwned(dir_, info_.token);
+}
+
+Status Server::serve() {
+  for (;;) {
+    int c = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) {
+      int err = errno;
+      if (closed_) return fail(fmt::format("accept tcp {}: use of closed network connection", info_.addr));
+      if (err == EINTR || err == ECONNABORTED) continue;
+      if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+        std::this_thread::sleep_for(timing_.acceptRetryPause);
+        continue;
+      }
+      return fail(systemError(fmt::format("accept tcp {}", info_.addr), err));
+    }
+    if (closed_) {
+      ::close(c);
+      return fail(fmt::format("accept tcp {}: use of closed network connection", info_.addr));
+    }
+    reapFinished();
+    auto conn = std::make_shared<Conn>();
+    conn->fd = Fd(c);
+    std::lock_guard lock(connsMu_);
+    conns_.push_back(conn);
+    conn->thread = std::thread([this, conn] { handleConn(conn); });
+  }
+}
+
+void Server::reapFinished() {
+  std::list<std::shared_ptr<Conn>> done;
+  {
+    std::lock_guard lock(connsMu_);
+    for (auto it = conns_.begin(); it != conns_.end();) {
+      if ((*it)->finished) {
+        done.push_back(*it);
+        it = conns_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& c : done) c->thread.join();
+}
+
+void Server::handleConn(const std::shared_ptr<Conn>& conn) {
+  const int fd = conn->fd.get();
+  JsonValueReader reader(fd);
+  auto req = decodeRequest(reader);
+  if (!req) {
+    // Malformed or cut short: close without an answer.
+  } else if (!tokenEquals(req->token, info_.token)) {
+    Response r;
+    r.error = "unauthorized";
+    (void)writeAll(fd, frame(r));
+  } else {
+    Signal gone;
+    std::thread watcher;
+    std::string_view pending = reader.pending();
+    if (!onlySpace(pending)) {
+      gone.fire();  // the client already sent more than its one request
+    } else {
+      // The line feed that ends the request may still be on its way; it is not "anything".
+      bool allowNewline = pending.empty();
+      watcher = std::thread([fd, allowNewline, &gone] {
+        bool skipNewline = allowNewline;
+        for (;;) {
+          char b;
+          ssize_t n = ::recv(fd, &b, 1, 0);
+          if (n < 0 && errno == EINTR) continue;
+          if (n == 1 && skipNewline && b == '\n') {
+            skipNewline = false;
+            continue;
+          }
+          break;
+        }
+        gone.fire();
+      });
+    }
+
+    std::mutex writeMu;
+    SendLine sendLine = [fd, &writeMu](std::string_view line) -> Status {
+      Response r;
+      r.ok = true;
+      r.stream = true;
+      r.line = std::string(line);
+      std::lock_guard lock(writeMu);
+      return writeAll(fd, frame(r));
+    };
+
+    Result<Response> result = fail("internal error");
+    try {
+      result = handler_(*req, sendLine, gone);
+    } catch (const std::exception& e) {
+      result = fail(fmt::format("internal error: {}", e.what()));
+    }
+    Response final;
+    if (!result) {
+      final.error = result.error().message();
+    } else {
+      final = std::move(*result);
+      final.ok = true;
+      final.stream = false;
+      if (!final.data.empty() && !parseJson(final.data)) {
+        final = Response{};
+        final.error = "invalid response data";
+      }
+    }
+    {
+      std::lock_guard lock(writeMu);
+      (void)writeAll(fd, frame(final));
+    }
+    ::shutdown(fd, SHUT_RDWR);  // ends the watcher's read
+    if (watcher.joinable()) watcher.join();
+  }
+  conn->close();
+  conn->finished = true;
+}
+
+}  // namespace vdft::ipc

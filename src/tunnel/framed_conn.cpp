@@ -1,0 +1,101 @@
+#include "tunnel/framed_conn.hpp"
+
+#include "tunnel/use_tuple.hpp"
+#include <asio/error.hpp>
+#include <asio/read.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include "tunnel/net.hpp"
+
+namespace vdft::tunnel {
+
+namespace {
+constexpr std::size_t kReadChunk = 64 * 1024;
+constexpr int kControlSocketBuffer = 524'288;
+}  // namespace
+
+FramedConn::FramedConn(asio::ip::tcp::socket socket, std::chrono::steady_clock::duration writeDeadline)
+    : socket_(std::move(socket)), deadline_(socket_.get_executor()), writeDeadline_(writeDeadline) {
+  std::error_code ec;
+  socket_.set_option(asio::ip::tcp::no_delay(true), ec);
+  setKeepAlive(socket_, std::chrono::seconds(30));
+  socket_.set_option(asio::socket_base::receive_buffer_size(kControlSocketBuffer), ec);
+  socket_.set_option(asio::socket_base::send_buffer_size(kControlSocketBuffer), ec);
+}
+
+asio::awaitable<Result<Frame>> FramedConn::recv() {
+  Frame f;
+  for (;;) {
+    Error err;
+    switch (parser_.next(f, err)) {
+      case FrameParser::Status::frame: co_return f;
+      case FrameParser::Status::error: co_return fail(err);
+      case FrameParser::Status::needMore: break;
+    }
+    std::size_t want = std::max(kReadChunk, parser_.missing());
+    std::uint8_t* dst = parser_.writable(want);
+    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(dst, want), useTuple);
+    parser_.commit(n);
+    if (ec) {
+      if (n > 0) continue;  // hand out what arrived before the error first
+      if (ec == asio::error::eof) {
+        if (parser_.buffered() == 0) co_return fail(Error("EOF", std::string(kErrEOF)));
+        co_return fail(Error("unexpected EOF", std::string(kErrUnexpectedEOF)));
+      }
+      co_return fail(Error("read: " + netErrorText(ec)));
+    }
+  }
+}
+
+asio::awaitable<void> FramedConn::lock() {
+  while (writing_) {
+    asio::steady_timer waiter(socket_.get_executor(), asio::steady_timer::time_point::max());
+    lockWaiters_.push_back(&waiter);
+    co_await waiter.async_wait(useTuple);
+    std::erase(lockWaiters_, &waiter);
+  }
+  writing_ = true;
+}
+
+void FramedConn::unlock() {
+  writing_ = false;
+  if (!lockWaiters_.empty()) lockWaiters_.front()->cancel();
+}
+
+asio::awaitable<Status> FramedConn::send(std::uint8_t type, std::uint32_t connId,
+                                         std::span<const std::uint8_t> payload) {
+  // Assembled in one buffer so the frame goes out in one piece.
+  Bytes frame = encodeFrame(type, connId, payload.data(), payload.size());
+  std::vector<asio::const_buffer> bufs{asio::buffer(frame)};
+  co_return co_await sendBuffers(bufs);
+}
+
+asio::awaitable<Status> FramedConn::sendBuffers(const std::vector<asio::const_buffer>& buffers) {
+  co_await lock();
+  timedOut_ = false;
+  deadline_.expires_after(writeDeadline_);
+  deadline_.async_wait([this](std::error_code ec) {
+    if (ec) return;
+    timedOut_ = true;
+    std::error_code ignored;
+    socket_.cancel(ignored);
+  });
+  auto [ec, n] = co_await asio::async_write(socket_, buffers, useTuple);
+  deadline_.cancel();
+  unlock();
+  if (ec) {
+    if (timedOut_) co_return fail("write: i/o timeout");
+    co_return fail("write: " + netErrorText(ec));
+  }
+  co_return Status{};
+}
+
+void FramedConn::close() {
+  std::error_code ec;
+  socket_.shutdown(asio::socket_base::shutdown_both, ec);
+  socket_.close(ec);
+  deadline_.cancel();
+}
+
+}  // namespace vdft::tunnel

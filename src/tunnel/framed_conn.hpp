@@ -1,0 +1,52 @@
+// One control connection carrying frames: a buffered single reader and a serialised writer,
+// each frame write bounded by a deadline.
+#pragma once
+
+#include <chrono>
+#include <span>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+#include <asio/buffer.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+
+#include "base/error.hpp"
+#include "tunnel/frame.hpp"
+
+namespace vdft::tunnel {
+
+// Writes every byte or returns the error ("i/o timeout" when the deadline cut it short).
+// All uses of the socket must be on one strand.
+class FramedConn {
+ public:
+  // Applies the control socket options (no-delay, keep-alive, 512 KiB buffers).
+  explicit FramedConn(asio::ip::tcp::socket socket,
+                      std::chrono::steady_clock::duration writeDeadline = std::chrono::seconds(5));
+
+  // The next frame. Errors: code kErrEOF for a clean end between frames, kErrUnexpectedEOF
+  // inside one, kErrFrameLength ("invalid frame length"), or the read error.
+  asio::awaitable<Result<Frame>> recv();
+
+  // One whole frame.
+  asio::awaitable<Status> send(std::uint8_t type, std::uint32_t connId, std::span<const std::uint8_t> payload);
+  // Several whole frames already laid out as buffers, written with one gather write.
+  asio::awaitable<Status> sendBuffers(const std::vector<asio::const_buffer>& buffers);
+
+  void close();
+  asio::ip::tcp::socket& socket() { return socket_; }
+
+ private:
+  asio::awaitable<void> lock();
+  void unlock();
+
+  asio::ip::tcp::socket socket_;
+  asio::steady_timer deadline_;
+  std::chrono::steady_clock::duration writeDeadline_;
+  bool timedOut_ = false;
+  FrameParser parser_;
+  bool writing_ = false;
+  std::vector<asio::steady_timer*> lockWaiters_;
+};
+
+}  // namespace vdft::tunnel

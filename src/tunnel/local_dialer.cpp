@@ -1,0 +1,442 @@
+#include "tunnel/local_dialer.hpp"
+
+#include <ifaddrs.h>
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <future>
+
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+
+#include "base/format.hpp"
+#include "base/log.hpp"
+#include "tunnel/net.hpp"
+#include "tunnel/runtime.hpp"
+
+namespace vdft::tunnel {
+
+using asio::ip::address;
+using asio::ip::tcp;
+using asio::ip::udp;
+
+namespace {
+
+// An IPv4-mapped IPv6 address counts as its IPv4 form everywhere.
+address unmap(const address& ip) {
+  if (ip.is_v6() && ip.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6());
+  return ip;
+}
+
+std::optional<address> parseIP(std::string_view text) {
+  if (text.find('%') != std::string_view::npos) return std::nullopt;  // zones are not addresses here
+  std::error_code ec;
+  auto ip = asio::ip::make_address(std::string(text), ec);
+  if (ec) return std::nullopt;
+  return ip;
+}
+
+std::string lowerAscii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::string trimSpace(std::string_view s) {
+  auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+  return std::string(s);
+}
+
+}  // namespace
+
+bool isMetadataIP(const address& raw) {
+  address ip = unmap(raw);
+  if (ip.is_v4()) {
+    auto b = ip.to_v4().to_bytes();
+    return (b[0] == 169 && b[1] == 254 && b[2] == 169 && b[3] == 254) ||
+           (b[0] == 100 && b[1] == 100 && b[2] == 100 && b[3] == 200);
+  }
+  return ip == asio::ip::make_address("fd00:ec2::254");
+}
+
+bool isAllowedLocalIP(const address& raw) {
+  if (isMetadataIP(raw)) return false;
+  address ip = unmap(raw);
+  if (ip.is_loopback()) return true;
+  if (ip.is_v4()) {
+    auto b = ip.to_v4().to_bytes();
+    if (b[0] == 169 && b[1] == 254) return false;
+    if (b[0] == 10) return true;
+    if (b[0] == 172 && (b[1] & 0xF0) == 16) return true;
+    if (b[0] == 192 && b[1] == 168) return true;
+    if (b[0] == 100 && b[1] >= 64 && b[1] <= 127) return true;
+    return false;
+  }
+  auto v6 = ip.to_v6();
+  if (v6.is_link_local()) return false;
+  auto b = v6.to_bytes();
+  return b[0] == 0xfc || b[0] == 0xfd;
+}
+
+bool validLocalHostname(std::string_view name) {
+  if (name.empty() || name.size() > 253) return false;
+  if (name.find_first_of(" /\\:@[]") != std::string_view::npos) return false;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t dot = name.find('.', start);
+    std::string_view part = name.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    if (part.empty() || part.size() > 63 || part.front() == '-' || part.back() == '-') return false;
+    for (char c : part) {
+      bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+      if (!ok) return false;
+    }
+    if (dot == std::string_view::npos) return true;
+    start = dot + 1;
+  }
+}
+
+Result<std::string> normalizePreferred(std::string_view input) {
+  std::string text = trimSpace(input);
+  if (text.empty()) return std::string();
+  if (text.size() >= 2 && text.front() == '[' && text.back() == ']') text = text.substr(1, text.size() - 2);
+  if (lowerAscii(text) == "localhost") return std::string("127.0.0.1");
+  if (auto ip = parseIP(text)) {
+    if (!isAllowedLocalIP(*ip))
+      return fail(fmt::format("local host must resolve to loopback or a private/CGNAT address, got {}", goQuote(text)));
+    return unmap(*ip).to_string();
+  }
+  std::string name = lowerAscii(text);
+  if (!name.empty() && name.back() == '.') name.pop_back();
+  if (!validLocalHostname(name))
+    return fail(fmt::format("local host must be localhost, a private/CGNAT IP, or a valid local hostname, got {}",
+                            goQuote(name)));
+  return name;
+}
+
+Status validateLocalHost(std::string_view text) {
+  auto r = normalizePreferred(text);
+  if (!r) return fail(r.error());
+  return {};
+}
+
+std::vector<address> systemInterfaces() {
+  std::vector<address> out;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return out;
+  for (ifaddrs* it = list; it != nullptr; it = it->ifa_next) {
+    if (it->ifa_addr == nullptr || it->ifa_addr->sa_family != AF_INET) continue;
+    auto* sin = reinterpret_cast<sockaddr_in*>(it->ifa_addr);
+    asio::ip::address_v4::bytes_type b;
+    std::memcpy(b.data(), &sin->sin_addr, 4);
+    out.emplace_back(asio::ip::address_v4(b));
+  }
+  ::freeifaddrs(list);
+  return out;
+}
+
+std::vector<std::string> localIPv4s(const InterfacesFn& interfaces) {
+  std::vector<address> addrs = interfaces ? interfaces() : systemInterfaces();
+  std::vector<std::string> out;
+  for (const auto& raw : addrs) {
+    address ip = unmap(raw);
+    if (!ip.is_v4()) continue;
+    auto v4 = ip.to_v4();
+    auto b = v4.to_bytes();
+    if (v4.is_loopback() || v4.is_unspecified() || v4.is_multicast() || (b[0] == 169 && b[1] == 254)) continue;
+    if (!isAllowedLocalIP(ip)) continue;
+    std::string s = v4.to_string();
+    if (s == "127.0.0.1" || std::find(out.begin(), out.end(), s) != out.end()) continue;
+    out.push_back(s);
+  }
+  return out;
+}
+
+Result<std::vector<address>> systemLookup(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
+  if (rc != 0) return fail(fmt::format("lookup {}: {}", host, ::gai_strerror(rc)));
+  std::vector<address> out;
+  for (addrinfo* it = res; it != nullptr; it = it->ai_next) {
+    if (it->ai_family == AF_INET) {
+      auto* sin = reinterpret_cast<sockaddr_in*>(it->ai_addr);
+      asio::ip::address_v4::bytes_type b;
+      std::memcpy(b.data(), &sin->sin_addr, 4);
+      address a = asio::ip::address_v4(b);
+      if (std::find(out.begin(), out.end(), a) == out.end()) out.push_back(a);
+    } else if (it->ai_family == AF_INET6) {
+      auto* sin6 = reinterpret_cast<sockaddr_in6*>(it->ai_addr);
+      asio::ip::address_v6::bytes_type b;
+      std::memcpy(b.data(), &sin6->sin6_addr, 16);
+      address a = asio::ip::address_v6(b);
+      if (std::find(out.begin(), out.end(), a) == out.end()) out.push_back(a);
+    }
+  }
+  ::freeaddrinfo(res);
+  return out;
+}
+
+std::string dialerHost(const LocalDialer* d) { return d ? d->host() : std::string("127.0.0.1"); }
+
+LocalDialer::LocalDialer(std::string_view host, LookupFn lookup, InterfacesFn interfaces, DialerTiming timing)
+    : lookupIP_(std::move(lookup)), interfaces_(std::move(interfaces)), timing_(timing) {
+  auto r = normalizePreferred(host);
+  if (r) preferred_ = *r;
+  else preferredErr_ = r.error();
+}
+
+std::string LocalDialer::preferred() const {
+  std::lock_guard lock(mu_);
+  return preferred_;
+}
+
+std::string LocalDialer::host() const {
+  std::lock_guard lock(mu_);
+  if (!preferred_.empty()) return preferred_;
+  if (!resolved_.empty()) return resolved_;
+  return "127.0.0.1";
+}
+
+bool LocalDialer::matchesPreferred(std::string_view host) const {
+  auto r = normalizePreferred(host);
+  if (!r) return false;
+  std::lock_guard lock(mu_);
+  return *r == preferred_;
+}
+
+void LocalDialer::maybeClearFailedLocked() {
+  if (failed_ && Clock::now() - lastFailedAt_ >= timing_.failedWindow) {
+    failed_ = false;
+    lastFailedAt_ = Clock::now();
+  }
+}
+
+void LocalDialer::notePreferredFailure(const std::string& address) {
+  std::lock_guard lock(mu_);
+  if (address != resolved_) return;
+  if (++resolvedFails_ > 2) {
+    resolved_.clear();
+    resolvedAt_ = {};
+    resolvedFails_ = 0;
+  }
+}
+
+void LocalDialer::notePreferredSuccess(const std::string& address) {
+  std::lock_guard lock(mu_);
+  if (address == resolved_) resolvedFails_ = 0;
+}
+
+asio::awaitable<Result<std::string>> LocalDialer::resolvePreferred() {
+  std::string preferred, resolved;
+  std::optional<Error> perr;
+  Clock::time_point at;
+  LookupFn lookup;
+  {
+    std::lock_guard lock(mu_);
+    preferred = preferred_;
+    perr = preferredErr_;
+    resolved = resolved_;
+    at = resolvedAt_;
+    lookup = lookupIP_;
+  }
+  if (perr) co_return fail(*perr);
+  if (preferred.empty()) co_return fail("no explicit local target");
+  if (parseIP(preferred)) co_return preferred;
+  if (!resolved.empty() && Clock::now() - at < timing_.resolveTtl) co_return resolved;
+  auto addrs = lookup ? lookup(preferred) : systemLookup(preferred);
+  if (!addrs) co_return fail(Error::withCause(fmt::format("resolve local target {}: {}", goQuote(preferred),
+                                                          addrs.error().message()), addrs.error()));
+  for (const auto& ip : *addrs) {
+    if (!isAllowedLocalIP(ip)) continue;
+    std::string text = unmap(ip).to_string();
+    std::lock_guard lock(mu_);
+    resolved_ = text;
+    resolvedAt_ = Clock::now();
+    resolvedFails_ = 0;
+    co_return text;
+  }
+  co_return fail(fmt::format("local target {} did not resolve to a loopback or private/CGNAT address",
+                             goQuote(preferred)));
+}
+
+void LocalDialer::storeDiscoveredLocked(const std::string& candidate, int port) {
+  resolved_ = candidate;
+  resolvedFails_ = 0;
+  failed_ = false;
+  if (candidate != "127.0.0.1" && !logged_) {
+    logf("local service not on localhost; using {}:{}", candidate, port);
+    logged_ = true;
+  }
+}
+
+asio::awaitable<LocalDialer::Found> LocalDialer::discover(int port, bool keepConn) {
+  std::vector<std::string> candidates{"127.0.0.1"};
+  for (auto& s : localIPv4s(interfaces_)) candidates.push_back(s);
+  Found found;
+  found.err = Error("no local candidates");
+  for (const auto& c : candidates) {
+    auto conn = co_await dialTcp(c, port, timing_.probeTimeout);
+    if (!conn) {
+      found.err = conn.error();
+      continue;
+    }
+    found.ok = true;
+    found.address = c;
+    if (keepConn) found.conn.emplace(std::move(*conn));
+    else {
+      std::error_code ec;
+      conn->close(ec);
+    }
+    co_return found;
+  }
+  co_return found;
+}
+
+asio::awaitable<Result<tcp::socket>> LocalDialer::dialTCP(int port, std::chrono::steady_clock::duration timeout) {
+  std::string preferred, resolved;
+  std::optional<Error> perr;
+  bool failed;
+  {
+    std::lock_guard lock(mu_);
+    maybeClearFailedLocked();
+    preferred = preferred_;
+    perr = preferredErr_;
+    resolved = resolved_;
+    failed = failed_;
+  }
+  if (perr) co_return fail(*perr);
+  if (timeout <= std::chrono::steady_clock::duration::zero()) timeout = timing_.defaultDialTimeout;
+
+  if (!preferred.empty()) {
+    auto addr = co_await resolvePreferred();
+    if (!addr) co_return fail(addr.error());
+    auto conn = co_await dialTcp(*addr, port, timeout);
+    if (!conn) {
+      if (!parseIP(preferred)) notePreferredFailure(*addr);
+      co_return fail(conn.error());
+    }
+    notePreferredSuccess(*addr);
+    co_return std::move(*conn);
+  }
+
+  if (!resolved.empty()) {
+    auto conn = co_await dialTcp(resolved, port, timeout);
+    if (conn) {
+      std::lock_guard lock(mu_);
+      if (resolved_ == resolved) resolvedFails_ = 0;
+      co_return std::move(*conn);
+    }
+    bool clearedHere = false;
+    bool stillSet;
+    {
+      std::lock_guard lock(mu_);
+      if (resolved_ == resolved) {
+        if (++resolvedFails_ > 2) {
+          resolved_.clear();
+          resolvedFails_ = 0;
+          failed_ = false;
+          clearedHere = true;
+        }
+      }
+      stillSet = !resolved_.empty();
+    }
+    if (stillSet || !clearedHere) co_return fail(conn.error());
+    logf("local host {}:{} unreachable; rediscovering", resolved, port);
+  } else if (failed) {
+    co_return co_await dialTcp("127.0.0.1", port, timeout);
+  }
+
+  Found found = co_await discover(port, true);
+  if (found.ok) {
+    std::string other;
+    {
+      std::lock_guard lock(mu_);
+      if (!resolved_.empty() && resolved_ != found.address) other = resolved_;
+      else if (resolved_.empty()) storeDiscoveredLocked(found.address, port);
+    }
+    if (!other.empty()) {
+      std::error_code ec;
+      found.conn->close(ec);
+      co_return co_await dialTcp(other, port, timeout);
+    }
+    co_return std::move(*found.conn);
+  }
+  {
+    std::lock_guard lock(mu_);
+    if (resolved_.empty()) {
+      failed_ = true;
+      lastFailedAt_ = Clock::now();
+    }
+  }
+  co_return fail(found.err);
+}
+
+asio::awaitable<bool> LocalDialer::probeTCP(int port) {
+  if (port < 1) co_return false;
+  auto conn = co_await dialTCP(port, timing_.probeTimeout);
+  if (!conn) co_return false;
+  std::error_code ec;
+  conn->close(ec);
+  co_return true;
+}
+
+asio::awaitable<Result<std::string>> LocalDialer::resolve(int port) {
+  {
+    std::unique_lock lock(mu_);
+    maybeClearFailedLocked();
+    if (!preferred_.empty() || preferredErr_) {
+      lock.unlock();
+      co_return co_await resolvePreferred();
+    }
+    if (!resolved_.empty()) co_return resolved_;
+    if (failed_) co_return fail(fmt::format("nothing listening on local port {}", port));
+  }
+  Found found = co_await discover(port, false);
+  std::lock_guard lock(mu_);
+  if (found.ok) {
+    if (resolved_.empty()) storeDiscoveredLocked(found.address, port);
+    co_return resolved_;
+  }
+  if (resolved_.empty()) {
+    failed_ = true;
+    lastFailedAt_ = Clock::now();
+  }
+  co_return fail(found.err);
+}
+
+asio::awaitable<Result<udp::endpoint>> LocalDialer::udpAddr(int port) {
+  auto r = co_await resolve(port);
+  std::string text;
+  if (!r) {
+    bool named;
+    {
+      std::lock_guard lock(mu_);
+      named = !preferred_.empty() || preferredErr_.has_value();
+    }
+    if (named) co_return fail(r.error());
+    text = "127.0.0.1";
+  } else {
+    text = *r;
+  }
+  auto ip = parseIP(text);
+  if (!ip || !isAllowedLocalIP(*ip))
+    co_return fail(fmt::format("local target resolved to an unsafe address: {}", goQuote(text)));
+  co_return udp::endpoint(unmap(*ip), static_cast<unsigned short>(port));
+}
+
+asio::awaitable<void> LocalDialer::ensureResolved(int port) { (void)co_await resolve(port); }
+
+void LocalDialer::ensureResolvedSync(int port) {
+  asio::co_spawn(ioContext(), ensureResolved(port), asio::use_future).get();
+}
+
+Result<udp::endpoint> LocalDialer::udpAddrSync(int port) {
+  return asio::co_spawn(ioContext(), udpAddr(port), asio::use_future).get();
+}
+
+}  // namespace vdft::tunnel

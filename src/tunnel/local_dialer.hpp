@@ -1,0 +1,98 @@
+// Where tunnel traffic is delivered locally, and the single place that refuses local targets
+// outside the local network (only loopback, RFC 1918, CGNAT and IPv6 unique-local addresses).
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/address.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/ip/udp.hpp>
+
+#include "base/error.hpp"
+
+namespace vdft::tunnel {
+
+struct DialerTiming {
+  std::chrono::milliseconds probeTimeout{300};   // per discovery candidate
+  std::chrono::milliseconds failedWindow{5000};  // no rediscovery after one that found nothing
+  std::chrono::milliseconds resolveTtl{30000};   // cache of a looked-up host name
+  std::chrono::milliseconds defaultDialTimeout{5000};
+};
+
+using LookupFn = std::function<Result<std::vector<asio::ip::address>>(const std::string& host)>;
+// The machine's interface addresses, in the system's order.
+using InterfacesFn = std::function<std::vector<asio::ip::address>()>;
+
+bool isMetadataIP(const asio::ip::address& ip);
+bool isAllowedLocalIP(const asio::ip::address& ip);
+bool validLocalHostname(std::string_view name);
+// The normalised host ("" = discover) or the error that refuses it.
+Result<std::string> normalizePreferred(std::string_view text);
+Status validateLocalHost(std::string_view text);
+// Candidate private IPv4 addresses from the interface list (system list when none given).
+std::vector<std::string> localIPv4s(const InterfacesFn& interfaces = {});
+Result<std::vector<asio::ip::address>> systemLookup(const std::string& host);
+std::vector<asio::ip::address> systemInterfaces();
+
+class LocalDialer {
+ public:
+  explicit LocalDialer(std::string_view host, LookupFn lookup = {}, InterfacesFn interfaces = {},
+                       DialerTiming timing = {});
+
+  std::string preferred() const;
+  std::string host() const;
+  bool matchesPreferred(std::string_view host) const;
+
+  // Coroutine operations (any executor; the dialer's state is under its own lock).
+  asio::awaitable<Result<asio::ip::tcp::socket>> dialTCP(int port, std::chrono::steady_clock::duration timeout);
+  asio::awaitable<bool> probeTCP(int port);
+  asio::awaitable<Result<asio::ip::udp::endpoint>> udpAddr(int port);
+  asio::awaitable<void> ensureResolved(int port);
+
+  // Blocking forms for control-plane threads (run on the tunnel runtime; never call them
+  // from inside a coroutine).
+  void ensureResolvedSync(int port);
+  Result<asio::ip::udp::endpoint> udpAddrSync(int port);
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  struct Found {
+    std::string address;
+    std::optional<asio::ip::tcp::socket> conn;  // the discovery connection (dial only)
+    Error err;
+    bool ok = false;
+  };
+  asio::awaitable<Result<std::string>> resolvePreferred();
+  asio::awaitable<Result<std::string>> resolve(int port);
+  asio::awaitable<Found> discover(int port, bool keepConn);
+  void maybeClearFailedLocked();
+  void notePreferredFailure(const std::string& address);
+  void notePreferredSuccess(const std::string& address);
+  void storeDiscoveredLocked(const std::string& candidate, int port);
+
+  mutable std::mutex mu_;
+  std::string preferred_;
+  std::optional<Error> preferredErr_;
+  std::string resolved_;
+  Clock::time_point resolvedAt_{};
+  int resolvedFails_ = 0;
+  bool failed_ = false;
+  bool logged_ = false;
+  Clock::time_point lastFailedAt_{};
+  LookupFn lookupIP_;
+  InterfacesFn interfaces_;
+  DialerTiming timing_;
+};
+
+// The host a possibly absent dialer reports ("127.0.0.1" for none).
+std::string dialerHost(const LocalDialer* d);
+
+}  // namespace vdft::tunnel

@@ -1,0 +1,77 @@
+#include "tunnel/net.hpp"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include "tunnel/use_tuple.hpp"
+#include <asio/error.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/ip/address.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+namespace vdft::tunnel {
+
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+
+std::string joinHostPort(std::string_view host, int port) {
+  if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
+  return fmt::format("{}:{}", host, port);
+}
+
+std::string netErrorText(const std::error_code& ec) {
+  if (ec == asio::error::timed_out || ec == asio::error::operation_aborted) return "i/o timeout";
+  if (ec == asio::error::eof) return "EOF";
+  std::string m = ec.message();
+  if (!m.empty()) m[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(m[0])));
+  return m;
+}
+
+asio::awaitable<Result<tcp::socket>> dialTcp(std::string host, int port,
+                                             std::chrono::steady_clock::duration timeout) {
+  auto ex = co_await asio::this_coro::executor;
+  std::string addrText = joinHostPort(host, port);
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::vector<tcp::endpoint> endpoints;
+  std::error_code ec;
+  auto ip = asio::ip::make_address(host, ec);
+  if (!ec) {
+    endpoints.emplace_back(ip, static_cast<unsigned short>(port));
+  } else {
+    tcp::resolver resolver(ex);
+    auto [rec, results] = co_await resolver.async_resolve(host, std::to_string(port),
+                                                          useTuple);
+    if (rec) co_return fail(fmt::format("dial tcp {}: lookup {}: {}", addrText, host, netErrorText(rec)));
+    for (auto& r : results) endpoints.push_back(r.endpoint());
+  }
+  std::error_code last = asio::error::host_not_found;
+  for (auto& ep : endpoints) {
+    tcp::socket sock(ex);
+    asio::steady_timer timer(ex, deadline);
+    auto res = co_await (sock.async_connect(ep, useTuple) ||
+                         timer.async_wait(useTuple));
+    if (res.index() == 0) {
+      auto [cec] = std::get<0>(res);
+      if (!cec) co_return std::move(sock);
+      last = cec;
+    } else {
+      last = asio::error::timed_out;
+      break;
+    }
+  }
+  co_return fail(fmt::format("dial tcp {}: {}", addrText, netErrorText(last)));
+}
+
+void setKeepAlive(tcp::socket& s, std::chrono::seconds period) {
+  std::error_code ec;
+  s.set_option(asio::socket_base::keep_alive(true), ec);
+  int secs = static_cast<int>(period.count());
+  ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
+  ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
+}
+
+}  // namespace vdft::tunnel

@@ -1,0 +1,31 @@
+// Small socket helpers shared by the worker and the local dialer: host:port text, dialling
+// with a time limit, and error texts in the form the product logs.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include "base/error.hpp"
+
+namespace vdft::tunnel {
+
+// host ":" port, with brackets around a host that contains a colon.
+std::string joinHostPort(std::string_view host, int port);
+
+// "i/o timeout" for deadlines, otherwise the system's text.
+std::string netErrorText(const std::error_code& ec);
+
+// Connects to host:port within `timeout`; a host name is resolved first. Errors read
+// "dial tcp <addr>: <cause>".
+asio::awaitable<Result<asio::ip::tcp::socket>> dialTcp(std::string host, int port,
+                                                       std::chrono::steady_clock::duration timeout);
+
+// Sets keep-alive with the given idle period and probe interval on a TCP socket.
+void setKeepAlive(asio::ip::tcp::socket& s, std::chrono::seconds period);
+
+}  // namespace vdft::tunnel

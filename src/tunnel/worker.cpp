@@ -1,0 +1,479 @@
+#include "tunnel/worker.hpp"
+
+#include <openssl/rand.h>
+
+#include "tunnel/use_tuple.hpp"
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/dispatch.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/use_future.hpp>
+#include <asio/write.hpp>
+
+#include "base/log.hpp"
+#include "tunnel/framed_conn.hpp"
+#include "tunnel/net.hpp"
+
+namespace vdft::tunnel {
+
+using namespace asio::experimental::awaitable_operators;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::int64_t nowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
+}
+
+// One gather write carries at most this much, so a burst cannot starve the watchdog's view
+// of a stalled write.
+constexpr std::size_t kMaxBatchFrames = 64;
+constexpr std::size_t kMaxBatchBytes = 256 * 1024;
+
+std::string makeInstanceID() {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+  unsigned char raw[16];
+  if (RAND_bytes(raw, sizeof raw) != 1) {
+    // The system RNG failing is not survivable for an identity; fall back to the kernel.
+    FILE* f = std::fopen("/dev/urandom", "rb");
+    if (f == nullptr || std::fread(raw, 1, sizeof raw, f) != sizeof raw) std::abort();
+    std::fclose(f);
+  }
+  std::string out;
+  unsigned buffer = 0;
+  int bits = 0;
+  for (unsigned char b : raw) {
+    buffer = (buffer << 8) | b;
+    bits += 8;
+    while (bits >= 5) {
+      out.push_back(kAlphabet[(buffer >> (bits - 5)) & 31]);
+      bits -= 5;
+    }
+  }
+  if (bits > 0) out.push_back(kAlphabet[(buffer << (5 - bits)) & 31]);
+  return out;  // 128 bits -> 26 characters
+}
+
+}  // namespace
+
+const std::string& processInstanceID() {
+  static const std::string id = makeInstanceID();
+  return id;
+}
+
+ConnState::ConnState(asio::ip::tcp::socket s, std::uint32_t id, bool windows)
+    : conn(std::move(s)), id(id), inboundWake(conn.get_executor()), writeDeadline(conn.get_executor()) {
+  if (windows) {
+    sendWindow = std::make_unique<Window>();
+    receiveWindow = std::make_unique<Window>();
+  }
+}
+
+UdpSession::UdpSession(asio::ip::udp::socket s, std::uint32_t id, int localPort)
+    : id(id), localPort(localPort), conn(std::move(s)), lastLocal(Clock::now()) {}
+
+std::shared_ptr<Worker> Worker::create(Config cfg, WorkerTiming timing) {
+  return std::shared_ptr<Worker>(new Worker(std::move(cfg), timing));
+}
+
+Worker::Worker(Config cfg, WorkerTiming timing)
+    : cfg_(std::move(cfg)),
+      timing_(timing),
+      strand_(asio::make_strand(ioContext().get_executor())),
+      writerWake_(strand_),
+      keepAliveWake_(strand_),
+      watchdogWake_(strand_) {
+  if (cfg_.clientInstanceID.empty()) cfg_.clientInstanceID = processInstanceID();
+  if (cfg_.controlPort == 0) cfg_.controlPort = kDefaultControlPort;
+}
+
+Worker::~Worker() = default;
+
+std::string Worker::logPrefix() const {
+  std::string shortID = cfg_.tunnelID.substr(0, std::min<std::size_t>(8, cfg_.tunnelID.size()));
+  std::string proto = cfg_.protocol;
+  for (char& c : proto) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  std::string host = dialerHost(cfg_.dialer.get());
+  const char* suffix = cfg_.extraPortID.empty() ? "" : " extra";
+  if (host == "127.0.0.1") return fmt::format("{} {} :{}->:{}{}", shortID, proto, cfg_.localPort, cfg_.remotePort, suffix);
+  return fmt::format("{} {} {}:{}->:{}{}", shortID, proto, host, cfg_.localPort, cfg_.remotePort, suffix);
+}
+
+std::shared_ptr<LocalDialer> Worker::dialerForUse() const {
+  if (cfg_.dialer) return cfg_.dialer;
+  return std::make_shared<LocalDialer>("");
+}
+
+Status Worker::start() {
+  return asio::co_spawn(strand_, startAsync(), asio::use_future).get();
+}
+
+asio::awaitable<Status> Worker::startAsync() {
+  auto self = shared_from_this();
+  auto ex = co_await asio::this_coro::executor;
+  if (ex != asio::any_io_executor(strand_)) {
+    co_return co_await asio::co_spawn(strand_, startAsync(), asio::use_awaitable);
+  }
+  std::string addr = joinHostPort(cfg_.controlHost, cfg_.controlPort);
+  auto sock = co_await dialTcp(cfg_.controlHost, cfg_.controlPort, timing_.connectTimeout);
+  if (!sock) co_return fail(Error::withCause(fmt::format("connect to node {}: {}", addr, sock.error().message()), sock.error()));
+  setKeepAlive(*sock, std::chrono::seconds(30));
+
+  HelloFields h{cfg_.clientInstanceID, cfg_.controlToken, cfg_.extraPortID, cfg_.protocol, cfg_.remotePort, cfg_.tunnelID};
+  std::string hello = buildHello(h);
+  asio::steady_timer deadline(strand_, timing_.helloWriteDeadline);
+  auto res = co_await (asio::async_write(*sock, asio::buffer(hello), useTuple) ||
+                       deadline.async_wait(useTuple));
+  std::string writeErr;
+  if (res.index() == 1) writeErr = "write: i/o timeout";
+  else if (auto [ec, n] = std::get<0>(res); ec) writeErr = "write: " + netErrorText(ec);
+  if (!writeErr.empty()) {
+    std::error_code ignored;
+    sock->close(ignored);
+    co_return fail("send hello: " + writeErr);
+  }
+  if (done_.fired()) {
+    std::error_code ignored;
+    sock->close(ignored);
+    co_return fail(fmt::format("connect to node {}: worker stopped", addr));
+  }
+  framed_ = std::make_unique<FramedConn>(std::move(*sock), timing_.frameWriteDeadline);
+  asio::co_spawn(strand_, [self] { return self->reader(); }, asio::detached);
+  asio::co_spawn(strand_, [self] { return self->writer(); }, asio::detached);
+  asio::co_spawn(strand_, [self] { return self->keepAlive(); }, asio::detached);
+  asio::co_spawn(strand_, [self] { return self->watchdog(); }, asio::detached);
+  co_return Status{};
+}
+
+void Worker::stop() {
+  if (stopOnce_.exchange(true)) return;
+  done_.fire();
+  asio::dispatch(strand_, [self = shared_from_this()] { self->stopOnStrand(); });
+}
+
+void Worker::stopOnStrand() {
+  if (framed_) framed_->close();
+  std::map<std::uint32_t, std::shared_ptr<ConnState>> conns;
+  std::map<std::uint32_t, std::shared_ptr<UdpSession>> flows;
+  {
+    std::unique_lock lock(mu_);
+    conns.swap(localConns_);
+    flows.swap(udpSessions_);
+  }
+  for (auto& [id, cs] : conns) closeConnState(*cs);
+  for (auto& [id, s] : flows) closeUDPSession(*s);
+  writerWake_.wake();
+  keepAliveWake_.wake();
+  watchdogWake_.wake();
+  wakeRoomWaiters();
+}
+
+bool Worker::hasLocalConn(std::uint32_t id) const {
+  std::shared_lock lock(mu_);
+  return localConns_.contains(id);
+}
+
+std::shared_ptr<ConnState> Worker::getLocalConn(std::uint32_t id) const {
+  std::shared_lock lock(mu_);
+  auto it = localConns_.find(id);
+  return it == localConns_.end() ? nullptr : it->second;
+}
+
+std::map<std::uint32_t, std::shared_ptr<ConnState>> Worker::localSnapshot() const {
+  std::shared_lock lock(mu_);
+  return localConns_;
+}
+
+bool Worker::hasUDPSession(std::uint32_t id) const {
+  std::shared_lock lock(mu_);
+  return udpSessions_.contains(id);
+}
+
+std::size_t Worker::udpSessionCount() const {
+  std::shared_lock lock(mu_);
+  return udpSessions_.size();
+}
+
+void Worker::account(SendItem& item) {
+  if (!item.data.empty()) {
+    pendingBytesTotal_ += static_cast<std::int64_t>(item.data.size());
+    if (item.conn) item.conn->pending += static_cast<std::int64_t>(item.data.size());
+  }
+  pendingFramesTotal_ += 1;
+}
+
+void Worker::finishSendItem(SendItem& item) {
+  if (!item.data.empty()) {
+    pendingBytesTotal_ -= static_cast<std::int64_t>(item.data.size());
+    if (item.conn) item.conn->pending -= static_cast<std::int64_t>(item.data.size());
+  }
+  pendingFramesTotal_ -= 1;
+  item.conn.reset();
+}
+
+void Worker::wakeRoomWaiters() {
+  for (Waker* w : roomWaiters_) w->wake();
+}
+
+asio::awaitable<bool> Worker::enqueueFrame(std::uint8_t type, std::uint32_t connID, Bytes payload) {
+  SendItem item{type, connID, std::move(payload), Clock::now(), nullptr};
+  if (type == msgData) item.conn = getLocalConn(connID);
+  account(item);
+
+  if (type == msgPing) {
+    if (done_.fired() || priority_.size() >= timing_.priorityQueueCapacity) {
+      finishSendItem(item);
+      co_return false;
+    }
+    priority_.push_back(std::move(item));
+    writerWake_.wake();
+    co_return true;
+  }
+  if (done_.fired()) {
+    finishSendItem(item);
+    co_return false;
+  }
+  if (type == msgUDPData) {
+    if (udpCh_.size() >= timing_.udpQueueCapacity && !udpCh_.empty()) {
+      finishSendItem(udpCh_.front());  // the oldest datagram makes room, unsent
+      udpCh_.pop_front();
+    }
+    if (udpCh_.size() >= timing_.udpQueueCapacity) {
+      finishSendItem(item);
+      co_return false;
+    }
+    udpCh_.push_back(std::move(item));
+    writerWake_.wake();
+    co_return true;
+  }
+  if (sendCh_.size() < timing_.sendQueueCapacity) {
+    sendCh_.push_back(std::move(item));
+    writerWake_.wake();
+    co_return true;
+  }
+
+  // Full reliable queue: with flow control only this task waits; without it a queue that
+  // stays full means the link is dead, so the worker gives up after the stall limit.
+  bool flow = flowControl_.load();
+  std::shared_ptr<ConnState> conn = flow ? getLocalConn(connID) : nullptr;
+  auto deadline = flow ? Clock::time_point::max() : Clock::now() + timing_.reliableQueueStall;
+  Waker waiter(strand_);
+  roomWaiters_.push_back(&waiter);
+  enum { room, cancelled, stalled } outcome;
+  for (;;) {
+    if (done_.fired() || (conn && conn->done.fired())) {
+      outcome = cancelled;
+      break;
+    }
+    if (sendCh_.size() < timing_.sendQueueCapacity) {
+      outcome = room;
+      break;
+    }
+    if (!flow && Clock::now() >= deadline) {
+      outcome = stalled;
+      break;
+    }
+    co_await waiter.waitUntil(deadline);
+  }
+  std::erase(roomWaiters_, &waiter);
+  if (outcome == room) {
+    sendCh_.push_back(std::move(item));
+    writerWake_.wake();
+    co_return true;
+  }
+  finishSendItem(item);
+  if (outcome == stalled) {
+    logf("[{}] #{} reliable send queue stalled, reconnecting control link", logPrefix(), connID);
+    stop();
+  }
+  co_return false;
+}
+
+void Worker::enqueueClose(std::uint32_t id) {
+  // Fire-and-forget from plain functions; ordering relative to the caller's later frames
+  // does not matter for a close.
+  asio::co_spawn(strand_, [self = shared_from_this(), id]() -> asio::awaitable<void> {
+    co_await self->enqueueFrame(msgClose, id, {});
+  }, asio::detached);
+}
+
+bool Worker::nextSendItem(SendItem& out) {
+  if (!priority_.empty()) {
+    out = std::move(priority_.front());
+    priority_.pop_front();
+    return true;
+  }
+  std::deque<SendItem>* first = preferUDP_ ? &udpCh_ : &sendCh_;
+  std::deque<SendItem>* second = preferUDP_ ? &sendCh_ : &udpCh_;
+  preferUDP_ = !preferUDP_;
+  std::deque<SendItem>* q = !first->empty() ? first : (!second->empty() ? second : nullptr);
+  if (q == nullptr) return false;
+  out = std::move(q->front());
+  q->pop_front();
+  if (q == &sendCh_ && !roomWaiters_.empty()) wakeRoomWaiters();
+  return true;
+}
+
+asio::awaitable<void> Worker::writer() {
+  std::vector<SendItem> batch;
+  std::vector<asio::const_buffer> bufs;
+  std::vector<std::array<std::uint8_t, kFrameHeaderSize>> headers(kMaxBatchFrames);
+  batch.reserve(kMaxBatchFrames);
+  bufs.reserve(kMaxBatchFrames * 2);
+  for (;;) {
+    if (done_.fired()) break;
+    batch.clear();
+    bufs.clear();
+    std::size_t bytes = 0;
+    SendItem item;
+    auto now = Clock::now();
+    while (batch.size() < kMaxBatchFrames && bytes < kMaxBatchBytes && nextSendItem(item)) {
+      if (item.msgType == msgUDPData && now - item.at > timing_.staleDatagram) {
+        finishSendItem(item);  // stale: late datagrams are worse than lost ones
+        continue;
+      }
+      bytes += item.data.size() + kFrameHeaderSize;
+      batch.push_back(std::move(item));
+    }
+    if (batch.empty()) {
+      co_await writerWake_.wait();
+      continue;
+    }
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      encodeHeader(headers[i].data(), batch[i].msgType, batch[i].connID, batch[i].data.size());
+      bufs.push_back(asio::buffer(headers[i]));
+      if (!batch[i].data.empty()) bufs.push_back(asio::buffer(batch[i].data));
+    }
+    currentWriteConnID_ = batch.front().connID;
+    currentWriteStart_ = nowMs();
+    auto st = co_await framed_->sendBuffers(bufs);
+    currentWriteStart_ = 0;
+    for (auto& b : batch) finishSendItem(b);
+    if (!st) {
+      if (!done_.fired()) logf("[{}] send failed, reconnecting tunnel: {}", logPrefix(), st.error().message());
+      stop();
+      break;
+    }
+  }
+  // Drain: nothing queued will be written any more.
+  SendItem item;
+  while (nextSendItem(item)) finishSendItem(item);
+  pendingBytesTotal_ = 0;
+  pendingFramesTotal_ = 0;
+}
+
+asio::awaitable<void> Worker::reader() {
+  for (;;) {
+    auto f = co_await framed_->recv();
+    if (!f) {
+      if (!done_.fired()) logf("[{}] control connection lost: {}", logPrefix(), f.error().message());
+      stop();
+      co_return;
+    }
+    if (done_.fired()) co_return;
+    switch (f->type) {
+      case msgNewConn: co_await handleNewConn(f->connId); break;
+      case msgData:
+        if (handleData(f->connId, std::move(f->payload))) co_await enqueueFrame(msgClose, f->connId, {});
+        break;
+      case msgClose: closeLocal(f->connId, ""); break;
+      case msgPing: co_await enqueueFrame(msgPing, 0, std::move(f->payload)); break;
+      case msgUDPData: co_await handleUDPData(f->connId, std::move(f->payload)); break;
+      case msgCapability: {
+        if (f->connId != 0) break;
+        std::string_view name(reinterpret_cast<const char*>(f->payload.data()), f->payload.size());
+        if (name == kCapHalfClose) halfClose_ = true;
+        else if (name == kCapWindow && halfClose_.load()) {
+          flowControl_ = true;
+          logf("[{}] TCP flow control enabled", logPrefix());
+        }
+        break;
+      }
+      case msgHalfClose: {
+        if (!halfClose_.load()) break;
+        if (auto cs = getLocalConn(f->connId); cs && !cs->finishFired) {
+          cs->finishFired = true;
+          cs->finish.fire();
+          cs->inboundWake.wake();
+        }
+        break;
+      }
+      case msgWindowUpdate: {
+        auto cs = getLocalConn(f->connId);
+        if (cs && cs->sendWindow && !cs->sendWindow->add(f->payload)) {
+          closeLocal(f->connId, "invalid window update");
+          co_await enqueueFrame(msgClose, f->connId, {});
+        }
+        break;
+      }
+      default: break;  // unknown types are skipped
+    }
+  }
+}
+
+asio::awaitable<void> Worker::keepAlive() {
+  auto next = Clock::now() + timing_.firstKeepAlive;
+  for (;;) {
+    while (!done_.fired() && Clock::now() < next) co_await keepAliveWake_.waitUntil(next);
+    if (done_.fired()) co_return;
+    co_await enqueueFrame(msgPing, 0, {});
+    next = Clock::now() + timing_.keepAlivePeriod;
+  }
+}
+
+asio::awaitable<void> Worker::watchdog() {
+  for (;;) {
+    co_await watchdogWake_.waitUntil(Clock::now() + timing_.watchdogPeriod);
+    if (done_.fired()) co_return;
+    std::int64_t now = nowMs();
+
+    // 1. A single frame that takes too long to write: drop its connection, not the link.
+    if (!flowControl_.load()) {
+      std::int64_t start = currentWriteStart_.load();
+      auto id = static_cast<std::uint32_t>(currentWriteConnID_.load());
+      if (start != 0 && now - start > timing_.writerStall.count() && id != 0 && hasLocalConn(id)) {
+        logf("[{}] #{} writer stalled, closing slow connection", logPrefix(), id);
+        closeLocal(id, "writer stalled");
+        co_await enqueueFrame(msgClose, id, {});
+      }
+    }
+
+    // 2. Connections whose queued bytes stay high.
+    for (auto& [id, cs] : localSnapshot()) {
+      std::int64_t pending = cs->pending.load();
+      if (pending > timing_.slowConsumerBytes) {
+        std::int64_t since = cs->slowSince.load();
+        if (since == 0) {
+          cs->slowSince = now;
+        } else if (now - since > timing_.slowConsumerAfter.count()) {
+          logf("[{}] #{} slow consumer ({} KB pending), closing connection", logPrefix(), id, pending / 1024);
+          closeLocal(id, "slow consumer");
+          co_await enqueueFrame(msgClose, id, {});
+        }
+      } else {
+        cs->slowSince = 0;
+      }
+    }
+
+    // 3. Congestion of the whole queue: reported once per episode, nothing closed.
+    std::int64_t total = pendingBytesTotal_.load();
+    if (total > timing_.congestionBytes) {
+      std::int64_t zero = 0;
+      congestedSince_.compare_exchange_strong(zero, now);
+      bool inactive = false;
+      if (congestionActive_.compare_exchange_strong(inactive, true))
+        logf("[{}] send queue congested ({} KB, {} frames)", logPrefix(), total / 1024, pendingFramesTotal_.load());
+    } else {
+      std::int64_t since = congestedSince_.load();
+      if (since != 0 && total < timing_.recoveryBytes && now - since > timing_.congestionRecoveryAfter.count()) {
+        congestedSince_ = 0;
+        bool active = true;
+        if (congestionActive_.compare_exchange_strong(active, false)) logf("[{}] send queue recovered", logPrefix());
+      }
+    }
+  }
+}
+
+}  // namespace vdft::tunnel

@@ -1,0 +1,224 @@
+// The tunnel worker: one control connection to a relay node for one tunnel, protocol and
+// port. It relays every TCP connection and UDP flow the node announces to the local service.
+//
+// Threading: every coroutine of a worker (reader, writer, keep-alive, watchdog, two per TCP
+// connection, one per UDP flow) runs on the worker's strand of the tunnel runtime; the
+// worker is held by shared_ptr from each of them, so none outlives it. stop(), done() and
+// the counters may be used from any thread.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+
+#include "base/error.hpp"
+#include "base/signal.hpp"
+#include "tunnel/frame.hpp"
+#include "tunnel/local_dialer.hpp"
+#include "tunnel/runtime.hpp"
+#include "tunnel/window.hpp"
+
+namespace vdft::tunnel {
+
+class FramedConn;
+
+struct Config {
+  std::string tunnelID;
+  std::int64_t configEpoch = 0;
+  std::string protocol;  // "tcp" or "udp"
+  int localPort = 0;
+  int remotePort = 0;
+  std::string controlHost;
+  int controlPort = 0;  // 0 means 9000
+  std::string controlToken;
+  std::string extraPortID;
+  std::string clientInstanceID;  // empty means processInstanceID()
+  std::shared_ptr<LocalDialer> dialer;
+};
+
+// Fixed delays and sizes of the worker; tests scale them down.
+struct WorkerTiming {
+  using ms = std::chrono::milliseconds;
+  ms connectTimeout{10'000};
+  ms helloWriteDeadline{5'000};
+  ms frameWriteDeadline{5'000};
+  ms firstKeepAlive{5'000};
+  ms keepAlivePeriod{15'000};
+  ms watchdogPeriod{250};
+  ms writerStall{2'500};
+  ms slowConsumerAfter{3'000};
+  ms congestionRecoveryAfter{4'000};
+  ms staleDatagram{100};
+  ms reliableQueueStall{15'000};
+  ms localDialTimeout{5'000};
+  ms localWriteDeadline{5'000};
+  ms udpIdle{30'000};
+  std::int64_t slowConsumerBytes = 2'097'152;
+  std::int64_t congestionBytes = 8'388'608;
+  std::int64_t recoveryBytes = 4'194'304;
+  std::size_t sendQueueCapacity = 4096;
+  std::size_t priorityQueueCapacity = 64;
+  std::size_t udpQueueCapacity = 256;
+  std::size_t inboundCapacity = 256;
+};
+
+// 26 base32 characters carrying 128 random bits, made once per process.
+const std::string& processInstanceID();
+
+struct SendItem {
+  std::uint8_t msgType = 0;
+  std::uint32_t connID = 0;
+  Bytes data;
+  std::chrono::steady_clock::time_point at;
+  std::shared_ptr<struct ConnState> conn;  // the connection charged for a msgData's bytes
+};
+
+// One relayed TCP connection.
+struct ConnState : std::enable_shared_from_this<ConnState> {
+  ConnState(asio::ip::tcp::socket s, std::uint32_t id, bool windows);
+  asio::ip::tcp::socket conn;
+  std::uint32_t id;
+  std::deque<Bytes> inbound;
+  Signal done;
+  bool closed = false;  // closeOnce
+  std::atomic<std::int64_t> pending{0};
+  std::atomic<std::int64_t> slowSince{0};
+  std::atomic<std::int64_t> inboundLen{0};
+  Signal finish;
+  bool finishFired = false;  // finishOnce
+  std::atomic<bool> readEOF{false};
+  std::atomic<bool> writeEOF{false};
+  std::unique_ptr<Window> sendWindow;
+  std::unique_ptr<Window> receiveWindow;
+  Waker inboundWake;
+  bool replaced = false;  // superseded by a new connection with the same id: no frame, no line
+  // Deadline of the local write in progress.
+  asio::steady_timer writeDeadline;
+  std::uint64_t writeGen = 0;
+  bool writeTimedOut = false;
+};
+
+// One remote UDP flow and its local socket.
+struct UdpSession {
+  UdpSession(asio::ip::udp::socket s, std::uint32_t id, int localPort);
+  std::uint32_t id;
+  int localPort;
+  asio::ip::udp::socket conn;
+  Signal done;
+  bool closed = false;
+  std::chrono::steady_clock::time_point lastLocal;  // last datagram from the local side
+  bool idleExpired = false;
+  std::unique_ptr<asio::steady_timer> idleTimer;
+};
+
+class Worker : public std::enable_shared_from_this<Worker> {
+ public:
+  static std::shared_ptr<Worker> create(Config cfg, WorkerTiming timing = {});
+  ~Worker();
+
+  // Dials the node, writes the hello and starts the tasks. Blocks; call it from outside the
+  // tunnel runtime's threads (coroutines use startAsync).
+  Status start();
+  asio::awaitable<Status> startAsync();
+  void stop();
+  Signal& done() { return done_; }
+  std::int64_t bytesIn() const { return bytesIn_.load(); }
+  std::int64_t bytesOut() const { return bytesOut_.load(); }
+  const Config& config() const { return cfg_; }
+  std::string logPrefix() const;
+  bool halfClose() const { return halfClose_.load(); }
+  bool flowControl() const { return flowControl_.load(); }
+
+  // Internal operations, public for the relay parts and their tests. All run on executor().
+  asio::any_io_executor executor() const { return strand_; }
+  asio::awaitable<bool> enqueueFrame(std::uint8_t type, std::uint32_t connID, Bytes payload);
+  bool hasLocalConn(std::uint32_t id) const;
+  std::shared_ptr<ConnState> getLocalConn(std::uint32_t id) const;
+  std::map<std::uint32_t, std::shared_ptr<ConnState>> localSnapshot() const;
+  void closeLocal(std::uint32_t id, std::string_view reason);
+  // closeLocal only while `cs` is still the connection registered under its id.
+  void closeLocalIf(const std::shared_ptr<ConnState>& cs, std::string_view reason);
+  bool hasUDPSession(std::uint32_t id) const;
+  std::size_t udpSessionCount() const;
+  std::int64_t pendingBytesTotal() const { return pendingBytesTotal_.load(); }
+  std::int64_t pendingFramesTotal() const { return pendingFramesTotal_.load(); }
+  std::size_t queuedReliable() const { return sendCh_.size(); }
+  std::size_t queuedPriority() const { return priority_.size(); }
+  std::size_t queuedUDP() const { return udpCh_.size(); }
+
+ private:
+  Worker(Config cfg, WorkerTiming timing);
+  asio::awaitable<void> reader();
+  asio::awaitable<void> writer();
+  asio::awaitable<void> keepAlive();
+  asio::awaitable<void> watchdog();
+  void stopOnStrand();
+  void finishSendItem(SendItem& item);
+  void account(SendItem& item);
+  bool nextSendItem(SendItem& out);
+  void wakeRoomWaiters();
+  std::shared_ptr<LocalDialer> dialerForUse() const;
+  void enqueueClose(std::uint32_t id);
+
+  // TCP relay (worker_tcp.cpp)
+  asio::awaitable<void> handleNewConn(std::uint32_t id);
+  // True when the caller must send msgClose for the id.
+  bool handleData(std::uint32_t id, Bytes payload);
+  asio::awaitable<void> localReader(std::shared_ptr<ConnState> cs);
+  asio::awaitable<void> inboundWriter(std::shared_ptr<ConnState> cs);
+  asio::awaitable<Status> writeLocalWindowed(ConnState& cs, const Bytes& bytes);
+  void closeConnState(ConnState& cs);
+
+  // UDP flows (worker_udp.cpp)
+  asio::awaitable<void> handleUDPData(std::uint32_t id, Bytes datagram);
+  Result<std::shared_ptr<UdpSession>> getOrCreateUDPSession(std::uint32_t id);
+  asio::awaitable<Status> sendToLocal(UdpSession& s, const Bytes& datagram);
+  asio::awaitable<void> listen(std::shared_ptr<UdpSession> s);
+  void armIdle(std::shared_ptr<UdpSession> s);
+  void removeUDPSession(std::uint32_t id);
+  void removeUDPSessionIf(const std::shared_ptr<UdpSession>& s);
+  void closeUDPSession(UdpSession& s);
+
+  Config cfg_;
+  WorkerTiming timing_;
+  asio::strand<asio::io_context::executor_type> strand_;
+  std::unique_ptr<FramedConn> framed_;
+  mutable std::shared_mutex mu_;
+  std::map<std::uint32_t, std::shared_ptr<ConnState>> localConns_;
+  std::map<std::uint32_t, std::shared_ptr<UdpSession>> udpSessions_;
+  Signal done_;
+  std::atomic<bool> stopOnce_{false};
+  std::deque<SendItem> sendCh_;
+  std::deque<SendItem> priority_;
+  std::deque<SendItem> udpCh_;
+  bool preferUDP_ = false;  // alternates between the two ordinary queues
+  std::atomic<std::int64_t> pendingBytesTotal_{0};
+  std::atomic<std::int64_t> pendingFramesTotal_{0};
+  std::atomic<std::int64_t> currentWriteStart_{0};
+  std::atomic<std::int64_t> currentWriteConnID_{0};
+  std::atomic<std::int64_t> congestedSince_{0};
+  std::atomic<bool> congestionActive_{false};
+  std::atomic<bool> halfClose_{false};
+  std::atomic<bool> flowControl_{false};
+  std::atomic<std::int64_t> bytesIn_{0};
+  std::atomic<std::int64_t> bytesOut_{0};
+  Waker writerWake_;
+  Waker keepAliveWake_;
+  Waker watchdogWake_;
+  std::vector<Waker*> roomWaiters_;
+  std::vector<std::uint8_t> readScratch_;  // local reads land here before they are copied
+};
+
+}  // namespace vdft::tunnel

@@ -1,0 +1,239 @@
+// The worker's TCP relay: one local connection per remote connection, a local reader
+// (local to relay) and an inbound writer (relay to local), half-close and credit windows.
+#include "tunnel/use_tuple.hpp"
+#include <asio/bind_executor.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/error.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include "base/log.hpp"
+#include "tunnel/net.hpp"
+#include "tunnel/worker.hpp"
+
+namespace vdft::tunnel {
+
+namespace {
+constexpr std::size_t kReadBufferPlain = 65'536;
+constexpr std::size_t kReadBufferWindowed = 16'384;
+}  // namespace
+
+asio::awaitable<void> Worker::handleNewConn(std::uint32_t id) {
+  auto dialer = dialerForUse();
+  auto sock = co_await dialer->dialTCP(cfg_.localPort, timing_.localDialTimeout);
+  if (!sock) {
+    logf("[{}] connect to local {}:{} failed: {}", logPrefix(), dialer->host(), cfg_.localPort, sock.error().message());
+    co_await enqueueFrame(msgClose, id, {});
+    co_return;
+  }
+  std::error_code ec;
+  sock->set_option(asio::ip::tcp::no_delay(true), ec);
+  setKeepAlive(*sock, std::chrono::seconds(30));
+  sock->non_blocking(true, ec);
+  auto cs = std::make_shared<ConnState>(std::move(*sock), id, flowControl_.load());
+  std::shared_ptr<ConnState> old;
+  {
+    std::unique_lock lock(mu_);
+    auto& slot = localConns_[id];
+    old = std::move(slot);
+    slot = cs;
+  }
+  if (old) {
+    old->replaced = true;
+    closeConnState(*old);
+  }
+  if (done_.fired()) {  // stopped while dialling: stop() has already swept the map
+    closeLocalIf(cs, "");
+    co_return;
+  }
+  auto self = shared_from_this();
+  asio::co_spawn(strand_, [self, cs] { return self->localReader(cs); }, asio::detached);
+  asio::co_spawn(strand_, [self, cs] { return self->inboundWriter(cs); }, asio::detached);
+}
+
+bool Worker::handleData(std::uint32_t id, Bytes payload) {
+  bytesIn_ += static_cast<std::int64_t>(payload.size());
+  auto cs = getLocalConn(id);
+  if (!cs) return false;
+  if (cs->receiveWindow && !cs->receiveWindow->consume(static_cast<std::int64_t>(payload.size()))) {
+    closeLocal(id, "receive window exceeded");
+    return true;
+  }
+  if (cs->finish.fired() || cs->done.fired()) return false;
+  if (cs->inbound.size() >= timing_.inboundCapacity) {
+    // Never stall the whole control connection for one slow local socket.
+    logf("[{}] #{} inbound queue full, closing connection", logPrefix(), id);
+    closeLocal(id, "inbound queue full");
+    return true;
+  }
+  cs->inbound.push_back(std::move(payload));
+  cs->inboundLen += 1;
+  cs->inboundWake.wake();
+  return false;
+}
+
+void Worker::closeConnState(ConnState& cs) {
+  if (cs.closed) return;
+  cs.closed = true;
+  cs.done.fire();
+  std::error_code ec;
+  cs.conn.close(ec);
+  cs.writeDeadline.cancel();
+  cs.inboundWake.wake();
+  wakeRoomWaiters();
+}
+
+void Worker::closeLocal(std::uint32_t id, std::string_view reason) {
+  std::shared_ptr<ConnState> cs;
+  {
+    std::unique_lock lock(mu_);
+    auto it = localConns_.find(id);
+    if (it == localConns_.end()) return;
+    cs = std::move(it->second);
+    localConns_.erase(it);
+  }
+  closeConnState(*cs);
+  if (!reason.empty()) logf("[{}] #{} closed ({})", logPrefix(), id, reason);
+}
+
+void Worker::closeLocalIf(const std::shared_ptr<ConnState>& cs, std::string_view reason) {
+  {
+    std::unique_lock lock(mu_);
+    auto it = localConns_.find(cs->id);
+    if (it == localConns_.end() || it->second != cs) {
+      lock.unlock();
+      closeConnState(*cs);
+      return;
+    }
+    localConns_.erase(it);
+  }
+  closeConnState(*cs);
+  if (!reason.empty()) logf("[{}] #{} closed ({})", logPrefix(), cs->id, reason);
+}
+
+asio::awaitable<void> Worker::localReader(std::shared_ptr<ConnState> cs) {
+  const std::size_t cap = cs->sendWindow ? kReadBufferWindowed : kReadBufferPlain;
+  std::error_code err;
+  bool cutShort = false;  // credit wait cancelled or the frame refused
+  for (;;) {
+    // Wait for readability first, so an idle connection holds no read buffer.
+    auto [wec] = co_await cs->conn.async_wait(asio::socket_base::wait_read, useTuple);
+    if (wec) {
+      err = wec;
+      break;
+    }
+    if (readScratch_.size() < kReadBufferPlain) readScratch_.resize(kReadBufferPlain);
+    std::error_code rec;
+    std::size_t n = cs->conn.read_some(asio::buffer(readScratch_.data(), cap), rec);
+    if (rec == asio::error::would_block || rec == asio::error::try_again) continue;
+    if (n > 0) {
+      Bytes data(readScratch_.data(), readScratch_.data() + n);  // the one copy of a local read
+      if (cs->sendWindow && !co_await cs->sendWindow->take(static_cast<std::int64_t>(n), &cs->done, &done_)) {
+        cutShort = true;
+        break;
+      }
+      if (!co_await enqueueFrame(msgData, cs->id, std::move(data))) {
+        cutShort = true;
+        break;
+      }
+      bytesOut_ += static_cast<std::int64_t>(n);
+    }
+    if (rec) {
+      err = rec;
+      break;
+    }
+  }
+  if (cs->replaced) co_return;  // its successor owns the id now
+
+  bool halfCloseSent = false;
+  if (!cutShort) {
+    if (err == asio::error::eof && halfClose_.load()) {
+      if (co_await enqueueFrame(msgHalfClose, cs->id, {})) {
+        cs->readEOF = true;
+        halfCloseSent = true;
+        if (cs->writeEOF.load()) closeLocalIf(cs, "stream complete");
+      }
+    } else if (err != asio::error::eof && !done_.fired()) {
+      std::string text = cs->closed ? std::string("use of closed network connection") : netErrorText(err);
+      logf("[{}] #{} local read failed: read tcp: {}", logPrefix(), cs->id, text);
+    }
+  }
+  if (!halfCloseSent) {
+    closeLocalIf(cs, "local reader exited");
+    co_await enqueueFrame(msgClose, cs->id, {});
+  }
+}
+
+asio::awaitable<Status> Worker::writeLocalWindowed(ConnState& cs, const Bytes& bytes) {
+  std::uint64_t gen = ++cs.writeGen;
+  cs.writeTimedOut = false;
+  cs.writeDeadline.expires_after(timing_.localWriteDeadline);
+  cs.writeDeadline.async_wait(asio::bind_executor(strand_, [self = cs.shared_from_this(), gen](std::error_code ec) {
+    // Holds the connection: an expiry may already be queued when the write completes.
+    if (ec || self->writeGen != gen) return;
+    self->writeTimedOut = true;
+    std::error_code ignored;
+    self->conn.cancel(ignored);
+  }));
+  auto [ec, n] = co_await asio::async_write(cs.conn, asio::buffer(bytes), useTuple);
+  ++cs.writeGen;
+  cs.writeDeadline.cancel();
+  if (ec) {
+    if (cs.writeTimedOut) co_return fail("write tcp: i/o timeout");
+    if (cs.closed) co_return fail("write tcp: use of closed network connection");
+    co_return fail("write tcp: " + netErrorText(ec));
+  }
+  if (cs.receiveWindow) {
+    auto credit = Window::credit(static_cast<std::uint32_t>(bytes.size()), 1);
+    if (!cs.receiveWindow->add(credit)) co_return fail("io: read/write on closed pipe");
+    co_await enqueueFrame(msgWindowUpdate, cs.id, Bytes(credit.begin(), credit.end()));
+  }
+  co_return Status{};
+}
+
+asio::awaitable<void> Worker::inboundWriter(std::shared_ptr<ConnState> cs) {
+  for (;;) {
+    if (cs->done.fired() || done_.fired()) co_return;
+    if (!cs->inbound.empty()) {
+      Bytes b = std::move(cs->inbound.front());
+      cs->inbound.pop_front();
+      cs->inboundLen -= 1;
+      auto st = co_await writeLocalWindowed(*cs, b);
+      if (!st) {
+        if (cs->closed) co_return;  // closed elsewhere; whoever closed it tells the relay
+        logf("[{}] #{} local write failed: {}", logPrefix(), cs->id, st.error().message());
+        closeLocalIf(cs, "local write failed");
+        co_await enqueueFrame(msgClose, cs->id, {});
+        co_return;
+      }
+      continue;
+    }
+    if (cs->finish.fired()) {
+      while (!cs->inbound.empty()) {
+        Bytes b = std::move(cs->inbound.front());
+        cs->inbound.pop_front();
+        cs->inboundLen -= 1;
+        if (!co_await writeLocalWindowed(*cs, b)) {
+          if (cs->closed) co_return;
+          closeLocalIf(cs, "local flush failed");
+          co_await enqueueFrame(msgClose, cs->id, {});
+          co_return;
+        }
+      }
+      std::error_code ec;
+      cs->conn.shutdown(asio::socket_base::shutdown_send, ec);
+      if (ec) {
+        closeLocalIf(cs, "local half-close unavailable");
+        co_await enqueueFrame(msgClose, cs->id, {});
+        co_return;
+      }
+      cs->writeEOF = true;
+      if (cs->readEOF.load()) closeLocalIf(cs, "stream complete");
+      co_return;
+    }
+    co_await cs->inboundWake.wait();
+  }
+}
+
+}  // namespace vdft::tunnel

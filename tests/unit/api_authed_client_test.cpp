@@ -1,0 +1,160 @@
+// The authenticated client built from credentials.json: workspace resolution recorded in the
+// file, token refreshes persisted only into the same login's file.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "api/authed_client.hpp"
+#include "base/file.hpp"
+#include "config/credentials.hpp"
+#include "config/endpoints.hpp"
+#include "config/paths.hpp"
+#include "support/api_sim.hpp"
+#include "support/config_env.hpp"
+
+namespace vdft {
+namespace {
+
+class AuthedClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    config::SetDevMode(true);
+    base_.emplace("VDFT_API_BASE", svc_.primaryUrl());
+    secondary_.emplace("VDFT_API_BASE_SECONDARY", std::nullopt);
+    creds_.Token = svc_.token;
+    creds_.RefreshToken = svc_.refreshToken;
+    creds_.UserID = svc_.userId;
+    creds_.Username = "ada";
+    creds_.Email = "ada@example.test";
+    creds_.DeviceID = svc_.deviceId;
+    creds_.PlanName = "FREE";
+    ASSERT_TRUE(config::Save(creds_));
+  }
+  void TearDown() override { config::SetDevMode(false); }
+
+  api::ClientOptions options() {
+    auto o = svc_.options();
+    o.statePath = "";
+    return o;
+  }
+  void useTeamWorkspace(const std::string& current) {
+    sim::Account a;
+    a.userId = svc_.userId;
+    a.email = "ada@example.test";
+    a.workspaces = {{"personal", "personal", "ws_p", "Personal", "owner", false},
+                    {"team-7", "team", "ws_7", "Raid Night", "member", false}};
+    a.currentWorkspace = current;
+    svc_.state->addAccount(a);
+  }
+
+  test::TempHome home_;
+  test::SimService svc_{false};
+  std::optional<test::ScopedEnv> base_, secondary_;
+  config::Credentials creds_;
+};
+
+TEST_F(AuthedClientTest, WorkspaceIsResolvedOnceAndRecorded) {
+  struct Case {
+    const char* current;
+    const char* expected;
+  };
+  for (const Case& tc : {Case{"team-7", "team-7"}, Case{"", "personal"}}) {
+    SCOPED_TRACE(tc.current);
+    useTeamWorkspace(tc.current);
+    ASSERT_TRUE(config::Save(creds_));
+    svc_.state->clearRequests();
+
+    auto c = api::AuthedClient(creds_, options());
+    EXPECT_FALSE(c->InitError());
+    EXPECT_EQ(c->WorkspaceID(), tc.expected);
+    auto saved = config::Load();
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->WorkspaceID, tc.expected);
+    EXPECT_EQ(saved->Token, creds_.Token);  // the rest of the file is as it was
+
+    // A client built later from the file asks the service nothing and sends the workspace.
+    auto again = api::AuthedClient(*saved, options());
+    ASSERT_TRUE(again->GetStats());
+    EXPECT_EQ(svc_.count("", "GET", "/api/agent/workspaces"), 1);
+    auto reqs = svc_.state->requests();
+    ASSERT_FALSE(reqs.empty());
+    EXPECT_EQ(reqs.back().headers.at("x-workspace-id"), tc.expected);
+  }
+}
+
+TEST_F(AuthedClientTest, WorkspaceMissingFromCatalogFailsEveryRequest) {
+  useTeamWorkspace("team-gone");
+  auto c = api::AuthedClient(creds_, options());
+  ASSERT_TRUE(c->InitError());
+  svc_.state->clearRequests();
+  auto r = c->GetStats();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "current workspace \"team-gone\" is missing from the workspace catalog");
+  EXPECT_TRUE(svc_.state->requests().empty());
+  EXPECT_EQ(config::Load()->WorkspaceID, "");
+  EXPECT_EQ(c->WorkspaceID(), "");
+}
+
+TEST_F(AuthedClientTest, ResolutionFailuresAndRaces) {
+  // The catalogue cannot be fetched.
+  sim::Fault f;
+  f.pathPrefix = "/api/agent/workspaces";
+  f.status = 503;
+  f.body = "<html>down</html>";
+  f.contentType = "text/html";
+  f.times = 1;
+  svc_.state->addFault(f);
+  auto c = api::AuthedClient(creds_, options());
+  ASSERT_TRUE(c->InitError());
+  EXPECT_EQ(c->InitError()->message(), "resolve workspace: HTTP 503: <html>down</html>");
+
+  // Another process picked a workspace meanwhile: that choice wins and the file stays.
+  config::Credentials other = creds_;
+  other.WorkspaceID = "team-7";
+  ASSERT_TRUE(config::Save(other));
+  c = api::AuthedClient(creds_, options());
+  EXPECT_FALSE(c->InitError());
+  EXPECT_EQ(c->WorkspaceID(), "team-7");
+
+  // The file now belongs to another login.
+  other.UserID = "someone-else";
+  other.WorkspaceID = "";
+  ASSERT_TRUE(config::Save(other));
+  c = api::AuthedClient(creds_, options());
+  ASSERT_TRUE(c->InitError());
+  EXPECT_EQ(c->InitError()->message(), "account changed while resolving workspace");
+  EXPECT_EQ(config::Load()->WorkspaceID, "");
+}
+
+TEST_F(AuthedClientTest, RefreshIsSavedForTheSameLoginOnly) {
+  auto c = api::AuthedClient(creds_, options());
+  ASSERT_FALSE(c->InitError());
+  svc_.state->expireAccessTokens(svc_.userId);
+  ASSERT_TRUE(c->GetStats());
+  auto saved = config::Load();
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->Token, c->Token());
+  EXPECT_NE(saved->Token, creds_.Token);
+  EXPECT_EQ(saved->RefreshToken, c->RefreshToken());
+  EXPECT_EQ(saved->WorkspaceID, "personal");
+
+  // Logged out in another terminal: the next refresh keeps the token in memory only.
+  ASSERT_TRUE(removeFile(config::CredentialsPath()));
+  std::string before = c->Token();
+  svc_.state->expireAccessTokens(svc_.userId);
+  ASSERT_TRUE(c->GetStats());
+  EXPECT_NE(c->Token(), before);
+  EXPECT_FALSE(fileExists(config::CredentialsPath()));
+
+  // Another account logged in meanwhile: its file is left alone.
+  config::Credentials other = creds_;
+  other.UserID = "someone-else";
+  other.Token = "their-token";
+  ASSERT_TRUE(config::Save(other));
+  svc_.state->expireAccessTokens(svc_.userId);
+  ASSERT_TRUE(c->GetStats());
+  EXPECT_EQ(config::Load()->Token, "their-token");
+}
+
+}  // namespace
+}  // namespace vdft

@@ -1,0 +1,151 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "base/file.hpp"
+#include "config/credentials.hpp"
+#include "config/paths.hpp"
+#include "support/config_env.hpp"
+
+namespace vdft::config {
+namespace {
+
+mode_t modeOf(const std::string& path) {
+  struct stat st{};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+Credentials sample() {
+  return Credentials{.Token = "tok<&>",
+                     .RefreshToken = "ref",
+                     .UserID = "u1",
+                     .Username = "Ann",
+                     .Email = "ann@example.com",
+                     .DeviceID = "d1",
+                     .PlanName = "Pro",
+                     .WorkspaceID = ""};
+}
+
+TEST(ConfigPaths, DirFollowsHome) {
+  test::TempHome home;
+  EXPECT_EQ(Dir(), home.configDir());
+  EXPECT_EQ(CredentialsPath(), home.configDir() + "/credentials.json");
+}
+
+TEST(Credentials, SaveWritesExactFileWithModes) {
+  test::TempHome home;
+  ASSERT_TRUE(Save(sample()));
+  auto text = readFile(CredentialsPath());
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text,
+            "{\n"
+            "  \"token\": \"tok\\u003c\\u0026\\u003e\",\n"
+            "  \"refresh_token\": \"ref\",\n"
+            "  \"user_id\": \"u1\",\n"
+            "  \"username\": \"Ann\",\n"
+            "  \"email\": \"ann@example.com\",\n"
+            "  \"device_id\": \"d1\",\n"
+            "  \"plan_name\": \"Pro\"\n"
+            "}");
+  EXPECT_EQ(modeOf(CredentialsPath()), 0600u);
+  EXPECT_EQ(modeOf(home.configDir()), 0700u);
+
+  Credentials withWs = sample();
+  withWs.WorkspaceID = "personal";
+  ASSERT_TRUE(Save(withWs));
+  text = readFile(CredentialsPath());
+  ASSERT_TRUE(text);
+  EXPECT_NE(text->find("  \"plan_name\": \"Pro\",\n  \"workspace_id\": \"personal\"\n}"), std::string::npos) << *text;
+  auto back = Load();
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, withWs);
+}
+
+TEST(Credentials, SaveTightensModeOfExistingFile) {
+  test::TempHome home;
+  ASSERT_TRUE(EnsureDir());
+  ASSERT_TRUE(writeFile(CredentialsPath(), "{}", 0644));
+  ASSERT_TRUE(Save(sample()));
+  EXPECT_EQ(modeOf(CredentialsPath()), 0600u);
+}
+
+TEST(Credentials, LoadErrors) {
+  test::TempHome home;
+  auto missing = Load();
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().is("not_found"));
+
+  ASSERT_TRUE(EnsureDir());
+  struct Case {
+    const char* text;
+    bool ok;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"{\"token\": \"t\"", false},          // truncated
+           {"[1,2]", false},                      // not an object
+           {"{\"token\": 5}", false},             // wrong member type
+           {"{\"token\": null, \"x\": 1}", true},  // null and unknown members are fine
+           {"null", true},
+       }) {
+    ASSERT_TRUE(writeFile(CredentialsPath(), c.text, 0600));
+    auto r = Load();
+    EXPECT_EQ(r.has_value(), c.ok) << c.text;
+    if (r) {
+      EXPECT_EQ(*r, Credentials{});
+    }
+  }
+}
+
+TEST(Credentials, UpdateIfSameLoginWritesOnlyForSameLogin) {
+  test::TempHome home;
+  Credentials owner = sample();
+
+  // No file: nothing written, nothing created.
+  auto r = UpdateIfSameLogin(owner, [](Credentials& c) { c.Token = "new"; return true; });
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->has_value());
+  EXPECT_FALSE(fileExists(CredentialsPath()));
+
+  // Same login: the reloaded copy is changed, fields set meanwhile by others survive.
+  Credentials onDisk = owner;
+  onDisk.WorkspaceID = "team-7";
+  ASSERT_TRUE(Save(onDisk));
+  r = UpdateIfSameLogin(owner, [](Credentials& c) { c.Token = "new"; return true; });
+  ASSERT_TRUE(r && r->has_value());
+  auto back = Load();
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->Token, "new");
+  EXPECT_EQ(back->WorkspaceID, "team-7");
+
+  // Another login (different user or device): left alone.
+  for (auto mutate : std::vector<void (*)(Credentials&)>{
+           [](Credentials& c) { c.UserID = "u2"; }, [](Credentials& c) { c.DeviceID = "d2"; }}) {
+    Credentials other = owner;
+    mutate(other);
+    ASSERT_TRUE(Save(other));
+    r = UpdateIfSameLogin(owner, [](Credentials& c) { c.Token = "stale"; return true; });
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(r->has_value());
+    back = Load();
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, other);
+  }
+
+  // change() returning false reads without writing.
+  ASSERT_TRUE(Save(owner));
+  r = UpdateIfSameLogin(owner, [](Credentials& c) { c.Token = "unsaved"; return false; });
+  ASSERT_TRUE(r && r->has_value());
+  EXPECT_EQ((*r)->Token, "unsaved");
+  EXPECT_EQ(Load()->Token, owner.Token);
+}
+
+TEST(Credentials, SaveFailsWhenDirectoryCannotBeCreated) {
+  test::TempHome home;
+  // A plain file where the directory should be.
+  ASSERT_TRUE(writeFile(home.configDir(), "x", 0600));
+  EXPECT_FALSE(Save(sample()));
+}
+
+}  // namespace
+}  // namespace vdft::config

@@ -1,0 +1,460 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "base/file.hpp"
+#include "base/signal.hpp"
+#include "ipc/client.hpp"
+#include "ipc/info.hpp"
+#include "ipc/server.hpp"
+#include "ipc/wire.hpp"
+#include "support/temp_dir.hpp"
+
+using namespace std::chrono_literals;
+
+namespace vdft::ipc {
+namespace {
+
+// Connects to the server and bounds every read, so a server that never answers fails the
+// test instead of hanging it.
+Fd rawConnect(const std::string& addr) {
+  auto fd = dialAddr(addr, 2s);
+  EXPECT_TRUE(fd) << (fd ? "" : fd.error().message());
+  if (!fd) return Fd();
+  timeval tv{5, 0};
+  ::setsockopt(fd->get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return std::move(*fd);
+}
+
+// Everything the server sends until it closes the connection.
+std::string readToEnd(int fd) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n > 0) {
+      out.append(buf, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) ADD_FAILURE() << "server did not close the connection";
+    return out;
+  }
+}
+
+// A stand-in for the daemon's dispatcher, with commands that exercise the protocol.
+struct FakeDaemon {
+  std::atomic<int> streamEnded{0};
+  std::atomic<bool> sawGone{false};
+  Signal release;       // lets "block" return
+  Signal blockEntered;  // "block" has been entered
+
+  Result<Response> operator()(const Request& req, const SendLine& send, Signal& gone) {
+    Response ok;
+    if (req.cmd == "ping") return ok;
+    if (req.cmd == "echo") {
+      StartArgs args;
+      if (auto st = decodeRecord(req.args, args); !st) return fail(st.error());
+      StartResult res;
+      res.errors = args.selectors;
+      SessionInfo s;
+      s.id = "6fc2dc65";
+      s.state = "live";
+      res.started.push_back(s);
+      ok.data = encodeRecord(res);
+      return ok;
+    }
+    if (req.cmd == "logs") {
+      LogsArgs args;
+      if (auto st = decodeRecord(req.args, args); !st) return fail(st.error());
+      if (args.id != "6fc2") return fail("no such session: " + args.id);
+      for (int i = 1; i <= args.tail; ++i) {
+        if (!send("line " + std::to_string(i))) return ok;
+      }
+      if (args.follow) {
+        // Follows until the client goes away (bounded so a broken done signal fails).
+        auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (std::chrono::steady_clock::now() < deadline) {
+          if (gone.waitFor(5ms)) {
+            sawGone = true;
+            break;
+          }
+          if (!send("tick")) break;
+        }
+        streamEnded.fetch_add(1);
+      }
+      return ok;
+    }
+    if (req.cmd == "halfstream") {
+      (void)send("first");
+      return fail("stream broke");
+    }
+    if (req.cmd == "block") {
+      blockEntered.fire();
+      release.waitFor(10s);
+      return ok;
+    }
+    if (req.cmd == "probe") {
+      bool fired = gone.waitFor(200ms);
+      ok.data = fired ? "true" : "false";
+      return ok;
+    }
+    if (req.cmd == "messy") {
+      Response r;
+      r.ok = false;
+      r.stream = true;
+      r.line = "ignored?";
+      r.data = R"({"stopped":["a"]})";
+      return r;
+    }
+    if (req.cmd == "baddata") {
+      ok.data = "{not json";
+      return ok;
+    }
+    return fail("unknown command: " + req.cmd);
+  }
+};
+
+class IpcServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { dir = tmp.path() + "/.veldrift"; }
+
+  void start() {
+    auto s = Server::create(dir, "1.2.3", [this](const Request& r, const SendLine& s, Signal& g) {
+      return fake(r, s, g);
+    });
+    ASSERT_TRUE(s) << s.error().message();
+    server = std::move(*s);
+    serveThread = std::thread([this] { serveResult = server->serve(); });
+  }
+
+  void TearDown() override {
+    if (server) server->close();
+    if (serveThread.joinable()) serveThread.join();
+    server.reset();
+  }
+
+  Client client() {
+    auto c = Client::dial(dir);
+    EXPECT_TRUE(c);
+    return c ? *c : Client(DaemonInfo{});
+  }
+
+  // `halfClose` ends the client's side after the bytes (a request cut short).
+  std::string rawExchange(const std::string& bytes, bool halfClose = false) {
+    Fd fd = rawConnect(server->info().addr);
+    if (!fd.valid()) return "";
+    EXPECT_TRUE(writeAll(fd.get(), bytes));
+    if (halfClose) ::shutdown(fd.get(), SHUT_WR);
+    return readToEnd(fd.get());
+  }
+
+  std::string requestLine(const std::string& cmd, const std::string& args = "") {
+    return encodeRecord(Request{cmd, server->info().token, args}) + "\n";
+  }
+
+  test::TempDir tmp;
+  std::string dir;
+  FakeDaemon fake;
+  std::unique_ptr<Server> server;
+  std::thread serveThread;
+  Status serveResult;
+};
+
+TEST_F(IpcServerTest, InfoFileDescribesTheListenerAndLivesWithTheServer) {
+  start();
+  auto info = readInfo(dir);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->transport, "tcp");
+  EXPECT_EQ(info->addr.rfind("127.0.0.1:", 0), 0u) << info->addr;
+  EXPECT_NE(info->addr, "127.0.0.1:0");
+  EXPECT_EQ(info->token, server->info().token);
+  EXPECT_EQ(info->pid, ::getpid());
+  EXPECT_EQ(info->version, "1.2.3");
+  struct stat st{};
+  ASSERT_EQ(::stat(infoPath(dir).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_TRUE(ping(dir));
+
+  server->close();
+  serveThread.join();
+  EXPECT_FALSE(serveResult);  // serving ends with the listener's error
+  EXPECT_FALSE(fileExists(infoPath(dir)));
+  server->close();  // a second close is harmless
+
+  // The listener is gone: a client holding the old info is refused.
+  Client stale(*info);
+  auto r = stale.doRequest("ping");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("refused"), std::string::npos) << r.error().message();
+  EXPECT_FALSE(ping(dir));
+}
+
+TEST_F(IpcServerTest, PingAnswersOkAndNothingElse) {
+  start();
+  EXPECT_EQ(rawExchange(requestLine("ping")), "{\"ok\":true}\n");
+}
+
+TEST_F(IpcServerTest, WrongTokenGetsExactlyOneUnauthorizedMessage) {
+  start();
+  std::string wrong = server->info().token;
+  wrong[0] = wrong[0] == 'a' ? 'b' : 'a';
+  for (const std::string& token : {wrong, std::string(), std::string("short")}) {
+    EXPECT_EQ(rawExchange(encodeRecord(Request{"ping", token, ""}) + "\n"),
+              "{\"ok\":false,\"error\":\"unauthorized\"}\n");
+  }
+  DaemonInfo forged = server->info();
+  forged.token = wrong;
+  auto r = Client(forged).doRequest("ping");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "unauthorized");
+
+  // A stale info file pointing at a daemon with another token: Ping says no.
+  ASSERT_TRUE(writeInfo(dir, forged));
+  auto p = ping(dir);
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error().message(), "unauthorized");
+}
+
+TEST_F(IpcServerTest, MalformedRequestsAreClosedWithoutAnswer) {
+  start();
+  for (const std::string& bytes : {std::string("{not json}\n"), std::string("\"just a string\"\n"),
+                                   std::string("[1,2,3]\n"), std::string("{\"cmd\":7,\"token\":\"x\"}\n"),
+                                   std::string("nonsense\n"), std::string("{\"cmd\":\"ping\",")}) {
+    EXPECT_EQ(rawExchange(bytes, true), "") << bytes;
+  }
+  // The daemon is still serving.
+  EXPECT_TRUE(ping(dir));
+}
+
+TEST_F(IpcServerTest, DaemonErrorsReachTheCallerUnchanged) {
+  start();
+  auto c = client();
+  struct Case { std::string cmd, args, want; };
+  for (const auto& tc : std::vector<Case>{
+           {"frobnicate", "", "unknown command: frobnicate"},
+           {"Ping ", "", "unknown command: Ping "},
+           {"logs", R"({"id":"zzz"})", "no such session: zzz"},
+           {"logs", "", "unexpected end of JSON input"},
+           {"echo", R"({"selectors":5})", "json: cannot unmarshal number into StartArgs.selectors of type []string"},
+       }) {
+    auto r = c.exchange(tc.cmd, tc.args);
+    ASSERT_FALSE(r) << tc.cmd;
+    EXPECT_EQ(r.error().message(), tc.want);
+  }
+  // On the wire an error carries nothing but its text.
+  EXPECT_EQ(rawExchange(requestLine("halfstream")),
+            "{\"ok\":true,\"stream\":true,\"line\":\"first\"}\n{\"ok\":false,\"error\":\"stream broke\"}\n");
+}
+
+TEST_F(IpcServerTest, ArgumentsAndResultsRoundTrip) {
+  start();
+  auto c = client();
+  StartResult res;
+  ASSERT_TRUE(c.doData("echo", StartArgs{{"ab", "Survival"}, false, ""}, res));
+  ASSERT_EQ(res.started.size(), 1u);
+  EXPECT_EQ(res.started[0].id, "6fc2dc65");
+  EXPECT_EQ(res.errors, (std::vector<std::string>{"ab", "Survival"}));
+
+  // The final message is always ok and never a stream line, whatever the handler filled in.
+  EXPECT_EQ(rawExchange(requestLine("messy")),
+            "{\"ok\":true,\"data\":{\"stopped\":[\"a\"]},\"line\":\"ignored?\"}\n");
+  StopResult stopped;
+  ASSERT_TRUE(c.doData("messy", stopped));
+  EXPECT_EQ(stopped.stopped, std::vector<std::string>{"a"});
+  // A result that is not JSON never goes out as a broken message.
+  auto bad = c.doRequest("baddata");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "invalid response data");
+}
+
+TEST_F(IpcServerTest, StreamDeliversLinesAndDoSkipsThem) {
+  start();
+  auto c = client();
+  std::vector<std::string> lines;
+  ASSERT_TRUE(c.stream("logs", LogsArgs{"6fc2", false, 3}, [&](const std::string& l) { lines.push_back(l); }));
+  EXPECT_EQ(lines, (std::vector<std::string>{"line 1", "line 2", "line 3"}));
+
+  auto r = c.doRequest("logs", LogsArgs{"6fc2", false, 3});
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->ok);
+  EXPECT_FALSE(r->stream);
+
+  lines.clear();
+  auto err = c.streamRaw("halfstream", "", [&](const std::string& l) { lines.push_back(l); });
+  ASSERT_FALSE(err);
+  EXPECT_EQ(err.error().message(), "stream broke");
+  EXPECT_EQ(lines, std::vector<std::string>{"first"});
+}
+
+TEST_F(IpcServerTest, StopSignalEndsAFollowAndTheDaemonSeesTheClientGo) {
+  start();
+  auto c = client();
+  Signal stop;
+  std::vector<std::string> lines;
+  auto st = c.stream("logs", LogsArgs{"6fc2", true, 2}, [&](const std::string& l) {
+    lines.push_back(l);
+    if (lines.size() == 5) stop.fire();
+  }, &stop);
+  EXPECT_TRUE(st) << st.error().message();
+  ASSERT_GE(lines.size(), 5u);
+  EXPECT_EQ(lines[0], "line 1");
+  EXPECT_EQ(lines[2], "tick");
+
+  // The handler's done signal fired and it returned.
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (fake.streamEnded.load() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(fake.streamEnded.load(), 1);
+  EXPECT_TRUE(fake.sawGone.load());
+}
+
+TEST_F(IpcServerTest, FollowerThatDisconnectsMidStreamEndsTheHandler) {
+  start();
+  {
+    Fd fd = rawConnect(server->info().addr);
+    ASSERT_TRUE(writeAll(fd.get(), requestLine("logs", R"({"id":"6fc2","follow":true,"tail":1})")));
+    char buf[64];
+    ASSERT_GT(::recv(fd.get(), buf, sizeof buf, 0), 0);  // the stream is running
+  }  // the client closes its socket
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (fake.streamEnded.load() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(fake.streamEnded.load(), 1);
+}
+
+TEST_F(IpcServerTest, LateLineFeedIsNotMistakenForTheClientLeaving) {
+  start();
+  Fd fd = rawConnect(server->info().addr);
+  std::string line = requestLine("probe");
+  line.pop_back();
+  ASSERT_TRUE(writeAll(fd.get(), line));
+  std::this_thread::sleep_for(30ms);
+  ASSERT_TRUE(writeAll(fd.get(), "\n"));
+  EXPECT_EQ(readToEnd(fd.get()), "{\"ok\":true,\"data\":false}\n");
+
+  // Anything beyond the request counts as the client going away.
+  EXPECT_EQ(rawExchange(requestLine("probe") + "x"), "{\"ok\":true,\"data\":true}\n");
+}
+
+TEST_F(IpcServerTest, ConnectionsAreServedConcurrently) {
+  start();
+  auto c = client();
+  std::thread blocked([&] { EXPECT_TRUE(c.doRequest("block")); });
+  ASSERT_TRUE(fake.blockEntered.waitFor(5s));
+  EXPECT_TRUE(ping(dir));  // answered while "block" is still inside the handler
+  fake.release.fire();
+  blocked.join();
+}
+
+TEST_F(IpcServerTest, ClosingTheServerCutsOpenFollowers) {
+  start();
+  auto c = client();
+  std::atomic<int> got{0};
+  std::thread follower([&] {
+    EXPECT_TRUE(c.stream("logs", LogsArgs{"6fc2", true, 1}, [&](const std::string&) { got.fetch_add(1); }));
+  });
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (got.load() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
+  ASSERT_GE(got.load(), 2);
+  server->close();
+  serveThread.join();
+  server.reset();  // joins the connection threads after cutting their sockets
+  follower.join();
+  EXPECT_EQ(fake.streamEnded.load(), 1);
+}
+
+TEST(IpcServer, SecondDaemonFindsTheFirstAndAReplacedFileIsNeverRemoved) {
+  test::TempDir tmp;
+  Handler ok = [](const Request&, const SendLine&, Signal&) -> Result<Response> { return Response{}; };
+  auto first = Server::create(tmp.path(), "1.0.0", ok);
+  ASSERT_TRUE(first);
+  std::thread serveFirst([&] { (void)(*first)->serve(); });
+  // What a second daemon's start-up checks before opening its own server.
+  EXPECT_TRUE(ping(tmp.path()));
+
+  // A successor (hand-over) writes its own file while the first is still shutting down.
+  auto second = Server::create(tmp.path(), "1.1.0", ok);
+  ASSERT_TRUE(second);
+  std::thread serveSecond([&] { (void)(*second)->serve(); });
+  (*first)->close();
+  serveFirst.join();
+  (*first)->close();
+  first->reset();
+  auto info = readInfo(tmp.path());
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->token, (*second)->info().token);
+  EXPECT_EQ(info->version, "1.1.0");
+  EXPECT_TRUE(ping(tmp.path()));
+
+  (*second)->close();
+  serveSecond.join();
+  EXPECT_FALSE(fileExists(infoPath(tmp.path())));
+}
+
+TEST(IpcServer, DefaultsToTheUsersConfigurationDirectory) {
+  test::TempDir home;
+  std::string saved = std::getenv("HOME") ? std::getenv("HOME") : "";
+  ::setenv("HOME", home.path().c_str(), 1);
+  Handler ok = [](const Request&, const SendLine&, Signal&) -> Result<Response> { return Response{}; };
+  auto s = Server::create("2.0.0", ok);
+  ASSERT_TRUE(s);
+  std::thread serving([&] { (void)(*s)->serve(); });
+  EXPECT_EQ(infoPath(), home.path() + "/.veldrift/daemon.json");
+  EXPECT_EQ(logPath(), home.path() + "/.veldrift/daemon.log");
+  EXPECT_TRUE(fileExists(infoPath()));
+  EXPECT_TRUE(ping());
+  auto c = Client::dial();
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->info().version, "2.0.0");
+  (*s)->close();
+  serving.join();
+  EXPECT_FALSE(fileExists(infoPath()));
+  ::setenv("HOME", saved.c_str(), 1);
+}
+
+TEST(IpcServer, UnwritableInfoFileFailsTheStart) {
+  test::TempDir tmp;
+  ASSERT_TRUE(writeFile(tmp.path() + "/file", "x", 0600));
+  Handler ok = [](const Request&, const SendLine&, Signal&) -> Result<Response> { return Response{}; };
+  // The configuration directory cannot be created below a regular file.
+  auto s = Server::create(tmp.path() + "/file/.veldrift", "1.0.0", ok);
+  EXPECT_FALSE(s);
+}
+
+TEST(IpcClient, NoInfoFileMeansNoDaemon) {
+  test::TempDir tmp;
+  auto c = Client::dial(tmp.path());
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(c.error().is("not_found"));
+  EXPECT_FALSE(ping(tmp.path()));
+}
+
+TEST(IpcWire, ReaderSplitsConsecutiveValues) {
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  Fd a(sv[0]), b(sv[1]);
+  ASSERT_TRUE(writeAll(a.get(), "{\"a\":\"}\\\"{\"}\n[1,[2]] \"s\\\"\" 42\ntrue{\"b\":1}"));
+  a.reset();
+  JsonValueReader r(b.get());
+  std::vector<std::string> got;
+  for (;;) {
+    auto v = r.next();
+    if (!v) {
+      EXPECT_TRUE(v.error().is("eof"));
+      break;
+    }
+    got.push_back(*v);
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"{\"a\":\"}\\\"{\"}", "[1,[2]]", "\"s\\\"\"", "42", "true", "{\"b\":1}"}));
+}
+
+}  // namespace
+}  // namespace vdft::ipc

@@ -1,0 +1,185 @@
+// Wire format: frame bytes, length limits, end of stream, the hello.
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/use_future.hpp>
+#include <asio/read.hpp>
+#include <asio/write.hpp>
+
+#include <nlohmann/json.hpp>
+
+#include "base/json.hpp"
+#include "tunnel/frame.hpp"
+#include "tunnel/framed_conn.hpp"
+#include "tunnel/runtime.hpp"
+#include "tunnel/window.hpp"
+
+namespace vdft::tunnel {
+namespace {
+
+using asio::ip::tcp;
+
+TEST(TunnelFrame, ByteExamples) {
+  EXPECT_EQ(encodeFrame(msgClose, 7), (Bytes{0x00, 0x00, 0x00, 0x05, 0x03, 0x00, 0x00, 0x00, 0x07}));
+  auto credit = Window::credit(16384, 1);
+  EXPECT_EQ(encodeFrame(msgWindowUpdate, 7, credit.data(), credit.size()),
+            (Bytes{0x00, 0x00, 0x00, 0x0D, 0x08, 0x00, 0x00, 0x00, 0x07, 0x00, 0x00, 0x40, 0x00, 0x00, 0x00, 0x00, 0x01}));
+  // An empty payload is exactly the nine header bytes with length 5.
+  EXPECT_EQ(encodeFrame(msgPing, 0).size(), 9u);
+}
+
+TEST(TunnelFrame, ParserSplitsFramesAcrossChunks) {
+  Bytes stream;
+  for (auto& f : {encodeFrame(msgData, 1, "hello"), encodeFrame(msgPing, 0), encodeFrame(msgUDPData, 0xFFFFFFFF, "x")})
+    stream.insert(stream.end(), f.begin(), f.end());
+  FrameParser p;
+  std::vector<Frame> got;
+  Frame f;
+  Error err;
+  for (std::uint8_t b : stream) {  // one byte at a time: the worst split
+    p.append(&b, 1);
+    while (p.next(f, err) == FrameParser::Status::frame) got.push_back(f);
+  }
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].type, msgData);
+  EXPECT_EQ(got[0].connId, 1u);
+  EXPECT_EQ(std::string(got[0].payload.begin(), got[0].payload.end()), "hello");
+  EXPECT_TRUE(got[1].payload.empty());
+  EXPECT_EQ(got[2].connId, 0xFFFFFFFFu);
+}
+
+TEST(TunnelFrame, LengthLimits) {
+  struct Case {
+    std::uint32_t length;
+    bool valid;
+  };
+  for (Case c : {Case{5, true}, Case{16'777'216, true}, Case{4, false}, Case{16'777'217, false}, Case{0, false},
+                 Case{0xFFFFFFFF, false}}) {
+    SCOPED_TRACE(c.length);
+    FrameParser p;
+    std::uint8_t hdr[4];
+    putU32(hdr, c.length);
+    p.append(hdr, 4);  // only the length: a bad one must be refused without more bytes
+    Frame f;
+    Error err;
+    auto st = p.next(f, err);
+    if (c.valid) {
+      EXPECT_EQ(st, FrameParser::Status::needMore);
+      EXPECT_EQ(p.missing(), c.length);
+    } else {
+      ASSERT_EQ(st, FrameParser::Status::error);
+      EXPECT_EQ(err.message(), "invalid frame length");
+    }
+  }
+}
+
+TEST(TunnelFrame, LargestFrameIsAccepted) {
+  Bytes payload(kMaxFramePayload, 0xAB);
+  Bytes frame = encodeFrame(msgData, 3, payload.data(), payload.size());
+  FrameParser p;
+  p.append(frame.data(), frame.size());
+  Frame f;
+  Error err;
+  ASSERT_EQ(p.next(f, err), FrameParser::Status::frame);
+  EXPECT_EQ(f.payload.size(), kMaxFramePayload);
+}
+
+TEST(TunnelFrame, HelloMembersAndOrder) {
+  HelloFields h{"CLIENTID", "tok\"<en>", "", "tcp", 0, "6fc2dc65-aaaa"};
+  std::string text = buildHello(h);
+  EXPECT_EQ(text,
+            "{\"capabilities\":[\"tcp_half_close_v1\",\"tcp_window_v1\"],\"client_instance_id\":\"CLIENTID\","
+            "\"control_token\":\"tok\\\"\\u003cen\\u003e\",\"protocol\":\"tcp\",\"tunnel_id\":\"6fc2dc65-aaaa\"}");
+  auto parsed = parseJson(text);
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->size(), 5u);
+
+  h.extraPortId = "ep1";
+  h.remotePort = 25565;
+  text = buildHello(h);
+  EXPECT_NE(text.find("\"control_token\":\"tok\\\"\\u003cen\\u003e\",\"extra_port_id\":\"ep1\",\"protocol\":\"tcp\","
+                      "\"remote_port\":25565,\"tunnel_id\""),
+            std::string::npos)
+      << text;
+  auto back = parseHello(text);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->fields.remotePort, 25565);
+  EXPECT_EQ(back->capabilities, (std::vector<std::string>{"tcp_half_close_v1", "tcp_window_v1"}));
+}
+
+TEST(TunnelFrame, ScanJsonObjectFindsTheEnd) {
+  EXPECT_EQ(scanJsonObject("{\"a\":\"}{\\\"\"}trailing").value(), 12u);
+  EXPECT_EQ(scanJsonObject("{\"a\":[1,{\"b\":2}]").value(), 0u);  // incomplete
+  EXPECT_FALSE(scanJsonObject("GET / HTTP/1.1"));
+}
+
+// A connected pair of loopback sockets on the tunnel runtime.
+struct SocketPair {
+  tcp::socket client{ioContext()};
+  tcp::socket server{ioContext()};
+  SocketPair() {
+    tcp::acceptor acc(ioContext(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    client.connect(acc.local_endpoint());
+    server = acc.accept();
+  }
+};
+
+Result<Frame> recvOne(FramedConn& fc) {
+  return asio::co_spawn(ioContext(), fc.recv(), asio::use_future).get();
+}
+
+TEST(TunnelFramedConn, CleanEndVersusEndInsideFrame) {
+  {
+    SocketPair sp;
+    FramedConn fc(std::move(sp.server));
+    Bytes f = encodeFrame(msgData, 9, "abc");
+    asio::write(sp.client, asio::buffer(f));
+    sp.client.shutdown(tcp::socket::shutdown_send);
+    auto first = recvOne(fc);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->connId, 9u);
+    auto end = recvOne(fc);
+    ASSERT_FALSE(end);
+    EXPECT_TRUE(end.error().is(kErrEOF)) << end.error().message();
+    EXPECT_EQ(end.error().message(), "EOF");
+  }
+  {
+    SocketPair sp;
+    FramedConn fc(std::move(sp.server));
+    Bytes f = encodeFrame(msgData, 9, "abcdef");
+    asio::write(sp.client, asio::buffer(f.data(), f.size() - 2));
+    sp.client.shutdown(tcp::socket::shutdown_send);
+    auto r = recvOne(fc);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is(kErrUnexpectedEOF)) << r.error().message();
+  }
+}
+
+TEST(TunnelFramedConn, BadLengthFailsWithoutWaitingForMore) {
+  SocketPair sp;
+  FramedConn fc(std::move(sp.server));
+  std::uint8_t hdr[4];
+  putU32(hdr, 16'777'217);
+  asio::write(sp.client, asio::buffer(hdr));  // the socket stays open: no more bytes will come
+  auto fut = asio::co_spawn(ioContext(), fc.recv(), asio::use_future);
+  ASSERT_EQ(fut.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto r = fut.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "invalid frame length");
+}
+
+TEST(TunnelFramedConn, SendWritesWholeFrames) {
+  SocketPair sp;
+  FramedConn fc(std::move(sp.server));
+  Bytes payload{1, 2, 3};
+  auto st = asio::co_spawn(ioContext(), fc.send(msgUDPData, 42, payload), asio::use_future).get();
+  ASSERT_TRUE(st);
+  Bytes got(12);
+  asio::read(sp.client, asio::buffer(got));
+  EXPECT_EQ(got, (Bytes{0, 0, 0, 8, 5, 0, 0, 0, 42, 1, 2, 3}));
+}
+
+}  // namespace
+}  // namespace vdft::tunnel

@@ -1,0 +1,358 @@
+// End to end through the simulated relay node with real local services: HTTP with curl,
+// bulk echo with and without flow control, half-close, slow and stalled local services,
+// UDP flows, local dial failures and misbehaving relays.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <set>
+
+#include "support/tunnel_harness.hpp"
+
+namespace vdft::tunnel {
+namespace {
+
+using namespace std::chrono_literals;
+using sim::CapabilityMode;
+using testing::LogCapture;
+using testing::TcpService;
+using testing::TunnelHarness;
+using testing::eventually;
+
+bool relayGot(const sim::RelayNode& relay, std::uint8_t type, std::uint32_t id) {
+  for (auto& f : relay.received())
+    if (f.type == type && f.connId == id) return true;
+  return false;
+}
+std::size_t relayCount(const sim::RelayNode& relay, std::uint8_t type, std::uint32_t id) {
+  std::size_t n = 0;
+  for (auto& f : relay.received()) n += (f.type == type && f.connId == id) ? 1 : 0;
+  return n;
+}
+
+std::string runCommand(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+TEST(TunnelRelay, HttpServerFetchedWithCurl) {
+  TcpService server(TcpService::Mode::http);
+  server.httpBody = std::string(200'000, 'v') + "end";
+  {
+    TunnelHarness h(CapabilityMode::both, server.port());
+    std::string url = fmt::format("http://{}:{}/hello", h.cfg.controlHost, h.session.publicTcpPort);
+    std::string body = runCommand("curl -s --max-time 20 " + url);
+    EXPECT_EQ(body.size(), 200'003u);
+    EXPECT_EQ(body.substr(body.size() - 3), "end");
+    EXPECT_GT(h.worker->bytesIn(), 0);
+    EXPECT_GT(h.worker->bytesOut(), 200'000);
+  }
+}
+
+// Each client sends its own pattern, shuts its sending side and reads the echo to the end.
+void echoOverConnections(TunnelHarness& h, int conns, std::size_t perConn) {
+  std::vector<std::thread> threads;
+  std::vector<int> ok(conns, 0);
+  for (int i = 0; i < conns; ++i) {
+    threads.emplace_back([&, i] {
+      auto data = testing::patternBytes(perConn, i + 1);
+      int fd = h.connectPublic();
+      if (fd < 0) return;
+      std::thread sender([&] {
+        for (std::size_t off = 0; off < data.size(); off += 100'000)
+          if (!testing::sendAll(fd, data.data() + off, std::min<std::size_t>(100'000, data.size() - off))) return;
+        ::shutdown(fd, SHUT_WR);
+      });
+      std::vector<std::uint8_t> back;
+      bool ended = testing::readToEnd(fd, back);
+      sender.join();
+      ::close(fd);
+      ok[i] = ended && back.size() == data.size() &&
+              testing::fnv1a(back.data(), back.size()) == testing::fnv1a(data.data(), data.size());
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < conns; ++i) EXPECT_TRUE(ok[i]) << "connection " << i;
+}
+
+TEST(TunnelRelay, BulkEchoOverEightConnections) {
+  for (auto mode : {CapabilityMode::both, CapabilityMode::halfCloseOnly}) {
+    SCOPED_TRACE(mode == CapabilityMode::both ? "flow control" : "no flow control");
+    LogCapture log;
+    TcpService echo(TcpService::Mode::echo);
+    TunnelHarness h(mode, echo.port());
+    echoOverConnections(h, 8, 8 << 20);  // 64 MiB each way in all
+    EXPECT_EQ(h.worker->bytesIn(), 64 << 20);
+    EXPECT_EQ(h.worker->bytesOut(), 64 << 20);
+    EXPECT_TRUE(eventually([&] { return h.worker->localSnapshot().empty(); }, 10s));
+    EXPECT_EQ(log.count("closed (stream complete)"), 8u);
+    EXPECT_EQ(log.count("failed"), 0u);
+    EXPECT_EQ(relayCount(*h.relay, msgClose, 1), 0u);  // half-closed both ways: no close frames
+  }
+}
+
+TEST(TunnelRelay, HalfCloseLetsTheServerAnswerAfterEndOfStream) {
+  LogCapture log;
+  TcpService svc(TcpService::Mode::replyAfterEOF);
+  TunnelHarness h(CapabilityMode::halfCloseOnly, svc.port());
+  int fd = h.connectPublic();
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(testing::sendAll(fd, "0123456789", 10));
+  ::shutdown(fd, SHUT_WR);
+  std::vector<std::uint8_t> reply;
+  EXPECT_TRUE(testing::readToEnd(fd, reply));
+  ::close(fd);
+  EXPECT_EQ(std::string(reply.begin(), reply.end()), "got 10 bytes");
+  EXPECT_TRUE(log.waitFor("[3f9a2c1e TCP :" + std::to_string(svc.port()) + "->:30000] #1 closed (stream complete)", 5s));
+  EXPECT_TRUE(relayGot(*h.relay, msgHalfClose, 1));
+  EXPECT_FALSE(relayGot(*h.relay, msgClose, 1));
+}
+
+TEST(TunnelRelay, WithoutHalfCloseEndOfStreamClosesAtOnce) {
+  LogCapture log;
+  TcpService svc(TcpService::Mode::replyAfterEOF);
+  TunnelHarness h(CapabilityMode::none, svc.port());
+  int fd = h.connectPublic();
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(testing::sendAll(fd, "abc", 3));
+  ::shutdown(fd, SHUT_WR);
+  std::vector<std::uint8_t> reply;
+  testing::readToEnd(fd, reply);
+  ::close(fd);
+  // The relay closed the connection; the worker's local reader answers with msgClose.
+  EXPECT_TRUE(h.relay->waitForFrames([](auto& fs) {
+    for (auto& f : fs)
+      if (f.type == msgClose && f.connId == 1) return true;
+    return false;
+  }, 5s));
+  EXPECT_TRUE(eventually([&] { return !h.worker->hasLocalConn(1); }, 5s));
+  EXPECT_FALSE(relayGot(*h.relay, msgHalfClose, 1));
+}
+
+TEST(TunnelRelay, SlowLocalReaderLosesNothingAndStaysWithinTheWindow) {
+  // A small receive buffer and a late start: the relay's data has to wait in the worker.
+  TcpService slow(TcpService::Mode::slowEcho, 1ms, 4096, 300ms);
+  TunnelHarness h(CapabilityMode::both, slow.port());
+  std::atomic<bool> running{true};
+  std::atomic<std::int64_t> maxInbound{0};
+  std::thread sampler([&] {
+    while (running) {
+      for (auto& [id, cs] : h.worker->localSnapshot()) {
+        std::int64_t n = cs->inboundLen.load();
+        if (n > maxInbound) maxInbound = n;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  echoOverConnections(h, 1, 4 << 20);
+  running = false;
+  sampler.join();
+  EXPECT_GT(maxInbound.load(), 8);    // the local side really was behind
+  EXPECT_LE(maxInbound.load(), 128);  // at most the frame credit of one window
+}
+
+TEST(TunnelRelay, FloodIntoAStalledConnectionClosesIt) {
+  LogCapture log;
+  TcpService stalled(TcpService::Mode::noRead, 0ms, 4096);
+  TunnelHarness h(CapabilityMode::halfCloseOnly, stalled.port());
+  int fd = h.connectPublic();
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(eventually([&] { return h.worker->hasLocalConn(1); }, 5s));
+  // 300 frames of 64 KiB in one burst: far more than the local socket takes.
+  Bytes burst;
+  Bytes chunk(65536, 0x33);
+  for (int i = 0; i < 300; ++i) {
+    Bytes f = encodeFrame(msgData, 1, chunk.data(), chunk.size());
+    burst.insert(burst.end(), f.begin(), f.end());
+  }
+  h.relay->sendRaw(burst);
+  std::string prefix = "[3f9a2c1e TCP :" + std::to_string(stalled.port()) + "->:30000] ";
+  EXPECT_TRUE(log.waitFor(prefix + "#1 inbound queue full, closing connection", 10s));
+  EXPECT_TRUE(log.waitFor(prefix + "#1 closed (inbound queue full)", 5s));
+  EXPECT_TRUE(h.relay->waitForFrames([](auto& fs) {
+    for (auto& f : fs)
+      if (f.type == msgClose && f.connId == 1) return true;
+    return false;
+  }, 5s));
+  EXPECT_FALSE(h.worker->done().fired());
+  EXPECT_EQ(h.worker->bytesIn(), 300 * 65536);
+  ::close(fd);
+}
+
+TEST(TunnelRelay, UdpEchoOverSeveralFlows) {
+  testing::UdpEcho echo;
+  auto dialer = std::make_shared<LocalDialer>("127.0.0.1");
+  TunnelHarness h(CapabilityMode::none, echo.port(), {}, dialer, "udp");
+  std::vector<int> clients;
+  for (int i = 0; i < 3; ++i) {
+    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    timeval tv{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(h.session.publicUdpPort));
+    ::inet_pton(AF_INET, h.cfg.controlHost.c_str(), &a.sin_addr);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    clients.push_back(fd);
+  }
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 3; ++i) {
+      std::string msg = fmt::format("flow {} round {}", i, round);
+      ASSERT_EQ(::send(clients[i], msg.data(), msg.size(), 0), ssize_t(msg.size()));
+      char buf[100];
+      ssize_t n = ::recv(clients[i], buf, sizeof buf, 0);
+      ASSERT_GT(n, 0) << msg;
+      EXPECT_EQ(std::string(buf, n), msg);
+    }
+  }
+  EXPECT_EQ(h.worker->udpSessionCount(), 3u);
+  auto ports = echo.senderPorts();
+  EXPECT_EQ(std::set<int>(ports.begin(), ports.end()).size(), 3u);  // one local socket per flow
+  for (int fd : clients) ::close(fd);
+}
+
+TEST(TunnelRelay, SilentUdpFlowIsTornDownAndRecreated) {
+  LogCapture log;
+  testing::UdpEcho silent(false);
+  WorkerTiming t;
+  t.udpIdle = 150ms;
+  TunnelHarness h(CapabilityMode::none, silent.port(), t, std::make_shared<LocalDialer>("127.0.0.1"), "udp");
+  h.relay->sendFrame(msgUDPData, 11, Bytes(4, 1));
+  h.relay->sendFrame(msgUDPData, 11, Bytes(4, 2));
+  ASSERT_TRUE(eventually([&] { return silent.received() == 2; }, 5s));
+  EXPECT_EQ(h.worker->udpSessionCount(), 1u);  // two datagrams, one session
+  ASSERT_TRUE(eventually([&] { return h.worker->udpSessionCount() == 0; }, 5s));
+  h.relay->sendFrame(msgUDPData, 11, Bytes(4, 3));
+  ASSERT_TRUE(eventually([&] { return silent.received() == 3; }, 5s));
+  auto ports = silent.senderPorts();
+  EXPECT_EQ(ports[0], ports[1]);
+  EXPECT_NE(ports[0], ports[2]);
+  EXPECT_EQ(log.count("UDP session"), 0u);  // idle teardown is silent
+}
+
+TEST(TunnelRelay, LocalDialFailuresSendOneClose) {
+  struct Case {
+    std::string name;
+    std::shared_ptr<LocalDialer> dialer;
+    std::string expect;
+  };
+  int port = testing::unusedPort();
+  std::vector<Case> cases = {
+      {"nothing listening", std::make_shared<LocalDialer>("127.0.0.1"),
+       fmt::format("connect to local 127.0.0.1:{} failed: dial tcp 127.0.0.1:{}: connection refused", port, port)},
+      {"public address refused", std::make_shared<LocalDialer>("8.8.8.8"),
+       fmt::format("connect to local 127.0.0.1:{} failed: local host must resolve to loopback or a private/CGNAT "
+                   "address, got \"8.8.8.8\"", port)},
+      {"metadata name refused", std::make_shared<LocalDialer>("metadata.internal", [](const std::string&) {
+         return Result<std::vector<asio::ip::address>>(std::vector{asio::ip::make_address("169.254.169.254")});
+       }),
+       fmt::format("connect to local metadata.internal:{} failed: local target \"metadata.internal\" did not resolve "
+                   "to a loopback or private/CGNAT address", port)},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    TunnelHarness h(CapabilityMode::both, port, {}, c.dialer);
+    int fd = h.connectPublic();
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(log.waitFor(c.expect, 5s)) << (log.lines().empty() ? "" : log.lines().back());
+    ASSERT_TRUE(h.relay->waitForFrames([](auto& fs) {
+      for (auto& f : fs)
+        if (f.type == msgClose && f.connId == 1) return true;
+      return false;
+    }, 5s));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(relayCount(*h.relay, msgClose, 1), 1u);
+    ::close(fd);
+  }
+}
+
+TEST(TunnelRelay, MisbehavingRelayFramesCloseOnlyTheirConnection) {
+  struct Case {
+    std::string name;
+    std::function<void(sim::RelayNode&)> act;
+    std::string reason;  // "" = nothing is closed
+  };
+  auto credit = Window::credit(1, 1);
+  std::vector<Case> cases = {
+      {"credit beyond the window", [&](sim::RelayNode& r) { r.sendFrame(msgWindowUpdate, 1, Bytes(credit.begin(), credit.end())); },
+       "invalid window update"},
+      {"malformed credit", [](sim::RelayNode& r) { r.sendFrame(msgWindowUpdate, 1, Bytes(5, 1)); }, "invalid window update"},
+      {"empty data under flow control", [](sim::RelayNode& r) { r.sendFrame(msgData, 1, {}); }, "receive window exceeded"},
+      {"oversized data under flow control", [](sim::RelayNode& r) { r.sendFrame(msgData, 1, Bytes(16'385, 1)); },
+       "receive window exceeded"},
+      {"data and updates for unknown ids", [&](sim::RelayNode& r) {
+         r.sendFrame(msgData, 77, Bytes(10, 1));
+         r.sendFrame(msgWindowUpdate, 78, Bytes(credit.begin(), credit.end()));
+         r.sendFrame(msgClose, 79, {});
+         r.sendFrame(msgHalfClose, 80, {});
+       }, ""},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    TcpService echo(TcpService::Mode::echo);
+    TunnelHarness h(CapabilityMode::both, echo.port());
+    int fd = h.connectPublic();
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(eventually([&] { return h.worker->hasLocalConn(1); }, 5s));
+    c.act(*h.relay);
+    if (!c.reason.empty()) {
+      EXPECT_TRUE(log.waitFor("#1 closed (" + c.reason + ")", 5s));
+      EXPECT_TRUE(h.relay->waitForFrames([](auto& fs) {
+        for (auto& f : fs)
+          if (f.type == msgClose && f.connId == 1) return true;
+        return false;
+      }, 5s));
+    } else {
+      h.relay->sendFrame(msgPing, 0, Bytes{5});
+      ASSERT_TRUE(h.relay->waitForFrames([](auto& fs) {
+        for (auto& f : fs)
+          if (f.type == msgPing && f.payload == Bytes{5}) return true;
+        return false;
+      }, 5s));
+      EXPECT_TRUE(h.worker->hasLocalConn(1));
+      EXPECT_EQ(h.worker->bytesIn(), 10);  // counted although dropped
+      // The connection still works end to end.
+      ASSERT_TRUE(testing::sendAll(fd, "xyz", 3));
+      char buf[3];
+      ASSERT_TRUE(testing::readExactly(fd, buf, 3));
+      EXPECT_EQ(std::string(buf, 3), "xyz");
+    }
+    EXPECT_FALSE(h.worker->done().fired());
+    ::close(fd);
+  }
+}
+
+TEST(TunnelRelay, NewConnectionWithAnOpenIdReplacesIt) {
+  LogCapture log;
+  TcpService echo(TcpService::Mode::echo);
+  TunnelHarness h(CapabilityMode::both, echo.port());
+  int fd = h.connectPublic();
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(eventually([&] { return h.worker->hasLocalConn(1); }, 5s));
+  auto first = h.worker->getLocalConn(1);
+  h.relay->sendFrame(msgNewConn, 1, {});
+  ASSERT_TRUE(eventually([&] { return echo.accepted() == 2; }, 5s));
+  ASSERT_TRUE(eventually([&] { return h.worker->getLocalConn(1) != first; }, 5s));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(first->done.fired());
+  EXPECT_TRUE(h.worker->hasLocalConn(1));
+  EXPECT_EQ(log.count("closed"), 0u);
+  EXPECT_EQ(log.count("local read failed"), 0u);
+  EXPECT_EQ(relayCount(*h.relay, msgClose, 1), 0u);
+  ::close(fd);
+}
+
+}  // namespace
+}  // namespace vdft::tunnel
