@@ -128,6 +128,7 @@ void FakeBds::stop() {
 
 void FakeBds::handle(const Seen& req, int& status, std::vector<std::pair<std::string, std::string>>& headers,
                      std::string& body, std::string& contentType) {
+  if (answerDelayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(answerDelayMs.load()));
   headers.emplace_back("X-Bds", "yes");
   if (req.method == "GET") {
     body = R"({"servers":[{"name":"local"}]})";

@@ -50,6 +50,7 @@ class FakeBds {
   std::atomic<bool> foreignCandidateOnly{false};
   std::atomic<bool> uniqueUfrags{false};        // "srv1", "srv2", ... instead of "srvU"
   std::atomic<bool> broadcastCandidate{false};  // a candidate no datagram can be sent to
+  std::atomic<int> answerDelayMs{0};            // the server thinks before answering
 
  private:
   struct Server;

@@ -166,6 +166,34 @@ TEST(NetherNetAdapter, JoinFailuresAfterTheBdsAnswered) {
   (*a)->close();
 }
 
+TEST(NetherNetAdapter, UndeliveredAnswerRemovesItsNegotiation) {
+  FakeBds bds;
+  bds.answerDelayMs = 300;
+  Harness h(bds.addr());
+  ASSERT_TRUE(h.adapter);
+  const std::string offer = offerSdp();
+  {
+    test::TcpClient player(h.tcpPort());
+    ASSERT_TRUE(player.send("POST /v1/join/abc HTTP/1.1\r\nContent-Length: " + std::to_string(offer.size()) +
+                            "\r\n\r\n" + offer));
+    // The player gives up (with a reset) while the server is still thinking.
+    ASSERT_TRUE(h.log.waitFor("[NetherNet] HTTP POST endpoint=join"));
+    player.resetAndClose();
+  }
+  // The answer was published and then could not be written: the negotiation goes away.
+  ASSERT_TRUE(h.log.waitFor("[NetherNet] Negotiation #1 routed through"));
+  bool removed = false;
+  for (int i = 0; i < 200 && !removed; ++i) {
+    removed = h.adapter->negotiationCount() == 0;
+    if (!removed) std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_TRUE(removed);
+  // Its credentials authenticate nothing.
+  UdpPeer player;
+  player.sendTo(h.udpPort(), test::signedBindingRequest("srvU:plyU", "serverpassword0123456789"));
+  EXPECT_TRUE(waitRejected(h.log, "unknown ICE", 1));
+}
+
 TEST(NetherNetAdapter, ThirtyThirdConnectionIsBusy) {
   FakeBds bds;
   Harness h(bds.addr());
