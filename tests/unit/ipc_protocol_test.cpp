@@ -437,6 +437,31 @@ TEST(IpcClient, NoInfoFileMeansNoDaemon) {
   EXPECT_FALSE(ping(tmp.path()));
 }
 
+TEST(IpcClient, ConnectTimesOutWhenTheDaemonCannotAccept) {
+  // A listener whose accept queue is full: the system drops further connection attempts, so
+  // a connect only ends by the client's own time limit.
+  auto listener = listenLoopback();
+  ASSERT_TRUE(listener);
+  ASSERT_EQ(::listen(listener->get(), 0), 0);
+  auto addr = localAddress(listener->get());
+  ASSERT_TRUE(addr);
+  std::vector<Fd> fillers;
+  for (int i = 0; i < 8; ++i) {
+    auto fd = dialAddr(*addr, 100ms);
+    if (!fd) break;  // the queue is full
+    fillers.push_back(std::move(*fd));
+  }
+  Timing fast;
+  fast.connectTimeout = 150ms;
+  Client c(DaemonInfo{"tcp", *addr, std::string(64, '0'), 1, "v"}, fast);
+  auto start = std::chrono::steady_clock::now();
+  auto r = c.doRequest("ping");
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "dial tcp " + *addr + ": i/o timeout");
+  EXPECT_LT(took, 3s);
+}
+
 TEST(IpcWire, ReaderSplitsConsecutiveValues) {
   int sv[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);

@@ -1,0 +1,198 @@
+#include "daemon/runner.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <condition_variable>
+
+#include "base/format.hpp"
+
+namespace vdft::daemon {
+
+namespace {
+
+// Blocks the calling thread until either signal has fired.
+void waitEither(Signal& a, Signal& b) {
+  struct Wake {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool fired = false;
+  };
+  auto wake = std::make_shared<Wake>();
+  auto notify = [wake] {
+    {
+      std::lock_guard lock(wake->mu);
+      wake->fired = true;
+    }
+    wake->cv.notify_all();
+  };
+  auto ia = a.subscribe(notify);
+  auto ib = b.subscribe(notify);
+  {
+    std::unique_lock lock(wake->mu);
+    wake->cv.wait(lock, [&] { return wake->fired; });
+  }
+  a.unsubscribe(ia);
+  b.unsubscribe(ib);
+}
+
+std::string upper(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  return s;
+}
+
+}  // namespace
+
+TunnelRunner::TunnelRunner(ConnectionSpec spec, ReconnectPolicy policy, RunnerLogFn logf, EndpointResolver resolve,
+                           std::shared_ptr<Notifier> notifier, RunnerTiming timing)
+    : spec_(std::move(spec)),
+      initialSpec_(spec_),
+      policy_(std::move(policy)),
+      logf_(std::move(logf)),
+      resolve_(std::move(resolve)),
+      notifier_(std::move(notifier)),
+      timing_(timing) {
+  remotePort_ = spec_.config.remotePort;
+}
+
+TunnelRunner::~TunnelRunner() {
+  stop();
+  if (monitor_.joinable()) monitor_.join();
+}
+
+std::string TunnelRunner::tag() const { return initialSpec_.label + " " + upper(initialSpec_.protocol); }
+
+void TunnelRunner::log(const std::string& text) const {
+  if (logf_) logf_("[" + tag() + "] " + text);
+}
+
+void TunnelRunner::notifyMain(const std::string& kind, const std::string& detail) const {
+  // Extra ports never notify: one event per tunnel is enough for the user.
+  if (notifier_ && initialSpec_.config.extraPortID.empty()) notifier_->emit(initialSpec_.label, kind, detail);
+}
+
+void TunnelRunner::finish(RunnerState final) {
+  state_ = final;
+  done_.fire();
+}
+
+std::int64_t TunnelRunner::bytesIn() const {
+  std::lock_guard lock(mu_);
+  return baseIn_ + (worker_ ? worker_->bytesIn() : 0);
+}
+
+std::int64_t TunnelRunner::bytesOut() const {
+  std::lock_guard lock(mu_);
+  return baseOut_ + (worker_ ? worker_->bytesOut() : 0);
+}
+
+Status TunnelRunner::start() {
+  {
+    std::lock_guard lock(mu_);
+    if (stop_.fired() || starting_ || worker_ || done_.fired()) return {};  // stopped or started already
+    starting_ = true;
+  }
+  auto worker = tunnel::Worker::create(spec_.config, timing_.worker);
+  auto st = worker->start();
+  std::unique_lock lock(mu_);
+  starting_ = false;
+  const bool stopped = stop_.fired();
+  if (!st) {
+    lock.unlock();
+    finish(stopped ? kRunnerStopped : kRunnerFailed);
+    return st;
+  }
+  if (stopped) {
+    // stop() ran while the worker came up and left it to us.
+    lock.unlock();
+    worker->stop();
+    finish(kRunnerStopped);
+    return {};
+  }
+  worker_ = worker;
+  state_ = kRunnerConnected;
+  lock.unlock();
+  log("connected");
+  monitor_ = std::thread([this, worker] { monitor(worker); });
+  return {};
+}
+
+void TunnelRunner::stop() {
+  if (!stop_.fire()) return;
+  std::shared_ptr<tunnel::Worker> worker;
+  bool idle = false;
+  {
+    std::lock_guard lock(mu_);
+    worker = worker_;
+    idle = !worker_ && !starting_;
+  }
+  if (worker) {
+    worker->stop();  // the monitor sees the stop and ends the runner
+  } else if (idle) {
+    finish(kRunnerStopped);  // never started, or the start failed
+  }
+}
+
+void TunnelRunner::monitor(std::shared_ptr<tunnel::Worker> worker) {
+  for (;;) {
+    waitEither(stop_, worker->done());
+    if (stop_.fired()) {
+      worker->stop();
+      finish(kRunnerStopped);
+      return;
+    }
+    state_ = kRunnerReconnecting;
+    std::shared_ptr<tunnel::Worker> next;
+    for (int n = 1; n <= policy_.maxAttempts && !next; ++n) {
+      const auto delay = reconnectDelay(policy_, n);
+      log(fmt::format("connection lost. Reconnect {}/{} in {}...", n, policy_.maxAttempts, goDuration(delay)));
+      if (stop_.waitFor(delay.count() * timing_.backoffSecond)) {
+        finish(kRunnerStopped);
+        return;
+      }
+      if (resolve_) {
+        auto up = resolve_(spec_.config);
+        if (up.changed) {
+          spec_.config = std::move(up.config);
+          remotePort_ = spec_.config.remotePort;
+          log("endpoint moved \xe2\x80\x94 reconnecting to new node " + spec_.config.controlHost);
+          notifyMain("failover", "moved to node " + spec_.config.controlHost);
+        }
+      }
+      auto candidate = tunnel::Worker::create(spec_.config, timing_.worker);
+      if (auto st = candidate->start(); !st) {
+        log(fmt::format("reconnect failed: {}", st.error().message()));
+        continue;
+      }
+      next = std::move(candidate);
+    }
+    if (!next) {
+      if (stop_.fired()) {
+        finish(kRunnerStopped);
+        return;
+      }
+      state_ = kRunnerFailed;
+      if (policy_.planName == "FREE") {
+        log("connection lost after 3 reconnect attempts. Upgrade to PRO for up to 15 reconnect attempts with "
+            "longer recovery.");
+      } else {
+        log("connection lost after 15 reconnect attempts.");
+      }
+      notifyMain("down", "connection lost after reconnect attempts");
+      finish(kRunnerFailed);
+      return;
+    }
+    {
+      std::lock_guard lock(mu_);
+      baseIn_ += worker->bytesIn();
+      baseOut_ += worker->bytesOut();
+      worker_ = next;
+    }
+    reconnects_.fetch_add(1);
+    state_ = kRunnerConnected;
+    log("reconnected.");
+    notifyMain("reconnected", "back online on " + spec_.config.controlHost);
+    worker = std::move(next);
+  }
+}
+
+}  // namespace vdft::daemon

@@ -1,0 +1,107 @@
+// A tunnel runner keeps one connection of a tunnel up: it starts a worker, notices when the
+// worker ends and reconnects with the plan's back-off, asking the service where the relay
+// endpoint is now before every attempt.
+//
+// Threading: one monitor thread per started runner. State, counters and the remote port are
+// atomics read without locks; `mu_` guards the current worker and is never held across I/O.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "base/error.hpp"
+#include "base/signal.hpp"
+#include "daemon/runner_policy.hpp"
+#include "daemon/runner_spec.hpp"
+
+namespace vdft::daemon {
+
+// Desktop and webhook notifications about a tunnel's main connection. The daemon passes
+// its notification channel in; runners without one raise nothing.
+class Notifier {
+ public:
+  virtual ~Notifier() = default;
+  // Must return at once (delivery happens elsewhere).
+  virtual void emit(const std::string& label, const std::string& kind, const std::string& detail) = 0;
+};
+
+struct RunnerTiming {
+  // One second of the reconnect back-off (the log still shows the nominal seconds).
+  std::chrono::nanoseconds backoffSecond = std::chrono::seconds(1);
+  tunnel::WorkerTiming worker;
+};
+
+enum RunnerState : std::int32_t {
+  kRunnerStarting = 0,
+  kRunnerConnected = 1,
+  kRunnerReconnecting = 2,
+  kRunnerFailed = 3,
+  kRunnerStopped = 4,
+};
+
+using RunnerLogFn = std::function<void(const std::string& line)>;
+
+class TunnelRunner {
+ public:
+  // A runner in state 0. `logf` receives "[<tag>] <text>" lines (discarded when empty).
+  TunnelRunner(ConnectionSpec spec, ReconnectPolicy policy, RunnerLogFn logf, EndpointResolver resolve,
+               std::shared_ptr<Notifier> notifier = nullptr, RunnerTiming timing = {});
+  // Stops the runner and waits for its monitor.
+  ~TunnelRunner();
+  TunnelRunner(const TunnelRunner&) = delete;
+  TunnelRunner& operator=(const TunnelRunner&) = delete;
+
+  // Starts the first worker; on failure the runner ends in state 3.
+  Status start();
+  // Ends the runner; any number of times, from any thread, before or after start().
+  void stop();
+
+  Signal& done() { return done_; }
+  int state() const { return state_.load(); }
+  bool active() const { return state() <= kRunnerReconnecting; }
+  std::int64_t reconnects() const { return reconnects_.load(); }
+  std::int64_t remotePort() const { return remotePort_.load(); }
+  std::int64_t bytesIn() const;
+  std::int64_t bytesOut() const;
+  // "<label> <PROTOCOL>", e.g. "Survival TCP".
+  std::string tag() const;
+  const ConnectionSpec& initialSpec() const { return initialSpec_; }
+
+ private:
+  void log(const std::string& text) const;
+  void notifyMain(const std::string& kind, const std::string& detail) const;
+  void monitor(std::shared_ptr<tunnel::Worker> worker);
+  // Enters a final state and fires `done` (once).
+  void finish(RunnerState final);
+
+  ConnectionSpec spec_;  // written only by the monitor once it runs
+  const ConnectionSpec initialSpec_;
+  const ReconnectPolicy policy_;
+  const RunnerLogFn logf_;
+  const EndpointResolver resolve_;
+  const std::shared_ptr<Notifier> notifier_;
+  const RunnerTiming timing_;
+
+  std::atomic<std::int32_t> state_{kRunnerStarting};
+  std::atomic<std::int64_t> reconnects_{0};
+  std::atomic<std::int64_t> remotePort_{0};
+
+  mutable std::mutex mu_;  // guards the fields below
+  std::shared_ptr<tunnel::Worker> worker_;
+  std::int64_t baseIn_ = 0;   // bytes moved by workers that have ended
+  std::int64_t baseOut_ = 0;
+  bool starting_ = false;     // start() is bringing up the first worker
+
+  Signal stop_;
+  Signal done_;
+  std::thread monitor_;
+};
+
+}  // namespace vdft::daemon

@@ -1,0 +1,94 @@
+#include "daemon/runner_spec.hpp"
+
+#include "api/client.hpp"
+#include "base/strings.hpp"
+
+namespace vdft::daemon {
+
+std::string shortName(const api::Tunnel& t) {
+  if (t.Name.empty()) return cutBytes(t.ID, 12);
+  return cutBytes(t.Name, 24);
+}
+
+std::vector<std::string> resolveProtocols(std::string_view protocol) {
+  std::string p = toLower(protocol);
+  if (p == "udp") return {"udp"};
+  if (p == "both") return {"tcp", "udp"};
+  return {"tcp"};
+}
+
+std::vector<ConnectionSpec> specsForTunnel(std::shared_ptr<tunnel::LocalDialer> dialer, const api::Tunnel& t) {
+  if (!dialer) dialer = std::make_shared<tunnel::LocalDialer>(t.LocalHost);
+  const std::string label = shortName(t);
+  auto base = [&](const std::string& transport, int localPort, int remotePort) {
+    tunnel::Config cfg;
+    cfg.tunnelID = t.ID;
+    cfg.configEpoch = t.ConfigEpoch;
+    cfg.protocol = transport;
+    cfg.localPort = localPort;
+    cfg.remotePort = remotePort;
+    cfg.controlHost = t.ControlHost;
+    cfg.controlToken = t.ControlToken;
+    cfg.dialer = dialer;
+    return cfg;
+  };
+  std::vector<ConnectionSpec> specs;
+  const int localPort = static_cast<int>(t.LocalPort.value);
+  const int remotePort = static_cast<int>(t.RemotePort.value);
+  for (const auto& transport : resolveProtocols(t.Protocol)) {
+    specs.push_back({label, transport, localPort, remotePort, t.ConnectionAddress,
+                     base(transport, localPort, remotePort)});
+  }
+  for (const auto& extra : t.ExtraPorts) {
+    const int exLocal = static_cast<int>(extra.Port.value);
+    const int exRemote = static_cast<int>(extra.RemotePort.value);
+    for (const auto& transport : resolveProtocols(extra.Protocol)) {
+      ConnectionSpec s{label, transport, exLocal, exRemote, "", base(transport, exLocal, exRemote)};
+      s.config.extraPortID = extra.ID;
+      specs.push_back(std::move(s));
+    }
+  }
+  return specs;
+}
+
+EndpointResolver makeEndpointResolver(std::shared_ptr<api::Client> client) {
+  return [client](const tunnel::Config& cfg) -> EndpointUpdate {
+    if (!client) return {cfg, false};
+    auto ep = client->GetTunnelEndpoint(cfg.tunnelID);
+    if (!ep || ep->ControlHost.empty()) return {cfg, false};
+    tunnel::Config next = cfg;
+    next.controlHost = ep->ControlHost;
+    next.configEpoch = ep->ConfigEpoch;
+    if (!ep->ControlToken.empty()) next.controlToken = ep->ControlToken;
+    if (!cfg.extraPortID.empty()) {
+      for (const auto& extra : ep->ExtraPorts) {
+        if (extra.ID == cfg.extraPortID && extra.RemotePort.value > 0) {
+          next.remotePort = static_cast<int>(extra.RemotePort.value);
+          break;
+        }
+      }
+    } else if (ep->RemotePort.value > 0) {
+      next.remotePort = static_cast<int>(ep->RemotePort.value);
+    }
+    bool changed = next.controlHost != cfg.controlHost || next.controlToken != cfg.controlToken ||
+                   next.remotePort != cfg.remotePort || next.configEpoch != cfg.configEpoch;
+    return {std::move(next), changed};
+  };
+}
+
+EndpointResolver makeLeaseEndpointResolver(EndpointResolver base, std::shared_ptr<api::Client> client,
+                                           std::string leaseID, std::int64_t generation) {
+  return [base = std::move(base), client, leaseID = std::move(leaseID), generation](const tunnel::Config& cfg) {
+    EndpointUpdate up = base ? base(cfg) : EndpointUpdate{cfg, false};
+    if (!client) return up;
+    // A failed renewal is the lease loop's to report; the connection keeps what it has.
+    auto lease = client->RenewRuntimeLease(leaseID, generation);
+    if (lease && !lease->ControlToken.empty() && lease->ControlToken != up.config.controlToken) {
+      up.config.controlToken = lease->ControlToken;
+      up.changed = true;
+    }
+    return up;
+  };
+}
+
+}  // namespace vdft::daemon

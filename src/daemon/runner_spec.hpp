@@ -1,0 +1,51 @@
+// How a service tunnel splits into connections (one per transport of its main port and of
+// each extra port), and the resolvers a runner consults before every reconnect so that a
+// tunnel moved to another relay node follows it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/records.hpp"
+#include "tunnel/worker.hpp"
+
+namespace vdft::api {
+class Client;
+}
+
+namespace vdft::daemon {
+
+struct ConnectionSpec {
+  std::string label;              // the tunnel's short name
+  std::string protocol;           // "tcp" or "udp"
+  int localPort = 0;
+  int remotePort = 0;
+  std::string connectionAddress;  // main connections only
+  tunnel::Config config;          // what the worker starts with; follows endpoint moves
+};
+
+// The tunnel name cut to 24 bytes, or the id cut to 12 bytes for a nameless tunnel.
+std::string shortName(const api::Tunnel& t);
+// The transports of a protocol: "udp" → udp; "both" → tcp, udp; anything else → tcp.
+std::vector<std::string> resolveProtocols(std::string_view protocol);
+// Main-port specs first, then each extra port's, all sharing one dialer (made from the
+// tunnel's own local host when none is given).
+std::vector<ConnectionSpec> specsForTunnel(std::shared_ptr<tunnel::LocalDialer> dialer, const api::Tunnel& t);
+
+struct EndpointUpdate {
+  tunnel::Config config;
+  bool changed = false;  // anything that matters for the connection differs
+};
+// Never fails: when the service cannot say, the configuration stays as it was.
+using EndpointResolver = std::function<EndpointUpdate(const tunnel::Config& cfg)>;
+
+EndpointResolver makeEndpointResolver(std::shared_ptr<api::Client> client);
+// The base resolver, then a renewal of the runtime lease, whose control token wins when new.
+EndpointResolver makeLeaseEndpointResolver(EndpointResolver base, std::shared_ptr<api::Client> client,
+                                           std::string leaseID, std::int64_t generation);
+
+}  // namespace vdft::daemon

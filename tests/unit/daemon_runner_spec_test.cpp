@@ -1,0 +1,202 @@
+#include <gtest/gtest.h>
+
+#include "api/client.hpp"
+#include "daemon/runner_spec.hpp"
+#include "support/api_sim.hpp"
+
+namespace vdft::daemon {
+namespace {
+
+api::Tunnel tunnelRecord() {
+  api::Tunnel t;
+  t.ID = "6fc2dc65-1111-2222-3333-444455556666";
+  t.Name = "Survival";
+  t.Protocol = "both";
+  t.LocalPort = 25565;
+  t.RemotePort = 41000;
+  t.LocalHost = "127.0.0.1";
+  t.ConnectionAddress = "survival.play.example:41000";
+  t.ControlHost = "127.0.0.2";
+  t.ControlToken = "ctl";
+  t.ConfigEpoch = 7;
+  api::ExtraPort voice;
+  voice.ID = "ex-voice";
+  voice.Port = 9987;
+  voice.Protocol = "UDP";
+  voice.RemotePort = 41001;
+  t.ExtraPorts.push_back(voice);
+  return t;
+}
+
+TEST(RunnerSpecs, BothPlusAnExtraUdpPortGiveThreeConnections) {
+  auto dialer = std::make_shared<tunnel::LocalDialer>("127.0.0.1");
+  auto specs = specsForTunnel(dialer, tunnelRecord());
+  ASSERT_EQ(specs.size(), 3u);
+  struct Want { std::string protocol; int local, remote; std::string address, extra; };
+  std::vector<Want> want{{"tcp", 25565, 41000, "survival.play.example:41000", ""},
+                         {"udp", 25565, 41000, "survival.play.example:41000", ""},
+                         {"udp", 9987, 41001, "", "ex-voice"}};
+  for (std::size_t i = 0; i < specs.size(); ++i) {
+    const auto& s = specs[i];
+    EXPECT_EQ(s.label, "Survival");
+    EXPECT_EQ(s.protocol, want[i].protocol);
+    EXPECT_EQ(s.localPort, want[i].local);
+    EXPECT_EQ(s.remotePort, want[i].remote);
+    EXPECT_EQ(s.connectionAddress, want[i].address);
+    EXPECT_EQ(s.config.tunnelID, "6fc2dc65-1111-2222-3333-444455556666");
+    EXPECT_EQ(s.config.configEpoch, 7);
+    EXPECT_EQ(s.config.protocol, want[i].protocol);
+    EXPECT_EQ(s.config.localPort, want[i].local);
+    EXPECT_EQ(s.config.remotePort, want[i].remote);
+    EXPECT_EQ(s.config.controlHost, "127.0.0.2");
+    EXPECT_EQ(s.config.controlToken, "ctl");
+    EXPECT_EQ(s.config.extraPortID, want[i].extra);
+    EXPECT_EQ(s.config.controlPort, 0);  // the worker fills in its default
+    EXPECT_TRUE(s.config.clientInstanceID.empty());
+    EXPECT_EQ(s.config.dialer, dialer);
+  }
+}
+
+TEST(RunnerSpecs, ProtocolsAndShortNames) {
+  struct Case { std::string protocol; std::vector<std::string> want; };
+  for (const auto& c : std::vector<Case>{
+           {"tcp", {"tcp"}}, {"http", {"tcp"}}, {"", {"tcp"}}, {"weird", {"tcp"}},
+           {"udp", {"udp"}}, {"UDP", {"udp"}}, {"both", {"tcp", "udp"}}, {"Both", {"tcp", "udp"}},
+       }) {
+    EXPECT_EQ(resolveProtocols(c.protocol), c.want) << c.protocol;
+  }
+
+  api::Tunnel t = tunnelRecord();
+  t.Protocol = "http";
+  t.ExtraPorts.clear();
+  auto specs = specsForTunnel(nullptr, t);
+  ASSERT_EQ(specs.size(), 1u);
+  EXPECT_EQ(specs[0].protocol, "tcp");
+  // Without a shared dialer one is made from the tunnel's own local host.
+  ASSERT_NE(specs[0].config.dialer, nullptr);
+  EXPECT_EQ(specs[0].config.dialer->preferred(), "127.0.0.1");
+
+  t.Name = "A very long tunnel name that goes on";
+  EXPECT_EQ(shortName(t), "A very long tunnel name ");
+  t.Name = "";
+  EXPECT_EQ(shortName(t), "6fc2dc65-111");
+  t.ID = "short";
+  EXPECT_EQ(shortName(t), "short");
+}
+
+class ResolverTest : public ::testing::Test {
+ protected:
+  tunnel::Config configFor(const std::string& id) {
+    auto rec = sim.state->tunnel(id);
+    EXPECT_TRUE(rec);
+    auto specs = specsForTunnel(nullptr, rec->record);
+    EXPECT_FALSE(specs.empty());
+    return specs.front().config;
+  }
+  test::SimService sim{false};
+};
+
+TEST_F(ResolverTest, UnchangedEndpointReportsNoChange) {
+  std::string id = sim.addTunnel("Survival");
+  auto cfg = configFor(id);
+  auto up = makeEndpointResolver(sim.client())(cfg);
+  EXPECT_FALSE(up.changed);
+  EXPECT_EQ(up.config.controlHost, cfg.controlHost);
+}
+
+TEST_F(ResolverTest, MovedTunnelGivesTheNewNode) {
+  std::string id = sim.addTunnel("Survival");
+  auto cfg = configFor(id);
+  cfg.controlPort = 9100;
+  cfg.clientInstanceID = "instance";
+  ASSERT_TRUE(sim.state->moveTunnel(id, "127.0.0.9"));
+  auto up = makeEndpointResolver(sim.client())(cfg);
+  EXPECT_TRUE(up.changed);
+  EXPECT_EQ(up.config.controlHost, "127.0.0.9");
+  EXPECT_EQ(up.config.configEpoch, cfg.configEpoch + 1);
+  // What the worker was configured with locally is kept.
+  EXPECT_EQ(up.config.controlPort, 9100);
+  EXPECT_EQ(up.config.clientInstanceID, "instance");
+  EXPECT_EQ(up.config.dialer, cfg.dialer);
+}
+
+TEST_F(ResolverTest, ExtraPortTakesItsOwnRemotePort) {
+  std::string id = sim.addTunnel("Survival");
+  ASSERT_TRUE(sim.state->updateTunnel(id, [](api::Tunnel& t) {
+    api::ExtraPort a, b;
+    a.ID = "ex-a";
+    a.Port = 1000;
+    a.RemotePort = 0;  // no port yet: keep the current one
+    b.ID = "ex-b";
+    b.Port = 2000;
+    b.RemotePort = 42002;
+    t.ExtraPorts = {a, b};
+    t.RemotePort = 43000;
+  }));
+  auto cfg = configFor(id);
+  auto resolve = makeEndpointResolver(sim.client());
+
+  tunnel::Config exB = cfg;
+  exB.extraPortID = "ex-b";
+  exB.remotePort = 40000;
+  EXPECT_EQ(resolve(exB).config.remotePort, 42002);
+
+  tunnel::Config exA = cfg;
+  exA.extraPortID = "ex-a";
+  exA.remotePort = 40001;
+  EXPECT_EQ(resolve(exA).config.remotePort, 40001);
+
+  tunnel::Config main = cfg;
+  main.remotePort = 1;
+  auto up = resolve(main);
+  EXPECT_TRUE(up.changed);
+  EXPECT_EQ(up.config.remotePort, 43000);
+}
+
+TEST_F(ResolverTest, UnreachableServiceKeepsTheConfiguration) {
+  std::string id = sim.addTunnel("Survival");
+  auto cfg = configFor(id);
+  auto down = sim.client(test::refusedUrl(), "");
+  auto up = makeEndpointResolver(down)(cfg);
+  EXPECT_FALSE(up.changed);
+  EXPECT_EQ(up.config.controlHost, cfg.controlHost);
+  EXPECT_EQ(up.config.controlToken, cfg.controlToken);
+
+  // An unknown tunnel: the lookup fails, nothing changes.
+  tunnel::Config gone = cfg;
+  gone.tunnelID = "no-such-tunnel";
+  EXPECT_FALSE(makeEndpointResolver(sim.client())(gone).changed);
+}
+
+TEST_F(ResolverTest, LeaseRenewalBringsANewControlToken) {
+  std::string id = sim.addTunnel("Survival");
+  ASSERT_TRUE(sim.state->updateTunnel(id, [](api::Tunnel& t) { t.ControlMode = "lease_v1"; }));
+  auto client = sim.client();
+  auto lease = client->AcquireRuntimeLease(id);
+  ASSERT_TRUE(lease) << lease.error().message();
+  auto cfg = configFor(id);
+  ASSERT_NE(cfg.controlToken, lease->ControlToken);
+
+  auto resolve = makeLeaseEndpointResolver(makeEndpointResolver(client), client, lease->LeaseID, lease->Generation);
+  auto up = resolve(cfg);
+  EXPECT_TRUE(up.changed);
+  EXPECT_EQ(up.config.controlToken, lease->ControlToken);
+  EXPECT_EQ(up.config.controlHost, cfg.controlHost);  // only the token moved
+
+  // Once the configuration carries the lease's token there is nothing new.
+  EXPECT_FALSE(resolve(up.config).changed);
+
+  // The renewal alone (a base resolver that learns nothing) still brings the token.
+  EndpointResolver nothingNew = [](const tunnel::Config& c) { return EndpointUpdate{c, false}; };
+  auto renewOnly = makeLeaseEndpointResolver(nothingNew, client, lease->LeaseID, lease->Generation);
+  auto viaRenewal = renewOnly(cfg);
+  EXPECT_TRUE(viaRenewal.changed);
+  EXPECT_EQ(viaRenewal.config.controlToken, lease->ControlToken);
+
+  // A renewal that fails (stale generation) changes nothing and is not an error here.
+  auto stale = makeLeaseEndpointResolver(nothingNew, client, lease->LeaseID, lease->Generation + 5);
+  EXPECT_FALSE(stale(cfg).changed);
+}
+
+}  // namespace
+}  // namespace vdft::daemon

@@ -1,0 +1,317 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/client.hpp"
+#include "daemon/runner.hpp"
+#include "sim/relay_node.hpp"
+#include "support/api_sim.hpp"
+#include "support/tunnel_fixtures.hpp"
+
+using namespace std::chrono_literals;
+
+namespace vdft::daemon {
+namespace {
+
+using testing::eventually;
+
+// Collects a runner's lines.
+class Lines {
+ public:
+  RunnerLogFn fn() {
+    return [this](const std::string& line) {
+      std::lock_guard lock(mu_);
+      lines_.push_back(line);
+    };
+  }
+  std::vector<std::string> all() const {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+  bool has(const std::string& line) const {
+    auto v = all();
+    return std::find(v.begin(), v.end(), line) != v.end();
+  }
+  std::size_t countPrefix(const std::string& prefix) const {
+    std::size_t n = 0;
+    for (const auto& l : all()) n += l.rfind(prefix, 0) == 0 ? 1 : 0;
+    return n;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+struct Event {
+  std::string label, kind, detail;
+  bool operator==(const Event&) const = default;
+};
+
+class RecordingNotifier : public Notifier {
+ public:
+  void emit(const std::string& label, const std::string& kind, const std::string& detail) override {
+    std::lock_guard lock(mu_);
+    events_.push_back({label, kind, detail});
+  }
+  std::vector<Event> events() const {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Event> events_;
+};
+
+std::unique_ptr<sim::RelayNode> startRelay(const std::string& address) {
+  sim::RelayOptions opts;
+  opts.address = address;
+  auto relay = std::make_unique<sim::RelayNode>(opts);
+  auto st = relay->start();
+  EXPECT_TRUE(st) << (st ? "" : st.error().message());
+  return relay;
+}
+
+// Back-off seconds become milliseconds.
+RunnerTiming fastTiming() {
+  RunnerTiming t;
+  t.backoffSecond = 1ms;
+  t.worker.connectTimeout = 2000ms;
+  return t;
+}
+
+ConnectionSpec specFor(const std::string& host, int localPort, const std::string& extraPortID = "") {
+  ConnectionSpec s;
+  s.label = "Survival";
+  s.protocol = "tcp";
+  s.localPort = localPort;
+  s.remotePort = 41000;
+  s.config.tunnelID = "3f9a2c1e-runner";
+  s.config.protocol = "tcp";
+  s.config.localPort = localPort;
+  s.config.remotePort = 41000;
+  s.config.controlHost = host;
+  s.config.controlToken = "tok";
+  s.config.extraPortID = extraPortID;
+  s.config.dialer = std::make_shared<tunnel::LocalDialer>("127.0.0.1");
+  return s;
+}
+
+// Sends bytes through the relay's public port and waits for the echo.
+void roundTrip(const sim::RelayNode& relay, const std::string& tunnelId, std::size_t n) {
+  auto session = relay.waitForSession(tunnelId, 5s);
+  ASSERT_TRUE(session);
+  int fd = testing::connectTcp(relay.options().address, session->publicTcpPort, 5s);
+  ASSERT_GE(fd, 0);
+  auto data = testing::patternBytes(n, 7);
+  ASSERT_TRUE(testing::sendAll(fd, data.data(), data.size()));
+  std::vector<std::uint8_t> back(n);
+  EXPECT_TRUE(testing::readExactly(fd, back.data(), n));
+  EXPECT_EQ(back, data);
+  ::close(fd);
+}
+
+TEST(TunnelRunner, ReconnectsAfterTheRelayDropsItAndKeepsCountingBytes) {
+  for (bool extra : {false, true}) {
+    SCOPED_TRACE(extra ? "extra port" : "main connection");
+    testing::TcpService echo(testing::TcpService::Mode::echo);
+    auto relay = startRelay(testing::nextLoopbackAddress());
+    Lines lines;
+    auto notifier = std::make_shared<RecordingNotifier>();
+    auto spec = specFor(relay->options().address, echo.port(), extra ? "ex-1" : "");
+    TunnelRunner runner(spec, reconnectPolicyFor({"free"}), lines.fn(), nullptr, notifier, fastTiming());
+    EXPECT_EQ(runner.state(), kRunnerStarting);
+    EXPECT_EQ(runner.tag(), "Survival TCP");
+    EXPECT_EQ(runner.remotePort(), 41000);
+
+    ASSERT_TRUE(runner.start());
+    EXPECT_EQ(runner.state(), kRunnerConnected);
+    EXPECT_TRUE(lines.has("[Survival TCP] connected"));
+    roundTrip(*relay, spec.config.tunnelID, 1000);
+    ASSERT_TRUE(eventually([&] { return runner.bytesIn() >= 1000 && runner.bytesOut() >= 1000; }, 5s));
+    const auto inBefore = runner.bytesIn();
+    const auto outBefore = runner.bytesOut();
+
+    relay->dropControl();
+    ASSERT_TRUE(eventually([&] { return runner.reconnects() == 1 && runner.state() == kRunnerConnected; }, 10s));
+    EXPECT_TRUE(lines.has("[Survival TCP] connection lost. Reconnect 1/3 in 3s..."));
+    EXPECT_TRUE(lines.has("[Survival TCP] reconnected."));
+    // Bytes of the ended worker are carried over.
+    EXPECT_GE(runner.bytesIn(), inBefore);
+    EXPECT_GE(runner.bytesOut(), outBefore);
+    roundTrip(*relay, spec.config.tunnelID, 500);
+    ASSERT_TRUE(eventually([&] { return runner.bytesIn() >= inBefore + 500; }, 5s));
+
+    if (extra) {
+      EXPECT_TRUE(notifier->events().empty());
+    } else {
+      EXPECT_EQ(notifier->events(),
+                (std::vector<Event>{{"Survival", "reconnected", "back online on " + relay->options().address}}));
+    }
+
+    runner.stop();
+    ASSERT_TRUE(runner.done().waitFor(5s));
+    EXPECT_EQ(runner.state(), kRunnerStopped);
+    EXPECT_TRUE(eventually([&] { return relay->openControlConnections() == 0; }, 5s));
+  }
+}
+
+TEST(TunnelRunner, FollowsATunnelMovedToAnotherNode) {
+  test::SimService service(false);
+  testing::TcpService echo(testing::TcpService::Mode::echo);
+  auto nodeA = startRelay(testing::nextLoopbackAddress());
+  auto nodeB = startRelay(testing::nextLoopbackAddress());
+  std::string id = service.addTunnel("Survival", echo.port());
+  ASSERT_TRUE(service.state->moveTunnel(id, nodeA->options().address));
+  auto record = service.state->tunnel(id);
+  ASSERT_TRUE(record);
+  auto specs = specsForTunnel(nullptr, record->record);
+  ASSERT_EQ(specs.size(), 1u);
+
+  Lines lines;
+  auto notifier = std::make_shared<RecordingNotifier>();
+  TunnelRunner runner(specs[0], reconnectPolicyFor({"pro"}), lines.fn(), makeEndpointResolver(service.client()),
+                      notifier, fastTiming());
+  ASSERT_TRUE(runner.start());
+  ASSERT_TRUE(nodeA->waitForSession(id, 5s));
+
+  ASSERT_TRUE(service.state->moveTunnel(id, nodeB->options().address));
+  nodeA->stop();
+  ASSERT_TRUE(eventually([&] { return runner.reconnects() == 1; }, 10s));
+  const std::string b = nodeB->options().address;
+  EXPECT_TRUE(lines.has("[Survival TCP] connection lost. Reconnect 1/15 in 1s..."));
+  EXPECT_TRUE(lines.has("[Survival TCP] endpoint moved \xe2\x80\x94 reconnecting to new node " + b));
+  EXPECT_TRUE(lines.has("[Survival TCP] reconnected."));
+  ASSERT_TRUE(nodeB->waitForSession(id, 5s));
+  roundTrip(*nodeB, id, 100);
+  EXPECT_EQ(notifier->events(), (std::vector<Event>{{"Survival", "failover", "moved to node " + b},
+                                                     {"Survival", "reconnected", "back online on " + b}}));
+  runner.stop();
+  EXPECT_TRUE(runner.done().waitFor(5s));
+}
+
+TEST(TunnelRunner, TokenOnlyChangeStillReportsTheMove) {
+  testing::TcpService echo(testing::TcpService::Mode::echo);
+  auto relay = startRelay(testing::nextLoopbackAddress());
+  Lines lines;
+  int calls = 0;
+  EndpointResolver rotateToken = [&calls](const tunnel::Config& cfg) {
+    ++calls;
+    tunnel::Config next = cfg;
+    next.controlToken = "lease-token";
+    return EndpointUpdate{next, next.controlToken != cfg.controlToken};
+  };
+  TunnelRunner runner(specFor(relay->options().address, echo.port()), reconnectPolicyFor({}), lines.fn(),
+                      rotateToken, nullptr, fastTiming());
+  ASSERT_TRUE(runner.start());
+  ASSERT_TRUE(relay->waitForSession("3f9a2c1e-runner", 5s));
+  relay->dropControl();
+  ASSERT_TRUE(eventually([&] { return runner.reconnects() == 1; }, 10s));
+  EXPECT_TRUE(lines.has("[Survival TCP] endpoint moved \xe2\x80\x94 reconnecting to new node " +
+                        relay->options().address));
+  // The new worker said hello with the new token.
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& s : relay->sessions()) {
+      if (s.open && s.hello.controlToken == "lease-token") return true;
+    }
+    return false;
+  }, 5s));
+  EXPECT_EQ(calls, 1);
+}
+
+TEST(TunnelRunner, RunningOutOfAttemptsEndsInFailure) {
+  struct Case { std::string plan; int attempts; std::string last; };
+  for (const auto& c : std::vector<Case>{
+           {"free", 3,
+            "[Survival TCP] connection lost after 3 reconnect attempts. Upgrade to PRO for up to 15 reconnect "
+            "attempts with longer recovery."},
+           {"team", 15, "[Survival TCP] connection lost after 15 reconnect attempts."},
+       }) {
+    SCOPED_TRACE(c.plan);
+    testing::TcpService echo(testing::TcpService::Mode::echo);
+    auto relay = startRelay(testing::nextLoopbackAddress());
+    Lines lines;
+    auto notifier = std::make_shared<RecordingNotifier>();
+    TunnelRunner runner(specFor(relay->options().address, echo.port()), reconnectPolicyFor({c.plan}), lines.fn(),
+                        nullptr, notifier, fastTiming());
+    ASSERT_TRUE(runner.start());
+    ASSERT_TRUE(relay->waitForSession("3f9a2c1e-runner", 5s));
+    relay->stop();  // nothing answers on the node any more
+
+    ASSERT_TRUE(runner.done().waitFor(20s));
+    EXPECT_EQ(runner.state(), kRunnerFailed);
+    EXPECT_FALSE(runner.active());
+    EXPECT_EQ(runner.reconnects(), 0);
+    EXPECT_EQ(lines.countPrefix("[Survival TCP] reconnect failed: "), static_cast<std::size_t>(c.attempts));
+    EXPECT_EQ(lines.countPrefix("[Survival TCP] connection lost. Reconnect "), static_cast<std::size_t>(c.attempts));
+    EXPECT_TRUE(lines.has(fmt::format("[Survival TCP] connection lost. Reconnect {}/{} in {}...", c.attempts,
+                                      c.attempts, c.attempts == 3 ? "9s" : "1m0s")));
+    auto all = lines.all();
+    ASSERT_FALSE(all.empty());
+    EXPECT_EQ(all.back(), c.last);
+    EXPECT_EQ(notifier->events(),
+              (std::vector<Event>{{"Survival", "down", "connection lost after reconnect attempts"}}));
+    // Stopping a failed runner with a (dead) worker leaves it failed.
+    runner.stop();
+    EXPECT_EQ(runner.state(), kRunnerFailed);
+  }
+}
+
+TEST(TunnelRunner, FailedFirstStartAndStopsOutsideARun) {
+  // Nothing listens on this node: the first start fails and no monitor runs.
+  Lines lines;
+  TunnelRunner failing(specFor(testing::nextLoopbackAddress(), 1), reconnectPolicyFor({}), lines.fn(), nullptr,
+                       nullptr, fastTiming());
+  auto st = failing.start();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(failing.state(), kRunnerFailed);
+  EXPECT_TRUE(failing.done().fired());
+  EXPECT_FALSE(lines.has("[Survival TCP] connected"));
+  failing.stop();
+  EXPECT_EQ(failing.state(), kRunnerStopped);
+
+  // Stopped before it ever started: final at once, and a later start connects nothing.
+  auto relay = startRelay(testing::nextLoopbackAddress());
+  TunnelRunner idle(specFor(relay->options().address, 1), reconnectPolicyFor({}), nullptr, nullptr, nullptr,
+                    fastTiming());
+  idle.stop();
+  idle.stop();
+  EXPECT_EQ(idle.state(), kRunnerStopped);
+  EXPECT_TRUE(idle.done().fired());
+  EXPECT_TRUE(idle.start());
+  EXPECT_FALSE(relay->waitForSession("3f9a2c1e-runner", 100ms));
+  EXPECT_EQ(idle.state(), kRunnerStopped);
+}
+
+TEST(TunnelRunner, StopRacingAReconnectLeavesNoWorkerBehind) {
+  testing::TcpService echo(testing::TcpService::Mode::echo);
+  auto relay = startRelay(testing::nextLoopbackAddress());
+  // Stops land before, during and after the back-off wait and the reconnect itself.
+  for (std::chrono::microseconds pause : {0us, 500us, 2000us, 3000us, 4000us, 6000us, 10000us, 30000us}) {
+    SCOPED_TRACE(pause.count());
+    Lines lines;
+    auto runner = std::make_unique<TunnelRunner>(specFor(relay->options().address, echo.port()),
+                                                 reconnectPolicyFor({}), lines.fn(), nullptr, nullptr, fastTiming());
+    ASSERT_TRUE(runner->start());
+    ASSERT_TRUE(eventually([&] { return relay->openControlConnections() == 1; }, 5s));
+    relay->dropControl();
+    std::this_thread::sleep_for(pause);
+    runner->stop();
+    ASSERT_TRUE(runner->done().waitFor(5s));
+    EXPECT_EQ(runner->state(), kRunnerStopped);
+    // No worker is left: the node loses every control connection and gets no new one.
+    ASSERT_TRUE(eventually([&] { return relay->openControlConnections() == 0; }, 5s));
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(relay->openControlConnections(), 0u);
+    runner.reset();  // joins the monitor
+  }
+}
+
+}  // namespace
+}  // namespace vdft::daemon
