@@ -11,6 +11,7 @@
 #include "api/client.hpp"
 #include "base/strings.hpp"
 #include "config/credentials.hpp"
+#include "config/paths.hpp"
 #include "config/settings.hpp"
 #include "daemon/manager.hpp"
 #include "support/daemon_fakes.hpp"
@@ -159,7 +160,9 @@ TEST_F(ManagerTest, AnotherLocalHostReplacesOnlyAfterTheNewSessionRuns) {
   EXPECT_NE(newLease.id, oldLease.id);
   // The old session was detached before its stop: no release call for its lease.
   for (const auto& l : world.sim.state->leases()) {
-    if (l.leaseId == oldLease.id) EXPECT_NE(l.releaseReason, "client_stop");
+    if (l.leaseId == oldLease.id) {
+      EXPECT_NE(l.releaseReason, "client_stop");
+    }
   }
   (void)id;
 }
