@@ -312,7 +312,8 @@ TEST_F(ManagerTest, StopReleasesLeasesAndMatchesSelectors) {
   ASSERT_FALSE(lease.id.empty());
 
   EXPECT_TRUE(m->stop({"nope"}, false).empty());
-  EXPECT_EQ(m->stop({"  LEASED "}, false), (std::vector<std::string>{id.substr(0, 8)}));
+  EXPECT_TRUE(m->stop({"  LEASED "}, false).empty());  // names compare as received
+  EXPECT_EQ(m->stop({"LEASED"}, false), (std::vector<std::string>{id.substr(0, 8)}));
   bool released = false;
   for (const auto& l : world.sim.state->leases()) {
     if (l.leaseId == lease.id) released = l.released && l.releaseReason == "client_stop";
