@@ -69,7 +69,10 @@ Result<ipc::Response> dispatch(Manager& m, const std::function<void()>& shutdown
   }
   if (cmd == "shutdown") {
     m.stopAll();
-    shutdown();
+    // The daemon may only go once the answer is on its way: the server fires `clientGone`
+    // after writing the final response (or when the client left), and tearing the server
+    // down before that would cut the answer off.
+    clientGone.subscribe(shutdown);
     return okResponse();
   }
   return fail("unknown command: " + cmd);
