@@ -36,6 +36,7 @@ OsSignals::OsSignals() {
     return;
   }
   readFd_ = sig[0];
+  writeFd_ = sig[1];
   gWriteFd.store(sig[1]);
   wakeFd_ = wake[1];
   int wakeRead = wake[0];
@@ -72,8 +73,10 @@ void OsSignals::stop() {
   char b = 1;
   (void)!::write(wakeFd_, &b, 1);
   if (thread_.joinable()) thread_.join();
-  int w = gWriteFd.exchange(-1);
-  if (w >= 0) ::close(w);
+  // Only our own pipe: a later subscription may have replaced the handler's target.
+  int mine = writeFd_;
+  gWriteFd.compare_exchange_strong(mine, -1);
+  ::close(writeFd_);
   ::close(readFd_);
   ::close(wakeFd_);
 }

@@ -26,6 +26,7 @@ class OsSignals {
   Signal received_;
   int readFd_ = -1;
   int wakeFd_ = -1;
+  int writeFd_ = -1;  // the handler's end of our pipe
   bool stopped_ = false;
   std::thread thread_;
 };

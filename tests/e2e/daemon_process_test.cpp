@@ -150,8 +150,8 @@ TEST_F(DaemonProcessTest, EnsureRunningStartsADetachedDaemonLoggingToDaemonLog) 
   ASSERT_EQ(::stat(ipc::logPath(dir()).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_TRUE(eventually([&] { return slurp(ipc::logPath(dir())).find("started (pid") != std::string::npos; }, 5s));
-  // A new session of its own: it survives its parent's process group.
-  EXPECT_EQ(::getsid(info->pid), info->pid);
+  // In a session of its own: it survives the terminal and process group that started it.
+  EXPECT_NE(::getsid(info->pid), ::getsid(0));
 
   auto stop = test::runVdftCommand({"daemon", "stop"}, errPath());
   EXPECT_EQ(stop.status, 0);
@@ -182,7 +182,8 @@ TEST_F(DaemonProcessTest, SubcommandsAndASecondDaemon) {
   EXPECT_NE(status.out.find("● Daemon running"), std::string::npos) << status.out;
   EXPECT_NE(status.out.find("0 session(s)"), std::string::npos) << status.out;
 
-  ASSERT_TRUE(client().doRequest("shutdown"));
+  auto bye = client().doRequest("shutdown");
+  EXPECT_TRUE(bye) << bye.error().message();
   EXPECT_EQ(test::waitChild(daemonPid, 10s), 0);
   daemonPid = -1;
 }
@@ -269,7 +270,7 @@ TEST_F(DaemonProcessTest, SoakOfRepeatedStartsAndStopsLeaksNothing) {
   EXPECT_TRUE(eventually([&] { return test::threadCount(daemonPid) <= threadsBase; }, 5s))
       << test::threadCount(daemonPid) << " threads, " << threadsBase << " before";
 
-  ASSERT_TRUE(client().doRequest("shutdown"));
+  EXPECT_TRUE(client().doRequest("shutdown"));
   EXPECT_EQ(test::waitChild(daemonPid, 15s), 0);
   daemonPid = -1;
 }

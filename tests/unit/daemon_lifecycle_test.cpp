@@ -155,7 +155,7 @@ TEST_F(DaemonRunTest, ServesIpcRefusesASecondDaemonAndShutsDownOnRequest) {
   EXPECT_EQ(list.sessions.size(), 1u);
 
   auto bye = c.doRequest("shutdown");
-  ASSERT_TRUE(bye) << bye.error().message();
+  EXPECT_TRUE(bye) << bye.error().message();
   ASSERT_EQ(daemon.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(daemon.get());
   EXPECT_FALSE(fileExists(ipc::infoPath(world.home.configDir())));
@@ -186,14 +186,14 @@ TEST_F(DaemonRunTest, HandoffWaitsForThePredecessorToGo) {
   auto successor = launch(/*handoff=*/true);
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(successor.wait_for(0ms), std::future_status::timeout);  // still waiting
-  ASSERT_TRUE(client().doRequest("shutdown"));
+  EXPECT_TRUE(client().doRequest("shutdown"));
   ASSERT_EQ(first.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(first.get());
 
   ASSERT_TRUE(waitPing(true));
   auto c = client();
   EXPECT_NE(c.info().token, firstToken);
-  ASSERT_TRUE(c.doRequest("shutdown"));
+  EXPECT_TRUE(c.doRequest("shutdown"));
   ASSERT_EQ(successor.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(successor.get());
 }
@@ -209,7 +209,7 @@ TEST_F(DaemonRunTest, ResumeFileIsConsumedAtStart) {
   ASSERT_TRUE(client().doData("list", list));
   ASSERT_EQ(list.sessions.size(), 1u);
   EXPECT_EQ(list.sessions[0].label, "Alpha");
-  ASSERT_TRUE(client().doRequest("shutdown"));
+  ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
   ASSERT_EQ(daemon.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(daemon.get());
 }

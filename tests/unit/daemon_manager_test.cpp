@@ -406,6 +406,39 @@ TEST_F(ManagerTest, ChangedIdentityStopsEverySession) {
   EXPECT_EQ(world.runners.all().at(0)->state(), kRunnerStopped);
 }
 
+TEST_F(ManagerTest, ServiceFailuresMidStartAreReportedAndLoseNothing) {
+  world.addTunnel("Alpha");
+  world.addTunnel("Leased", 25070, [](api::Tunnel& t) { t.ControlMode = "lease_v1"; });
+  auto m = manager();
+  ASSERT_TRUE(m->start({"Alpha"}, false, ""));
+
+  // The tunnel list is unavailable: the service client's error, nothing touched.
+  world.sim.state->addFault(sim::Fault{.method = "GET", .pathPrefix = "/api/agent/tunnels", .status = 503,
+                                       .body = R"({"error":"maintenance"})", .times = 3});
+  auto r = m->start({"Leased"}, false, "");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("maintenance"), std::string::npos) << r.error().message();
+  world.sim.state->clearFaults();
+
+  // The lease cannot be had: that tunnel fails, the others start, the running one stays.
+  world.sim.state->addFault(sim::Fault{.method = "POST", .pathPrefix = "/api/agent/runtime/tunnels/", .status = 409,
+                                       .body = R"({"error":"lease held elsewhere"})"});
+  world.addTunnel("Beta", 25071);
+  auto partial = m->start({"Leased", "Beta"}, false, "");
+  ASSERT_TRUE(partial) << partial.error().message();
+  EXPECT_EQ(labels(partial->started), (std::vector<std::string>{"Beta"}));
+  ASSERT_EQ(partial->errors.size(), 1u);
+  EXPECT_EQ(partial->errors[0].rfind("Leased: ", 0), 0u) << partial->errors[0];
+  EXPECT_NE(partial->errors[0].find("lease held elsewhere"), std::string::npos) << partial->errors[0];
+  EXPECT_EQ(m->list().size(), 2u);
+
+  // The same tunnel can be started once the service recovers (no stale "starting" mark).
+  world.sim.state->clearFaults();
+  auto again = m->start({"Leased"}, false, "");
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(m->list().size(), 3u);
+}
+
 TEST(ManagerHelpers, MatchTunnelsAndStartingKeys) {
   std::vector<api::Tunnel> ts(3);
   ts[0].ID = "abcdef0011";
