@@ -102,7 +102,8 @@ Result<config::Credentials> performDeviceLogin() {
   std::int64_t delay = initialPollDelay(code->Interval).count();
   while (true) {
     if (std::chrono::steady_clock::now() > deadline) return fail("code expired — run 'vdft login' again");
-    std::this_thread::sleep_for(secs(delay));
+    if (t.sleep) t.sleep(secs(delay));
+    else std::this_thread::sleep_for(secs(delay));
     auto r = client->PollDeviceToken(code->DeviceCode);
     if (r) {
       config::Credentials c = credentialsFrom(*r, deviceID);

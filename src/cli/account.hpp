@@ -1,6 +1,7 @@
 // Sign-in helpers shared by the front-end commands.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -19,6 +20,8 @@ struct LoginTiming {
   std::chrono::seconds fallbackInterval{5};
   std::chrono::seconds slowDownStep{2};
   std::chrono::seconds defaultExpiry{600};
+  // How the loop waits between polls; unset = sleep. Tests record the delays instead.
+  std::function<void(std::chrono::milliseconds)> sleep;
 };
 void setLoginTiming(LoginTiming t);  // tests
 LoginTiming loginTiming();
