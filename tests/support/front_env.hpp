@@ -9,6 +9,8 @@
 
 #include <sys/types.h>
 
+#include <nlohmann/json.hpp>
+
 #include "base/json.hpp"
 #include "support/temp_dir.hpp"
 

@@ -155,7 +155,7 @@ TEST_F(LayoutTest, AccountBarIdentityAndBadge) {
   setColorEnabled(false);
   EXPECT_EQ(bar("x").substr(0, std::string("ann <ann@example.com>").size()), "ann <ann@example.com>");
   c.Username = "a-very-long-user-name";
-  EXPECT_EQ(bar("x").substr(0, std::string("a-very-long-user-name <ann@e…").size()), "a-very-long-user-name <ann@e…");
+  EXPECT_EQ(bar("x").substr(0, std::string("a-very-long-user-name <ann@…").size()), "a-very-long-user-name <ann@…");
   c.Username.clear();
   c.Email.clear();
   EXPECT_EQ(bar("x").substr(0, 7), "Unknown");

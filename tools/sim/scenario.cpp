@@ -44,9 +44,9 @@ const char* defaultScenarioText() {
       "plan": "plan_free",
       "demo": true,
       "tunnels": [
-        {"name": "Web demo", "protocol": "tcp", "local_port": 8080, "remote_port": 28080},
-        {"name": "Minecraft", "protocol": "tcp", "local_port": 25565, "remote_port": 25565},
-        {"name": "Voice", "protocol": "udp", "local_port": 9987, "remote_port": 29987, "status": "disabled"}
+        {"name": "Web demo", "protocol": "tcp", "local_port": 8080, "remote_port": 28080, "node_name": "local-1"},
+        {"name": "Minecraft", "protocol": "tcp", "local_port": 25565, "remote_port": 25565, "node_name": "local-1"},
+        {"name": "Voice", "protocol": "udp", "local_port": 9987, "remote_port": 29987, "status": "disabled", "node_name": "local-1"}
       ]
     }
   ]
