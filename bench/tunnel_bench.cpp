@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <optional>
@@ -314,7 +315,7 @@ void stopTunnel(TunnelProcs& p) {
 
 std::optional<Child> startHaproxy(const std::string& bin, int listenPort, int servicePort, const std::string& cfgPath) {
   std::ofstream cfg(cfgPath);
-  cfg << "global\n  maxconn 20000\n  nbthread 1\n"
+  cfg << "global\n  maxconn 8000\n  nbthread 1\n"
       << "defaults\n  mode tcp\n  timeout connect 5s\n  timeout client 1h\n  timeout server 1h\n"
       << "frontend fe\n  bind 127.0.0.1:" << listenPort << "\n  default_backend be\n"
       << "backend be\n  server s1 127.0.0.1:" << servicePort << "\n";
@@ -411,6 +412,20 @@ int main(int argc, char** argv) {
   std::vector<Row> rows;
   std::string addr = "127.0.0.2";
   int controlPort = freePort();
+
+  // Profiling aid: TUNNEL_BENCH_PROFILE=both|half runs only the bulk transfer of that tunnel
+  // path, after printing the worker's pid and giving a profiler time to attach.
+  if (const char* prof = std::getenv("TUNNEL_BENCH_PROFILE")) {
+    auto p = startTunnel(dir, "profile", prof, addr, controlPort, svc, false);
+    if (!p) return 1;
+    std::fprintf(stderr, "WORKER_PID %d\n", p->tcpWorker.pid);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    double cpu0 = p->tcpWorker.cpu();
+    double mb = throughput(p->target, 8, kBulk);
+    std::fprintf(stderr, "8 streams: %.0f MB/s, worker %.2f CPU s/GiB\n", mb, p->tcpWorker.cpu() - cpu0);
+    stopTunnel(*p);
+    return 0;
+  }
 
   for (auto [name, caps] : {std::pair{"tunnel, flow control", "both"}, std::pair{"tunnel, no flow control", "half"}}) {
     auto p = startTunnel(dir, name, caps, addr, controlPort, svc, true);

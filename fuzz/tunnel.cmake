@@ -1,8 +1,5 @@
 # The control connection's frame parser and the credit window's update handling.
 vdft_fuzz_target(tunnel_frame_fuzz
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tunnel_frame_fuzz.cpp
-    ${CMAKE_SOURCE_DIR}/src/tunnel/frame.cpp ${CMAKE_SOURCE_DIR}/src/tunnel/window.cpp
-    ${CMAKE_SOURCE_DIR}/src/tunnel/runtime.cpp ${CMAKE_SOURCE_DIR}/src/base/asio_impl.cpp
-    ${CMAKE_SOURCE_DIR}/src/base/signal.cpp ${CMAKE_SOURCE_DIR}/src/base/error.cpp
-    ${CMAKE_SOURCE_DIR}/src/base/json.cpp ${CMAKE_SOURCE_DIR}/src/base/format.cpp
-    ${CMAKE_SOURCE_DIR}/src/base/strings.cpp)
+    ${CMAKE_SOURCE_DIR}/src/tunnel/frame_codec.cpp ${CMAKE_SOURCE_DIR}/src/tunnel/window.cpp
+    ${CMAKE_SOURCE_DIR}/src/base/signal.cpp)

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "tunnel/frame.hpp"
+#include "tunnel/frame_codec.hpp"
 #include "tunnel/window.hpp"
 
 using namespace vdft::tunnel;
@@ -31,9 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::size_t off = 0; off < size && !failed; off += chunk) {
     parser.append(data + off, std::min(chunk, size - off));
     Frame f;
-    vdft::Error err;
     for (;;) {
-      auto st = parser.next(f, err);
+      auto st = parser.next(f);
       if (st == FrameParser::Status::needMore) break;
       if (st == FrameParser::Status::error) {
         std::uint32_t len = getU32(data + consumed);

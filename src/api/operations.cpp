@@ -35,26 +35,6 @@ Result<T> member(std::string_view body, std::string_view key, std::string_view w
   return r;
 }
 
-Result<RemoteStatus> decodeRemoteStatus(std::string_view body) {
-  auto j = parseObject(body, "RemoteStatusResponse");
-  if (!j) return fail(j.error());
-  RemoteStatus out;
-  if (auto it = j->find("remote"); it != j->end() && !it->is_null()) {
-    if (!it->is_object()) return fail(Error("remote: expected an object", "decode"));
-    if (!readMember(*it, "enabled", out.Enabled) || !readMember(*it, "enabled_at", out.EnabledAt) ||
-        !readMember(*it, "capabilities", out.Capabilities)) {
-      return fail(Error("remote: a member has the wrong type", "decode"));
-    }
-  }
-  if (auto it = j->find("availability"); it != j->end() && !it->is_null()) {
-    if (!it->is_object()) return fail(Error("availability: expected an object", "decode"));
-    if (!readMember(*it, "available", out.Available) || !readMember(*it, "code", out.AvailabilityCode)) {
-      return fail(Error("availability: a member has the wrong type", "decode"));
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 std::chrono::milliseconds remotePollDelay(std::int64_t pollAfterMs) {
@@ -180,27 +160,14 @@ RemotePoll Client::PollRemoteCommand() {
     out.Err = res.error();
     return out;
   }
-  auto j = parseObject(*res, "RemoteCommandPoll");
-  std::int64_t pollAfter = 0;
-  std::string serverTime;
-  bool success = false;
-  if (!j) {
-    out.Err = j.error();
+  auto poll = decodeRemotePoll(*res);
+  if (!poll) {
+    out.Err = poll.error();
     return out;
   }
-  if (!readMember(*j, "success", success) || !readMember(*j, "poll_after_ms", pollAfter) ||
-      !readMember(*j, "server_time", serverTime)) {
-    out.Err = Error("remote command poll: a member has the wrong type", "decode");
-    return out;
-  }
-  if (auto it = j->find("command"); it != j->end() && !it->is_null()) {
-    auto cmd = decodeRemoteCommand(*it);
-    if (!cmd) {
-      out.Err = Error::withCause("command: " + cmd.error().message(), cmd.error(), "decode");
-      return out;
-    }
-    out.Command = std::move(*cmd);
-  }
+  out.Command = std::move(poll->Command);
+  std::int64_t pollAfter = poll->PollAfterMs;
+  std::string serverTime = poll->ServerTime;
   out.Delay = remotePollDelay(pollAfter);
   if (auto t = parseRFC3339(serverTime)) out.ServerTime = *t;
   return out;

@@ -243,6 +243,8 @@ Result<DevicePolicy> decodeDevicePolicy(const Json& v);
 Result<HeartbeatResponse> decodeHeartbeat(std::string_view body);
 Result<RuntimeLease> decodeRuntimeLease(const Json& v);
 Result<StatsResponse> decodeStatsResponse(std::string_view body);
+// {"success", "remote": {...}, "availability": {...}} as one RemoteStatus.
+Result<RemoteStatus> decodeRemoteStatus(std::string_view body);
 Result<VersionsResponse> decodeVersions(std::string_view body);
 
 // Encoders (the wire form; FlexInt as a plain number). The simulator answers with these.

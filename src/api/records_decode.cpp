@@ -140,6 +140,8 @@ VDFT_RECORD(StatsNode);
 VDFT_RECORD(Stats);
 VDFT_RECORD(StatsResponse);
 VDFT_RECORD(VersionsResponse);
+VDFT_RECORD(RemoteStatus);
+VDFT_RECORD(RemotePollResponse);
 
 
 template <class T>
@@ -419,6 +421,42 @@ VDFT_RECORD(VersionsResponse) {
   return {};
 }
 
+struct RemoteAvailabilityWire {
+  bool available = false;
+  std::string code;
+};
+
+VDFT_RECORD(RemoteAvailabilityWire) {
+  VDFT_OBJECT_PRELUDE("availability");
+  return m("available", out.available)("code", out.code).status();
+}
+
+// "remote" fills the first three fields; the sibling "availability" the other two.
+VDFT_RECORD(RemoteStatus) {
+  VDFT_OBJECT_PRELUDE("RemoteStatus");
+  auto remote = v.find("remote");
+  if (remote != v.end() && !remote->is_null()) {
+    if (!remote->is_object()) return fail(mismatch(*remote, "remote", "object"));
+    Members r(*remote, "remote");
+    if (auto s = r("enabled", out.Enabled)("enabled_at", out.EnabledAt)("capabilities", out.Capabilities).status();
+        !s) {
+      return s;
+    }
+  }
+  RemoteAvailabilityWire a;
+  if (auto s = m("availability", a).status(); !s) return s;
+  out.Available = a.available;
+  out.AvailabilityCode = a.code;
+  return {};
+}
+
+VDFT_RECORD(RemotePollResponse) {
+  VDFT_OBJECT_PRELUDE("RemotePoll");
+  return m("success", out.Success)("command", out.Command)("poll_after_ms", out.PollAfterMs)(
+              "server_time", out.ServerTime)
+      .status();
+}
+
 template <class T>
 Result<T> decodeValue(const Json& v) {
   T out{};
@@ -475,6 +513,8 @@ Result<RemoteCommand> decodeRemoteCommand(const Json& v) { return decodeValue<Re
 Result<RuntimeLease> decodeRuntimeLease(const Json& v) { return decodeValue<RuntimeLease>(v); }
 Result<StatsResponse> decodeStatsResponse(std::string_view body) { return decodeBody<StatsResponse>(body); }
 Result<VersionsResponse> decodeVersions(std::string_view body) { return decodeBody<VersionsResponse>(body); }
+Result<RemoteStatus> decodeRemoteStatus(std::string_view body) { return decodeBody<RemoteStatus>(body); }
+Result<RemotePollResponse> decodeRemotePoll(std::string_view body) { return decodeBody<RemotePollResponse>(body); }
 
 Result<HeartbeatResponse> decodeHeartbeat(std::string_view body) {
   auto j = parseJson(body);

@@ -34,7 +34,16 @@ struct RemotePoll {
   std::optional<Error> Err;
 };
 
+// The poll answer as sent.
+struct RemotePollResponse {
+  bool Success = false;
+  std::optional<RemoteCommand> Command;
+  std::int64_t PollAfterMs = 0;
+  std::string ServerTime;
+};
+
 Result<RemoteCommand> decodeRemoteCommand(const Json& v);
+Result<RemotePollResponse> decodeRemotePoll(std::string_view body);
 OrderedJson encodeRemoteCommand(const RemoteCommand& c);
 
 }  // namespace vdft::api

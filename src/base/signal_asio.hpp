@@ -3,8 +3,8 @@
 
 #include <memory>
 
-#include <asio/as_tuple.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -26,7 +26,7 @@ inline asio::awaitable<void> asyncWait(Signal& signal) {
     asio::post(ex, [timer] { timer->expires_at(asio::steady_timer::time_point::min()); });
   });
   while (!signal.fired()) {
-    co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+    co_await timer->async_wait(asio::experimental::as_tuple(asio::use_awaitable));
   }
   signal.unsubscribe(id);
 }

@@ -1,9 +1,121 @@
-// The `daemon` command.
+// The `daemon` command: run the daemon (in the foreground or under the logon supervisor),
+// and stop, health-check or show the running one.
+#include <chrono>
+#include <ctime>
+
+#include <fmt/format.h>
+
+#include "api/client.hpp"
+#include "base/format.hpp"
 #include "cli/handlers.hpp"
+#include "cli/layout.hpp"
+#include "cli/style.hpp"
+#include "daemon/lifecycle.hpp"
+#include "ipc/client.hpp"
 
 namespace vdft::cli {
 
-// Its behaviour is built with its own issue; until then it says so instead of pretending.
-Status runDaemon(const Args& args) { return fail(notImplemented("daemon")); }
+namespace {
+
+struct DaemonArgs {
+  std::string sub;
+  bool handoff = false;
+  bool scheduled = false;
+};
+
+DaemonArgs parseDaemonArgs(const Args& args) {
+  DaemonArgs d;
+  bool haveSub = false;
+  for (const auto& a : args) {
+    if (!a.empty() && a[0] == '-') {
+      if (a == "--handoff") d.handoff = true;
+      if (a == "--scheduled") d.scheduled = true;
+      continue;  // other flags ("--detached" from the spawner among them) change nothing here
+    }
+    if (!haveSub) {
+      d.sub = a;
+      haveSub = true;
+    }
+  }
+  return d;
+}
+
+// A client of the running daemon, without starting one.
+std::optional<ipc::Client> daemonClient() {
+  if (!ipc::ping()) return std::nullopt;
+  auto c = ipc::Client::dial();
+  if (!c) return std::nullopt;
+  return *c;
+}
+
+int compareDaemonVersion(std::string_view cli, std::string_view daemon) {
+  if (cli.empty() || daemon.empty() || cli == "dev" || daemon == "dev") return 0;
+  if (api::IsNewerVersion(cli, daemon)) return 2;
+  if (api::IsNewerVersion(daemon, cli)) return 3;
+  return 1;
+}
+
+Status daemonStop() {
+  if (auto c = daemonClient()) {
+    (void)c->doRequest("shutdown");
+    out() << "Daemon stopped.\n";
+  } else {
+    out() << "Daemon not running.\n";
+  }
+  return {};
+}
+
+Status daemonStatus() {
+  out() << "\n";
+  auto c = daemonClient();
+  if (!c) {
+    printCentered(dimStyle.Render("● Daemon not running"));
+    out() << "\n";
+    return {};
+  }
+  ipc::StatusInfo st;
+  if (auto r = c->doData("status", st); !r) return r;
+  printCentered(okStyle.Render("● Daemon running") + dimStyle.Render(fmt::format("   pid {} · v{}", st.pid, st.version)));
+  printCentered(dimStyle.Render(fmt::format("CLI v{}  ·  daemon v{}", Version(), st.version)));
+  int rel = compareDaemonVersion(Version(), st.version);
+  if (rel == 2) printCentered(warnStyle.Render("an update is pending; Veldrift will refresh automatically when needed"));
+  if (rel == 3) printCentered(warnStyle.Render("Veldrift was updated; close and reopen this window before continuing"));
+  auto up = std::chrono::seconds(std::max<std::int64_t>(0, std::time(nullptr) - st.startedAt));
+  printCentered(dimStyle.Render("uptime ") + textStyle.Render(goDuration(up)) + dimStyle.Render("  ·  ") +
+                textStyle.Render(fmt::format("{} session(s)", st.sessions)) + dimStyle.Render("  ·  heartbeat ") +
+                (st.heartbeat ? okStyle.Render("on") : dimStyle.Render("off")));
+  if (!st.heartbeatError.empty()) {
+    printCentered(warnStyle.Render("heartbeat unhealthy: " + st.heartbeatError));
+    printCentered(dimStyle.Render("device may show as offline on the dashboard - see daemon.log"));
+  }
+  if (!st.stoppedReason.empty()) printCentered(warnStyle.Render("last stop: " + st.stoppedReason));
+  out() << "\n";
+  return {};
+}
+
+}  // namespace
+
+Status runDaemon(const Args& args) {
+  DaemonArgs d = parseDaemonArgs(args);
+  if (d.sub.empty() || d.sub == "run" || d.sub == "start") {
+    if (d.scheduled) return daemon::Supervise(Version());
+    return daemon::run(Version(), d.handoff);
+  }
+  if (d.sub == "stop") return daemonStop();
+  if (d.sub == "health") {
+    if (ipc::ping()) {
+      out() << "healthy\n";
+      return {};
+    }
+    return fail("daemon is not responding");
+  }
+  if (d.sub == "status") return daemonStatus();
+  if (d.sub == "restart") {
+    // Restarting keeps the sessions and needs the session-selection helpers of the tunnel
+    // commands; it arrives with them.
+    return fail(notImplemented("daemon restart"));
+  }
+  return fail(fmt::format("unknown daemon subcommand: {} (try status, restart, stop, health)", d.sub));
+}
 
 }  // namespace vdft::cli

@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <system_error>
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -232,7 +234,17 @@ asio::awaitable<void> Adapter::acceptLoop() {
       connections_.insert(conn);
       ++tasks_;
       lock.unlock();
-      std::thread([this, conn] { handleHTTP(conn); }).detach();
+      try {
+        std::thread([this, conn] { handleHTTP(conn); }).detach();
+      } catch (const std::system_error&) {
+        // No thread to be had: give the slot back and drop the connection.
+        {
+          std::lock_guard relock(mu_);
+          --slotsInUse_;
+          connections_.erase(conn);
+        }
+        taskDone();
+      }
     } else {
       lock.unlock();
       conn->setWriteDeadline(Clock::now() + opts_.timing.busyWrite);

@@ -27,10 +27,9 @@ FramedConn::FramedConn(asio::ip::tcp::socket socket, std::chrono::steady_clock::
 asio::awaitable<Result<Frame>> FramedConn::recv() {
   Frame f;
   for (;;) {
-    Error err;
-    switch (parser_.next(f, err)) {
+    switch (parser_.next(f)) {
       case FrameParser::Status::frame: co_return f;
-      case FrameParser::Status::error: co_return fail(err);
+      case FrameParser::Status::error: co_return fail(invalidFrameLength());
       case FrameParser::Status::needMore: break;
     }
     std::size_t want = std::max(kReadChunk, parser_.missing());

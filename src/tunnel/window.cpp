@@ -1,7 +1,9 @@
 #include "tunnel/window.hpp"
 
-#include "tunnel/frame.hpp"
+#include "tunnel/frame_codec.hpp"
+#if defined(ASIO_HAS_CO_AWAIT)
 #include "tunnel/runtime.hpp"
+#endif
 
 namespace vdft::tunnel {
 
@@ -14,6 +16,7 @@ std::array<std::uint8_t, 8> Window::credit(std::uint32_t bytes, std::uint32_t fr
   return out;
 }
 
+#if defined(ASIO_HAS_CO_AWAIT)
 asio::awaitable<bool> Window::take(std::int64_t n, Signal* cancelA, Signal* cancelB) {
   if (n < 1 || n > kMaxChunk) co_return false;
   for (;;) {
@@ -31,6 +34,7 @@ asio::awaitable<bool> Window::take(std::int64_t n, Signal* cancelA, Signal* canc
     co_await waitAny(changed.get(), cancelA, cancelB);
   }
 }
+#endif
 
 bool Window::consume(std::int64_t n) {
   if (n < 1 || n > kMaxChunk) return false;

@@ -24,9 +24,11 @@ class Window {
 
   static std::array<std::uint8_t, 8> credit(std::uint32_t bytes, std::uint32_t frames);
 
+#if defined(ASIO_HAS_CO_AWAIT)  // absent only in the fuzz build (clang without Asio coroutines)
   // Waits for credit for n bytes and one frame and takes it (true), or returns false when a
   // cancel signal fires or n is outside 1..16384. Run on a strand.
   asio::awaitable<bool> take(std::int64_t n, Signal* cancelA, Signal* cancelB);
+#endif
   // Takes credit only when it is available now.
   bool consume(std::int64_t n);
   // Adds an 8-byte credit payload when it is valid and fits; otherwise changes nothing.

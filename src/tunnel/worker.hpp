@@ -178,8 +178,12 @@ class Worker : public std::enable_shared_from_this<Worker> {
   bool handleData(std::uint32_t id, Bytes payload);
   asio::awaitable<void> localReader(std::shared_ptr<ConnState> cs);
   asio::awaitable<void> inboundWriter(std::shared_ptr<ConnState> cs);
-  asio::awaitable<Status> writeLocalWindowed(ConnState& cs, const Bytes& bytes);
+  // Writes the buffers (one or more received blocks) with one gather write under the local
+  // write deadline, then returns each block's credit to the relay.
+  asio::awaitable<Status> writeLocalWindowed(ConnState& cs, std::vector<Bytes>& blocks);
   void closeConnState(ConnState& cs);
+  static constexpr std::size_t kMaxLocalBatch = 16;
+  void takeInbound(ConnState& cs, std::vector<Bytes>& out);
 
   // UDP flows (worker_udp.cpp)
   asio::awaitable<void> handleUDPData(std::uint32_t id, Bytes datagram);

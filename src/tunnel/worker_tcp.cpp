@@ -1,5 +1,8 @@
 // The worker's TCP relay: one local connection per remote connection, a local reader
 // (local to relay) and an inbound writer (relay to local), half-close and credit windows.
+#include <array>
+#include <span>
+
 #include "tunnel/use_tuple.hpp"
 #include <asio/bind_executor.hpp>
 #include <asio/co_spawn.hpp>
@@ -17,6 +20,7 @@ namespace vdft::tunnel {
 namespace {
 constexpr std::size_t kReadBufferPlain = 65'536;
 constexpr std::size_t kReadBufferWindowed = 16'384;
+constexpr std::size_t kMaxLocalBatchBytes = 256 * 1024;
 }  // namespace
 
 asio::awaitable<void> Worker::handleNewConn(std::uint32_t id) {
@@ -165,7 +169,7 @@ asio::awaitable<void> Worker::localReader(std::shared_ptr<ConnState> cs) {
   }
 }
 
-asio::awaitable<Status> Worker::writeLocalWindowed(ConnState& cs, const Bytes& bytes) {
+asio::awaitable<Status> Worker::writeLocalWindowed(ConnState& cs, std::vector<Bytes>& blocks) {
   std::uint64_t gen = ++cs.writeGen;
   cs.writeTimedOut = false;
   cs.writeDeadline.expires_after(timing_.localWriteDeadline);
@@ -176,7 +180,10 @@ asio::awaitable<Status> Worker::writeLocalWindowed(ConnState& cs, const Bytes& b
     std::error_code ignored;
     self->conn.cancel(ignored);
   }));
-  auto [ec, n] = co_await asio::async_write(cs.conn, asio::buffer(bytes), useTuple);
+  std::array<asio::const_buffer, kMaxLocalBatch> bufs;
+  std::size_t count = std::min(blocks.size(), kMaxLocalBatch);
+  for (std::size_t i = 0; i < count; ++i) bufs[i] = asio::buffer(blocks[i]);
+  auto [ec, n] = co_await asio::async_write(cs.conn, std::span(bufs.data(), count), useTuple);
   ++cs.writeGen;
   cs.writeDeadline.cancel();
   if (ec) {
@@ -185,21 +192,36 @@ asio::awaitable<Status> Worker::writeLocalWindowed(ConnState& cs, const Bytes& b
     co_return fail("write tcp: " + netErrorText(ec));
   }
   if (cs.receiveWindow) {
-    auto credit = Window::credit(static_cast<std::uint32_t>(bytes.size()), 1);
-    if (!cs.receiveWindow->add(credit)) co_return fail("io: read/write on closed pipe");
-    co_await enqueueFrame(msgWindowUpdate, cs.id, Bytes(credit.begin(), credit.end()));
+    // One credit per block, as each block was one frame of the relay's.
+    for (std::size_t i = 0; i < count; ++i) {
+      auto credit = Window::credit(static_cast<std::uint32_t>(blocks[i].size()), 1);
+      if (!cs.receiveWindow->add(credit)) co_return fail("io: read/write on closed pipe");
+      co_await enqueueFrame(msgWindowUpdate, cs.id, Bytes(credit.begin(), credit.end()));
+    }
   }
   co_return Status{};
 }
 
+// Moves up to kMaxLocalBatch queued blocks (at most kMaxLocalBatchBytes, at least one) into
+// `out`, so a backlog goes to the local socket in one system call.
+void Worker::takeInbound(ConnState& cs, std::vector<Bytes>& out) {
+  out.clear();
+  std::size_t bytes = 0;
+  while (!cs.inbound.empty() && out.size() < kMaxLocalBatch && (out.empty() || bytes < kMaxLocalBatchBytes)) {
+    bytes += cs.inbound.front().size();
+    out.push_back(std::move(cs.inbound.front()));
+    cs.inbound.pop_front();
+    cs.inboundLen -= 1;
+  }
+}
+
 asio::awaitable<void> Worker::inboundWriter(std::shared_ptr<ConnState> cs) {
+  std::vector<Bytes> blocks;
   for (;;) {
     if (cs->done.fired() || done_.fired()) co_return;
     if (!cs->inbound.empty()) {
-      Bytes b = std::move(cs->inbound.front());
-      cs->inbound.pop_front();
-      cs->inboundLen -= 1;
-      auto st = co_await writeLocalWindowed(*cs, b);
+      takeInbound(*cs, blocks);
+      auto st = co_await writeLocalWindowed(*cs, blocks);
       if (!st) {
         if (cs->closed) co_return;  // closed elsewhere; whoever closed it tells the relay
         logf("[{}] #{} local write failed: {}", logPrefix(), cs->id, st.error().message());
@@ -211,10 +233,8 @@ asio::awaitable<void> Worker::inboundWriter(std::shared_ptr<ConnState> cs) {
     }
     if (cs->finish.fired()) {
       while (!cs->inbound.empty()) {
-        Bytes b = std::move(cs->inbound.front());
-        cs->inbound.pop_front();
-        cs->inboundLen -= 1;
-        if (!co_await writeLocalWindowed(*cs, b)) {
+        takeInbound(*cs, blocks);
+        if (!co_await writeLocalWindowed(*cs, blocks)) {
           if (cs->closed) co_return;
           closeLocalIf(cs, "local flush failed");
           co_await enqueueFrame(msgClose, cs->id, {});

@@ -24,6 +24,8 @@ class TcpClient {
   // Everything until the peer closes (or the time limit passes).
   std::string readAll(std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
   void shutdownWrite();
+  // Closes with a reset (SO_LINGER 0) instead of an orderly close.
+  void resetAndClose();
   void close();
 
  private:

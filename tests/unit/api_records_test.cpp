@@ -57,6 +57,21 @@ TEST(Records, TunnelDecodingIsStrictAboutTypes) {
   EXPECT_FALSE(api::decodeTunnelList("[]"));
 }
 
+TEST(Records, RemoteAnswers) {
+  auto st = api::decodeRemoteStatus(
+      R"({"success":true,"remote":{"enabled":true,"capabilities":["a"]},"availability":{"available":false,"code":"plan"}})");
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_TRUE(st->Enabled);
+  EXPECT_FALSE(st->Available);
+  EXPECT_EQ(st->AvailabilityCode, "plan");
+  auto bad = api::decodeRemoteStatus(R"({"remote":{"enabled":"yes"}})");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "json: cannot unmarshal string into remote.enabled of type bool");
+  auto poll = api::decodeRemotePoll(R"({"command":{"id":"c1","payload":[1]}})");
+  ASSERT_FALSE(poll);
+  EXPECT_EQ(poll.error().message(), "json: cannot unmarshal array into command.payload of type object");
+}
+
 TEST(Records, RunningElsewhere) {
   api::Tunnel t;
   t.IsLive = true;

@@ -1,342 +1,26 @@
-// The NetherNet adapter end to end on loopback: signaling through real TCP connections to
-// a fake Bedrock server, and the authenticated UDP relay between a player and that server.
+// The NetherNet adapter's signaling proxy and lifecycle, through real loopback TCP
+// connections to a fake Bedrock server.
 #include <gtest/gtest.h>
-#include <httplib.h>
-#include <zlib.h>
 
-#include <sys/resource.h>
-
-#include <atomic>
 #include <thread>
 
 #include "nethernet/adapter.hpp"
 #include "nethernet/sdp.hpp"
-#include "support/nethernet_net.hpp"
+#include "support/nethernet_fixture.hpp"
 #include "support/nethernet_stun.hpp"
 
 namespace vdft::nethernet {
 namespace {
 
 using namespace std::chrono_literals;
+using test::FakeBds;
+using test::fastTiming;
+using test::Harness;
+using test::kPublic;
 using test::LogLines;
+using test::offerSdp;
 using test::UdpPeer;
-
-const UdpAddr kPublic(asio::ip::make_address("203.0.113.7"), 40000);
-
-std::string offerSdp(const std::string& ufrag = "plyU") {
-  return "v=0\r\n"
-         "o=- 1 2 IN IP4 127.0.0.1\r\n"
-         "s=-\r\n"
-         "t=0 0\r\n"
-         "m=application 50000 UDP/DTLS/SCTP webrtc-datachannel\r\n"
-         "c=IN IP4 198.51.100.20\r\n"
-         "a=ice-ufrag:" + ufrag + "\r\n"
-         "a=ice-pwd:playerpassword0123456789\r\n"
-         "a=candidate:1 1 udp 2130706431 198.51.100.20 50000 typ host\r\n"
-         "a=end-of-candidates\r\n";
-}
-
-std::string answerSdp(int udpPort, const std::string& ufrag = "srvU") {
-  return "v=0\r\n"
-         "o=- 9 2 IN IP4 127.0.0.1\r\n"
-         "s=-\r\n"
-         "t=0 0\r\n"
-         "m=application " + std::to_string(udpPort) + " UDP/DTLS/SCTP webrtc-datachannel\r\n"
-         "c=IN IP4 127.0.0.1\r\n"
-         "a=ice-ufrag:" + ufrag + "\r\n"
-         "a=ice-pwd:serverpassword0123456789\r\n"
-         "a=candidate:1 1 udp 2130706431 192.168.77.1 " + std::to_string(udpPort) + " typ host\r\n"
-         "a=candidate:2 1 udp 2130706431 127.0.0.1 " + std::to_string(udpPort) + " typ host\r\n";
-}
-
-std::string gzipped(const std::string& data) {
-  z_stream zs{};
-  deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  std::string out(data.size() + 128, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
-}
-
-// A stand-in for the Bedrock server: HTTP signaling and a UDP socket on the same port.
-class FakeBds {
- public:
-  struct Seen {
-    std::string method, path, body, host;
-    httplib::Headers headers;
-    std::string header(const std::string& n) const {
-      auto it = headers.find(n);
-      return it == headers.end() ? "" : it->second;
-    }
-    bool has(const std::string& n) const { return headers.find(n) != headers.end(); }
-  };
-
-  explicit FakeBds(int port = 0) { start(port); }
-  ~FakeBds() { stop(); }
-
-  void start(int port) {
-    server_ = std::make_unique<httplib::Server>();
-    server_->Post(R"(/v1/join/.*)", [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); });
-    server_->Get(R"(/v1/join)", [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); });
-    port_ = port == 0 ? server_->bind_to_any_port("127.0.0.1") : (server_->bind_to_port("127.0.0.1", port) ? port : -1);
-    ASSERT_GT(port_, 0);
-    thread_ = std::thread([this] { server_->listen_after_bind(); });
-    for (int i = 0; i < 500 && !server_->is_running(); ++i) std::this_thread::sleep_for(2ms);
-    if (!udp_) udp_ = std::make_unique<UdpPeer>(port_);
-  }
-
-  void stop() {
-    if (!server_) return;
-    server_->stop();
-    if (thread_.joinable()) thread_.join();
-    server_.reset();
-  }
-
-  int port() const { return port_; }
-  UdpPeer& udp() { return *udp_; }
-  UdpAddr addr() const { return UdpAddr(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port_)); }
-
-  std::vector<Seen> seen() {
-    std::lock_guard lock(mu_);
-    return seen_;
-  }
-
-  // How the next requests are answered.
-  std::atomic<int> joinStatus{200};
-  std::atomic<bool> gzipDiscovery{false};
-  std::atomic<bool> garbageAnswer{false};
-  std::atomic<bool> foreignCandidateOnly{false};
-  std::atomic<bool> uniqueUfrags{false};  // "srv1", "srv2", ... instead of answerUfrag
-  std::string answerUfrag = "srvU";
-
- private:
-  void handle(const httplib::Request& req, httplib::Response& res) {
-    {
-      std::lock_guard lock(mu_);
-      seen_.push_back({req.method, req.path, req.body, req.get_header_value("Host"), req.headers});
-    }
-    res.set_header("X-Bds", "yes");
-    if (req.method == "GET") {
-      std::string body = R"({"servers":[{"name":"local"}]})";
-      if (gzipDiscovery) {
-        res.set_header("Content-Encoding", "gzip");
-        res.set_content(gzipped(body), "application/json");
-      } else {
-        res.set_content(body, "application/json");
-      }
-      return;
-    }
-    res.status = joinStatus;
-    if (res.status != 200) {
-      res.set_content("no such world\n", "text/plain");
-      return;
-    }
-    std::string answer = answerSdp(port_, uniqueUfrags ? "srv" + std::to_string(++joins_) : answerUfrag);
-    if (foreignCandidateOnly) answer = answer.substr(0, answer.find("a=candidate:2"));
-    res.set_content(garbageAnswer ? "not sdp" : answer, "application/sdp");
-  }
-
-  std::unique_ptr<httplib::Server> server_;
-  std::thread thread_;
-  std::unique_ptr<UdpPeer> udp_;
-  int port_ = 0;
-  std::mutex mu_;
-  std::vector<Seen> seen_;
-  std::atomic<int> joins_{0};
-};
-
-Timing fastTiming() {
-  Timing t;
-  t.exchange = 5s;
-  t.busyWrite = 1s;
-  t.drain = 50ms;
-  t.bdsConnect = 1s;
-  t.bdsResponseHeader = 3s;
-  t.bdsRequest = 4s;
-  t.signalTimeout = 4s;
-  t.sweepEvery = 50ms;
-  t.idleExpiry = 60s;
-  return t;
-}
-
-struct Harness {
-  explicit Harness(UdpAddr backend, Timing timing = fastTiming()) {
-    Options o;
-    o.backend = backend;
-    o.advertise = [](const Context&) -> Result<UdpAddr> { return kPublic; };
-    o.log = [this](const std::string& l) { log.add(l); };
-    o.timing = timing;
-    auto a = newAdapter(Context{}, std::move(o));
-    EXPECT_TRUE(a) << (a ? "" : a.error().message());
-    if (a) adapter = *a;
-  }
-  ~Harness() {
-    if (adapter) adapter->close();
-  }
-  int tcpPort() const { return adapter->tcpAddr().port(); }
-  int udpPort() const { return adapter->udpAddr().port(); }
-  std::string request(const std::string& raw) { return test::httpExchange(tcpPort(), raw); }
-  test::ParsedResponse join(const std::string& sdp, const std::string& extraHeaders = "") {
-    return test::parseResponse(request("POST /v1/join/abc HTTP/1.1\r\nHost: relay.example:40000\r\n"
-                                       "Content-Type: application/sdp\r\nContent-Length: " +
-                                       std::to_string(sdp.size()) + "\r\n" + extraHeaders + "\r\n" + sdp));
-  }
-
-  LogLines log;
-  std::shared_ptr<Adapter> adapter;
-};
-
-// The sum of "UDP rejected: <reason>=<n>" lines reaches exactly `want` within the limit.
-bool waitRejected(const LogLines& log, const std::string& reason, int want) {
-  const std::string prefix = "[NetherNet] UDP rejected: " + reason + "=";
-  int total = 0;
-  for (int i = 0; i < 200; ++i) {
-    total = 0;
-    for (const auto& l : log.lines()) {
-      if (l.starts_with(prefix)) total += std::stoi(l.substr(prefix.size()));
-    }
-    if (total >= want) break;
-    std::this_thread::sleep_for(10ms);
-  }
-  // Let one more sweep pass so an over-count would show.
-  std::this_thread::sleep_for(120ms);
-  total = 0;
-  for (const auto& l : log.lines()) {
-    if (l.starts_with(prefix)) total += std::stoi(l.substr(prefix.size()));
-  }
-  EXPECT_EQ(total, want) << reason;
-  return total == want;
-}
-
-TEST(NetherNetAdapter, JoinRewritesBothBodiesAndRelaysAuthenticatedUdp) {
-  FakeBds bds;
-  Harness h(bds.addr());
-  ASSERT_TRUE(h.adapter);
-  EXPECT_TRUE(h.log.waitFor("[NetherNet] Experimental adapter started"));
-
-  auto res = h.join(offerSdp(), "Digest: sha-256=abc\r\nContent-Language: en\r\nX-Custom: keep\r\n"
-                                "Connection: X-Drop\r\nX-Drop: 1\r\n");
-  ASSERT_EQ(res.status, 200) << res.body;
-  // The player sees the relay's public address as the server's only candidate.
-  EXPECT_EQ(res.body, "v=0\r\no=- 9 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n"
-                      "m=application 40000 UDP/DTLS/SCTP webrtc-datachannel\r\nc=IN IP4 203.0.113.7\r\n"
-                      "a=ice-ufrag:srvU\r\na=ice-pwd:serverpassword0123456789\r\n"
-                      "a=candidate:veldrift 1 UDP 2130706431 203.0.113.7 40000 typ host\r\n"
-                      "a=end-of-candidates\r\n");
-  EXPECT_EQ(res.header("X-Bds"), "yes");
-  EXPECT_EQ(res.header("Content-Type"), "application/sdp");
-  EXPECT_EQ(res.header("Content-Length"), std::to_string(res.body.size()));
-  EXPECT_EQ(res.header("Connection"), "close");
-  EXPECT_FALSE(res.has("Content-Encoding"));
-
-  // The server sees the adapter's bridge socket as the player's only candidate.
-  auto seen = bds.seen();
-  ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen[0].path, "/v1/join/abc");
-  EXPECT_EQ(seen[0].host, "127.0.0.1:" + std::to_string(bds.port()));
-  EXPECT_EQ(seen[0].header("Content-Type"), "application/sdp");
-  EXPECT_EQ(seen[0].header("Accept-Encoding"), "identity");
-  EXPECT_EQ(seen[0].header("Connection"), "close");
-  EXPECT_EQ(seen[0].header("X-Custom"), "keep");
-  EXPECT_FALSE(seen[0].has("Digest"));
-  EXPECT_FALSE(seen[0].has("Content-Language"));
-  EXPECT_FALSE(seen[0].has("X-Drop"));
-  auto offer = parseSDP(seen[0].body);
-  ASSERT_TRUE(offer) << seen[0].body;
-  ASSERT_EQ(offer->candidates.size(), 1u);
-  const int bridgePort = offer->candidates[0].port();
-  EXPECT_EQ(offer->candidates[0].address().to_string(), "127.0.0.1");
-  EXPECT_NE(seen[0].body.find("m=application " + std::to_string(bridgePort) + " UDP/DTLS/SCTP"), std::string::npos);
-  EXPECT_NE(seen[0].body.find("c=IN IP4 127.0.0.1\r\n"), std::string::npos);
-  EXPECT_EQ(offer->ufrag, "plyU");
-
-  EXPECT_EQ(h.log.count("[NetherNet] HTTP POST endpoint=join, query=false, body=" +
-                        std::to_string(offerSdp().size()) + "B"),
-            1);
-  EXPECT_EQ(h.log.count("[NetherNet] BDS endpoint=join returned HTTP 200"), 1);
-  EXPECT_EQ(h.log.count("[NetherNet] Negotiation #1 routed through 203.0.113.7:40000; internal UDP port " +
-                        std::to_string(bds.port()) + ", backend=127.0.0.1, bridge port=" +
-                        std::to_string(bridgePort) + "; awaiting authenticated UDP"),
-            1);
-  EXPECT_EQ(h.adapter->negotiationCount(), 1u);
-
-  UdpPeer player, stranger;
-  // Nothing passes before the flow is authenticated, in either direction.
-  player.sendTo(h.udpPort(), "early media");
-  bds.udp().sendTo(bridgePort, "too early");
-  EXPECT_FALSE(bds.udp().receive(200ms));
-  EXPECT_FALSE(player.receive(100ms));
-
-  // A check with the right USERNAME but the wrong key, and one for unknown credentials.
-  player.sendTo(h.udpPort(), test::signedBindingRequest("srvU:plyU", "wrong-password"));
-  player.sendTo(h.udpPort(), test::signedBindingRequest("other:plyU", "serverpassword0123456789"));
-  player.sendTo(h.udpPort(), test::signedBindingRequest("srvU:other", "serverpassword0123456789"));
-  EXPECT_FALSE(bds.udp().receive(200ms));
-  EXPECT_EQ(h.adapter->routeCount(), 0u);
-
-  // The authenticated check binds the flow and reaches the server from the bridge socket.
-  auto check = test::signedBindingRequest("srvU:plyU", "serverpassword0123456789");
-  player.sendTo(h.udpPort(), check);
-  auto got = bds.udp().receive();
-  ASSERT_TRUE(got);
-  EXPECT_EQ(got->data, std::string(check.begin(), check.end()));
-  EXPECT_EQ(got->fromPort, bridgePort);
-  EXPECT_TRUE(h.log.waitFor("[NetherNet] Negotiation #1: authenticated UDP established"));
-
-  auto response = test::stunMessage(0x0101, {});
-  bds.udp().sendTo(bridgePort, response);
-  auto back = player.receive();
-  ASSERT_TRUE(back);
-  EXPECT_EQ(back->data, std::string(response.begin(), response.end()));
-  EXPECT_EQ(back->fromPort, h.udpPort());
-
-  // Media both ways.
-  player.sendTo(h.udpPort(), "hello bds");
-  got = bds.udp().receive();
-  ASSERT_TRUE(got);
-  EXPECT_EQ(got->data, "hello bds");
-  bds.udp().sendTo(bridgePort, "hello player");
-  back = player.receive();
-  ASSERT_TRUE(back);
-  EXPECT_EQ(back->data, "hello player");
-
-  // Datagrams from a source the server did not name are ignored.
-  UdpPeer impostor;
-  impostor.sendTo(bridgePort, "spoofed");
-  EXPECT_FALSE(player.receive(150ms));
-
-  // Media from any other flow is not relayed, nor is a non-STUN datagram with a low first byte.
-  stranger.sendTo(h.udpPort(), "stranger");
-  player.sendTo(h.udpPort(), std::string("\x01junk-that-is-not-stun", 22));
-  EXPECT_FALSE(bds.udp().receive(200ms));
-
-  // Each sweep reports the rejections since the one before; together they add up.
-  EXPECT_TRUE(waitRejected(h.log, "unassociated", 2));
-  EXPECT_TRUE(waitRejected(h.log, "invalid integrity", 1));
-  EXPECT_TRUE(waitRejected(h.log, "unknown ICE", 2));
-  EXPECT_TRUE(waitRejected(h.log, "invalid STUN", 1));
-  EXPECT_TRUE(h.log.waitFor("[NetherNet] Negotiation #1: data in/out=1/1 packets (STUN excluded)"));
-  EXPECT_EQ(h.log.count("authenticated UDP established"), 1);
-
-  // The flow moves to a new local port: its next authenticated check rebinds it.
-  UdpPeer moved;
-  moved.sendTo(h.udpPort(), check);
-  ASSERT_TRUE(bds.udp().receive());
-  bds.udp().sendTo(bridgePort, "to the new source");
-  back = moved.receive();
-  ASSERT_TRUE(back);
-  EXPECT_EQ(back->data, "to the new source");
-  EXPECT_FALSE(player.receive(100ms));
-  player.sendTo(h.udpPort(), "old source");
-  EXPECT_FALSE(bds.udp().receive(200ms));
-  EXPECT_EQ(h.adapter->routeCount(), 1u);
-  EXPECT_EQ(h.log.count("authenticated UDP established"), 1);
-}
+using test::waitRejected;
 
 TEST(NetherNetAdapter, SignalingEndpointsAndErrors) {
   FakeBds bds;
@@ -482,52 +166,32 @@ TEST(NetherNetAdapter, JoinFailuresAfterTheBdsAnswered) {
   (*a)->close();
 }
 
-TEST(NetherNetAdapter, NegotiationAndFlowLimits) {
-  // 2,048 negotiation sockets and 1,025 player sockets.
-  rlimit lim{};
-  getrlimit(RLIMIT_NOFILE, &lim);
-  if (lim.rlim_max != RLIM_INFINITY && lim.rlim_max < 4096) GTEST_SKIP() << "needs 4096 open files";
-  if (lim.rlim_cur != RLIM_INFINITY && lim.rlim_cur < 4096) {
-    lim.rlim_cur = std::min<rlim_t>(lim.rlim_max, 8192);
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lim), 0);
-  }
+TEST(NetherNetAdapter, UndeliveredAnswerRemovesItsNegotiation) {
   FakeBds bds;
-  bds.uniqueUfrags = true;
+  bds.answerDelayMs = 300;
   Harness h(bds.addr());
   ASSERT_TRUE(h.adapter);
   const std::string offer = offerSdp();
-  for (std::size_t i = 0; i < kMaxRoutes + 1; ++i) ASSERT_EQ(h.join(offer).status, 200) << i;
-
-  // Every negotiation but the last gets its flow; the 1,025th flow is refused.
-  std::vector<std::unique_ptr<UdpPeer>> players;
-  for (std::size_t i = 1; i <= kMaxRoutes + 1; ++i) {
-    players.push_back(std::make_unique<UdpPeer>());
-    players.back()->sendTo(h.udpPort(), test::signedBindingRequest("srv" + std::to_string(i) + ":plyU",
-                                                                   "serverpassword0123456789"));
-    // Let the relay keep up so no check is lost to a full socket buffer.
-    if (i % 32 == 0 || i == kMaxRoutes) {
-      for (int w = 0; w < 400 && h.adapter->routeCount() < i; ++w) std::this_thread::sleep_for(5ms);
-      ASSERT_EQ(h.adapter->routeCount(), i);
-    }
+  {
+    test::TcpClient player(h.tcpPort());
+    ASSERT_TRUE(player.send("POST /v1/join/abc HTTP/1.1\r\nContent-Length: " + std::to_string(offer.size()) +
+                            "\r\n\r\n" + offer));
+    // The player gives up (with a reset) while the server is still thinking.
+    ASSERT_TRUE(h.log.waitFor("[NetherNet] HTTP POST endpoint=join"));
+    player.resetAndClose();
   }
-  EXPECT_TRUE(waitRejected(h.log, "session limit", 1));
-  EXPECT_EQ(h.adapter->routeCount(), kMaxRoutes);
-  // A bound negotiation may still move its flow to a new source at the limit; its old
-  // source is then unbound.
-  UdpPeer moved;
-  moved.sendTo(h.udpPort(), test::signedBindingRequest("srv1:plyU", "serverpassword0123456789"));
-  std::this_thread::sleep_for(50ms);
-  players[0]->sendTo(h.udpPort(), "media from the old source");
-  EXPECT_TRUE(waitRejected(h.log, "unassociated", 1));
-  EXPECT_TRUE(waitRejected(h.log, "session limit", 1));
-  EXPECT_EQ(h.adapter->routeCount(), kMaxRoutes);
-
-  // 2,048 negotiations at most, published or reserved.
-  for (std::size_t i = kMaxRoutes + 1; i < kMaxNegotiations; ++i) ASSERT_EQ(h.join(offer).status, 200) << i;
-  EXPECT_EQ(h.adapter->negotiationCount(), kMaxNegotiations);
-  auto r = h.join(offer);
-  EXPECT_EQ(r.status, 503);
-  EXPECT_EQ(r.body, "NetherNet negotiation unavailable\n");
+  // The answer was published and then could not be written: the negotiation goes away.
+  ASSERT_TRUE(h.log.waitFor("[NetherNet] Negotiation #1 routed through"));
+  bool removed = false;
+  for (int i = 0; i < 200 && !removed; ++i) {
+    removed = h.adapter->negotiationCount() == 0;
+    if (!removed) std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_TRUE(removed);
+  // Its credentials authenticate nothing.
+  UdpPeer player;
+  player.sendTo(h.udpPort(), test::signedBindingRequest("srvU:plyU", "serverpassword0123456789"));
+  EXPECT_TRUE(waitRejected(h.log, "unknown ICE", 1));
 }
 
 TEST(NetherNetAdapter, ThirtyThirdConnectionIsBusy) {
@@ -584,23 +248,6 @@ TEST(NetherNetAdapter, BdsDownThenBack) {
   for (int i = 0; i < 2; ++i) EXPECT_EQ(h.join(offerSdp("ply" + std::to_string(i))).status, i == 0 ? 200 : 502);
   EXPECT_EQ(h.log.count(up), 1);
   EXPECT_EQ(h.log.count(down), 1);
-}
-
-TEST(NetherNetAdapter, IdleNegotiationExpires) {
-  FakeBds bds;
-  Timing t = fastTiming();
-  t.idleExpiry = 300ms;
-  Harness h(bds.addr(), t);
-  ASSERT_TRUE(h.adapter);
-  ASSERT_EQ(h.join(offerSdp()).status, 200);
-  EXPECT_EQ(h.adapter->negotiationCount(), 1u);
-  EXPECT_TRUE(h.log.waitFor("[NetherNet] Negotiation #1 expired; data in/out=0/0 packets (STUN excluded)"));
-  EXPECT_EQ(h.adapter->negotiationCount(), 0u);
-  // Its credentials no longer authenticate anything.
-  UdpPeer player;
-  player.sendTo(h.udpPort(), test::signedBindingRequest("srvU:plyU", "serverpassword0123456789"));
-  EXPECT_FALSE(bds.udp().receive(200ms));
-  EXPECT_TRUE(waitRejected(h.log, "unknown ICE", 1));
 }
 
 TEST(NetherNetAdapter, ConstructionChecks) {

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/client.hpp"
+#include "sim/sim_relay_auth.hpp"
 #include "support/api_sim.hpp"
 
 using namespace std::chrono_literals;
@@ -63,6 +64,14 @@ TEST(SimRelayAuth, ControlTokensAndLeases) {
   auto renewOld = c->RenewRuntimeLease(first->LeaseID, first->Generation);
   ASSERT_FALSE(renewOld);
   EXPECT_EQ(api::asAPIError(renewOld.error())->ErrorCode, "lease_superseded");
+
+  // The relay node's validator answers the same way.
+  auto validate = sim::relayValidator(svc.state);
+  EXPECT_FALSE(validate(leased, first->ControlToken));
+  auto accepted = validate(leased, second->ControlToken);
+  ASSERT_TRUE(accepted);
+  EXPECT_EQ(accepted->tunnelId, leased);
+  EXPECT_EQ(accepted->protocol, "tcp");
 
   ASSERT_TRUE(svc.state->expireLease(second->LeaseID));
   EXPECT_FALSE(svc.state->authorizeControl(leased, second->ControlToken));

@@ -37,10 +37,9 @@ TEST(TunnelFrame, ParserSplitsFramesAcrossChunks) {
   FrameParser p;
   std::vector<Frame> got;
   Frame f;
-  Error err;
   for (std::uint8_t b : stream) {  // one byte at a time: the worst split
     p.append(&b, 1);
-    while (p.next(f, err) == FrameParser::Status::frame) got.push_back(f);
+    while (p.next(f) == FrameParser::Status::frame) got.push_back(f);
   }
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[0].type, msgData);
@@ -63,14 +62,12 @@ TEST(TunnelFrame, LengthLimits) {
     putU32(hdr, c.length);
     p.append(hdr, 4);  // only the length: a bad one must be refused without more bytes
     Frame f;
-    Error err;
-    auto st = p.next(f, err);
+    auto st = p.next(f);
     if (c.valid) {
       EXPECT_EQ(st, FrameParser::Status::needMore);
       EXPECT_EQ(p.missing(), c.length);
     } else {
-      ASSERT_EQ(st, FrameParser::Status::error);
-      EXPECT_EQ(err.message(), "invalid frame length");
+      EXPECT_EQ(st, FrameParser::Status::error);
     }
   }
 }
@@ -81,8 +78,7 @@ TEST(TunnelFrame, LargestFrameIsAccepted) {
   FrameParser p;
   p.append(frame.data(), frame.size());
   Frame f;
-  Error err;
-  ASSERT_EQ(p.next(f, err), FrameParser::Status::frame);
+  ASSERT_EQ(p.next(f), FrameParser::Status::frame);
   EXPECT_EQ(f.payload.size(), kMaxFramePayload);
 }
 

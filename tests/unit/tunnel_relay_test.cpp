@@ -168,10 +168,11 @@ TEST(TunnelRelay, FloodIntoAStalledConnectionClosesIt) {
   int fd = h.connectPublic();
   ASSERT_GE(fd, 0);
   ASSERT_TRUE(eventually([&] { return h.worker->hasLocalConn(1); }, 5s));
-  // 300 frames of 64 KiB in one burst: far more than the local socket takes.
+  // 1000 frames of 16 KiB in one burst: the local socket's buffers take a few MB at most,
+  // which leaves far more than 256 frames waiting.
   Bytes burst;
-  Bytes chunk(65536, 0x33);
-  for (int i = 0; i < 300; ++i) {
+  Bytes chunk(16384, 0x33);
+  for (int i = 0; i < 1000; ++i) {
     Bytes f = encodeFrame(msgData, 1, chunk.data(), chunk.size());
     burst.insert(burst.end(), f.begin(), f.end());
   }
@@ -185,7 +186,7 @@ TEST(TunnelRelay, FloodIntoAStalledConnectionClosesIt) {
     return false;
   }, 5s));
   EXPECT_FALSE(h.worker->done().fired());
-  EXPECT_EQ(h.worker->bytesIn(), 300 * 65536);
+  EXPECT_TRUE(eventually([&] { return h.worker->bytesIn() == 1000 * 16384; }, 10s));  // all counted, even after the close
   ::close(fd);
 }
 

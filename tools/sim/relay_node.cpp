@@ -144,6 +144,8 @@ class ControlSession : public std::enable_shared_from_this<ControlSession> {
 
 asio::awaitable<void> ControlSession::run() {
   auto self = shared_from_this();
+  std::error_code nodelay;
+  control_.set_option(tcp::no_delay(true), nodelay);  // small frames (credit, pings) go out at once
   // The hello: one JSON object, no length prefix.
   std::string text;
   std::size_t helloLen = 0;
@@ -258,8 +260,7 @@ asio::awaitable<void> ControlSession::reader() {
       co_await pause.async_wait(useTuple);
     }
     if (closed_) co_return;
-    Error err;
-    auto st = parser_.next(f, err);
+    auto st = parser_.next(f);
     if (st == tunnel::FrameParser::Status::frame) {
       node_->record(serial_, f);
       dispatch(f);

@@ -1,0 +1,221 @@
+// Run: the daemon's start-up and shutdown order, and the IPC dispatcher.
+#include "daemon/lifecycle.hpp"
+
+#include <atomic>
+#include <exception>
+#include <thread>
+
+#include <unistd.h>
+
+#include "base/file.hpp"
+#include "base/log.hpp"
+#include "config/paths.hpp"
+#include "daemon/os_signals.hpp"
+#include "ipc/client.hpp"
+
+namespace vdft::daemon {
+
+namespace {
+
+template <class Rec>
+Result<ipc::Response> withData(const Rec& rec) {
+  ipc::Response r;
+  r.ok = true;
+  try {
+    r.data = ipc::encodeRecord(rec);
+  } catch (const std::exception& e) {
+    return fail(std::string("encode result: ") + e.what());
+  }
+  return r;
+}
+
+ipc::Response okResponse() {
+  ipc::Response r;
+  r.ok = true;
+  return r;
+}
+
+}  // namespace
+
+Result<ipc::Response> dispatch(Manager& m, const std::function<void()>& shutdown, const ipc::Request& req,
+                               const ipc::SendLine& send, Signal& clientGone) {
+  const std::string& cmd = req.cmd;
+  if (cmd == "ping") return okResponse();
+  if (cmd == "list") return withData(ipc::ListResult{m.list()});
+  if (cmd == "status") return withData(m.status());
+  if (cmd == "start") {
+    ipc::StartArgs a;
+    if (auto st = ipc::decodeRecord(req.args, a); !st) return fail(st.error());
+    auto r = m.start(a.selectors, a.all, a.localHost);
+    if (!r) return fail(r.error());
+    return withData(ipc::StartResult{std::move(r->started), std::move(r->errors)});
+  }
+  if (cmd == "stop") {
+    ipc::StopArgs a;
+    if (!req.args.empty()) {
+      if (auto st = ipc::decodeRecord(req.args, a); !st) return fail(st.error());
+    }
+    return withData(ipc::StopResult{m.stop(a.ids, a.all)});
+  }
+  if (cmd == "logs") {
+    ipc::LogsArgs a;
+    if (auto st = ipc::decodeRecord(req.args, a); !st) return fail(st.error());
+    if (auto st = m.streamLogs(a.id, a.follow, a.tail, send, clientGone); !st) return fail(st.error());
+    return okResponse();
+  }
+  if (cmd == "reload") {
+    if (auto st = m.reloadClient(); !st) return fail(st.error());
+    return okResponse();
+  }
+  if (cmd == "shutdown") {
+    m.stopAll();
+    // The daemon may only go once the answer is on its way: the server fires `clientGone`
+    // after writing the final response (or when the client left), and tearing the server
+    // down before that would cut the answer off.
+    clientGone.subscribe(shutdown);
+    return okResponse();
+  }
+  return fail("unknown command: " + cmd);
+}
+
+Status classifyServeResult(const Status& serveResult, bool shutdownRequested) {
+  if (shutdownRequested) return {};
+  if (!serveResult) return fail(Error::wrap("ipc server stopped unexpectedly", serveResult.error()));
+  return fail("ipc server stopped unexpectedly");
+}
+
+bool retryUntilSuccess(Signal& stop, std::chrono::milliseconds initial, std::chrono::milliseconds max,
+                       const std::function<Status()>& attempt, const std::function<void(const Error&)>& report) {
+  auto delay = initial;
+  while (!stop.fired()) {
+    auto st = attempt();
+    if (st) return true;
+    if (report) report(st.error());
+    if (stop.waitFor(delay)) return false;
+    delay = std::min(delay * 2, max);
+  }
+  return false;
+}
+
+void retryHeartbeatBootstrap(Manager& m, const DaemonTiming& timing) {
+  std::string lastText;
+  std::chrono::steady_clock::time_point lastAt{};
+  retryUntilSuccess(
+      m.stopUpdate(), timing.bootstrapFirst, timing.bootstrapMax, [&] { return m.reloadClient(); },
+      [&](const Error& e) {
+        auto now = std::chrono::steady_clock::now();
+        if (e.message() == lastText && now - lastAt < timing.bootstrapRepeatLog) return;
+        lastText = e.message();
+        lastAt = now;
+        logf("device heartbeat unavailable; retrying automatically: {}", e.message());
+      });
+}
+
+Status run(const std::string& version, bool handoff, RunOptions opts) {
+  const std::string dir = opts.dir.empty() ? config::Dir() : opts.dir;
+  auto ping = [&] { return ipc::ping(dir, opts.ipc).has_value(); };
+
+  // 1. Another daemon answers: wait for it to go when handing over, else refuse.
+  if (ping()) {
+    if (handoff) {
+      auto deadline = std::chrono::steady_clock::now() + opts.timing.handoffWait;
+      while (std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(opts.timing.handoffPoll);
+        if (!ping()) break;
+      }
+    }
+    if (ping()) return fail("daemon already running");
+  }
+
+  // 2. The executable an update replaced.
+  std::string exe = opts.executable;
+  if (exe.empty()) {
+    if (auto p = executablePath()) exe = *p;
+  }
+  if (!exe.empty()) (void)::unlink((exe + ".old").c_str());
+
+  // 3. Manager and the shutdown request.
+  Manager m(version, std::move(opts.manager));
+  Signal shutdownRequest;
+  std::function<void()> shutdown = [&shutdownRequest] { shutdownRequest.fire(); };
+
+  // 4. IPC server.
+  auto server = ipc::Server::create(
+      dir, version,
+      [&](const ipc::Request& req, const ipc::SendLine& send, Signal& gone) {
+        return dispatch(m, shutdown, req, send, gone);
+      },
+      opts.ipc);
+  if (!server) return fail(Error::wrap("start ipc server", server.error()));
+  ipc::Server& srv = **server;
+
+  // 5. Heartbeat bootstrap.
+  std::jthread bootstrap([&] { retryHeartbeatBootstrap(m, opts.timing); });
+
+  // 6. Interrupt and terminate.
+  OsSignals signals;
+
+  // 7. Watcher: the first of serving ended, a shutdown request, or a signal.
+  Signal served;
+  Signal anyEvent;
+  std::atomic<bool> requested{false};
+  auto wake = [&anyEvent] { anyEvent.fire(); };
+  auto s1 = served.subscribe(wake);
+  auto s2 = shutdownRequest.subscribe(wake);
+  auto s3 = signals.received().subscribe(wake);
+  std::jthread watcher([&] {
+    anyEvent.wait();
+    if (shutdownRequest.fired() || signals.received().fired()) {
+      requested = true;
+      srv.close();
+    }
+  });
+
+  // 8.
+  logf("vdft daemon v{} started (pid {})", version, static_cast<int>(::getpid()));
+
+  // 9. Boot: resume, then boot auto-connect.
+  Signal booted;
+  std::jthread boot([&] {
+    resumeConnect(m, dir);
+    autoConnectBoot(m);
+    booted.fire();
+  });
+
+  // 10-12. Background loops.
+  std::vector<std::jthread> loops;
+  if (opts.loops.selfUpdate) loops.emplace_back([&] { opts.loops.selfUpdate(m, shutdown); });
+  if (opts.loops.lease) loops.emplace_back([&] { opts.loops.lease(m); });
+  if (opts.loops.remote) {
+    loops.emplace_back([&] {
+      booted.wait();
+      if (!m.stopUpdate().fired()) opts.loops.remote(m, shutdown);
+    });
+  }
+
+  // 13. Serve until the listener closes.
+  Status serveResult = srv.serve();
+
+  // Shutdown.
+  served.fire();
+  signals.stop();
+  bool wasRequested = requested.load();
+  m.stopUpdate().fire();
+  bootstrap.join();
+  m.stopHeartbeat();
+  m.stopAll();
+  srv.close();
+  boot.join();
+  // The remote loop waits for booting; once booted it ends on stopUpdate.
+  loops.clear();
+  watcher.join();
+  // Anything a late boot start brought up.
+  m.stopAll();
+  (void)s1;
+  (void)s2;
+  (void)s3;
+  logLine("vdft daemon stopped");
+  return classifyServeResult(serveResult, wasRequested);
+}
+
+}  // namespace vdft::daemon

@@ -1,0 +1,105 @@
+// The daemon process: start-up and shutdown order, the IPC dispatcher, the front end's
+// on-demand start of a detached daemon, the logon task's supervisor, and the resume file
+// and boot auto-connect that bring tunnels back after a restart or at logon.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/signal.hpp"
+#include "daemon/manager.hpp"
+#include "ipc/records.hpp"
+#include "ipc/server.hpp"
+#include "ipc/timing.hpp"
+
+namespace vdft::daemon {
+
+struct DaemonTiming {
+  using ms = std::chrono::milliseconds;
+  ms handoffPoll{200};         // a successor asks whether its predecessor still answers
+  ms handoffWait{15'000};      // ... for at most this long
+  ms readyPoll{150};           // the front end asks whether the daemon it spawned answers
+  ms readyWait{5'000};         // ... for at most this long
+  ms superviseInterval{1'000}; // the supervisor's pause between checks
+  ms bootstrapFirst{5'000};    // credential bootstrap retries: first delay
+  ms bootstrapMax{30'000};     // ... doubling up to this
+  ms bootstrapRepeatLog{600'000};  // the same bootstrap error is logged again after this
+};
+
+// Background loops that later parts of the daemon plug in; each runs on a thread of its own
+// and must return once the manager's stopUpdate() fires. `shutdown` requests the daemon's
+// shutdown (safe from any thread, any number of times).
+struct DaemonLoops {
+  std::function<void(Manager& m, const std::function<void()>& shutdown)> selfUpdate;
+  std::function<void(Manager& m)> lease;
+  std::function<void(Manager& m, const std::function<void()>& shutdown)> remote;  // after booting
+};
+
+struct RunOptions {
+  std::string dir;         // configuration directory; "" = the user's
+  std::string executable;  // for the ".old" clean-up; "" = this process's executable
+  ManagerOptions manager;
+  DaemonLoops loops;
+  DaemonTiming timing;
+  ipc::Timing ipc;
+};
+
+// Runs a daemon in the calling thread until it shuts down. Fails for a refused start
+// ("daemon already running", "start ipc server: ...") or an unexpected end of serving.
+Status run(const std::string& version, bool handoff, RunOptions options = {});
+
+// The IPC handler: one request mapped onto the manager.
+Result<ipc::Response> dispatch(Manager& m, const std::function<void()>& shutdown, const ipc::Request& req,
+                               const ipc::SendLine& send, Signal& clientGone);
+
+// No error for a requested shutdown; otherwise "ipc server stopped unexpectedly[: cause]".
+Status classifyServeResult(const Status& serveResult, bool shutdownRequested);
+
+struct SpawnOptions {
+  std::string executable;  // "" = this process's executable
+  std::string dir;         // configuration directory; "" = the user's
+  DaemonTiming timing;
+  ipc::Timing ipc;
+};
+
+// Starts the executable with `args` in a new session, detached from this process, with its
+// output appended to "daemon.log" (mode 0600). The parent does not wait for it.
+Status spawnDaemonProcess(const std::vector<std::string>& args, const SpawnOptions& options = {});
+Status spawnDetached(const SpawnOptions& options = {});
+Status spawnHandoff(const SpawnOptions& options = {});
+// Makes sure a daemon answers, spawning a detached one when none does.
+Status ensureRunning(const SpawnOptions& options = {});
+
+using PingFn = std::function<bool()>;
+using RunFn = std::function<Status(const std::string& version, bool handoff)>;
+// Keeps a daemon running: runs one in-process whenever none answers, retries after a
+// failure, and returns once a daemon it ran shut down on request or `ctx` fires.
+Status supervise(Signal& ctx, const std::string& version, std::chrono::milliseconds interval, const PingFn& ping,
+                 const RunFn& runFn);
+// The logon task's form: a background context, the 1-second interval, Ping and run.
+Status Supervise(const std::string& version);
+
+// "resume.json": tunnel ids a predecessor asks its successor to start again.
+std::string resumePath(const std::string& dir);
+// Mode 0600; an empty list removes the file.
+Status writeResume(const std::string& dir, const std::vector<std::string>& ids);
+// A missing or unparsable file reads as empty.
+std::vector<std::string> readResume(const std::string& dir);
+void clearResume(const std::string& dir);
+void resumeConnect(Manager& m, const std::string& dir);
+// Starts the boot selection, but only in the workspace it was configured for (pinning it
+// on first use).
+void autoConnectBoot(Manager& m);
+
+// Start-up credential load with back-off; returns once it succeeded or `stop` fired.
+bool retryUntilSuccess(Signal& stop, std::chrono::milliseconds initial, std::chrono::milliseconds max,
+                       const std::function<Status()>& attempt, const std::function<void(const Error&)>& report);
+void retryHeartbeatBootstrap(Manager& m, const DaemonTiming& timing);
+
+// This process's executable; an error when the system cannot say.
+Result<std::string> executablePath();
+
+}  // namespace vdft::daemon

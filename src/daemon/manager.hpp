@@ -1,0 +1,138 @@
+// The daemon's session table and every operation on it: start, stop, list, status, log
+// streaming, and the credential reload each start performs.
+//
+// Locks: `reloadMu_` (a whole credential reload) before `mu_` (the table, the start marks,
+// the credentials and client, the heartbeat handle); session lease locks, runner locks and
+// log buffer locks are innermost. `mu_` is never held across a service call, a runner start
+// or a session stop: sessions taken out of the table are stopped after it is released.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/signal.hpp"
+#include "config/credentials.hpp"
+#include "daemon/session.hpp"
+#include "ipc/records.hpp"
+#include "ipc/server.hpp"
+
+namespace vdft::api {
+class Client;
+}
+
+namespace vdft::daemon {
+
+// The running heartbeat loop as the manager sees it; the loop itself is built elsewhere.
+class Heartbeat {
+ public:
+  virtual ~Heartbeat() = default;
+  // Asks for a beat now; never waits.
+  virtual void trigger() = 0;
+  // Ends the loop; idempotent.
+  virtual void stop() = 0;
+  // Consecutive failures and the last failure's text.
+  virtual std::pair<int, std::string> health() const = 0;
+};
+
+class Manager;
+using HeartbeatStarter = std::function<std::shared_ptr<Heartbeat>(Manager& m, std::shared_ptr<api::Client> client,
+                                                                  const std::string& deviceID)>;
+using ClientFactory = std::function<std::shared_ptr<api::Client>(const config::Credentials& creds)>;
+
+struct ManagerOptions {
+  RunnerFactory runners;             // unset: real tunnel runners
+  ClientFactory makeClient;          // unset: the authenticated client of the credentials
+  HeartbeatStarter startHeartbeat;   // unset: no heartbeat loop
+  std::optional<bool> container;     // unset: detected from the environment
+};
+
+struct StartOutcome {
+  std::vector<ipc::SessionInfo> started;
+  std::vector<std::string> errors;
+};
+
+struct StopOutcome {
+  std::vector<std::string> stopped;
+  int skipped = 0;
+  bool busy = false;
+};
+
+class Manager {
+ public:
+  explicit Manager(std::string version, ManagerOptions options = {});
+  ~Manager();
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  const std::string& version() const { return version_; }
+  SysClock::time_point startedAt() const { return startedAt_; }
+  // Fired when the daemon shuts down; ends the background loops.
+  Signal& stopUpdate() { return stopUpdate_; }
+
+  // Starts the selected tunnels (all enabled ones with `all`). An overall error is returned
+  // as the error; per-tunnel failures travel in `errors`.
+  Result<StartOutcome> start(const std::vector<std::string>& selectors, bool all, std::string_view localHost);
+
+  // Stops matching sessions and cancels matching starts. With `expected` (lease id to
+  // generation), only sessions holding one of those leases are stopped.
+  StopOutcome stopMatchingLeases(const std::vector<std::string>& ids, bool all,
+                                 const std::map<std::string, std::int64_t>* expected);
+  std::vector<std::string> stop(const std::vector<std::string>& ids, bool all);
+  std::vector<std::string> stopAll();
+
+  std::vector<ipc::SessionInfo> list();
+  ipc::StatusInfo status();
+  Status streamLogs(std::string_view selector, bool follow, int tail, const ipc::SendLine& send, Signal& done);
+
+  std::shared_ptr<Session> findSession(std::string_view selector);
+  std::vector<std::string> activeTunnelIDs();
+  std::vector<std::shared_ptr<Session>> sessions();
+
+  // Re-reads the credentials and rebuilds the service client; a changed identity stops
+  // every session first.
+  Status reloadClient();
+  void triggerHeartbeat();
+  void stopHeartbeat();
+  // Forgets every session's lease without telling the service (hand-over to a successor).
+  void detachAllLeases();
+
+ private:
+  void ensureHeartbeatLocked();
+  std::shared_ptr<Session> findSessionLocked(std::string_view selector) const;
+
+  const std::string version_;
+  const SysClock::time_point startedAt_;
+  ManagerOptions options_;
+  bool container_ = false;
+
+  std::mutex reloadMu_;
+  std::mutex mu_;  // guards every field below
+  std::map<std::string, std::shared_ptr<Session>> sessions_;
+  std::set<std::string> starting_;
+  std::set<std::string> cancelled_;
+  std::optional<config::Credentials> creds_;
+  std::shared_ptr<api::Client> client_;
+  std::shared_ptr<Heartbeat> hb_;
+  std::string hbDevice_, hbUser_, hbWorkspace_;
+  std::string stoppedReason_;
+
+  Signal stopUpdate_;
+};
+
+// Tunnels chosen by selectors: each selector (trimmed, lower-cased, empty ones skipped) takes
+// every tunnel not yet taken whose lower-cased id starts with it or whose name equals the
+// selector as received, ignoring case. Selector order, then list order.
+std::vector<api::Tunnel> matchTunnels(const std::vector<api::Tunnel>& tunnels, const std::vector<std::string>& selectors);
+bool startingIDMatches(std::string_view key, const std::vector<std::string>& ids, bool all);
+
+}  // namespace vdft::daemon

@@ -1,0 +1,242 @@
+// Manager::start: select the tunnels, acquire leases where needed, build and start sessions,
+// and swap them into the table without ever holding the table lock across the slow parts.
+#include <fmt/format.h>
+
+#include "api/client.hpp"
+#include "base/strings.hpp"
+#include "config/settings.hpp"
+#include "daemon/manager.hpp"
+#include "nethernet/adapter.hpp"
+#include "tunnel/local_dialer.hpp"
+
+namespace vdft::daemon {
+
+namespace {
+
+// Listed tunnels often omit the preset's detail; a tunnel that names a preset is fetched
+// whole so its session is built from the full record.
+Result<api::Tunnel> hydratePreset(api::Client& client, const api::Tunnel& t) {
+  std::string recordId = t.Preset ? t.Preset->ID : "";
+  std::string slug = t.Preset ? t.Preset->Slug : "";
+  if (nethernet::matches(t.GamePresetID, recordId, slug)) return t;
+  if (trim(t.GamePresetID).empty() || !slug.empty()) return t;
+  auto full = client.GetTunnel(t.ID);
+  if (!full) return fail(Error::wrap("cannot load game preset detail", full.error()));
+  if (full->ID.empty()) return fail("missing tunnel detail");
+  return *full;
+}
+
+std::string localHostForTunnel(std::string_view arg, const config::Settings& settings, const api::Tunnel& t) {
+  std::string host = trim(arg);
+  if (!host.empty()) return host;
+  return config::LocalTarget(settings, t.ID);
+}
+
+bool isLeased(const api::Tunnel& t) { return t.ControlMode == "lease_v1" || t.UpgradeRequired; }
+
+}  // namespace
+
+std::vector<api::Tunnel> matchTunnels(const std::vector<api::Tunnel>& tunnels,
+                                      const std::vector<std::string>& selectors) {
+  std::vector<api::Tunnel> out;
+  std::vector<bool> taken(tunnels.size(), false);
+  for (const auto& raw : selectors) {
+    std::string sel = toLower(trim(raw));
+    if (sel.empty()) continue;
+    for (std::size_t i = 0; i < tunnels.size(); ++i) {
+      if (taken[i]) continue;
+      if (startsWith(toLower(tunnels[i].ID), sel) || equalFold(tunnels[i].Name, raw)) {
+        taken[i] = true;
+        out.push_back(tunnels[i]);
+      }
+    }
+  }
+  return out;
+}
+
+Result<StartOutcome> Manager::start(const std::vector<std::string>& selectors, bool all, std::string_view localHost) {
+  if (auto st = reloadClient(); !st) return fail(st.error());
+  if (auto st = tunnel::validateLocalHost(localHost); !st) return fail(st.error());
+
+  std::shared_ptr<api::Client> client;
+  config::Credentials creds;
+  {
+    std::lock_guard lock(mu_);
+    client = client_;
+    if (creds_) creds = *creds_;
+  }
+  if (!client) return fail("not logged in - run 'vdft login' first");
+
+  auto list = client->ListTunnels();
+  if (!list) return fail(list.error());
+  if (!list->PlanName.empty() && list->PlanName != creds.PlanName) {
+    // Through the same-login guard: the file may hold a token refreshed since we read it.
+    std::string plan = list->PlanName;
+    (void)config::UpdateIfSameLogin(creds, [&](config::Credentials& file) {
+      file.PlanName = plan;
+      return true;
+    });
+    creds.PlanName = plan;
+    std::lock_guard lock(mu_);
+    if (creds_ && creds_->UserID == creds.UserID && creds_->DeviceID == creds.DeviceID) creds_->PlanName = plan;
+  }
+
+  std::vector<api::Tunnel> enabled;
+  for (const auto& t : list->Tunnels) {
+    if (t.Status == "active") enabled.push_back(t);
+  }
+  config::Settings settings = config::LoadSettings();
+  std::vector<api::Tunnel> chosen = all ? enabled : matchTunnels(enabled, selectors);
+  if (chosen.empty()) return fail("no matching enabled tunnels");
+
+  ReconnectPolicy policy = reconnectPolicyFor({list->PlanName, creds.PlanName});
+  EndpointResolver base = makeEndpointResolver(client);
+  {
+    std::lock_guard lock(mu_);
+    stoppedReason_.clear();
+  }
+
+  StartOutcome out;
+  for (const auto& listed : chosen) {
+    auto hydrated = hydratePreset(*client, listed);
+    if (!hydrated) {
+      out.errors.push_back(fmt::format("{}: {}", shortName(listed), hydrated.error().message()));
+      continue;
+    }
+    api::Tunnel t = std::move(*hydrated);
+    std::string name = shortName(t);
+    std::string host = localHostForTunnel(localHost, settings, t);
+    if (auto st = tunnel::validateLocalHost(host); !st) {
+      out.errors.push_back(fmt::format("{}: invalid saved local target: {}", name, st.error().message()));
+      continue;
+    }
+
+    const std::string key = sessionID(t.ID);
+    std::shared_ptr<Session> existing, removed;
+    bool replacing = false;
+    {
+      std::lock_guard lock(mu_);
+      auto it = sessions_.find(key);
+      if (starting_.contains(key)) {
+        out.errors.push_back(name + ": already starting");
+        continue;
+      }
+      if (it != sessions_.end() && it->second->active()) {
+        std::string wanted = host.empty() ? trim(t.LocalHost) : host;
+        if (it->second->matchesLocalHost(wanted)) {
+          existing = it->second;
+        } else {
+          replacing = true;
+          starting_.insert(key);
+          cancelled_.erase(key);
+        }
+      } else {
+        if (t.RunningElsewhere(creds.DeviceID)) {
+          out.errors.push_back(name + ": already running on another device; stop it there first");
+          continue;
+        }
+        if (it != sessions_.end()) {
+          removed = it->second;
+          sessions_.erase(it);
+        }
+        starting_.insert(key);
+        cancelled_.erase(key);
+      }
+    }
+    if (existing) {
+      out.started.push_back(existing->info(false));
+      continue;
+    }
+    if (removed) removed->stop();
+
+    std::optional<api::RuntimeLease> lease;
+    EndpointResolver resolver = base;
+    if (isLeased(t)) {
+      auto acquired = client->AcquireRuntimeLease(t.ID);
+      if (!acquired) {
+        std::lock_guard lock(mu_);
+        starting_.erase(key);
+        cancelled_.erase(key);
+        out.errors.push_back(fmt::format("{}: {}", name, acquired.error().message()));
+        continue;
+      }
+      lease = *acquired;
+      t.ControlToken = lease->ControlToken;
+      resolver = makeLeaseEndpointResolver(base, client, lease->LeaseID, lease->Generation);
+    }
+
+    auto s = newSession(SessionParams{.policy = policy,
+                                      .resolver = resolver,
+                                      .host = host,
+                                      .tunnel = t,
+                                      .container = container_,
+                                      .runners = options_.runners});
+    s->apiClient = client;
+    if (lease) s->attachLease(client, *lease);
+
+    if (auto st = s->start(); !st) {
+      if (replacing && lease) {
+        // The running session may hold this very lease; releasing it would end that session.
+        std::lock_guard lock(mu_);
+        auto it = sessions_.find(key);
+        if (it != sessions_.end()) {
+          auto held = it->second->leaseIdentity();
+          if (held.id == lease->LeaseID && held.generation == lease->Generation) s->detachLease();
+        }
+      }
+      s->releaseLease();
+      {
+        std::lock_guard lock(mu_);
+        starting_.erase(key);
+        cancelled_.erase(key);
+      }
+      out.errors.push_back(fmt::format("{}: {}", s->label, st.error().message()));
+      continue;
+    }
+
+    std::shared_ptr<Session> stopNew, stopOld;
+    std::shared_ptr<Session> winner;
+    bool cancelled = false;
+    {
+      std::lock_guard lock(mu_);
+      auto it = sessions_.find(key);
+      if (cancelled_.contains(key)) {
+        cancelled_.erase(key);
+        starting_.erase(key);
+        stopNew = s;
+        cancelled = true;
+      } else if (it != sessions_.end() && it->second->active() && replacing) {
+        stopOld = it->second;
+        it->second = s;
+        starting_.erase(key);
+        winner = s;
+      } else if (it != sessions_.end() && it->second->active()) {
+        starting_.erase(key);
+        stopNew = s;
+        winner = it->second;
+      } else {
+        // A session that ended meanwhile is displaced here; it still has a lease to give back.
+        if (it != sessions_.end()) stopOld = it->second;
+        sessions_[key] = s;
+        starting_.erase(key);
+        winner = s;
+      }
+    }
+    if (stopOld) {
+      if (!s->leaseIdentity().id.empty()) stopOld->detachLease();
+      stopOld->stop();
+    }
+    if (stopNew) stopNew->stop();
+    if (cancelled) {
+      out.errors.push_back(s->label + ": stopped while starting");
+    } else if (winner) {
+      out.started.push_back(winner->info(false));
+    }
+  }
+
+  triggerHeartbeat();
+  if (out.started.empty() && !out.errors.empty()) return fail("failed to start: " + join(out.errors, "; "));
+  return out;
+}
+
+}  // namespace vdft::daemon

@@ -1,0 +1,34 @@
+// Interrupt and termination signals delivered as a one-shot Signal. Handlers only write a
+// byte to a pipe; a thread of ours turns that into the Signal, so nothing unsafe runs inside
+// a signal handler.
+#pragma once
+
+#include <thread>
+
+#include "base/signal.hpp"
+
+namespace vdft::daemon {
+
+class OsSignals {
+ public:
+  // Installs handlers for SIGINT and SIGTERM (one subscription per process at a time).
+  OsSignals();
+  // Restores the previous handlers.
+  ~OsSignals();
+  OsSignals(const OsSignals&) = delete;
+  OsSignals& operator=(const OsSignals&) = delete;
+
+  Signal& received() { return received_; }
+  // Ends the subscription early (the destructor does it too).
+  void stop();
+
+ private:
+  Signal received_;
+  int readFd_ = -1;
+  int wakeFd_ = -1;
+  int writeFd_ = -1;  // the handler's end of our pipe
+  bool stopped_ = false;
+  std::thread thread_;
+};
+
+}  // namespace vdft::daemon

@@ -1,0 +1,232 @@
+#include "daemon/session.hpp"
+
+#include <set>
+
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+
+#include "api/client.hpp"
+#include "api/time_text.hpp"
+#include "base/strings.hpp"
+#include "tunnel/local_dialer.hpp"
+#include "tunnel/runtime.hpp"
+
+namespace vdft::daemon {
+
+std::string sessionID(std::string_view tunnelID) { return std::string(tunnelID.substr(0, 8)); }
+
+namespace {
+
+void addProtocols(std::set<std::string>& set, std::string_view protocol) {
+  std::string p = toLower(trim(protocol));
+  if (p == "both") {
+    set.insert("tcp");
+    set.insert("udp");
+  } else if (p == "http") {
+    set.insert("http");
+  } else if (p == "udp") {
+    set.insert("udp");
+  } else {
+    set.insert("tcp");
+  }
+}
+
+}  // namespace
+
+std::string displayProtocols(const api::Tunnel& t) {
+  std::set<std::string> set;
+  addProtocols(set, t.Protocol);
+  for (const auto& e : t.ExtraPorts) addProtocols(set, e.Protocol);
+  std::vector<std::string> out;
+  for (const char* p : {"http", "tcp", "udp"}) {
+    if (set.contains(p)) out.emplace_back(p);
+  }
+  return out.empty() ? "tcp" : join(out, "+");
+}
+
+std::string probeLocalPort(const std::shared_ptr<tunnel::LocalDialer>& dialer, int port, std::string_view proto) {
+  if (port < 1 || proto == "udp") return "";
+  auto d = dialer ? dialer : std::make_shared<tunnel::LocalDialer>("");
+  bool up = asio::co_spawn(tunnel::ioContext(), d->probeTCP(port), asio::use_future).get();
+  return up ? "ok" : "down";
+}
+
+std::shared_ptr<Session> newSession(SessionParams p) {
+  auto s = std::make_shared<Session>();
+  const api::Tunnel& t = p.tunnel;
+  std::string host = trim(p.host);
+  std::string preferred = host.empty() ? trim(t.LocalHost) : host;
+  s->dialer = std::make_shared<tunnel::LocalDialer>(preferred);
+  s->logs = p.container ? newContainerLogBuffer() : newLogBuffer();
+  s->id = sessionID(t.ID);
+  s->tunnelID = t.ID;
+  s->name = t.Name;
+  s->label = shortName(t);
+  s->address = t.ConnectionAddress;
+  s->startedAt = SysClock::now();
+  s->localHostOverride = host;
+  s->configEpoch = t.ConfigEpoch;
+  s->source = t;
+
+  auto specs = specsForTunnel(s->dialer, t);
+  s->protocol = displayProtocols(t);
+  s->healthProto = toLower(trim(t.Protocol));
+  for (std::size_t i = 0; i < specs.size(); ++i) {
+    if (i == 0) {
+      s->localPort = specs[i].localPort;
+      s->remotePort = specs[i].remotePort;
+      if (s->address.empty()) s->address = specs[i].connectionAddress;
+    }
+    RunnerParams rp{.spec = std::move(specs[i]),
+                    .policy = p.policy,
+                    .logf = [buf = s->logs](const std::string& line) { buf->append(line); },
+                    .resolve = p.resolver};
+    s->runners.push_back(p.runners(std::move(rp)));
+  }
+  if (s->localPort > 0) s->dialer->ensureResolvedSync(s->localPort);
+  return s;
+}
+
+Status Session::start() {
+  std::optional<Error> last;
+  int started = 0;
+  for (const auto& r : runners) {
+    if (auto st = r->start(); !st) {
+      logs->append("[" + r->tag() + "] failed to start: " + st.error().message());
+      last = st.error();
+      continue;
+    }
+    ++started;
+  }
+  if (started == 0 && last) return fail(*last);
+  return {};
+}
+
+void Session::stopTransports() {
+  for (const auto& r : runners) r->stop();
+  for (const auto& r : runners) r->done().wait();
+}
+
+void Session::stop() {
+  stopTransports();
+  logs->append("[" + label + "] stopped");
+  releaseLease();
+}
+
+std::string Session::state() const {
+  bool reconnecting = false, starting = false, connected = false;
+  for (const auto& r : runners) {
+    switch (r->state()) {
+      case kRunnerReconnecting: reconnecting = true; break;
+      case kRunnerStarting: starting = true; break;
+      case kRunnerConnected: connected = true; break;
+      default: break;
+    }
+  }
+  if (reconnecting) return "reconnecting";
+  if (starting && !connected) return "connecting";
+  if (connected) return "live";
+  return "lost";
+}
+
+bool Session::active() const {
+  for (const auto& r : runners) {
+    if (r->active()) return true;
+  }
+  return false;
+}
+
+std::int64_t Session::reconnects() const {
+  std::int64_t n = baseReconnects;
+  for (const auto& r : runners) n += r->reconnects();
+  return n;
+}
+
+std::pair<std::int64_t, std::int64_t> Session::bytes() const {
+  std::int64_t in = baseBytesIn, out = baseBytesOut;
+  for (const auto& r : runners) {
+    in += r->bytesIn();
+    out += r->bytesOut();
+  }
+  return {in, out};
+}
+
+ipc::SessionInfo Session::info(bool probe) const {
+  ipc::SessionInfo i;
+  int port = remotePort;
+  if (!runners.empty() && runners.front()->remotePort() >= 1) port = static_cast<int>(runners.front()->remotePort());
+  i.remotePort = port;
+  i.address = address;
+  if (i.address.empty() && port > 0) i.address = ":" + std::to_string(port);
+  auto [in, out] = bytes();
+  i.bytesIn = in;
+  i.bytesOut = out;
+  i.reconnects = reconnects();
+  if (dialer) {
+    i.localHost = dialer->host();
+    i.preferredLocalHost = dialer->preferred();
+  }
+  i.id = id;
+  i.label = label;
+  i.protocol = protocol;
+  i.localPort = localPort;
+  i.state = state();
+  i.startedAt = std::chrono::duration_cast<std::chrono::seconds>(startedAt.time_since_epoch()).count();
+  if (probe) i.health = probeLocalPort(dialer, localPort, healthProto);
+  return i;
+}
+
+bool Session::matches(std::string_view selector) const {
+  std::string sel = toLower(trim(selector));
+  if (sel.empty()) return false;
+  if (sel == toLower(id)) return true;
+  if (startsWith(toLower(tunnelID), sel)) return true;
+  return equalFold(name, selector) || equalFold(label, selector);
+}
+
+bool Session::matchesLocalHost(std::string_view host) const {
+  if (!dialer) return trim(host).empty();
+  return dialer->matchesPreferred(host);
+}
+
+void Session::attachLease(std::shared_ptr<api::Client> client, const api::RuntimeLease& lease) {
+  if (!client || lease.LeaseID.empty()) return;
+  auto expires = api::parseRFC3339(lease.ExpiresAt);
+  std::lock_guard lock(leaseMu_);
+  leaseClient_ = std::move(client);
+  leaseID_ = lease.LeaseID;
+  leaseGeneration_ = lease.Generation;
+  leaseExpires_ = expires.value_or(SysClock::time_point{});
+}
+
+void Session::detachLease() {
+  std::lock_guard lock(leaseMu_);
+  leaseClient_.reset();
+  leaseID_.clear();
+  leaseGeneration_ = 0;
+  leaseExpires_ = {};
+}
+
+void Session::releaseLease() {
+  std::shared_ptr<api::Client> client;
+  std::string leaseID;
+  std::int64_t generation = 0;
+  {
+    std::lock_guard lock(leaseMu_);
+    client = std::move(leaseClient_);
+    leaseClient_.reset();
+    leaseID = std::move(leaseID_);
+    leaseID_.clear();
+    generation = leaseGeneration_;
+    leaseGeneration_ = 0;
+    leaseExpires_ = {};
+  }
+  if (client && !leaseID.empty()) (void)client->ReleaseRuntimeLease(leaseID, generation);
+}
+
+LeaseIdentity Session::leaseIdentity() const {
+  std::lock_guard lock(leaseMu_);
+  return {leaseID_, leaseGeneration_};
+}
+
+}  // namespace vdft::daemon

@@ -1,0 +1,111 @@
+// One tunnel of the user's account brought up on this device: a runner per connection, the
+// local dialer they share, the session's log history and, for leased tunnels, its lease.
+//
+// Identity fields are written once while the session is built (before anyone else sees it);
+// the lease fields are guarded by `leaseMu_`, which is innermost (never held across a
+// service call).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "api/records.hpp"
+#include "base/error.hpp"
+#include "daemon/log_buffer.hpp"
+#include "daemon/session_runners.hpp"
+#include "ipc/records.hpp"
+
+namespace vdft::api {
+class Client;
+}
+namespace vdft::tunnel {
+class LocalDialer;
+}
+
+namespace vdft::daemon {
+
+using SysClock = std::chrono::system_clock;
+
+// The first 8 bytes of the tunnel id (the whole id when shorter).
+std::string sessionID(std::string_view tunnelID);
+// "http", "tcp", "udp" members of a protocol set joined by "+" ("tcp" for none).
+std::string displayProtocols(const api::Tunnel& t);
+// "" (not probed) for a port below 1 or UDP; otherwise "ok" or "down" from a TCP probe.
+std::string probeLocalPort(const std::shared_ptr<tunnel::LocalDialer>& dialer, int port, std::string_view proto);
+
+struct LeaseIdentity {
+  std::string id;
+  std::int64_t generation = 0;
+};
+
+class Session {
+ public:
+  std::string id;
+  std::string tunnelID;
+  std::string name;
+  std::string label;
+  std::string protocol;
+  std::string healthProto;
+  int localPort = 0;
+  int remotePort = 0;
+  std::string address;
+  SysClock::time_point startedAt{};
+  std::shared_ptr<tunnel::LocalDialer> dialer;
+  std::string localHostOverride;
+  std::int64_t configEpoch = 0;
+  std::int64_t baseReconnects = 0;
+  std::int64_t baseBytesIn = 0;
+  std::int64_t baseBytesOut = 0;
+  std::vector<std::shared_ptr<ConnectionRunner>> runners;
+  std::shared_ptr<LogBuffer> logs;
+  api::Tunnel source;
+  std::shared_ptr<api::Client> apiClient;
+
+  // Starts the runners in order; fails only when none started (the last error).
+  Status start();
+  // Stops every runner and waits for each to end.
+  void stopTransports();
+  // stopTransports, the "stopped" line, then the lease goes back to the service.
+  void stop();
+
+  // "reconnecting", "connecting", "live" or "lost".
+  std::string state() const;
+  bool active() const;
+  std::int64_t reconnects() const;
+  std::pair<std::int64_t, std::int64_t> bytes() const;
+  ipc::SessionInfo info(bool probe) const;
+  bool matches(std::string_view selector) const;
+  bool matchesLocalHost(std::string_view host) const;
+
+  // Runtime lease.
+  void attachLease(std::shared_ptr<api::Client> client, const api::RuntimeLease& lease);
+  void detachLease();
+  void releaseLease();
+  LeaseIdentity leaseIdentity() const;
+
+ private:
+  mutable std::mutex leaseMu_;
+  std::string leaseID_;
+  std::int64_t leaseGeneration_ = 0;
+  SysClock::time_point leaseExpires_{};
+  std::shared_ptr<api::Client> leaseClient_;
+};
+
+struct SessionParams {
+  ReconnectPolicy policy;
+  EndpointResolver resolver;
+  std::string host;  // the chosen local host; "" = the tunnel's own
+  api::Tunnel tunnel;
+  bool container = false;  // mirror session lines to the process log
+  RunnerFactory runners;
+};
+
+std::shared_ptr<Session> newSession(SessionParams p);
+
+}  // namespace vdft::daemon

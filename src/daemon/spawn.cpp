@@ -1,0 +1,165 @@
+// Starting a detached daemon process, waiting for it to answer, and the logon supervisor.
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "base/file.hpp"
+#include "base/log.hpp"
+#include "config/paths.hpp"
+#include "daemon/lifecycle.hpp"
+#include "ipc/client.hpp"
+#include "ipc/info.hpp"
+
+namespace vdft::daemon {
+
+Result<std::string> executablePath() {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n < 0) return fail(systemError("find executable", errno));
+  return std::string(buf, static_cast<std::size_t>(n));
+}
+
+namespace {
+
+// Marks every descriptor from 3 up close-on-exec so the daemon inherits nothing of ours.
+void closeInheritedFds() {
+#ifdef SYS_close_range
+  if (::syscall(SYS_close_range, 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */) == 0) return;
+#endif
+  long max = ::sysconf(_SC_OPEN_MAX);
+  for (long fd = 3; fd < (max > 0 ? max : 1024); ++fd) {
+    int flags = ::fcntl(static_cast<int>(fd), F_GETFD);
+    if (flags >= 0) ::fcntl(static_cast<int>(fd), F_SETFD, flags | FD_CLOEXEC);
+  }
+}
+
+void writeAll(int fd, const void* data, std::size_t n) {
+  const char* p = static_cast<const char*>(data);
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return;
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+}
+
+}  // namespace
+
+Status spawnDaemonProcess(const std::vector<std::string>& args, const SpawnOptions& opts) {
+  std::string exe = opts.executable;
+  if (exe.empty()) {
+    auto p = executablePath();
+    if (!p) return fail(p.error());
+    exe = *p;
+  }
+  std::string dir = opts.dir.empty() ? config::Dir() : opts.dir;
+  (void)mkdirAll(dir, 0700);
+  int logFd = ::open(ipc::logPath(dir).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+
+  std::vector<std::string> argvStore;
+  argvStore.push_back(exe);
+  argvStore.insert(argvStore.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argvStore) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  // The grandchild reports a failed exec through this pipe; a successful exec closes it.
+  int errPipe[2];
+  if (::pipe2(errPipe, O_CLOEXEC) != 0) {
+    int e = errno;
+    if (logFd >= 0) ::close(logFd);
+    return fail(systemError("start daemon process", e));
+  }
+
+  pid_t child = ::fork();
+  if (child < 0) {
+    int e = errno;
+    ::close(errPipe[0]);
+    ::close(errPipe[1]);
+    if (logFd >= 0) ::close(logFd);
+    return fail(systemError("fork", e));
+  }
+  if (child == 0) {
+    // Intermediate child: a new session, then a grandchild that nobody has to reap.
+    ::setsid();
+    pid_t grand = ::fork();
+    if (grand != 0) ::_exit(grand < 0 ? 1 : 0);
+    int devnull = ::open("/dev/null", O_RDWR);
+    if (devnull >= 0) ::dup2(devnull, 0);
+    int out = logFd >= 0 ? logFd : devnull;
+    if (out >= 0) {
+      ::dup2(out, 1);
+      ::dup2(out, 2);
+    }
+    closeInheritedFds();
+    ::execv(exe.c_str(), argv.data());
+    int e = errno;
+    writeAll(errPipe[1], &e, sizeof e);
+    ::_exit(127);
+  }
+
+  ::close(errPipe[1]);
+  if (logFd >= 0) ::close(logFd);
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  int execErr = 0;
+  ssize_t n;
+  while ((n = ::read(errPipe[0], &execErr, sizeof execErr)) < 0 && errno == EINTR) {
+  }
+  ::close(errPipe[0]);
+  if (n == static_cast<ssize_t>(sizeof execErr)) return fail(systemError("exec " + exe, execErr));
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return fail("fork: could not detach the daemon process");
+  return {};
+}
+
+Status spawnDetached(const SpawnOptions& opts) { return spawnDaemonProcess({"daemon", "--detached"}, opts); }
+
+Status spawnHandoff(const SpawnOptions& opts) {
+  return spawnDaemonProcess({"daemon", "--detached", "--handoff"}, opts);
+}
+
+Status ensureRunning(const SpawnOptions& opts) {
+  std::string dir = opts.dir.empty() ? config::Dir() : opts.dir;
+  auto ping = [&] { return ipc::ping(dir, opts.ipc).has_value(); };
+  if (ping()) return {};
+  if (auto st = spawnDetached(opts); !st) return fail(Error::wrap("start daemon", st.error()));
+  auto deadline = std::chrono::steady_clock::now() + opts.timing.readyWait;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(opts.timing.readyPoll);
+    if (ping()) return {};
+  }
+  return fail("daemon did not become ready");
+}
+
+Status supervise(Signal& ctx, const std::string& version, std::chrono::milliseconds interval, const PingFn& ping,
+                 const RunFn& runFn) {
+  while (!ctx.fired()) {
+    if (!ping()) {
+      auto st = runFn(version, false);
+      if (st) return {};
+      logf("supervised daemon failed: {}; retrying", st.error().message());
+    }
+    if (ctx.waitFor(interval)) return {};
+  }
+  return {};
+}
+
+Status Supervise(const std::string& version) {
+  static Signal background;  // never fires: the logon task runs until the session ends
+  return supervise(
+      background, version, DaemonTiming{}.superviseInterval, [] { return ipc::ping().has_value(); },
+      [](const std::string& v, bool handoff) { return run(v, handoff); });
+}
+
+}  // namespace vdft::daemon

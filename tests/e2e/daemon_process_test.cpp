@@ -1,0 +1,279 @@
+// The built binary as a daemon: foreground run answering IPC and relaying real traffic
+// through a simulated relay node, shutdown on SIGTERM, the detached start with "daemon.log",
+// the `daemon` subcommands, and a soak of repeated starts and stops.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/file.hpp"
+#include "daemon/lifecycle.hpp"
+#include "ipc/client.hpp"
+#include "ipc/info.hpp"
+#include "sim/relay_node.hpp"
+#include "support/daemon_fakes.hpp"
+#include "support/daemon_process.hpp"
+#include "support/tunnel_fixtures.hpp"
+
+namespace vdft {
+namespace {
+
+using namespace std::chrono_literals;
+using vdft::testing::eventually;
+
+std::string slurp(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+class DaemonProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(test::vdftBinary().empty()) << "VDFT_BIN is not set";
+    world.signIn();
+    sim::RelayOptions ro;
+    ro.address = relayHost;
+    auto state = world.sim.state;
+    ro.validate = [state](const std::string& id, const std::string& token) -> std::optional<sim::RelayTunnel> {
+      auto auth = state->authorizeControl(id, token);
+      if (!auth) return std::nullopt;
+      return sim::RelayTunnel{id, auth->tunnel.Protocol};
+    };
+    relay = std::make_unique<sim::RelayNode>(ro);
+    ASSERT_TRUE(relay->start());
+  }
+  void TearDown() override {
+    if (daemonPid > 0) {
+      ::kill(daemonPid, SIGKILL);
+      test::waitChild(daemonPid, 5s);
+    }
+    if (relay) relay->stop();
+  }
+
+  std::string dir() const { return world.home.configDir(); }
+  std::string errPath() const { return world.home.path() + "/daemon-stderr.txt"; }
+  bool pingOK() const { return ipc::ping(dir()).has_value(); }
+  ipc::Client client() const {
+    auto c = ipc::Client::dial(dir());
+    EXPECT_TRUE(c);
+    return *c;
+  }
+  std::string addTunnel(const std::string& name, int port, bool leased = false) {
+    return world.addTunnel(name, port, [&](api::Tunnel& t) {
+      t.ControlHost = relayHost;
+      if (leased) t.ControlMode = "lease_v1";
+    });
+  }
+  void startForeground() {
+    daemonPid = test::spawnVdft({"daemon"}, errPath());
+    ASSERT_GT(daemonPid, 0);
+    ASSERT_TRUE(eventually([&] { return pingOK(); }, 10s)) << slurp(errPath());
+  }
+
+  test::DaemonWorld world;
+  test::ScopedEnv dev{"VDFT_DEV", "1"};
+  test::ScopedEnv api{"VDFT_API_BASE", world.sim.primaryUrl()};
+  test::ScopedEnv noSecondary{"VDFT_API_BASE_SECONDARY", std::nullopt};
+  test::ScopedEnv plain{"NO_COLOR", "1"};
+  std::string relayHost = vdft::testing::nextLoopbackAddress();
+  std::unique_ptr<sim::RelayNode> relay;
+  pid_t daemonPid = -1;
+};
+
+TEST_F(DaemonProcessTest, ForegroundDaemonRelaysTrafficAndStopsInOrderOnSigterm) {
+  vdft::testing::TcpService echo(vdft::testing::TcpService::Mode::echo);
+  std::string id = addTunnel("Echo", echo.port(), /*leased=*/true);
+  startForeground();
+
+  auto health = test::runVdftCommand({"daemon", "health"}, errPath());
+  EXPECT_EQ(health.status, 0);
+  EXPECT_EQ(health.out, "healthy\n");
+
+  ipc::StartResult started;
+  ASSERT_TRUE(client().doData("start", ipc::StartArgs{{id.substr(0, 8)}, false, ""}, started));
+  ASSERT_EQ(started.started.size(), 1u);
+  auto session = relay->waitForSession(id, 10s);
+  ASSERT_TRUE(session);
+
+  int fd = vdft::testing::connectTcp(relayHost, session->publicTcpPort, 10s);
+  ASSERT_GE(fd, 0);
+  std::string msg = "hello through the tunnel";
+  ASSERT_TRUE(vdft::testing::sendAll(fd, msg.data(), msg.size()));
+  std::string back(msg.size(), '\0');
+  ASSERT_TRUE(vdft::testing::readExactly(fd, back.data(), back.size()));
+  EXPECT_EQ(back, msg);
+  ::close(fd);
+
+  ipc::ListResult list;
+  ASSERT_TRUE(client().doData("list", list));
+  ASSERT_EQ(list.sessions.size(), 1u);
+  EXPECT_EQ(list.sessions[0].state, "live");
+  EXPECT_EQ(list.sessions[0].health, "ok");
+
+  ASSERT_EQ(::kill(daemonPid, SIGTERM), 0);
+  EXPECT_EQ(test::waitChild(daemonPid, 15s), 0) << slurp(errPath());
+  daemonPid = -1;
+  std::string err = slurp(errPath());
+  auto startedAt = err.find("vdft daemon v");
+  auto stoppedAt = err.find("vdft daemon stopped");
+  EXPECT_NE(startedAt, std::string::npos) << err;
+  EXPECT_NE(stoppedAt, std::string::npos) << err;
+  EXPECT_FALSE(fileExists(ipc::infoPath(dir())));
+  bool released = false;
+  for (const auto& l : world.sim.state->leases()) released |= l.tunnelId == id && l.releaseReason == "client_stop";
+  EXPECT_TRUE(released);
+
+  auto gone = test::runVdftCommand({"daemon", "health"}, errPath());
+  EXPECT_EQ(gone.status, 1);
+  EXPECT_NE(slurp(errPath()).find("daemon is not responding"), std::string::npos);
+}
+
+TEST_F(DaemonProcessTest, EnsureRunningStartsADetachedDaemonLoggingToDaemonLog) {
+  daemon::SpawnOptions o;
+  o.executable = test::vdftBinary();
+  o.dir = dir();
+  ASSERT_TRUE(daemon::ensureRunning(o));
+  auto info = ipc::readInfo(dir());
+  ASSERT_TRUE(info);
+  // Already running: nothing new is started.
+  ASSERT_TRUE(daemon::ensureRunning(o));
+  EXPECT_EQ(ipc::readInfo(dir())->token, info->token);
+
+  struct stat st{};
+  ASSERT_EQ(::stat(ipc::logPath(dir()).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_TRUE(eventually([&] { return slurp(ipc::logPath(dir())).find("started (pid") != std::string::npos; }, 5s));
+  // In a session of its own: it survives the terminal and process group that started it.
+  EXPECT_NE(::getsid(info->pid), ::getsid(0));
+
+  auto stop = test::runVdftCommand({"daemon", "stop"}, errPath());
+  EXPECT_EQ(stop.status, 0);
+  EXPECT_EQ(stop.out, "Daemon stopped.\n");
+  EXPECT_TRUE(eventually([&] { return !pingOK() && ::kill(info->pid, 0) != 0; }, 10s));
+  EXPECT_TRUE(eventually([&] { return slurp(ipc::logPath(dir())).find("vdft daemon stopped") != std::string::npos; }, 5s));
+
+  auto again = test::runVdftCommand({"daemon", "stop"}, errPath());
+  EXPECT_EQ(again.status, 0);
+  EXPECT_EQ(again.out, "Daemon not running.\n");
+}
+
+TEST_F(DaemonProcessTest, SubcommandsAndASecondDaemon) {
+  auto unknown = test::runVdftCommand({"daemon", "Health"}, errPath());
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_NE(slurp(errPath()).find("unknown daemon subcommand: Health (try status, restart, stop, health)"),
+            std::string::npos);
+
+  // "--detached" and other unknown flags are ignored: this runs the daemon.
+  daemonPid = test::spawnVdft({"daemon", "--detached", "-x"}, errPath());
+  ASSERT_TRUE(eventually([&] { return pingOK(); }, 10s)) << slurp(errPath());
+  auto second = test::runVdftCommand({"daemon", "run"}, errPath(), 10s);
+  EXPECT_EQ(second.status, 1);
+  EXPECT_NE(slurp(errPath()).find("daemon already running"), std::string::npos);
+
+  auto status = test::runVdftCommand({"daemon", "status"}, errPath());
+  EXPECT_EQ(status.status, 0);
+  EXPECT_NE(status.out.find("● Daemon running"), std::string::npos) << status.out;
+  EXPECT_NE(status.out.find("0 session(s)"), std::string::npos) << status.out;
+
+  auto bye = client().doRequest("shutdown");
+  EXPECT_TRUE(bye) << bye.error().message();
+  EXPECT_EQ(test::waitChild(daemonPid, 10s), 0);
+  daemonPid = -1;
+}
+
+TEST_F(DaemonProcessTest, SoakOfRepeatedStartsAndStopsLeaksNothing) {
+  vdft::testing::TcpService echo(vdft::testing::TcpService::Mode::echo);
+  std::vector<std::string> ids;
+  for (int i = 0; i < 20; ++i) ids.push_back(addTunnel("Soak " + std::to_string(i), echo.port()));
+  startForeground();
+
+  std::atomic<bool> done{false};
+  std::atomic<int> lists{0}, followedLines{0};
+  std::thread lister([&] {
+    while (!done) {
+      ipc::ListResult l;
+      if (client().doData("list", l)) ++lists;
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  std::thread follower([&] {
+    while (!done) {
+      Signal stop;
+      std::thread stopper([&] {
+        while (!done && !stop.waitFor(200ms)) {
+        }
+        stop.fire();
+      });
+      auto st = client().stream("logs", ipc::LogsArgs{ids[0].substr(0, 8), true, 0},
+                                [&](const std::string&) { ++followedLines; }, &stop);
+      stop.fire();
+      stopper.join();
+      if (!st) std::this_thread::sleep_for(20ms);  // between rounds the session does not exist
+    }
+  });
+
+  auto round = [&] {
+    ipc::StartResult r;
+    EXPECT_TRUE(client().doData("start", ipc::StartArgs{{}, true, ""}, r));
+    EXPECT_EQ(r.started.size(), 20u);
+    EXPECT_TRUE(eventually(
+        [&] {
+          ipc::ListResult l;
+          if (!client().doData("list", l)) return false;
+          return std::all_of(l.sessions.begin(), l.sessions.end(),
+                             [](const ipc::SessionInfo& s) { return s.state == "live"; });
+        },
+        10s));
+    ipc::StopResult s;
+    EXPECT_TRUE(client().doData("stop", ipc::StopArgs{{}, true}, s));
+    EXPECT_EQ(s.stopped.size(), 20u);
+  };
+  auto settle = [&] {
+    // Let finished IPC connections be reaped (that happens on the next accepted one).
+    for (int i = 0; i < 3; ++i) (void)client().doRequest("ping");
+    std::this_thread::sleep_for(300ms);
+  };
+
+  round();
+  done = true;
+  lister.join();
+  follower.join();
+  settle();
+  int fdsBase = test::openFdCount(daemonPid);
+  int threadsBase = test::threadCount(daemonPid);
+  ASSERT_GT(fdsBase, 0);
+
+  done = false;
+  std::thread lister2([&] {
+    while (!done) {
+      ipc::ListResult l;
+      if (client().doData("list", l)) ++lists;
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  for (int i = 0; i < 4; ++i) round();
+  done = true;
+  lister2.join();
+  settle();
+
+  EXPECT_GT(lists.load(), 0);
+  EXPECT_GT(followedLines.load(), 0);
+  EXPECT_TRUE(eventually([&] { return test::openFdCount(daemonPid) <= fdsBase; }, 5s))
+      << test::openFdCount(daemonPid) << " descriptors, " << fdsBase << " before";
+  EXPECT_TRUE(eventually([&] { return test::threadCount(daemonPid) <= threadsBase; }, 5s))
+      << test::threadCount(daemonPid) << " threads, " << threadsBase << " before";
+
+  EXPECT_TRUE(client().doRequest("shutdown"));
+  EXPECT_EQ(test::waitChild(daemonPid, 15s), 0);
+  daemonPid = -1;
+}
+
+}  // namespace
+}  // namespace vdft

@@ -1,0 +1,347 @@
+// The daemon process run in-process: start-up refusal and hand-over, the IPC dispatcher,
+// shutdown by request and by signal, the supervisor, the resume file and boot auto-connect.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <future>
+#include <thread>
+
+#include <sys/stat.h>
+
+#include "base/file.hpp"
+#include "base/log.hpp"
+#include "config/credentials.hpp"
+#include "config/settings.hpp"
+#include "daemon/lifecycle.hpp"
+#include "ipc/client.hpp"
+#include "ipc/info.hpp"
+#include "support/daemon_fakes.hpp"
+
+namespace vdft::daemon {
+namespace {
+
+using namespace std::chrono_literals;
+using test::DaemonWorld;
+
+class LogLines {
+ public:
+  LogLines() {
+    setLogHook([this](std::string_view l) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(l);
+      cv_.notify_all();
+    });
+  }
+  ~LogLines() { setLogHook(nullptr); }
+  bool waitFor(std::string_view needle, std::chrono::milliseconds limit = 10s) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return containsLocked(needle); });
+  }
+  bool contains(std::string_view needle) {
+    std::lock_guard lock(mu_);
+    return containsLocked(needle);
+  }
+  int count(std::string_view needle) {
+    std::lock_guard lock(mu_);
+    int n = 0;
+    for (const auto& l : lines_) n += l.find(needle) != std::string::npos;
+    return n;
+  }
+
+ private:
+  bool containsLocked(std::string_view needle) {
+    for (const auto& l : lines_) {
+      if (l.find(needle) != std::string::npos) return true;
+    }
+    return false;
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+};
+
+class DaemonRunTest : public ::testing::Test {
+ protected:
+  void SetUp() override { world.signIn(); }
+
+  RunOptions options() {
+    RunOptions o;
+    o.dir = world.home.configDir();
+    o.executable = world.home.path() + "/vdft";
+    o.manager = world.options();
+    o.timing.handoffPoll = 20ms;
+    o.timing.handoffWait = 5s;
+    o.timing.bootstrapFirst = 20ms;
+    o.timing.bootstrapMax = 50ms;
+    return o;
+  }
+  std::future<Status> launch(bool handoff = false) {
+    return std::async(std::launch::async, [this, handoff] { return run("1.2.3", handoff, options()); });
+  }
+  bool pingOK() { return ipc::ping(world.home.configDir()).has_value(); }
+  bool waitPing(bool want, std::chrono::milliseconds limit = 10s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (pingOK() == want) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+  ipc::Client client() {
+    auto c = ipc::Client::dial(world.home.configDir());
+    EXPECT_TRUE(c);
+    return *c;
+  }
+  bool released(const std::string& tunnelId) {
+    for (const auto& l : world.sim.state->leases()) {
+      if (l.tunnelId == tunnelId && l.released && l.releaseReason == "client_stop") return true;
+    }
+    return false;
+  }
+
+  DaemonWorld world;
+  LogLines logs;
+};
+
+TEST_F(DaemonRunTest, ServesIpcRefusesASecondDaemonAndShutsDownOnRequest) {
+  std::string leased = world.addTunnel("Leased", 25001, [](api::Tunnel& t) { t.ControlMode = "lease_v1"; });
+  // An executable left behind by an update is removed at start.
+  ASSERT_TRUE(writeFile(world.home.path() + "/vdft.old", "old", 0700));
+  auto daemon = launch();
+  ASSERT_TRUE(logs.waitFor("vdft daemon v1.2.3 started (pid "));
+  ASSERT_TRUE(waitPing(true));
+  EXPECT_FALSE(fileExists(world.home.path() + "/vdft.old"));
+  struct stat st{};
+  ASSERT_EQ(::stat(ipc::infoPath(world.home.configDir()).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // A second daemon is refused at once.
+  auto second = run("1.2.3", false, options());
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message(), "daemon already running");
+
+  auto c = client();
+  ipc::StartResult started;
+  ASSERT_TRUE(c.doData("start", ipc::StartArgs{{"leased"}, false, ""}, started));
+  ASSERT_EQ(started.started.size(), 1u);
+  ipc::ListResult list;
+  ASSERT_TRUE(c.doData("list", list));
+  EXPECT_EQ(list.sessions.size(), 1u);
+  ipc::StatusInfo status;
+  ASSERT_TRUE(c.doData("status", status));
+  EXPECT_EQ(status.version, "1.2.3");
+  EXPECT_EQ(status.sessions, 1);
+
+  // Bad input answers with an error and leaves the daemon as it was.
+  struct Case {
+    std::string cmd, args, error;
+  };
+  for (const auto& k : std::vector<Case>{
+           {"bogus", "", "unknown command: bogus"},
+           {"start", "", ""},  // the decoder's own text
+           {"start", R"({"selectors":5})", ""},
+           {"start", R"({"selectors":["nothing"]})", "no matching enabled tunnels"},
+           {"logs", R"({"id":"zz"})", "no such session: zz"},
+       }) {
+    auto r = c.exchange(k.cmd, k.args);
+    ASSERT_FALSE(r) << k.cmd << " " << k.args;
+    if (!k.error.empty()) EXPECT_EQ(r.error().message(), k.error);
+    else EXPECT_FALSE(r.error().message().empty());
+  }
+  ipc::StopResult none;
+  ASSERT_TRUE(c.doData("stop", none));
+  EXPECT_TRUE(none.stopped.empty());
+  ASSERT_TRUE(c.doData("list", list));
+  EXPECT_EQ(list.sessions.size(), 1u);
+
+  auto bye = c.doRequest("shutdown");
+  EXPECT_TRUE(bye) << bye.error().message();
+  ASSERT_EQ(daemon.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(daemon.get());
+  EXPECT_FALSE(fileExists(ipc::infoPath(world.home.configDir())));
+  EXPECT_TRUE(released(leased));
+  EXPECT_TRUE(logs.contains("vdft daemon stopped"));
+}
+
+TEST_F(DaemonRunTest, TerminateSignalStopsSessionsAndReleasesLeases) {
+  std::string leased = world.addTunnel("Leased", 25002, [](api::Tunnel& t) { t.ControlMode = "lease_v1"; });
+  auto daemon = launch();
+  ASSERT_TRUE(logs.waitFor("vdft daemon v1.2.3 started"));  // signals are subscribed by then
+  ASSERT_TRUE(waitPing(true));
+  ipc::StartResult started;
+  ASSERT_TRUE(client().doData("start", ipc::StartArgs{{"Leased"}, false, ""}, started));
+  ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+  ASSERT_EQ(daemon.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(daemon.get());
+  EXPECT_TRUE(released(leased));
+  EXPECT_FALSE(fileExists(ipc::infoPath(world.home.configDir())));
+}
+
+TEST_F(DaemonRunTest, HandoffWaitsForThePredecessorToGo) {
+  auto first = launch();
+  ASSERT_TRUE(logs.waitFor("started (pid"));
+  ASSERT_TRUE(waitPing(true));
+  std::string firstToken = client().info().token;
+
+  auto successor = launch(/*handoff=*/true);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(successor.wait_for(0ms), std::future_status::timeout);  // still waiting
+  EXPECT_TRUE(client().doRequest("shutdown"));
+  ASSERT_EQ(first.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(first.get());
+
+  ASSERT_TRUE(waitPing(true));
+  auto c = client();
+  EXPECT_NE(c.info().token, firstToken);
+  EXPECT_TRUE(c.doRequest("shutdown"));
+  ASSERT_EQ(successor.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(successor.get());
+}
+
+TEST_F(DaemonRunTest, ResumeFileIsConsumedAtStart) {
+  std::string id = world.addTunnel("Alpha");
+  ASSERT_TRUE(writeResume(world.home.configDir(), {id, "0123456789abcdef"}));
+  auto daemon = launch();
+  ASSERT_TRUE(logs.waitFor("resume: reconnected 1 session(s) after update"));
+  EXPECT_FALSE(fileExists(resumePath(world.home.configDir())));
+  ASSERT_TRUE(waitPing(true));
+  ipc::ListResult list;
+  ASSERT_TRUE(client().doData("list", list));
+  ASSERT_EQ(list.sessions.size(), 1u);
+  EXPECT_EQ(list.sessions[0].label, "Alpha");
+  ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+  ASSERT_EQ(daemon.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(daemon.get());
+}
+
+TEST_F(DaemonRunTest, ResumeOfVanishedTunnelsOrACorruptFileKeepsRunning) {
+  world.addTunnel("Alpha");
+  Manager m("1.2.3", world.options());
+  const std::string dir = world.home.configDir();
+
+  ASSERT_TRUE(writeResume(dir, {"ffffffffdeadbeef"}));
+  resumeConnect(m, dir);
+  EXPECT_TRUE(logs.contains("resume: no matching enabled tunnels"));
+  EXPECT_FALSE(fileExists(resumePath(dir)));
+
+  for (std::string corrupt : {"{not json", R"({"ids":["a"]})", R"(["a", 5])"}) {
+    ASSERT_TRUE(writeFile(resumePath(dir), corrupt, 0600));
+    EXPECT_TRUE(readResume(dir).empty()) << corrupt;
+    resumeConnect(m, dir);
+    EXPECT_FALSE(fileExists(resumePath(dir))) << corrupt;
+  }
+  EXPECT_TRUE(m.list().empty());
+  EXPECT_EQ(logs.count("resume:"), 1);
+}
+
+TEST(ResumeFile, WrittenPrivatelyAndRemovedWhenEmpty) {
+  test::TempDir dir;
+  ASSERT_TRUE(writeResume(dir.path(), {"a1", "b2"}));
+  struct stat st{};
+  ASSERT_EQ(::stat(resumePath(dir.path()).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(readResume(dir.path()), (std::vector<std::string>{"a1", "b2"}));
+  ASSERT_TRUE(writeResume(dir.path(), {}));
+  EXPECT_FALSE(fileExists(resumePath(dir.path())));
+  ASSERT_TRUE(writeResume(dir.path(), {}));  // a missing file is not an error
+}
+
+TEST_F(DaemonRunTest, BootAutoConnectOnlyInThePinnedWorkspace) {
+  world.addTunnel("Alpha");
+  world.addTunnel("Beta", 25009);
+  Manager m("1.2.3", world.options());
+
+  // Nothing configured: nothing starts.
+  autoConnectBoot(m);
+  EXPECT_TRUE(m.list().empty());
+
+  // First boot pins the current workspace and starts the selection.
+  auto s = config::LoadSettings();
+  s.BootTunnels = {"beta"};
+  ASSERT_TRUE(config::SaveSettings(s));
+  autoConnectBoot(m);
+  EXPECT_EQ(config::LoadSettings().BootWorkspaceID, "personal");
+  ASSERT_EQ(m.list().size(), 1u);
+  EXPECT_TRUE(logs.contains("boot autoconnect: started 1 session(s)"));
+  m.stopAll();
+
+  // Signed in to another workspace: the pinned selection stays off.
+  world.signIn("team-b");
+  s = config::LoadSettings();
+  s.BootAll = true;
+  ASSERT_TRUE(config::SaveSettings(s));
+  autoConnectBoot(m);
+  EXPECT_TRUE(m.list().empty());
+  EXPECT_EQ(config::LoadSettings().BootWorkspaceID, "personal");
+
+  // No workspace in the credentials: nothing starts, nothing is pinned.
+  auto c = config::Load();
+  c->WorkspaceID.clear();
+  ASSERT_TRUE(config::Save(*c));
+  s.BootWorkspaceID.clear();
+  ASSERT_TRUE(config::SaveSettings(s));
+  autoConnectBoot(m);
+  EXPECT_TRUE(m.list().empty());
+  EXPECT_EQ(config::LoadSettings().BootWorkspaceID, "");
+}
+
+TEST(Supervisor, RestartsFailedDaemonsAndEndsOnRequestedShutdown) {
+  LogLines logs;
+  Signal ctx;
+  int runs = 0;
+  auto st = supervise(
+      ctx, "1.2.3", 5ms, [] { return false; },
+      [&](const std::string& v, bool handoff) -> Status {
+        EXPECT_EQ(v, "1.2.3");
+        EXPECT_FALSE(handoff);
+        return ++runs < 3 ? fail("boom") : Status{};
+      });
+  EXPECT_TRUE(st);
+  EXPECT_EQ(runs, 3);
+  EXPECT_EQ(logs.count("supervised daemon failed: boom; retrying"), 2);
+}
+
+TEST(Supervisor, WaitsWhileAnotherDaemonAnswersAndEndsWithItsContext) {
+  Signal ctx;
+  std::atomic<int> pings{0};
+  int runs = 0;
+  auto fut = std::async(std::launch::async, [&] {
+    return supervise(
+        ctx, "1.2.3", 5ms, [&] { return ++pings > 0; },
+        [&](const std::string&, bool) -> Status {
+          ++runs;
+          return {};
+        });
+  });
+  while (pings.load() < 3) std::this_thread::sleep_for(1ms);
+  ctx.fire();
+  ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(fut.get());
+  EXPECT_EQ(runs, 0);
+}
+
+TEST(ServeResult, Classification) {
+  EXPECT_TRUE(classifyServeResult(fail("accept: closed"), true));
+  EXPECT_TRUE(classifyServeResult(Status{}, true));
+  auto withCause = classifyServeResult(fail("accept tcp 127.0.0.1:1: too many open files"), false);
+  ASSERT_FALSE(withCause);
+  EXPECT_EQ(withCause.error().message(), "ipc server stopped unexpectedly: accept tcp 127.0.0.1:1: too many open files");
+  auto bare = classifyServeResult(Status{}, false);
+  ASSERT_FALSE(bare);
+  EXPECT_EQ(bare.error().message(), "ipc server stopped unexpectedly");
+}
+
+TEST(RetryUntilSuccess, DoublesTheDelayUpToTheMaximumAndStopsOnSignal) {
+  Signal stop;
+  int attempts = 0;
+  std::vector<std::string> reported;
+  EXPECT_TRUE(retryUntilSuccess(stop, 1ms, 4ms, [&]() -> Status { return ++attempts < 4 ? fail("no") : Status{}; },
+                                [&](const Error& e) { reported.push_back(e.message()); }));
+  EXPECT_EQ(attempts, 4);
+  EXPECT_EQ(reported.size(), 3u);
+  stop.fire();
+  EXPECT_FALSE(retryUntilSuccess(stop, 1ms, 4ms, [&]() -> Status { return fail("never"); }, {}));
+}
+
+}  // namespace
+}  // namespace vdft::daemon
