@@ -16,6 +16,7 @@
 #include "platform/interrupt.hpp"
 #include "sim/api_server.hpp"
 #include "sim/relay_node.hpp"
+#include "sim/sim_relay_auth.hpp"
 #include "sim/scenario.hpp"
 
 namespace {
@@ -95,11 +96,7 @@ int main(int argc, char** argv) {
     opts.recordFrames = false;
     opts.bindRequestedPort = true;
     // Only connections the service would authorise: the tunnel's token or a live lease's.
-    opts.validate = [state](const std::string& id, const std::string& token) -> std::optional<sim::RelayTunnel> {
-      auto auth = state->authorizeControl(id, token);
-      if (!auth) return std::nullopt;
-      return sim::RelayTunnel{id, auth->tunnel.Protocol};
-    };
+    opts.validate = sim::relayValidator(state);
     auto node = std::make_unique<sim::RelayNode>(opts);
     if (auto st = node->start(); !st) {
       std::cerr << "vdft-sim: relay " << addr << ":9000: " << st.error().message() << "\n";
