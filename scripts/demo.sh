@@ -1,9 +1,69 @@
 #!/usr/bin/env bash
-# The main job: builds vdft and shows what it does. (Grows into the full simulator demo.)
+# The main job on the local service simulator: build vdft and vdft-sim, start the simulator
+# and a small local web server, sign in, bring a tunnel up in the background daemon, fetch a
+# page through the tunnel's public port, and show the running sessions. Everything runs on
+# loopback with a private HOME; the processes keep running afterwards so you can try more.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+root="$PWD"
 bash scripts/install-deps.sh
 export CCACHE_BASEDIR="$PWD" CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVDFT_BUILD_TESTS=OFF >/dev/null
-cmake --build build -j "$(nproc)" --target vdft
-./build/vdft help
+cmake --build build -j "$(nproc)" --target vdft vdft-sim
+
+work="$(mktemp -d /tmp/vdft-demo.XXXXXX)"
+mkdir -p "$work/home" "$work/site"
+echo "Hello from the local web server behind a Veldrift tunnel" > "$work/site/index.html"
+
+# The simulated service: API on a free loopback port, one relay node on 127.0.0.2:9000.
+"$root/build/vdft-sim" --ready-file "$work/ready.json" > "$work/sim.log" 2>&1 &
+sim_pid=$!
+for _ in $(seq 1 100); do [ -s "$work/ready.json" ] && break; sleep 0.1; done
+[ -s "$work/ready.json" ] || { cat "$work/sim.log"; echo "vdft-sim did not start"; exit 1; }
+api="$(sed -n 's/.*"api": *"\([^"]*\)".*/\1/p' "$work/ready.json")"
+
+# The local service the first tunnel ("Web demo") forwards to.
+python3 -m http.server 8080 --bind 127.0.0.1 --directory "$work/site" > "$work/web.log" 2>&1 &
+web_pid=$!
+
+cat > "$work/env.sh" <<ENV
+export HOME="$work/home" VDFT_DEV=1 VDFT_API_BASE="$api" PATH="$root/build:\$PATH"
+ENV
+cat > "$work/stop.sh" <<STOP
+#!/usr/bin/env bash
+. "$work/env.sh"
+vdft daemon stop 2>/dev/null || true
+kill $sim_pid $web_pid 2>/dev/null || true
+echo "demo stopped; remove $work when done"
+STOP
+chmod +x "$work/stop.sh"
+. "$work/env.sh"
+
+step() { printf '\n\033[1m$ %s\033[0m\n' "$*"; }
+
+cat "$work/sim.log"
+step vdft login;            vdft login
+step vdft tunnels;          vdft tunnels
+step vdft stats --once;     vdft stats --once
+step vdft connect 1 --detach
+if vdft connect 1 --detach; then
+  step curl http://127.0.0.2:28080/
+  for _ in $(seq 1 50); do curl -fsS --max-time 2 http://127.0.0.2:28080/ && break; sleep 0.2; done
+  step vdft ps --once;      vdft ps --once
+else
+  echo "(connecting needs the background daemon; this build cannot start it yet)"
+fi
+
+cat <<MSG
+
+Everything is still running. To try more, load the environment first:
+
+  . $work/env.sh
+  vdft ps                 # live view of running tunnels (Ctrl+C to leave)
+  vdft status             # the signed-in account
+  vdft workspace          # workspaces of the account
+  vdft logout             # stop tunnels and sign out
+
+Simulator admin interface: $api/_admin/state
+Stop it all:  $work/stop.sh
+MSG

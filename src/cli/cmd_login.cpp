@@ -1,9 +1,25 @@
 // The `login` command.
+#include <fmt/format.h>
+
+#include "cli/account.hpp"
+#include "cli/daemon_link.hpp"
 #include "cli/handlers.hpp"
 
 namespace vdft::cli {
 
-// Its behaviour is built with its own issue; until then it says so instead of pretending.
-Status runLogin(const Args& args) { return fail(notImplemented("login")); }
+Status runLogin(const Args& args) {
+  bool legacy = false;
+  for (const auto& a : args)
+    if (a == "--legacy") legacy = true;
+  Result<config::Credentials> c = [&] {
+    if (!legacy) return performDeviceLogin();
+    printLegacyWarning();
+    return performLogin(stdinLineReader());
+  }();
+  if (!c) return fail(c.error());
+  pokeDaemonReload();
+  out() << fmt::format("Logged in as {} ({})\n", c->Username, c->Email);
+  return {};
+}
 
 }  // namespace vdft::cli

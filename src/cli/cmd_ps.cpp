@@ -1,9 +1,29 @@
-// The `ps` command.
+// The `ps` command: the sessions running in the background daemon.
+#include "cli/daemon_link.hpp"
 #include "cli/handlers.hpp"
+#include "cli/style.hpp"
+#include "cli/views.hpp"
 
 namespace vdft::cli {
 
-// Its behaviour is built with its own issue; until then it says so instead of pretending.
-Status runPS(const Args& args) { return fail(notImplemented("ps")); }
+Status renderPSOnce() {
+  auto c = findDaemon();
+  if (!c) {
+    printCentered(dimStyle.Render("No background daemon — no running sessions."));
+    printCentered(dimStyle.Render("Start one with ") + accentStyle.Render("vdft connect"));
+    out() << "\n";
+    return {};
+  }
+  ipc::ListResult list;
+  if (auto st = c->doData("list", list); !st) return st;
+  renderSessions(list.sessions);
+  return {};
+}
+
+Status runPS(const Args& args) {
+  if (liveEnabled(args)) return watchLoop(resolveInterval(args, std::chrono::seconds(2)), renderPSOnce);
+  out() << "\n";
+  return renderPSOnce();
+}
 
 }  // namespace vdft::cli

@@ -1,9 +1,27 @@
-// The `stats` command.
+// The `stats` command: the account's usage.
+#include "cli/account.hpp"
 #include "cli/handlers.hpp"
+#include "cli/style.hpp"
+#include "cli/views.hpp"
 
 namespace vdft::cli {
 
-// Its behaviour is built with its own issue; until then it says so instead of pretending.
-Status runStats2(const Args& args) { return fail(notImplemented("stats")); }
+Status renderStatsOnce() {
+  auto client = getClient();
+  if (!client) return fail(client.error());
+  auto stats = (*client)->GetStats();
+  if (!stats) return fail(stats.error());
+  printCentered(titleStyle.Render("Veldrift usage"));
+  out() << "\n";
+  for (const auto& l : statsLines(*stats)) printCentered(l);
+  out() << "\n";
+  return {};
+}
+
+Status runStats2(const Args& args) {
+  if (liveEnabled(args)) return watchLoop(resolveInterval(args, std::chrono::seconds(5)), renderStatsOnce);
+  out() << "\n";
+  return renderStatsOnce();
+}
 
 }  // namespace vdft::cli

@@ -1,9 +1,15 @@
 // The `status` command.
 #include "cli/handlers.hpp"
+#include "cli/layout.hpp"
 
 namespace vdft::cli {
 
-// Its behaviour is built with its own issue; until then it says so instead of pretending.
-Status runStatus(const Args& args) { return fail(notImplemented("status")); }
+Status runStatus(const Args& args) {
+  printBrand();
+  out() << "\n";
+  if (auto c = config::Load()) printAccountPanel(*c, std::nullopt);
+  else printLoggedOutDashboard();
+  return {};
+}
 
 }  // namespace vdft::cli

@@ -1,9 +1,37 @@
-// The `tunnels` command.
+// The `tunnels` command: the tunnels configured on the service.
+#include <fmt/format.h>
+
+#include "base/strings.hpp"
+#include "cli/account.hpp"
+#include "cli/daemon_link.hpp"
 #include "cli/handlers.hpp"
+#include "cli/style.hpp"
+#include "vdft/build_settings.hpp"
 
 namespace vdft::cli {
 
-// Its behaviour is built with its own issue; until then it says so instead of pretending.
-Status runTunnels(const Args& args) { return fail(notImplemented("tunnels")); }
+Status runTunnels(const Args& args) {
+  auto client = getClient();
+  if (!client) return fail(client.error());
+  auto list = (*client)->ListTunnels();
+  if (!list) return fail(list.error());
+  out() << "\n";
+  printBrand();
+  out() << "\n";
+  if (list->Tunnels.empty()) {
+    printCentered(dimStyle.Render("No tunnels found. Create one at " + std::string(build::kWebsite)));
+    return {};
+  }
+  SessionMap sessions = runningSessionsMap();
+  std::string deviceID;
+  if (auto c = config::Load()) deviceID = c->DeviceID;
+  std::vector<std::string> rows{tunnelTableHeader()};
+  for (std::size_t i = 0; i < list->Tunnels.size(); ++i)
+    rows.push_back(formatTunnelRow(i, sessions, deviceID, list->Tunnels[i]));
+  printCentered(renderBox("Your Tunnels", join(rows, "\n"), kContentWidth));
+  out() << "\n";
+  printCentered(dimStyle.Render(fmt::format("{} tunnel(s)", list->Tunnels.size())));
+  return {};
+}
 
 }  // namespace vdft::cli

@@ -1,9 +1,79 @@
-// The `workspace` command.
+// The `workspace` command: list the account's workspaces or select one.
+#include <fmt/format.h>
+
+#include "api/authed_client.hpp"
+#include "base/format.hpp"
+#include "base/strings.hpp"
+#include "cli/daemon_link.hpp"
 #include "cli/handlers.hpp"
+#include "config/settings.hpp"
 
 namespace vdft::cli {
 
-// Its behaviour is built with its own issue; until then it says so instead of pretending.
-Status runWorkspace(const Args& args) { return fail(notImplemented("workspace")); }
+Status runWorkspace(const Args& args) {
+  auto creds = config::Load();
+  if (!creds) return fail("not logged in - run 'vdft login' first");
+  auto client = api::AuthedClient(*creds);
+  auto list = client->ListWorkspaces();
+  if (!list) return fail(list.error());
+  // The client may have recorded the workspace it resolved; work on that copy.
+  if (auto fresh = config::Load(); fresh && fresh->UserID == creds->UserID) *creds = *fresh;
+
+  if (args.empty()) {
+    out() << "Workspaces:\n";
+    for (const auto& w : list->Workspaces)
+      out() << fmt::format("  {} {:<36} {} ({})\n", w.Key == creds->WorkspaceID ? "*" : " ", w.Key, w.Name, w.Role);
+    return {};
+  }
+  if (args.size() != 2 || args[0] != "use") return fail("usage: vdft workspace [use <personal|team-id>]");
+
+  std::string wanted = trim(args[1]);
+  std::string key;
+  for (const auto& w : list->Workspaces) {
+    if (equalFold(w.Key, wanted)) {
+      key = w.Key;
+      break;
+    }
+  }
+  if (key.empty()) return fail(fmt::format("workspace {} is not available to this account", goQuote(wanted)));
+  if (key == creds->WorkspaceID) {
+    out() << fmt::format("Already using workspace {}.\n", key);
+    return {};
+  }
+
+  client->SetWorkspaceID(key);
+  auto stats = client->GetStats();
+  if (!stats) return fail(Error::wrap("check selected workspace", stats.error()));
+  if (stats->Plan.Name.empty()) return fail("selected workspace returned no plan");
+
+  config::Settings s = config::LoadSettings();
+  if (s.BootWorkspaceID.empty() && (s.BootAll || !s.BootTunnels.empty())) {
+    s.BootWorkspaceID = creds->WorkspaceID;
+    if (auto st = config::SaveSettings(s); !st)
+      return fail(Error::wrap("bind existing boot selection to current workspace", st.error()));
+  }
+
+  auto daemon = findDaemon();
+  if (daemon) {
+    ipc::StopArgs stop;
+    stop.all = true;
+    if (auto r = daemon->doRequest("stop", stop); !r)
+      return fail(Error::wrap("stop running tunnels before switching workspace", r.error()));
+  }
+
+  creds->WorkspaceID = key;
+  creds->PlanName = stats->Plan.Name;
+  if (auto st = config::Save(*creds); !st) return st;
+
+  if (daemon) {
+    if (auto r = daemon->doRequest("reload"); !r) {
+      (void)daemon->doRequest("shutdown");
+      return fail(Error::wrap("workspace saved, but daemon reload failed; background daemon was stopped", r.error()));
+    }
+  }
+  out() << fmt::format(
+      "Using workspace {}. Running tunnels were stopped; run 'vdft connect' to start tunnels here.\n", key);
+  return {};
+}
 
 }  // namespace vdft::cli

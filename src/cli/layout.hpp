@@ -29,3 +29,50 @@ std::string contentMargin();
 std::string styledPad(std::string_view text, std::size_t width);
 
 }  // namespace vdft::cli
+
+#include <functional>
+#include <map>
+#include <optional>
+
+#include "api/records.hpp"
+#include "config/credentials.hpp"
+#include "ipc/records.hpp"
+
+namespace vdft::cli {
+
+// Running sessions by session ID (the first 8 bytes of the tunnel ID).
+using SessionMap = std::map<std::string, ipc::SessionInfo>;
+
+// `content` in a rounded border; `width` is the outer width the block is laid out for
+// (the border's inside, padding included, is width - 4, or 6 below 10). A non-empty title
+// heads the body. Lines wider than the inside widen the box rather than being cut.
+std::string renderBox(std::string_view title, std::string_view content, int width);
+
+// The five-line block-letter logo (each line in brandStyle unless NO_COLOR is set).
+std::string renderLogo();
+int logoWidth();
+// The tagline, indented to sit centred under the logo.
+std::string logoTagline();
+// Logo, empty line, tagline, centred.
+void printBrand();
+// The text in brandStyle, or plain when NO_COLOR is set.
+std::string primary(std::string_view text);
+
+std::string statusLabel(std::string_view status);
+std::string tunnelLiveLabel(const SessionMap& sessions, const std::string& deviceID, const api::Tunnel& t);
+std::string formatTunnelRow(std::size_t index, const SessionMap& sessions, const std::string& deviceID,
+                            const api::Tunnel& t);
+// Header line and rule of the tunnel table.
+std::string tunnelTableHeader();
+
+std::string renderAccountBar(const std::optional<config::Credentials>& creds, std::string_view planName);
+void printAccountPanel(const config::Credentials& creds, std::optional<std::string> plan);
+void printLoggedOutDashboard();
+
+// Reads one line (false at the end of input).
+using LineReader = std::function<bool(std::string&)>;
+// A reader of standard input.
+LineReader stdinLineReader();
+void waitForEnter(const LineReader& input);
+
+}  // namespace vdft::cli

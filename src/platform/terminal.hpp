@@ -1,9 +1,19 @@
 // Terminal queries at the OS boundary.
 #pragma once
 
+#include <optional>
+#include <string>
+#include <vector>
+
 namespace vdft::platform {
 
 // Columns of the console behind the file descriptor; 0 when it is not a console.
 int consoleWidth(int fd);
+// Reads one line from the console on standard input with echo off; nullopt when standard
+// input is not a console (the caller then reads a plain line).
+std::optional<std::string> readLineNoEcho();
+// Starts `argv` as a detached process (no shell, output discarded, not waited for by the
+// caller); false when it could not be started.
+bool spawnDetached(const std::vector<std::string>& argv);
 
 }  // namespace vdft::platform

@@ -191,6 +191,7 @@ SimResponse handleAdmin(SimState& st, const SimRequest& req) {
       readMember(body, "epochs_complete", s.epochsComplete);
       readMember(body, "rotate_refresh_tokens", s.rotateRefreshTokens);
       readMember(body, "cli_version", s.cliVersion);
+      readMember(body, "auto_approve_user_id", s.autoApproveUserId);
     });
     return ok();
   }

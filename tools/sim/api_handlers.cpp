@@ -185,6 +185,8 @@ SimResponse SimState::deviceCode(const SimRequest& req, const Json& body) {
   c.platform = str(body, "platform");
   c.appVersion = str(body, "app_version");
   if (c.deviceId.empty()) return error(400, "device_id is required", "bad_request");
+  if (!settings_.autoApproveUserId.empty() && accounts_.count(settings_.autoApproveUserId))
+    c.approvedUser = settings_.autoApproveUserId;
   c.expires = now() + std::chrono::seconds(settings_.deviceCodeExpiresIn > 0 ? settings_.deviceCodeExpiresIn : 600);
   OrderedJson j;
   j["device_code"] = c.deviceCode;

@@ -168,10 +168,17 @@ asio::awaitable<void> ControlSession::run() {
   auto addr = asio::ip::make_address(node_->opts.address);
   pubTcp_.open(addr.is_v6() ? tcp::v6() : tcp::v4(), ec);
   pubTcp_.set_option(tcp::acceptor::reuse_address(true), ec);
-  pubTcp_.bind(tcp::endpoint(addr, 0), ec);
+  const auto& hf = hello->fields;
+  const bool wantPort = node_->opts.bindRequestedPort && hf.remotePort > 0 && hf.remotePort < 65536;
+  const bool udpHello = hf.protocol.find("udp") != std::string::npos;
+  auto tcpPort = static_cast<unsigned short>(wantPort && !udpHello ? hf.remotePort : 0);
+  auto udpPort = static_cast<unsigned short>(wantPort && udpHello ? hf.remotePort : 0);
+  pubTcp_.bind(tcp::endpoint(addr, tcpPort), ec);
+  if (ec && tcpPort != 0) pubTcp_.bind(tcp::endpoint(addr, 0), ec);
   if (!ec) pubTcp_.listen(1024, ec);
   pubUdp_.open(addr.is_v6() ? udp::v6() : udp::v4(), ec);
-  pubUdp_.bind(udp::endpoint(addr, 0), ec);
+  pubUdp_.bind(udp::endpoint(addr, udpPort), ec);
+  if (ec && udpPort != 0) pubUdp_.bind(udp::endpoint(addr, 0), ec);
   if (ec) co_return close();
 
   RelaySessionInfo info;

@@ -41,6 +41,10 @@ struct RelayOptions {
   CapabilityMode capabilities = CapabilityMode::both;
   RelayValidator validate;  // none: accept every hello
   bool recordFrames = true;  // keep a record of received frames (benchmarks turn it off)
+  // Bind the public port a hello asks for (its remote port, for the hello's transport) so
+  // users can reach a tunnel at the address the service advertises; falls back to any port
+  // when that one is taken.
+  bool bindRequestedPort = false;
 };
 
 // One accepted control connection.

@@ -144,6 +144,7 @@ struct Settings {
   bool refreshReturnsRefreshToken = true;
   bool emptyMapsAsArrays = true;   // heartbeat maps that are empty go out as [] (as the service does)
   std::string cliVersion = "0.0.0";
+  std::string autoApproveUserId;   // set: new device codes are approved for this user at once (demo)
 };
 
 class SimState {

@@ -1,0 +1,34 @@
+#include "cli/daemon_link.hpp"
+
+namespace vdft::cli {
+
+std::optional<ipc::Client> findDaemon() {
+  if (!ipc::ping()) return std::nullopt;
+  auto c = ipc::Client::dial();
+  if (!c) return std::nullopt;
+  return *c;
+}
+
+SessionMap runningSessionsMap() {
+  SessionMap m;
+  auto c = findDaemon();
+  if (!c) return m;
+  ipc::ListResult list;
+  if (!c->doData("list", list)) return m;
+  for (auto& s : list.sessions) m.emplace(s.id, s);
+  return m;
+}
+
+}  // namespace vdft::cli
+
+namespace vdft::cli {
+
+void pokeDaemonReload() {
+  if (auto c = findDaemon()) (void)c->doRequest("reload");
+}
+
+void stopDaemonQuietly() {
+  if (auto c = findDaemon()) (void)c->doRequest("shutdown");
+}
+
+}  // namespace vdft::cli

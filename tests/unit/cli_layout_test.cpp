@@ -1,0 +1,265 @@
+// Terminal layout and the live views' formatting helpers.
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <unistd.h>
+
+#include "base/format.hpp"
+#include "base/strings.hpp"
+#include "cli/command.hpp"
+#include "cli/layout.hpp"
+#include "cli/style.hpp"
+#include "cli/views.hpp"
+#include "support/config_env.hpp"
+
+namespace vdft::cli {
+namespace {
+
+class LayoutTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setColorEnabled(false);
+    setOutput(&out_);
+    setTermWidthOverride(120);
+  }
+  void TearDown() override {
+    setOutput(nullptr);
+    setTermWidthOverride(0);
+  }
+  std::ostringstream out_;
+};
+
+api::Tunnel tunnel(std::string id, std::string name, std::string status = "active") {
+  api::Tunnel t;
+  t.ID = std::move(id);
+  t.Name = std::move(name);
+  t.Protocol = "tcp";
+  t.LocalPort = 25565;
+  t.RemotePort = 31000;
+  t.Status = std::move(status);
+  return t;
+}
+
+// One table for the edge cases of the formatting helpers: what each call gives.
+TEST_F(LayoutTest, FormattingEdgeCases) {
+  const std::int64_t now = 1'700'000'000;
+  ipc::SessionInfo s11, s12;
+  s11.label = "abcdefghijk";   // 11 bytes: whole
+  s12.label = "abcdefghijkl";  // 12 bytes: 10 + "…"
+  api::Tunnel t13 = tunnel("6fc2dc65aa", "abcdefghijklm");  // 13 bytes
+  api::Tunnel t12 = tunnel("6fc2dc65aa", "abcdefghijkl");   // 12 bytes
+  api::Tunnel noName = tunnel("6fc2dc65aa", "");
+  noName.Subdomain = "mysub";
+  api::Tunnel longNode = tunnel("6fc2dc65aa", "x");
+  longNode.NodeName = "frankfurt-01";
+
+  struct Case {
+    std::string name, got, want;
+  };
+  std::vector<Case> cases = {
+      {"bytes 1023", humanBytes(1023), "1023B"},
+      {"bytes 1024", humanBytes(1024), "1K"},
+      {"bytes 1536", humanBytes(1536), "2K"},
+      {"bytes 1.5M", humanBytes(1572864), "1.5M"},
+      {"bytes 1G", humanBytes(1073741824), "1.0G"},
+      {"uptime none", fmtUptime(0, now), "—"},
+      {"uptime future", fmtUptime(now + 50, now), "0s"},
+      {"uptime 45s", fmtUptime(now - 45, now), "45s"},
+      {"uptime 90s", fmtUptime(now - 90, now), "1m"},
+      {"uptime 23h59m", fmtUptime(now - (23 * 3600 + 59 * 60), now), "23h59m"},
+      {"uptime 25h", fmtUptime(now - 25 * 3600, now), "1d1h"},
+      {"ports default host", formatLocalPorts("", 25565, 31000), "25565 → 31000"},
+      {"ports LOCALHOST", formatLocalPorts(" LOCALHOST ", 80, 81), "80 → 81"},
+      {"ports ::1", formatLocalPorts("::1", 80, 81), "80 → 81"},
+      {"ports lan host", formatLocalPorts("192.168.1.20", 80, 81), "192.168.1.20:80 → 81"},
+      {"state live", sessionStateLabel("live"), "● live"},
+      {"state stopped", sessionStateLabel("stopped"), "○ stopped"},
+      {"state other", sessionStateLabel("weird"), "weird"},
+      {"health ok", healthLabel("ok"), "● ok"},
+      {"health empty", healthLabel(""), "○ n/a"},
+      {"status dot", statusDot("Online"), "● Online"},
+      {"tunnel status active", statusLabel("active"), "enabled"},
+      {"tunnel status inactive", statusLabel("inactive"), "disabled"},
+      {"tunnel status other", statusLabel("suspended"), "suspended"},
+      {"session label 11", trim(formatSessionRow(s11)).substr(0, 30).find("abcdefghijk ") != std::string::npos ? "whole" : "cut", "whole"},
+      {"session label 12", formatSessionRow(s12).find("abcdefghij… ") != std::string::npos ? "cut" : "whole", "cut"},
+      {"tunnel name 13", formatTunnelRow(0, {}, "", t13).find("abcdefghijk… ") != std::string::npos ? "cut" : "whole", "cut"},
+      {"tunnel name 12", formatTunnelRow(0, {}, "", t12).find("abcdefghijkl ") != std::string::npos ? "whole" : "cut", "whole"},
+      {"tunnel subdomain", formatTunnelRow(0, {}, "", noName).find("mysub") != std::string::npos ? "yes" : "no", "yes"},
+      {"tunnel node cut", formatTunnelRow(0, {}, "", longNode).find("frankfurt… ") != std::string::npos ? "cut" : "whole", "cut"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.name;
+}
+
+TEST_F(LayoutTest, RowsKeepTheirColumns) {
+  api::Tunnel t = tunnel("6fc2dc65aa", "Minecraft");
+  t.NodeName = "eu-1";
+  std::string row = formatTunnelRow(1, {}, "", t);
+  EXPECT_EQ(row, "  2   Minecraft     TCP   25565 → 31000   eu-1        enabled   idle");
+  EXPECT_EQ(tunnelTableHeader(),
+            "  #   NAME          TYPE  PORTS           NODE        STATUS    LIVE\n  " + [] {
+              std::string r;
+              for (int i = 0; i < 78; ++i) r += "─";
+              return r;
+            }());
+
+  ipc::SessionInfo s;
+  s.id = "6fc2dc65";
+  s.label = "Minecraft";
+  s.localPort = 25565;
+  s.remotePort = 31000;
+  s.state = "live";
+  s.health = "ok";
+  s.bytesIn = 2048;
+  s.bytesOut = 10;
+  s.mode = "nethernet";
+  s.experimental = true;
+  s.startedAt = 0;
+  EXPECT_EQ(formatSessionRow(s),
+            "  6fc2dc65 Minecraft   25565 → 31000         ● live         ● ok    ↓2K ↑10B    —  NetherNet · Experimental");
+}
+
+TEST_F(LayoutTest, LiveLabelFollowsSessionsAndOtherDevices) {
+  api::Tunnel t = tunnel("6fc2dc65aaaa", "x");
+  SessionMap sessions;
+  EXPECT_EQ(tunnelLiveLabel(sessions, "me", t), "idle");
+  t.IsLive = true;
+  t.Last = api::LastDevice{"1", "other", "", "", ""};
+  EXPECT_EQ(tunnelLiveLabel(sessions, "me", t), "● remote");
+  EXPECT_EQ(tunnelLiveLabel(sessions, "other", t), "idle");  // it is this device
+  EXPECT_EQ(tunnelLiveLabel(sessions, "", t), "idle");       // this device unknown
+  t.Last->DeviceID = "";
+  EXPECT_EQ(tunnelLiveLabel(sessions, "me", t), "idle");
+  for (auto [state, want] : std::vector<std::pair<std::string, std::string>>{
+           {"live", "● live"}, {"lost", "● lost"}, {"connecting", "● conn"}, {"reconnecting", "● retry"}, {"odd", "odd"}}) {
+    sessions["6fc2dc65"].state = state;
+    EXPECT_EQ(tunnelLiveLabel(sessions, "me", t), want) << state;
+  }
+  api::Tunnel shortId = tunnel("abc", "x");
+  sessions["abc"].state = "live";
+  EXPECT_EQ(tunnelLiveLabel(sessions, "me", shortId), "● live");
+}
+
+TEST_F(LayoutTest, AccountBarIdentityAndBadge) {
+  setColorEnabled(true);
+  const std::string badge = badgeStyle.Render("X").substr(0, 10);
+  config::Credentials c;
+  c.Username = "ann";
+  c.Email = "ann@example.com";
+  auto bar = [&](std::string_view plan) { return renderAccountBar(c, plan); };
+  EXPECT_NE(bar("Pro Monthly").find(badgeStyle.Render("PRO MONTHLY")), std::string::npos);
+  EXPECT_NE(bar("Starter").find(freeBadgeStyle.Render("STARTER")), std::string::npos);
+  EXPECT_NE(bar("").find(freeBadgeStyle.Render("FREE")), std::string::npos);
+  c.PlanName = "team";
+  EXPECT_NE(bar("").find(badgeStyle.Render("TEAM")), std::string::npos);  // stored plan when the listing has none
+  setColorEnabled(false);
+  EXPECT_EQ(bar("x").substr(0, std::string("ann <ann@example.com>").size()), "ann <ann@example.com>");
+  c.Username = "a-very-long-user-name";
+  EXPECT_EQ(bar("x").substr(0, std::string("a-very-long-user-name <ann@…").size()), "a-very-long-user-name <ann@…");
+  c.Username.clear();
+  c.Email.clear();
+  EXPECT_EQ(bar("x").substr(0, 7), "Unknown");
+  EXPECT_EQ(renderAccountBar(std::nullopt, ""), "● Not logged in  —  type login to sign in");
+}
+
+TEST_F(LayoutTest, WidthDetection) {
+  setTermWidthOverride(0);
+  {
+    test::ScopedEnv cols("COLUMNS", "50");  // below 60: ignored
+    // The test's stdout/stderr may be a console; only check the fallback when neither is.
+    if (!::isatty(1) && !::isatty(2)) EXPECT_EQ(getTermWidth(), 100);
+  }
+  {
+    test::ScopedEnv cols("COLUMNS", "132");
+    if (!::isatty(1) && !::isatty(2)) EXPECT_EQ(getTermWidth(), 132);
+  }
+  EXPECT_EQ(getWidthFromModeCon(), 0);
+  EXPECT_EQ(widthFromModeConOutput("Status for device CON:\n----\n    Lines:          9001\n    Columns:        120\n"), 120);
+  EXPECT_EQ(widthFromModeConOutput("Lines: 300\nColumns: 39\n"), 0);
+  EXPECT_EQ(widthFromModeConOutput("Columns: 120\n"), 0);
+}
+
+TEST_F(LayoutTest, CentringAndBoxes) {
+  setTermWidthOverride(20);
+  printCentered("ab\nabcdef");
+  EXPECT_EQ(out_.str(), "       ab\n       abcdef\n");
+  EXPECT_EQ(contentMargin(), "");
+  setTermWidthOverride(100);
+  EXPECT_EQ(contentMargin(), std::string(8, ' '));
+  out_.str("");
+  printCentered("界界");  // wide characters count two: (100 - 4) / 2
+  EXPECT_EQ(out_.str(), std::string(48, ' ') + "界界\n");
+  EXPECT_EQ(styledPad("\x1b[1mab\x1b[0m", 4), "\x1b[1mab\x1b[0m  ");
+
+  std::string box = renderBox("Title", "row", 14);
+  EXPECT_EQ(box,
+            "╭──────────╮\n"
+            "│   Title  │\n"
+            "│ row      │\n"
+            "╰──────────╯");
+  // A line wider than the inside widens the box instead of being cut.
+  EXPECT_EQ(split(renderBox("", "0123456789", 10), "\n")[1], "│ 0123456789 │");
+  std::vector<std::string> lines = split(renderBox("", "x", 84), "\n");
+  ASSERT_EQ(lines.size(), 3u);
+  for (const auto& l : lines) EXPECT_EQ(displayWidth(l), 82u) << l;
+  EXPECT_EQ(split(renderBox("", "x", 5), "\n")[0], "╭──────╮");  // below 10: inside of 6
+}
+
+TEST_F(LayoutTest, LogoFitsAndTaglineCentres) {
+  std::vector<std::string> rows = split(renderLogo(), "\n");
+  ASSERT_EQ(rows.size(), 5u);
+  for (const auto& r : rows) EXPECT_LE(displayWidth(r), 81u);
+  EXPECT_LE(logoWidth(), 81);
+  std::string tag = logoTagline();
+  EXPECT_EQ(tag.size() - trim(tag).size(), static_cast<std::size_t>((logoWidth() - 36) / 2));
+  EXPECT_EQ(trim(tag), "Expose local servers to the internet");
+  test::ScopedEnv noColor("NO_COLOR", "1");
+  setColorEnabled(true);
+  EXPECT_EQ(renderLogo().find('\x1b'), std::string::npos);
+  EXPECT_EQ(primary("v"), "v");
+}
+
+TEST_F(LayoutTest, IntervalsAndLiveMode) {
+  using std::chrono::seconds;
+  struct Case {
+    Args args;
+    int want;
+  };
+  for (const auto& c : std::vector<Case>{{{"-w", "10"}, 10},
+                                         {{"10"}, 10},
+                                         {{"--watch", "10"}, 10},
+                                         {{"-w", "x"}, 2},
+                                         {{"0"}, 2},
+                                         {{"--once", "7"}, 7},
+                                         {{"-w", "-3"}, 2},
+                                         {{}, 2}}) {
+    EXPECT_EQ(resolveInterval(c.args, seconds(2)).count(), c.want) << join(c.args, " ");
+  }
+  for (const char* flag : {"--once", "-1", "--no-watch"}) EXPECT_FALSE(liveEnabled({"x", flag}));
+  EXPECT_EQ(liveEnabled({}), isStdoutTTY());
+}
+
+TEST_F(LayoutTest, WatchLoopRestoresScreenOnEveryWayOut) {
+  Signal stop;
+  int frames = 0;
+  Status st = watchLoop(std::chrono::milliseconds(1), [&]() -> Status {
+    if (++frames == 3) stop.fire();
+    return {};
+  }, WatchHooks{&stop});
+  ASSERT_TRUE(st);
+  EXPECT_EQ(frames, 3);
+  std::string o = out_.str();
+  EXPECT_EQ(o.rfind("\x1b[?1049h\x1b[?25l", 0), 0u);
+  EXPECT_TRUE(endsWith(o, "\x1b[?25h\x1b[?1049l"));
+  EXPECT_NE(o.find("↻ live · every 1ms · Ctrl+C to exit"), std::string::npos);
+
+  out_.str("");
+  Signal never;
+  st = watchLoop(std::chrono::seconds(2), [] { return Status(fail("boom")); }, WatchHooks{&never});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "boom");
+  EXPECT_TRUE(endsWith(out_.str(), "\x1b[?25h\x1b[?1049l"));
+}
+
+}  // namespace
+}  // namespace vdft::cli
