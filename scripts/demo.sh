@@ -8,6 +8,7 @@ cd "$(dirname "$0")/.."
 root="$PWD"
 bash scripts/install-deps.sh
 export CCACHE_BASEDIR="$PWD" CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
+export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVDFT_BUILD_TESTS=OFF >/dev/null
 cmake --build build -j "$(nproc)" --target vdft vdft-sim
 
@@ -51,7 +52,7 @@ if vdft connect 1 --detach; then
   for _ in $(seq 1 50); do curl -fsS --max-time 2 http://127.0.0.2:28080/ && break; sleep 0.2; done
   step vdft ps --once;      vdft ps --once
 else
-  echo "(connecting needs the background daemon; this build cannot start it yet)"
+  echo "(the connect command is not built yet, so no tunnel is started in this version)"
 fi
 
 cat <<MSG
