@@ -1,5 +1,7 @@
 #include "support/front_env.hpp"
 
+#include "base/file.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -104,8 +106,13 @@ std::string vdftBin() {
 }  // namespace
 
 SimProcess::SimProcess(const std::string& scenarioJson) {
-  const char* bin = std::getenv("VDFT_SIM_BIN");
-  if (bin == nullptr) return;
+  // CTest passes only VDFT_BIN through the discovered tests' environment list; the simulator
+  // is built next to vdft.
+  std::string simBin;
+  if (const char* env = std::getenv("VDFT_SIM_BIN")) simBin = env;
+  else if (const char* vdft = std::getenv("VDFT_BIN")) simBin = dirName(vdft) + "/vdft-sim";
+  if (simBin.empty()) return;
+  const char* bin = simBin.c_str();
   // A relay address of our own: 127.0.<pid-derived>.<x>, never 127.0.0.2 used by unit tests.
   unsigned p = static_cast<unsigned>(::getpid());
   std::string relay = "127.0." + std::to_string(10 + p % 200) + "." + std::to_string(2 + (p / 200) % 250);
