@@ -19,7 +19,7 @@
 #include "base/error.hpp"
 #include "base/signal.hpp"
 #include "daemon/runner_policy.hpp"
-#include "daemon/runner_spec.hpp"
+#include "daemon/runner_plan.hpp"
 
 namespace vdft::daemon {
 

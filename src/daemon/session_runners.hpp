@@ -11,7 +11,7 @@
 #include "base/signal.hpp"
 #include "daemon/runner.hpp"
 #include "daemon/runner_policy.hpp"
-#include "daemon/runner_spec.hpp"
+#include "daemon/runner_plan.hpp"
 
 namespace vdft::daemon {
 

@@ -1,4 +1,4 @@
-#include "daemon/runner_spec.hpp"
+#include "daemon/runner_plan.hpp"
 
 #include "api/client.hpp"
 #include "base/strings.hpp"

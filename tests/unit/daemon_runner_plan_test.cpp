@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "api/client.hpp"
-#include "daemon/runner_spec.hpp"
+#include "daemon/runner_plan.hpp"
 #include "support/api_sim.hpp"
 
 namespace vdft::daemon {
