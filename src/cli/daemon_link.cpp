@@ -1,5 +1,7 @@
 #include "cli/daemon_link.hpp"
 
+#include "cli/daemon_control.hpp"
+
 namespace vdft::cli {
 
 std::optional<ipc::Client> findDaemon() {
@@ -24,7 +26,8 @@ SessionMap runningSessionsMap() {
 namespace vdft::cli {
 
 void pokeDaemonReload() {
-  if (auto c = findDaemon()) (void)c->doRequest("reload");
+  // Starts the daemon when none runs, so it comes up with the new credentials.
+  if (auto c = ensureDaemon()) (void)c->doRequest("reload");
 }
 
 void stopDaemonQuietly() {

@@ -17,7 +17,7 @@ SessionMap runningSessionsMap();
 
 namespace vdft::cli {
 
-// Tells a running daemon to re-read the credentials; silent, and nothing when none runs.
+// Tells the daemon to re-read the credentials, starting (or refreshing) it first; silent.
 void pokeDaemonReload();
 // Shuts a running daemon down (which stops its tunnels); silent.
 void stopDaemonQuietly();
