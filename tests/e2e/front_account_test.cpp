@@ -65,7 +65,9 @@ TEST_F(FrontAccount, DeviceFlowApprovedInBrowserThenStatusWorkspaceAndLogout) {
   r = run({"status"});
   ASSERT_EQ(r.status, 0);
   EXPECT_NE(r.out.find("ann <ann@example.test>  ·   FREE   ·  vdev"), std::string::npos) << r.out;
-  EXPECT_EQ(r.out.find("workspace  "), std::string::npos);  // none chosen yet
+  // Signing in started the daemon and told it to reload; its client settled the workspace.
+  EXPECT_NE(r.out.find("workspace  personal"), std::string::npos) << r.out;
+  EXPECT_EQ(run({"daemon", "health"}).out, "healthy\n");
 
   r = run({"workspace"});
   ASSERT_EQ(r.status, 0) << r.err;

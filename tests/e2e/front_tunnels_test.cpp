@@ -329,7 +329,7 @@ TEST_F(FrontTunnels, ADaemonThatDiesMidStreamEndsTheCommandWithAnError) {
   RunResult r = follow.wait(15s);
   EXPECT_EQ(r.status, 1) << r.out << r.err;
   EXPECT_EQ(r.err, "the background daemon stopped; its tunnels are no longer running (see daemon.log)\n");
-  EXPECT_TRUE(contains(r.out, "Streaming logs for " + sid(1) + " (Ctrl+C to stop)…")) << r.out;
+  EXPECT_TRUE(contains(r.out, "Streaming logs for web (Ctrl+C to stop)…")) << r.out;
 }
 
 }  // namespace
