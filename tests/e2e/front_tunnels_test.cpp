@@ -62,7 +62,8 @@ class FrontTunnels : public ::testing::Test {
     ASSERT_TRUE(sim->ok());
     for (const auto& id : sim->ready()["accounts"][0]["tunnels"]) ids.push_back(id.get<std::string>());
     ASSERT_EQ(ids.size(), 4u);
-    RunResult r = run({"login"});
+    // The password sign-in answers at once (the device flow waits its first poll interval).
+    RunResult r = run({"login", "--legacy"}, "demo@veldrift.test\ndemo-password\n");
     ASSERT_EQ(r.status, 0) << r.out << r.err;
   }
   void TearDown() override {
@@ -199,6 +200,34 @@ TEST_F(FrontTunnels, WrongArgumentsFailWithTheirMessages) {
   r = run({"daemon", "restart"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "Daemon not running.\n");
+}
+
+TEST_F(FrontTunnels, SelectionScreenReadsOneLineOfNumbers) {
+  // Numbers refer to the enabled tunnels as listed: Web, Game, Voice.
+  RunResult r = run({"connect", "-d"}, "\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(contains(r.out, "Select tunnels to connect")) << r.out;
+  EXPECT_TRUE(contains(r.out, "  [0]  All tunnels")) << r.out;
+  EXPECT_TRUE(contains(r.out, fmt::format("  [1]  Web  (TCP, :{} → :28181)", web->port()))) << r.out;
+  EXPECT_TRUE(contains(r.out, "  [3]  Voice  (UDP, :9987 → :28184)")) << r.out;
+  EXPECT_TRUE(contains(r.out, "Enter numbers (e.g. 1 3): ")) << r.out;
+  EXPECT_TRUE(contains(r.out, "No tunnels selected.")) << r.out;
+
+  r = run({"connect", "-d"}, "x 2 9\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(contains(r.out, "  ✓ Game  TCP  25565 → 28183")) << r.out;
+  EXPECT_TRUE(contains(r.out, "1 session(s) running in background.")) << r.out;
+
+  r = run({"connect", "-d"}, "0");  // no newline: the end of input ends the answer
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(contains(r.out, "3 session(s) running in background.")) << r.out;
+
+  r = run({"attach", "zzz"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "no running session matches 'zzz' (see 'vdft ps')\n");
+  r = run({"attach"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "specify a session id/name/# (see 'vdft ps')\n");
 }
 
 TEST_F(FrontTunnels, SaveStoresTheBootSelection) {
