@@ -36,6 +36,10 @@ bool Tmux::start(const std::string& dir, const std::string& script) {
 
 std::string Tmux::screen() const { return shellOutput(base() + " capture-pane -p -t t"); }
 
+std::string Tmux::query(const std::string& format) const {
+  return shellOutput(base() + " display-message -p -t t '" + format + "'");
+}
+
 void Tmux::keys(const std::string& k, bool literal) const {
   shellOutput(base() + " send-keys -t t " + (literal ? "-l '" + k + "'" : k));
 }

@@ -18,6 +18,8 @@ class Tmux {
   // Runs `script` under bash in a detached 120x40 session (written to `dir`/run.sh).
   bool start(const std::string& dir, const std::string& script);
   std::string screen() const;
+  // A tmux format evaluated for the session ("#{alternate_on}"), with its newline.
+  std::string query(const std::string& format) const;
   // Sends tmux key names ("C-c", "Enter") or, with literal, the text itself.
   void keys(const std::string& k, bool literal = false) const;
   // Waits until the visible screen contains `text`.
