@@ -9,7 +9,7 @@
 namespace vdft::cli {
 
 Status runAttach(const Args& args) {
-  auto client = findDaemon();
+  auto client = daemonClient();
   if (!client) {
     out() << "No background daemon — nothing to attach to.\n";
     return {};

@@ -43,7 +43,7 @@ DaemonArgs parseDaemonArgs(const Args& args) {
 }
 
 Status daemonStop() {
-  if (auto c = findDaemon()) {
+  if (auto c = daemonClient()) {
     (void)c->doRequest("shutdown");
     out() << "Daemon stopped.\n";
   } else {
@@ -54,7 +54,7 @@ Status daemonStop() {
 
 Status daemonStatus() {
   out() << "\n";
-  auto c = findDaemon();
+  auto c = daemonClient();
   if (!c) {
     printCentered(dimStyle.Render("● Daemon not running"));
     out() << "\n";

@@ -45,7 +45,7 @@ LogsOptions parseLogsArgs(const Args& args) {
 }  // namespace
 
 Status runLogs(const Args& args) {
-  auto client = findDaemon();
+  auto client = daemonClient();
   if (!client) {
     out() << "No background daemon — no logs to show.\n";
     return {};

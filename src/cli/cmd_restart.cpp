@@ -12,7 +12,7 @@
 namespace vdft::cli {
 
 Status runRestart(const Args& args) {
-  auto client = findDaemon();
+  auto client = daemonClient();
   if (!client) return fail("no background daemon — nothing to restart");
   bool all = false;
   std::vector<std::string> selectors;

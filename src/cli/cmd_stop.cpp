@@ -10,7 +10,7 @@
 namespace vdft::cli {
 
 Status runStop(const Args& args) {
-  auto client = findDaemon();
+  auto client = daemonClient();
   if (!client) {
     out() << "No background daemon — nothing to stop.\n";
     return {};

@@ -56,7 +56,7 @@ Status runWorkspace(const Args& args) {
 
   // Only a daemon that already runs has tunnels to stop; it is brought to this version first.
   std::optional<ipc::Client> daemon;
-  if (findDaemon()) {
+  if (daemonClient()) {
     auto c = ensureDaemon();
     if (!c) return fail(c.error());
     daemon = *c;

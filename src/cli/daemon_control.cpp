@@ -91,7 +91,7 @@ Resolved resolve(const DaemonControl& c) {
   r.readStatus = c.readStatus ? c.readStatus : [](const ipc::Client& cl) { return readDaemonStatus(cl); };
   r.restart = c.restart ? c.restart : [](const ipc::Client& cl) { return restartDaemonPreservingSessions(cl); };
   r.dial = c.dial ? c.dial : [] { return ipc::Client::dial(); };
-  r.find = c.find ? c.find : [] { return findDaemon(); };
+  r.find = c.find ? c.find : [] { return daemonClient(); };
   r.elevated = c.elevated ? c.elevated : [] { return elevatedThroughSudo(); };
   return r;
 }

@@ -4,7 +4,7 @@
 
 namespace vdft::cli {
 
-std::optional<ipc::Client> findDaemon() {
+std::optional<ipc::Client> daemonClient() {
   if (!ipc::ping()) return std::nullopt;
   auto c = ipc::Client::dial();
   if (!c) return std::nullopt;
@@ -13,7 +13,7 @@ std::optional<ipc::Client> findDaemon() {
 
 SessionMap runningSessionsMap() {
   SessionMap m;
-  auto c = findDaemon();
+  auto c = daemonClient();
   if (!c) return m;
   ipc::ListResult list;
   if (!c->doData("list", list)) return m;
@@ -31,7 +31,7 @@ void pokeDaemonReload() {
 }
 
 void stopDaemonQuietly() {
-  if (auto c = findDaemon()) (void)c->doRequest("shutdown");
+  if (auto c = daemonClient()) (void)c->doRequest("shutdown");
 }
 
 }  // namespace vdft::cli

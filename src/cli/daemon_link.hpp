@@ -9,7 +9,7 @@
 namespace vdft::cli {
 
 // A client of the daemon when one answers; nothing is started.
-std::optional<ipc::Client> findDaemon();
+std::optional<ipc::Client> daemonClient();
 // The daemon's sessions by session ID; empty when no daemon answers or listing fails.
 SessionMap runningSessionsMap();
 

@@ -242,7 +242,6 @@ TEST_F(DaemonControlTest, RestartPreservesSessionsAndTheirLocalHosts) {
     return test::dataResponse(ipc::StartResult{{s}, {}});
   };
 
-  std::string dir = old->dir();
   RestartDeps deps;
   deps.timing = {5ms, 2s};
   deps.ping = [&] {
@@ -278,7 +277,6 @@ TEST_F(DaemonControlTest, RestartPreservesSessionsAndTheirLocalHosts) {
     EXPECT_FALSE(a.all);
     EXPECT_EQ(a.localHost, wantHosts[i]) << sessions[i].label;
   }
-  (void)dir;
 }
 
 TEST_F(DaemonControlTest, RestartFailuresStopEarly) {
