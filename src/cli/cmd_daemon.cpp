@@ -13,6 +13,7 @@
 #include "cli/layout.hpp"
 #include "cli/style.hpp"
 #include "daemon/lifecycle.hpp"
+#include "daemon/self_update.hpp"
 #include "ipc/client.hpp"
 
 namespace vdft::cli {
@@ -86,7 +87,11 @@ Status runDaemon(const Args& args) {
   DaemonArgs d = parseDaemonArgs(args);
   if (d.sub.empty() || d.sub == "run" || d.sub == "start") {
     if (d.scheduled) return daemon::Supervise(Version());
-    return daemon::run(Version(), d.handoff);
+    daemon::RunOptions opts;
+    opts.loops.selfUpdate = [](daemon::Manager& m, const std::function<void()>& shutdown) {
+      daemon::selfUpdateLoop(m, Version(), shutdown);
+    };
+    return daemon::run(Version(), d.handoff, std::move(opts));
   }
   if (d.sub == "stop") return daemonStop();
   if (d.sub == "health") {
