@@ -121,8 +121,8 @@ Result<bool> runUpdateWithOutcome(const Args& args, const UpdateEnv& env) {
     return false;
   }
 
-  // 5.
-  o << "\n" << fmt::format("Update available: v{} → v{}\n", running, *latest) << "\n";
+  // 5. The check itself succeeded: its progress line gets its mark like every other step.
+  o << kOk << "\n" << fmt::format("Update available: v{} → v{}\n", running, *latest) << "\n";
 
   // 6.
   const std::string asset = update::assetName(*latest);
