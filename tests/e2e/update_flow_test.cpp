@@ -124,9 +124,9 @@ class UpdateFlow : public ::testing::Test {
   RunResult run(const std::vector<std::string>& args, const std::string& input = "") {
     return runBinary(copy, args, home.path(), sim->api(), input, 40s);
   }
-  void advertise(const std::string& v) { sim->admin("POST", "/_admin/settings", {{"cli_version", v}}); }
+  void advertise(const std::string& v) { sim->admin("POST", "/settings", {{"cli_version", v}}); }
   void publish(const std::string& version, const std::string& checksums = "listed") {
-    Json res = sim->admin("POST", "/_admin/releases",
+    Json res = sim->admin("POST", "/releases",
                           {{"version", version},
                            {"binary_path", siblingBinary("vdft-altver-new")},
                            {"checksums", checksums}});
@@ -144,14 +144,16 @@ class UpdateFlow : public ::testing::Test {
   }
   int liveLeases() const {
     int n = 0;
-    for (const auto& l : sim->admin("GET", "/_admin/state")["leases"]) {
+    Json state = sim->admin("GET", "/state");
+    for (const auto& l : state["leases"]) {
       if (!l.value("released", false)) ++n;
     }
     return n;
   }
   int releaseRequests() const {
     int n = 0;
-    for (const auto& r : sim->admin("GET", "/_admin/requests")["requests"]) {
+    Json log = sim->admin("GET", "/requests");
+    for (const auto& r : log["requests"]) {
       if (r.value("path", std::string()).ends_with("/release")) ++n;
     }
     return n;
@@ -226,6 +228,8 @@ TEST_F(UpdateFlow, DaemonUpdatesItselfAndKeepsItsTunnelsAndLeases) {
   EXPECT_EQ(releaseRequests(), 0) << "a lease was given up";
 
   for (CurlLoop* l : {&loop1, &loop2}) {
+    std::printf("curl loop: %d attempts, %d failed in %d streak(s)\n", l->attempts.load(), l->failures.load(),
+                l->streaks.load());
     EXPECT_GT(l->successes, 0);
     EXPECT_LE(l->streaks, 1) << "more than one interruption";
     EXPECT_LE(l->failures, 20) << "the interruption was not short";
@@ -248,8 +252,8 @@ TEST_F(UpdateFlow, FailedReleaseIsNotRetriedButANewerOneIs) {
 
   // A newer release is tried at the next check. Its executable reports 0.3.10, not 0.4.0,
   // so the daemon refuses to hand over to it and keeps its tunnel.
-  advertise("0.4.0");
   publish("0.4.0");
+  advertise("0.4.0");
   ASSERT_TRUE(waitForLog("auto-update: new binary verification failed", 20s)) << daemonLog();
   EXPECT_TRUE(contains(daemonLog(), "auto-update: v0.4.0 available, updating from v0.3.9")) << daemonLog();
   r = run({"daemon", "status"});  // the new front end (0.3.10) sees the old daemon still running

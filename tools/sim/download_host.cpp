@@ -18,6 +18,8 @@ namespace vdft::sim {
 
 namespace {
 
+constexpr std::size_t kStoreAbove = 1 << 20;
+
 bool safeName(const std::string& name) {
   if (name.empty() || name == "." || name == "..") return false;
   for (char c : name) {
@@ -47,12 +49,15 @@ Result<std::string> buildZip(const std::vector<std::pair<std::string, std::strin
   if (za == nullptr) return fail(fmt::format("zip_open: {}", err));
   for (const auto& [name, data] : entries) {
     zip_source_t* src = zip_source_buffer(za, data.data(), data.size(), 0);
-    if (src == nullptr || zip_file_add(za, name.c_str(), src, ZIP_FL_ENC_UTF_8) < 0) {
+    zip_int64_t index = src == nullptr ? -1 : zip_file_add(za, name.c_str(), src, ZIP_FL_ENC_UTF_8);
+    if (index < 0) {
       if (src != nullptr) zip_source_free(src);
       std::string msg = zip_strerror(za);
       zip_discard(za);
       return fail("zip add " + name + ": " + msg);
     }
+    // Executables with debug information are large: storing them keeps publishing quick.
+    if (data.size() > kStoreAbove) (void)zip_set_file_compression(za, static_cast<zip_uint64_t>(index), ZIP_CM_STORE, 0);
   }
   if (zip_close(za) != 0) {
     std::string msg = zip_strerror(za);
