@@ -86,12 +86,20 @@ Status daemonStatus() {
 Status runDaemon(const Args& args) {
   DaemonArgs d = parseDaemonArgs(args);
   if (d.sub.empty() || d.sub == "run" || d.sub == "start") {
-    if (d.scheduled) return daemon::Supervise(Version());
-    daemon::RunOptions opts;
-    opts.loops.selfUpdate = [](daemon::Manager& m, const std::function<void()>& shutdown) {
-      daemon::selfUpdateLoop(m, Version(), shutdown);
+    // Both forms keep themselves current through the self-update loop.
+    auto runWithLoops = [](const std::string& version, bool handoff) {
+      daemon::RunOptions opts;
+      opts.loops.selfUpdate = [version](daemon::Manager& m, const std::function<void()>& shutdown) {
+        daemon::selfUpdateLoop(m, version, shutdown);
+      };
+      return daemon::run(version, handoff, std::move(opts));
     };
-    return daemon::run(Version(), d.handoff, std::move(opts));
+    if (d.scheduled) {
+      static Signal background;  // never fires: the logon task runs until the session ends
+      return daemon::supervise(background, Version(), daemon::DaemonTiming{}.superviseInterval,
+                               [] { return ipc::ping().has_value(); }, runWithLoops);
+    }
+    return runWithLoops(Version(), d.handoff);
   }
   if (d.sub == "stop") return daemonStop();
   if (d.sub == "health") {
