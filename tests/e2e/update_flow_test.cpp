@@ -262,5 +262,23 @@ TEST_F(UpdateFlow, FailedReleaseIsNotRetriedButANewerOneIs) {
   EXPECT_EQ(curlUntilAnswered(relay() + ":28281", 15s), "hello through the tunnel");
 }
 
+TEST_F(UpdateFlow, NoticeAtMostOnceAnHourAndAfterACorruptedStamp) {
+  advertise(kNew);
+  const std::string notice =
+      fmt::format("vdft v{}\n\n  Update available: {} -> {}\n  Run 'vdft update' to update.\n\n", kOld, kOld, kNew);
+  const std::string stamp = joinPath(home.path(), ".veldrift/last_update_check");
+  (void)removeFile(stamp);  // sign-in already checked
+  RunResult r = run({"version"});
+  EXPECT_EQ(r.out, notice);
+  r = run({"version"});
+  EXPECT_EQ(r.out, fmt::format("vdft v{}\n", kOld));
+  ASSERT_TRUE(writeFile(stamp, "not a time", 0600));
+  r = run({"version"});
+  EXPECT_EQ(r.out, notice);
+  struct stat sb {};
+  ASSERT_EQ(::stat(stamp.c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 0777, 0600u);
+}
+
 }  // namespace
 }  // namespace vdft::test
