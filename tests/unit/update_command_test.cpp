@@ -17,6 +17,8 @@
 #include "config/endpoints.hpp"
 #include "sim/api_server.hpp"
 #include "sim/download_host.hpp"
+#include "support/config_env.hpp"
+#include "support/front_fake_daemon.hpp"
 #include "support/temp_dir.hpp"
 #include "update/release.hpp"
 
@@ -283,6 +285,50 @@ TEST(UpdateNotice, ChecksAtMostOnceAnHour) {
   cli::checkAndNotifyUpdateWith(env);
   EXPECT_EQ(checks, before);
   cli::setOutput(nullptr);
+}
+
+// The daemon step after an update: only an older daemon is restarted; a newer one gets
+// the reopen hint; unknown or equal versions and an absent daemon are left alone.
+TEST(UpdateDaemonStep, ActsOnlyOnADaemonOfAnotherKnownVersion) {
+  struct Case {
+    std::string daemon, target, out;
+  };
+  const std::vector<Case> cases{
+      {"0.4.0", "0.3.10",
+       "\nVeldrift was updated while this window was open.\nClose and reopen it to finish using the new version.\n"},
+      {"0.3.10", "0.3.10", ""},
+      {"dev", "0.3.10", ""},
+      {"0.3.10", "dev", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.daemon + " / " + c.target);
+    TempHome home;
+    ASSERT_TRUE(mkdirAll(home.configDir(), 0700).has_value());
+    FakeDaemon daemon(
+        c.daemon,
+        [&](const ipc::Request& req, const ipc::SendLine&, Signal&) -> Result<ipc::Response> {
+          ipc::StatusInfo st;
+          st.version = c.daemon;
+          return dataResponse(st);
+        },
+        home.configDir());
+    std::ostringstream captured;
+    cli::setOutput(&captured);
+    cli::restartDaemonAfterUpdate(c.target, "/nonexistent/vdft");
+    cli::setOutput(nullptr);
+    EXPECT_EQ(captured.str(), c.out);
+    std::vector<std::string> cmds;
+    for (const auto& r : daemon.requests()) {
+      if (r.cmd != "ping") cmds.push_back(r.cmd);
+    }
+    EXPECT_EQ(cmds, std::vector<std::string>{"status"});  // asked, never shut down
+  }
+  TempHome empty;  // no daemon at all
+  std::ostringstream captured;
+  cli::setOutput(&captured);
+  cli::restartDaemonAfterUpdate("0.3.10");
+  cli::setOutput(nullptr);
+  EXPECT_EQ(captured.str(), "");
 }
 
 }  // namespace
