@@ -151,7 +151,6 @@ TEST_F(CliMiscTest, NotifyShowAndTest) {
   hook.Post("/h", [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
   int port = hook.bind_to_any_port("127.0.0.1");
   std::thread t([&] { hook.listen_after_bind(); });
-  hook.wait_until_ready();
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/h";
   ASSERT_TRUE(config::SetSetting("notify", "off"));
   ASSERT_TRUE(config::SetSetting("notify-webhook", url));
@@ -181,6 +180,14 @@ TEST_F(CliMiscTest, RemoteStatusAndDisable) {
   ASSERT_EQ(err, "");
   EXPECT_EQ(out, "Remote control is disabled on this device.\n");
   EXPECT_EQ(sim.count("", "PUT", "/api/agent/remote/consent"), 1);
+
+  sim::Plan plan;  // the account's plan, now without remote control
+  plan.remoteControlAvailable = false;
+  plan.remoteControlCode = "plan_upgrade_required";
+  sim.state->addPlan(plan);
+  std::tie(out, err) = run({"remote", "status"});
+  ASSERT_EQ(err, "");
+  EXPECT_EQ(out, "Remote control is not available for this account yet.\n");
 }
 
 // A backend whose answers the test sets.

@@ -32,7 +32,6 @@ class Receiver {
     http_.Post("/moved", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/hook", 307); });
     port_ = http_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { http_.listen_after_bind(); });
-    http_.wait_until_ready();
   }
   ~Receiver() {
     http_.stop();
@@ -138,7 +137,6 @@ TEST(NotifyWebhook, TransportErrorsAndSchemes) {
   });
   int port = slow.bind_to_any_port("127.0.0.1");
   std::thread t([&] { slow.listen_after_bind(); });
-  slow.wait_until_ready();
   Timing timing;
   timing.webhookTimeout = std::chrono::milliseconds(200);
   auto start = std::chrono::steady_clock::now();
@@ -249,7 +247,7 @@ TEST_F(NotifyEmitTest, EmitReturnsBeforeSlowDeliveries) {
 
 TEST_F(NotifyEmitTest, TestReportAndBalloonWhateverTheSetting) {
   ASSERT_TRUE(config::SetSetting("notify", "off"));
-  EXPECT_EQ(Test(rec_.channels()), "desktop notification sent; no webhook configured");
+  EXPECT_EQ(notify::Test(rec_.channels()), "desktop notification sent; no webhook configured");
   ASSERT_EQ(rec_.balloons.size(), 1u);
   EXPECT_EQ(rec_.balloons[0].first, "Veldrift " + kDash + " test");
   EXPECT_EQ(rec_.balloons[0].second, "This is a test notification");
@@ -260,10 +258,10 @@ TEST_F(NotifyEmitTest, TestReportAndBalloonWhateverTheSetting) {
   Channels c = rec_.channels();
   c.webhook = defaultChannels().webhook;
   ASSERT_TRUE(config::SetSetting("notify-webhook", ok.url()));
-  EXPECT_EQ(Test(c), "desktop notification sent; webhook delivered");
+  EXPECT_EQ(notify::Test(c), "desktop notification sent; webhook delivered");
   EXPECT_EQ(ok.body(), webhookBody("Test tunnel", "reconnected", "test notification"));
   ASSERT_TRUE(config::SetSetting("notify-webhook", missing.url()));
-  EXPECT_EQ(Test(c), "desktop notification sent; webhook failed: HTTP 404");
+  EXPECT_EQ(notify::Test(c), "desktop notification sent; webhook failed: HTTP 404");
 }
 
 TEST(NotifyDesktop, LinuxHelperGetsTheTextsAsArguments) {
