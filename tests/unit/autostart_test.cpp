@@ -230,9 +230,9 @@ class TaskSchedulerTest : public ::testing::Test {
     env_.run = [this](const std::vector<std::string>& argv) -> Result<platform::ProcessResult> {
       std::lock_guard lock(mu_);
       calls_.push_back(join(argv, " "));
-      if (argv.size() > 4 && argv[1] == "/Create") {
-        definitionPath_ = argv[4];
-        auto bytes = readFile(argv[4]);
+      if (argv.size() > 5 && argv[1] == "/Create") {
+        definitionPath_ = argv[5];
+        auto bytes = readFile(argv[5]);
         definition_ = bytes ? *bytes : "";
       }
       auto it = answers_.find(argv[1]);

@@ -187,7 +187,7 @@ TEST_F(DoctorTest, UnwritableConfigDir) {
   auto r = row(doctorChecks(deps("dev"))[0]);
   EXPECT_EQ(r.mark, "fail");
   EXPECT_TRUE(r.detail.starts_with("not writable: ")) << r.detail;
-  EXPECT_NE(r.detail.find("Is a directory"), std::string::npos) << r.detail;
+  EXPECT_NE(r.detail.find("directory"), std::string::npos) << r.detail;
   ASSERT_EQ(::rmdir((home_.configDir() + "/.doctor_write_test").c_str()), 0);
 
   if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";

@@ -99,7 +99,7 @@ TEST_F(CliMiscTest, TargetSetListUnset) {
                  "web-api                   10.0.0.7\n"
                  "Zed                       zed.internal\n");
 
-  std::tie(out, err) = run({"target", "rm", web.substr(0, 6)});
+  std::tie(out, err) = run({"target", "rm", "WEB-API"});
   ASSERT_EQ(err, "");
   EXPECT_EQ(out, "Removed saved target for web-api.\nIf it is running, apply the change with 'vdft connect " +
                      web.substr(0, 8) + " --detach'.\n");
