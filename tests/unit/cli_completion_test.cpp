@@ -73,26 +73,36 @@ TEST_F(CompletionShellTest, Fish) {
   EXPECT_NE(r->output.find("connect\t"), std::string::npos) << "with its description: " << r->output;
 }
 
-TEST_F(CompletionShellTest, Zsh) {
-  if (!haveShell("zsh") || !haveShell("tmux")) GTEST_SKIP() << "zsh or tmux is not installed";
-  // Installed the documented way: the script as _vdft in a directory on $fpath.
-  ASSERT_TRUE(mkdirAll(dir_.path() + "/zfunc", 0755));
-  script("zsh", "zfunc/_vdft");
+// Types "vdft co" and Tab into an interactive zsh prepared by `setup`; what zsh lists.
+std::string zshListing(const std::string& dir, const std::string& setup) {
   test::Tmux tmux;
-  ASSERT_TRUE(tmux.start(dir_.path(), "cd '" + dir_.path() + "' && exec env -i HOME='" + dir_.path() +
-                                          "' TERM=xterm PATH=/usr/bin:/bin zsh -f"));
-  tmux.keys("fpath=(" + dir_.path() + "/zfunc $fpath); autoload -Uz compinit; compinit -u -D; echo RE\"\"ADY", true);
+  if (!tmux.start(dir, "cd '" + dir + "' && exec env -i HOME='" + dir + "' TERM=xterm PATH=/usr/bin:/bin zsh -f"))
+    return "tmux did not start";
+  tmux.keys(setup + "; echo RE\"\"ADY", true);
   tmux.keys("Enter");
-  ASSERT_TRUE(tmux.waitFor("\nREADY", 10s)) << tmux.screen();
+  if (!tmux.waitFor("\nREADY", 10s)) return "no prompt: " + tmux.screen();
   tmux.keys("vdft co", true);
   tmux.keys("Tab");
-  ASSERT_TRUE(tmux.waitFor("connect", 10s)) << tmux.screen();
+  if (!tmux.waitFor("connect", 10s)) return "no listing: " + tmux.screen();
   std::string screen = tmux.screen();
   std::size_t typed = screen.rfind("vdft co");
-  ASSERT_NE(typed, std::string::npos) << screen;
-  std::string listing = screen.substr(typed);
-  for (const char* want : {"completion", "config", "connect"}) EXPECT_NE(listing.find(want), std::string::npos) << screen;
-  EXPECT_EQ(listing.find("status"), std::string::npos) << screen;
+  return typed == std::string::npos ? screen : screen.substr(typed);
+}
+
+TEST_F(CompletionShellTest, Zsh) {
+  if (!haveShell("zsh") || !haveShell("tmux")) GTEST_SKIP() << "zsh or tmux is not installed";
+  // The documented way: the script as _vdft in a directory on $fpath; and simply sourced.
+  ASSERT_TRUE(mkdirAll(dir_.path() + "/zfunc", 0755));
+  script("zsh", "zfunc/_vdft");
+  std::string sourced = script("zsh", "vdft.zsh");
+  const std::string compinit = "autoload -Uz compinit; compinit -u -D";
+  for (const std::string& setup : {"fpath=(" + dir_.path() + "/zfunc $fpath); " + compinit,
+                                   compinit + "; source " + sourced}) {
+    std::string listing = zshListing(dir_.path(), setup);
+    for (const char* want : {"completion", "config", "connect"})
+      EXPECT_NE(listing.find(want), std::string::npos) << setup << "\n" << listing;
+    EXPECT_EQ(listing.find("status"), std::string::npos) << setup << "\n" << listing;
+  }
 }
 
 }  // namespace

@@ -196,7 +196,7 @@ TEST_F(DoctorTest, UnwritableConfigDir) {
   ::chmod(home_.configDir().c_str(), 0700);
   EXPECT_EQ(r.mark, "fail");
   EXPECT_TRUE(r.detail.starts_with("not writable: ")) << r.detail;
-  EXPECT_NE(r.detail.find("Permission denied"), std::string::npos) << r.detail;
+  EXPECT_NE(r.detail.find("permission denied"), std::string::npos) << r.detail;
 }
 
 TEST_F(DoctorTest, CommandPrintsTitleAndAlwaysSucceeds) {
