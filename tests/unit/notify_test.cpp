@@ -9,6 +9,7 @@
 #include "base/file.hpp"
 #include "base/signal.hpp"
 #include "config/settings.hpp"
+#include "daemon/notifier.hpp"
 #include "notify/notify.hpp"
 #include "support/config_env.hpp"
 #include "support/temp_dir.hpp"
@@ -262,6 +263,17 @@ TEST_F(NotifyEmitTest, TestReportAndBalloonWhateverTheSetting) {
   EXPECT_EQ(ok.body(), webhookBody("Test tunnel", "reconnected", "test notification"));
   ASSERT_TRUE(config::SetSetting("notify-webhook", missing.url()));
   EXPECT_EQ(notify::Test(c), "desktop notification sent; webhook failed: HTTP 404");
+}
+
+TEST_F(NotifyEmitTest, DaemonNotifierReachesTheWebhook) {
+  // What runners and the heartbeat call in a real daemon.
+  Receiver r(204);
+  ASSERT_TRUE(config::SetSetting("notify", "off"));
+  ASSERT_TRUE(config::SetSetting("notify-webhook", r.url()));
+  daemon::userNotifier()->emit("mc", "failover", "moved to node 127.0.0.3");
+  for (int i = 0; i < 500 && r.hits() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(r.hits(), 1);
+  EXPECT_EQ(r.body(), webhookBody("mc", "failover", "moved to node 127.0.0.3"));
 }
 
 TEST(NotifyDesktop, LinuxHelperGetsTheTextsAsArguments) {
