@@ -11,6 +11,7 @@
 #include "cli/layout.hpp"
 #include "cli/style.hpp"
 #include "daemon/lifecycle.hpp"
+#include "daemon/remote.hpp"
 #include "ipc/client.hpp"
 
 namespace vdft::cli {
@@ -99,7 +100,7 @@ Status runDaemon(const Args& args) {
   DaemonArgs d = parseDaemonArgs(args);
   if (d.sub.empty() || d.sub == "run" || d.sub == "start") {
     if (d.scheduled) return daemon::Supervise(Version());
-    return daemon::run(Version(), d.handoff);
+    return daemon::run(Version(), d.handoff, daemon::daemonRunOptions(Version()));
   }
   if (d.sub == "stop") return daemonStop();
   if (d.sub == "health") {
