@@ -183,11 +183,18 @@ TEST_F(DaemonLoopsTest, RemoteRestartBringsEveryTunnelBackInTheSuccessor) {
 TEST_F(DaemonLoopsTest, StoppedDeviceShowsAsLastStopUntilTheNextStart) {
   vdft::testing::TcpService echo(vdft::testing::TcpService::Mode::echo);
   std::string id = addTunnel("Echo", echo.port(), false);
+  std::string other = addTunnel("Other", echo.port(), false);
   startForeground();
-  startTunnels({id});
+  startTunnels({id, other});
 
   world.sim.state->setDeviceStopped(world.sim.deviceId, "device_limit");
-  startTunnels({id});  // answered by the running session; its heartbeat trigger meets the stop
+  // A stop triggers a beat (a start would too, but could also bring a session back after it).
+  {
+    auto c = client();
+    ASSERT_TRUE(c);
+    ipc::StopResult stopped;
+    ASSERT_TRUE(c->doData("stop", ipc::StopArgs{{other.substr(0, 8)}, false}, stopped));
+  }
   ASSERT_TRUE(eventually([&] { return sessions().empty(); }, 15s)) << slurp(errPath());
   auto status = test::runVdftCommand({"daemon", "status"}, errPath());
   status.out = plainText(status.out);
