@@ -8,6 +8,7 @@
 
 #include "api/client.hpp"
 #include "base/log.hpp"
+#include "config/credentials.hpp"
 #include "daemon/heartbeat.hpp"
 #include "daemon/lifecycle.hpp"
 #include "support/daemon_fakes.hpp"
@@ -283,6 +284,62 @@ TEST_F(HeartbeatManagerTest, ChangedEpochOnTheServiceRebuildsTheSession) {
   EXPECT_EQ(after->localPort, 25009);
   EXPECT_EQ(after->configEpoch, world.sim.state->tunnel(id)->record.ConfigEpoch);
   EXPECT_EQ(after->logs->snapshot(1).back(), "[sync] dashboard configuration applied");
+}
+
+TEST_F(HeartbeatLoopTest, MalformedAnswersCountAsFailuresAndNeverEndTheLoop) {
+  sim::Fault f = heartbeatFault(200, "");
+  f.times = 1;
+  for (const char* body : {"{not json", "[1,2]", R"({"success":true,"tunnel_epochs":"many"})",
+                           R"({"success":true,"tunnel_statuses":{"a":{"b":1}}})"}) {
+    f.body = body;
+    sim.state->addFault(f);
+  }
+  auto hb = start(HeartbeatTiming{.interval = 20ms});
+  // Past the faults the beats succeed again and the epochs arrive.
+  ASSERT_TRUE(eventually(
+      [&] {
+        std::lock_guard lock(mu);
+        return epochCalls >= 1;
+      },
+      10s));
+  EXPECT_GE(beats.load(), 3);
+  EXPECT_GE(logs.count("heartbeat failed: "), 2);
+  EXPECT_EQ(hb->health().first, 0);
+  std::lock_guard lock(mu);
+  EXPECT_TRUE(stoppedReasons.empty());
+}
+
+TEST_F(HeartbeatManagerTest, AnotherLoginStopsTheSessionsAndRestartsTheHeartbeat) {
+  world.addTunnel("Alpha", 25001);
+  auto m = manager();
+  ASSERT_TRUE(m->start({"Alpha"}, false, ""));
+  auto held = m->sessions();
+  ASSERT_EQ(held.size(), 1u);
+  const int beatsBefore = world.sim.state->device(world.sim.deviceId)->heartbeats;
+
+  sim::Account other;
+  other.username = "grace";
+  other.email = "grace@example.test";
+  other.password = "pw";
+  std::string otherUser = world.sim.state->addAccount(other);
+  auto [token, refresh] = world.sim.state->login(otherUser, "dev-0002");
+  config::Credentials c;
+  c.Token = token;
+  c.RefreshToken = refresh;
+  c.UserID = otherUser;
+  c.DeviceID = "dev-0002";
+  c.PlanName = "FREE";
+  c.WorkspaceID = "personal";
+  ASSERT_TRUE(config::Save(c));
+
+  ASSERT_TRUE(m->reloadClient());  // what IPC "reload" does
+  EXPECT_TRUE(m->sessions().empty());
+  EXPECT_EQ(held[0]->logs->snapshot(1).back(), "[Alpha] stopped");
+  EXPECT_TRUE(m->status().heartbeat);
+  // The new heartbeat speaks for the new device; the old one beats no more.
+  ASSERT_TRUE(eventually([&] { return world.sim.state->device("dev-0002")->heartbeats >= 1; }, 10s));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_LE(world.sim.state->device(world.sim.deviceId)->heartbeats, beatsBefore + 1);
 }
 
 TEST(HeartbeatBootstrap, LogsEachDistinctErrorOnceAndRepeatsOnlyAfterTheQuietPeriod) {
