@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.hpp"
@@ -60,6 +61,9 @@ struct RememberedResult {
 using RememberedResults = std::map<std::string, RememberedResult>;
 
 std::string remoteResultsPath(const std::string& dir);
+// The file's JSON form; std::nullopt for anything that is not a results table.
+std::optional<RememberedResults> decodeRememberedResults(std::string_view text);
+std::string encodeRememberedResults(const RememberedResults& results);
 // The file, else its ".bak"; anything unreadable gives an empty table.
 RememberedResults loadRememberedResults(const std::string& dir);
 // ".tmp" flushed to disk, the old file kept as ".bak" until the rename succeeded.
