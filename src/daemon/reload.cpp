@@ -29,13 +29,15 @@ void Manager::onDeviceStopped(const std::string& reason) {
     stoppedReason_ = reason;
     for (auto& [_, s] : sessions_) taken.push_back(s);
     sessions_.clear();
-    // Its loop has ended (or ends right after this callback); only the handle goes.
+    // Its loop ends right after this callback.
     ended = std::exchange(hb_, nullptr);
     hbDevice_.clear();
     hbUser_.clear();
     hbWorkspace_.clear();
   }
-  ended.reset();
+  // Called from that loop's own thread, which cannot wait for itself: a task waits for it,
+  // and the manager waits for its tasks before it goes away.
+  if (ended) tasks_.spawn([ended] { ended->stop(); });
   for (const auto& s : taken) {
     s->logs->append("[device] session stopped: " + reason);
     s->stop();
