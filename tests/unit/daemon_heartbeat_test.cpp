@@ -165,6 +165,21 @@ TEST_F(HeartbeatLoopTest, BeatsAtOnceReportsEpochsAndCollapsesTriggers) {
   EXPECT_EQ(beats.load(), 2);
 }
 
+TEST_F(HeartbeatLoopTest, AnAnswerArrivingAfterStopIsIgnored) {
+  sim.addTunnel("Alpha");
+  sim::Fault slow;
+  slow.method = "POST";
+  slow.pathPrefix = "/api/agent/heartbeat";
+  slow.kind = sim::FaultKind::Delay;
+  slow.delay = 200ms;
+  sim.state->addFault(slow);
+  auto hb = start(HeartbeatTiming{.interval = 1h});
+  ASSERT_TRUE(eventually([&] { return beats.load() == 1; }, 5s));
+  hb->stop();  // waits for the call under way, then drops its answer
+  std::lock_guard lock(mu);
+  EXPECT_EQ(epochCalls, 0);
+}
+
 TEST_F(HeartbeatLoopTest, CountsFailuresWarnsOnceOnTheThirdAndResetsOnSuccess) {
   sim.state->addFault(heartbeatFault(400, R"({"error":"heartbeat rejected","error_code":"bad_request"})"));
   auto hb = start(HeartbeatTiming{.interval = 20ms});

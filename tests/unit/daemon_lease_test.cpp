@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -14,6 +15,7 @@
 #include "daemon/lease.hpp"
 #include "daemon/manager.hpp"
 #include "support/daemon_fakes.hpp"
+#include "support/tunnel_fixtures.hpp"
 
 namespace vdft::daemon {
 namespace {
@@ -176,6 +178,23 @@ TEST_F(LeaseTest, StopReleasesButNothingIsReleasedAfterDetachAll) {
   m->stopAll();
   EXPECT_EQ(releases(), 0);
   EXPECT_TRUE(m->sessions().empty());
+}
+
+TEST_F(LeaseTest, TheLoopRenewsEveryPassUntilStopUpdate) {
+  addLeased("Alpha", 25001);
+  auto o = world.options();
+  o.lease.passInterval = 10ms;
+  o.lease.renewWindow = 24h;  // always due
+  Manager m("1.2.3", o);
+  ASSERT_TRUE(m.start({"Alpha"}, false, ""));
+  auto lease = m.findSession("Alpha")->leaseIdentity();
+  std::jthread loop([&] { leaseLoop(m); });
+  ASSERT_TRUE(vdft::testing::eventually([&] { return renewals(lease.id) >= 3; }, 10s));
+  m.stopUpdate().fire();
+  loop.join();
+  const int after = renewals(lease.id);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(renewals(lease.id), after);
 }
 
 api::RemoteCommand withPayload(const char* json) {
