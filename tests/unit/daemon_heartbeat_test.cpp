@@ -108,7 +108,11 @@ class HeartbeatLoopTest : public ::testing::Test {
       lastComplete = complete;
       ++epochCalls;
     };
-    return startHeartbeat(sim.client(), sim.deviceId, cb, timing);
+    // Generous per-request limit: the injected delays must not turn into time-outs on a
+    // loaded machine.
+    auto client = sim.client();
+    client->SetRequestTimeout(5s);
+    return startHeartbeat(client, sim.deviceId, cb, timing);
   }
   sim::Fault heartbeatFault(int status, const std::string& body) {
     sim::Fault f;
@@ -242,7 +246,8 @@ TEST_F(HeartbeatManagerTest, DeviceStoppedStopsEverySessionUntilTheNextStart) {
 
   world.sim.state->setDeviceStopped(world.sim.deviceId, "device_inactive");
   m->triggerHeartbeat();
-  ASSERT_TRUE(eventually([&] { return m->sessions().empty(); }, 10s));
+  // Sessions leave the table first and are stopped (then announced) after.
+  ASSERT_TRUE(eventually([&] { return m->sessions().empty() && notifier->all().size() == 2; }, 10s));
   auto st = m->status();
   EXPECT_NE(st.stoppedReason.find("device was stopped"), std::string::npos) << st.stoppedReason;
   EXPECT_FALSE(st.heartbeat);
