@@ -14,6 +14,7 @@
 #include "cli/style.hpp"
 #include "daemon/lifecycle.hpp"
 #include "daemon/remote.hpp"
+#include "daemon/self_update.hpp"
 #include "ipc/client.hpp"
 
 namespace vdft::cli {
@@ -86,8 +87,21 @@ Status daemonStatus() {
 Status runDaemon(const Args& args) {
   DaemonArgs d = parseDaemonArgs(args);
   if (d.sub.empty() || d.sub == "run" || d.sub == "start") {
-    if (d.scheduled) return daemon::Supervise(Version());
-    return daemon::run(Version(), d.handoff, daemon::daemonRunOptions(Version()));
+    // Both forms run the heartbeat, lease and remote-command loops and keep themselves
+    // current through the self-update loop.
+    auto runWithLoops = [](const std::string& version, bool handoff) {
+      daemon::RunOptions opts = daemon::daemonRunOptions(version);
+      opts.loops.selfUpdate = [version](daemon::Manager& m, const std::function<void()>& shutdown) {
+        daemon::selfUpdateLoop(m, version, shutdown);
+      };
+      return daemon::run(version, handoff, std::move(opts));
+    };
+    if (d.scheduled) {
+      static Signal background;  // never fires: the logon task runs until the session ends
+      return daemon::supervise(background, Version(), daemon::DaemonTiming{}.superviseInterval,
+                               [] { return ipc::ping().has_value(); }, runWithLoops);
+    }
+    return runWithLoops(Version(), d.handoff);
   }
   if (d.sub == "stop") return daemonStop();
   if (d.sub == "health") {
