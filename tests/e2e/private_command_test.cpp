@@ -6,6 +6,7 @@
 #include <csignal>
 #include <filesystem>
 #include <string>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -28,6 +29,8 @@ const char* kScenario = R"({
 class PrivateCommand : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Lifecycle operations re-run vdft through pkexec or sudo unless they already run as root.
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: the lifecycle steps would ask for elevation";
     sim = std::make_unique<SimProcess>(kScenario);
     ASSERT_TRUE(sim->ok());
     dir = joinPath(root.path(), "private");
