@@ -40,6 +40,7 @@ class PrivateCommand : public ::testing::Test {
   }
   void TearDown() override {
     // Whatever happened, no stand-in or daemon outlives the test.
+    if (dir.empty()) return;
     if (auto pid = readFile(joinPath(dir, "service.pid"))) {
       pid_t p = static_cast<pid_t>(std::stol(*pid));
       if (p > 0) ::kill(p, SIGTERM);
