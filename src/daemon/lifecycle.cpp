@@ -137,7 +137,8 @@ Status run(const std::string& version, bool handoff, RunOptions opts) {
   if (!exe.empty()) (void)::unlink((exe + ".old").c_str());
 
   // 3. Manager and the shutdown request. Real runners report tunnel events to the user.
-  if (!opts.manager.runners) opts.manager.runners = tunnelRunnerFactory(userNotifier());
+  if (!opts.manager.notifier) opts.manager.notifier = userNotifier();
+  if (!opts.manager.runners) opts.manager.runners = tunnelRunnerFactory(opts.manager.notifier);
   Manager m(version, std::move(opts.manager));
   Signal shutdownRequest;
   std::function<void()> shutdown = [&shutdownRequest] { shutdownRequest.fire(); };
