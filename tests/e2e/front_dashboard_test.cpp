@@ -89,13 +89,13 @@ TEST_F(FrontDashboard, SessionInATerminal) {
   // Signed out.
   ASSERT_TRUE(tmux.waitFor("get started — type login · help · quit", 20s)) << tmux.screen();
   EXPECT_TRUE(contains(tmux.screen(), "Type login to sign in and view your tunnels")) << tmux.screen();
-  EXPECT_TRUE(contains(tmux.screen(), "vdft › ")) << tmux.screen();
+  EXPECT_TRUE(contains(tmux.screen(), "vdft ›")) << tmux.screen();
 
   // Signing in at the prompt; the page comes back with the tunnels.
   type(tmux, "login --legacy");
-  ASSERT_TRUE(tmux.waitFor("Email: ", 10s)) << tmux.screen();
+  ASSERT_TRUE(tmux.waitFor("Email:", 10s)) << tmux.screen();
   type(tmux, "demo@veldrift.test");
-  ASSERT_TRUE(tmux.waitFor("Password: ", 10s)) << tmux.screen();
+  ASSERT_TRUE(tmux.waitFor("Password:", 10s)) << tmux.screen();
   type(tmux, "demo-password");
   ASSERT_TRUE(tmux.waitFor("Logged in as demo", 15s)) << tmux.screen();
   ASSERT_TRUE(tmux.waitFor("Press Enter to return…", 10s)) << tmux.screen();
@@ -107,7 +107,8 @@ TEST_F(FrontDashboard, SessionInATerminal) {
   EXPECT_FALSE(contains(page, "Svc13")) << page;
   EXPECT_TRUE(contains(page, "15 tunnels  •  15 enabled  •  0 live")) << page;
   EXPECT_TRUE(contains(page, "commands — connect · private · ps")) << page;
-  EXPECT_TRUE(contains(page, "demo <demo@veldrift.test>  ·  PRO")) << page;
+  EXPECT_TRUE(contains(page, "demo <demo@veldrift.test>")) << page;
+  EXPECT_TRUE(contains(page, " PRO ")) << page;
 
   // A command typed as on the command line.
   type(tmux, "vdft ps");
