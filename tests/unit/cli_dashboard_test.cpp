@@ -272,6 +272,7 @@ TEST_F(DashboardTest, PromptLoopSignedOut) {
   EXPECT_TRUE(has(s, "Unknown command: Bogus")) << s;
   EXPECT_TRUE(has(s, "Type help for available commands.")) << s;
   EXPECT_TRUE(has(s, "\nvdft v" + Version() + "\n")) << s;
+  EXPECT_TRUE(has(s, "Aliases: sessions, running")) << s;  // "ps -h" shows the command's help
   EXPECT_TRUE(has(s, "Error: no background daemon running")) << s;
   EXPECT_TRUE(has(s, "Press Enter to return…")) << s;
   EXPECT_TRUE(has(s, std::string(kClearScreen))) << s;
