@@ -13,6 +13,7 @@
 #include "cli/layout.hpp"
 #include "cli/style.hpp"
 #include "support/config_env.hpp"
+#include "support/front_fake_daemon.hpp"
 
 namespace vdft::cli {
 namespace {
@@ -251,6 +252,34 @@ TEST_F(DashboardTest, HelpListsCommandsAndDashboardWordsSorted) {
   EXPECT_LT(ps, quit);
   EXPECT_LT(quit, refresh);
   EXPECT_TRUE(has(s, "Close the dashboard without stopping tunnels")) << s;
+}
+
+// Choosing the session to attach to, against a daemon stand-in (no attaching happens: every
+// case fails before it).
+TEST_F(DashboardTest, AttachChoosesOneSession) {
+  test::TempHome home;
+  EXPECT_EQ(dashboardAttach({}).error().message(), "no background daemon running");
+
+  std::vector<ipc::SessionInfo> sessions;
+  test::FakeDaemon d(
+      Version(),
+      [&](const ipc::Request& r, const ipc::SendLine&, Signal&) -> Result<ipc::Response> {
+        if (r.cmd == "list") return test::dataResponse(ipc::ListResult{sessions});
+        ipc::Response ok;
+        ok.ok = true;
+        return ok;
+      },
+      home.configDir());
+  EXPECT_EQ(dashboardAttach({}).error().message(), "no running sessions");
+  ipc::SessionInfo a, b;
+  a.id = "aaaa1111";
+  a.label = "Web";
+  b.id = "bbbb2222";
+  b.label = "Game";
+  sessions = {a, b};
+  EXPECT_EQ(dashboardAttach({}).error().message(), "specify a session id (see 'ps')");
+  EXPECT_EQ(dashboardAttach({"Nope"}).error().message(), "no such session: Nope");
+  EXPECT_EQ(dashboardAttach({"aaaa"}).error().message(), "no such session: aaaa");  // IDs match whole
 }
 
 // Signed out with no daemon: unknown words, version, help for a word, then quitting; and
