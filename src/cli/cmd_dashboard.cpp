@@ -1,9 +1,14 @@
-// The `dashboard` command.
+// The `dashboard` command (and `vdft` without arguments).
+#include "cli/dashboard.hpp"
 #include "cli/handlers.hpp"
+#include "cli/views.hpp"
 
 namespace vdft::cli {
 
-// Its behaviour is built with its own issue; until then it says so instead of pretending.
-Status runDashboard(const Args& args) { return fail(notImplemented("dashboard")); }
+// A full-screen page only makes sense on a console; redirected output gets the status view.
+Status runDashboard(const Args& args) {
+  if (!isStdoutTTY()) return runStatus(args);
+  return runDashboardREPL();
+}
 
 }  // namespace vdft::cli
