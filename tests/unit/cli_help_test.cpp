@@ -1,3 +1,5 @@
+#include <cstdlib>
+#include <filesystem>
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -315,8 +317,18 @@ TEST_F(CliTest, UpdateHookAfterEveryCommandButUpdate) {
 }
 
 TEST_F(CliTest, NoArgumentsOpensDashboardWithoutUpdateNotice) {
+  // Output here is not a terminal, so the dashboard prints the status view; an empty HOME
+  // keeps it signed out and away from any service.
+  char tmpl[] = "/tmp/vdft-cli-home-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  std::string oldHome = std::getenv("HOME") ? std::getenv("HOME") : "";
+  ::setenv("HOME", tmpl, 1);
   auto [out, err] = run({});
-  EXPECT_EQ(err, "not implemented yet: dashboard");
+  ::setenv("HOME", oldHome.c_str(), 1);
+  std::filesystem::remove_all(tmpl);
+  EXPECT_EQ(err, "");
+  EXPECT_NE(out.find("Not logged in"), std::string::npos) << out;
+  EXPECT_EQ(out.find("\x1b[2J"), std::string::npos);  // never the dashboard's clear screen
   EXPECT_EQ(hookCalls_, 0);
 }
 
