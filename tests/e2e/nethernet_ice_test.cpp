@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <sched.h>
+#include <csignal>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -378,6 +379,15 @@ TEST_F(NetherNetIceTest, PlayerAndServerAgentsConnectThroughTheTunnel) {
   std::string log = slurp(errPath());
   EXPECT_NE(log.find("[NetherNet] Negotiation #1: authenticated UDP established"), std::string::npos) << log;
   EXPECT_NE(log.find("[NetherNet] HTTP POST endpoint=join"), std::string::npos) << log;
+
+  // Shutting the daemon down stops the session and with it the adapter.
+  ASSERT_EQ(::kill(daemonPid, SIGTERM), 0);
+  EXPECT_EQ(test::waitChild(daemonPid, 15s), 0);
+  daemonPid = -1;
+  log = slurp(errPath());
+  auto adapterStopped = log.find("[NetherNet] Experimental adapter stopped; sessions released");
+  ASSERT_NE(adapterStopped, std::string::npos) << log;
+  EXPECT_LT(adapterStopped, log.find("vdft daemon stopped")) << log;
 #endif
 }
 
