@@ -46,14 +46,17 @@ cat "$work/sim.log"
 step vdft login;            vdft login
 step vdft tunnels;          vdft tunnels
 step vdft stats --once;     vdft stats --once
-step vdft connect 1 --detach
-if vdft connect 1 --detach; then
-  step curl http://127.0.0.2:28080/
-  for _ in $(seq 1 50); do curl -fsS --max-time 2 http://127.0.0.2:28080/ && break; sleep 0.2; done
-  step vdft ps --once;      vdft ps --once
-else
-  echo "(the connect command is not built yet, so no tunnel is started in this version)"
-fi
+step vdft connect '"Web demo"' --detach
+vdft connect "Web demo" --detach
+step curl http://127.0.0.2:28080/
+# The relay opens the public port when the tunnel's control connection is up; give it a moment.
+ok=""
+for _ in $(seq 1 50); do
+  if curl -fsS --max-time 2 http://127.0.0.2:28080/; then ok=1; break; fi
+  sleep 0.2
+done
+[ -n "$ok" ] || { echo "the tunnel did not answer; see: vdft logs 1"; exit 1; }
+step vdft ps --once;        vdft ps --once
 
 cat <<MSG
 
@@ -61,6 +64,11 @@ Everything is still running. To try more, load the environment first:
 
   . $work/env.sh
   vdft ps                 # live view of running tunnels (Ctrl+C to leave)
+  vdft logs 1 -f          # follow the tunnel's log (Ctrl+C to leave)
+  vdft attach 1           # attached view: 'd' detaches, 'stop' stops the tunnel
+  vdft restart 1          # stop and start it again
+  vdft stop --all         # stop every tunnel (the daemon keeps running)
+  vdft connect            # choose tunnels interactively (Minecraft is the second one)
   vdft status             # the signed-in account
   vdft workspace          # workspaces of the account
   vdft logout             # stop tunnels and sign out

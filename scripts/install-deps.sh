@@ -10,7 +10,7 @@ packages=(
   libutf8proc-dev libzip-dev libbrotli-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev libnice-dev
   clang libclang-rt-14-dev clang-16 libclang-rt-16-dev
-  curl tmux zip unzip procps iproute2 bash-completion python3
+  curl tmux zip unzip procps iproute2 bash-completion python3 zsh fish
 )
 
 missing=()

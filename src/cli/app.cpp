@@ -5,13 +5,12 @@
 
 #include "cli/command.hpp"
 #include "config/endpoints.hpp"
-#include "vdft/build_settings.hpp"
 
 namespace vdft::cli {
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv, std::string_view version) {
   registerCommands();
-  SetVersion(std::string(build::kVersion));
+  SetVersion(std::string(version));
   config::SetDevMode(config::ComputeDevMode(Version(), std::getenv("VDFT_DEV")));
 
   Args args;

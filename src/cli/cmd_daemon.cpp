@@ -7,10 +7,13 @@
 
 #include "api/client.hpp"
 #include "base/format.hpp"
+#include "cli/daemon_control.hpp"
+#include "cli/daemon_link.hpp"
 #include "cli/handlers.hpp"
 #include "cli/layout.hpp"
 #include "cli/style.hpp"
 #include "daemon/lifecycle.hpp"
+#include "daemon/self_update.hpp"
 #include "ipc/client.hpp"
 
 namespace vdft::cli {
@@ -40,21 +43,6 @@ DaemonArgs parseDaemonArgs(const Args& args) {
   return d;
 }
 
-// A client of the running daemon, without starting one.
-std::optional<ipc::Client> daemonClient() {
-  if (!ipc::ping()) return std::nullopt;
-  auto c = ipc::Client::dial();
-  if (!c) return std::nullopt;
-  return *c;
-}
-
-int compareDaemonVersion(std::string_view cli, std::string_view daemon) {
-  if (cli.empty() || daemon.empty() || cli == "dev" || daemon == "dev") return 0;
-  if (api::IsNewerVersion(cli, daemon)) return 2;
-  if (api::IsNewerVersion(daemon, cli)) return 3;
-  return 1;
-}
-
 Status daemonStop() {
   if (auto c = daemonClient()) {
     (void)c->doRequest("shutdown");
@@ -77,9 +65,9 @@ Status daemonStatus() {
   if (auto r = c->doData("status", st); !r) return r;
   printCentered(okStyle.Render("● Daemon running") + dimStyle.Render(fmt::format("   pid {} · v{}", st.pid, st.version)));
   printCentered(dimStyle.Render(fmt::format("CLI v{}  ·  daemon v{}", Version(), st.version)));
-  int rel = compareDaemonVersion(Version(), st.version);
-  if (rel == 2) printCentered(warnStyle.Render("an update is pending; Veldrift will refresh automatically when needed"));
-  if (rel == 3) printCentered(warnStyle.Render("Veldrift was updated; close and reopen this window before continuing"));
+  auto rel = compareDaemonVersion(Version(), st.version);
+  if (rel == VersionRelation::cliNewer) printCentered(warnStyle.Render("an update is pending; Veldrift will refresh automatically when needed"));
+  if (rel == VersionRelation::daemonNewer) printCentered(warnStyle.Render("Veldrift was updated; close and reopen this window before continuing"));
   auto up = std::chrono::seconds(std::max<std::int64_t>(0, std::time(nullptr) - st.startedAt));
   printCentered(dimStyle.Render("uptime ") + textStyle.Render(goDuration(up)) + dimStyle.Render("  ·  ") +
                 textStyle.Render(fmt::format("{} session(s)", st.sessions)) + dimStyle.Render("  ·  heartbeat ") +
@@ -98,8 +86,20 @@ Status daemonStatus() {
 Status runDaemon(const Args& args) {
   DaemonArgs d = parseDaemonArgs(args);
   if (d.sub.empty() || d.sub == "run" || d.sub == "start") {
-    if (d.scheduled) return daemon::Supervise(Version());
-    return daemon::run(Version(), d.handoff);
+    // Both forms keep themselves current through the self-update loop.
+    auto runWithLoops = [](const std::string& version, bool handoff) {
+      daemon::RunOptions opts;
+      opts.loops.selfUpdate = [version](daemon::Manager& m, const std::function<void()>& shutdown) {
+        daemon::selfUpdateLoop(m, version, shutdown);
+      };
+      return daemon::run(version, handoff, std::move(opts));
+    };
+    if (d.scheduled) {
+      static Signal background;  // never fires: the logon task runs until the session ends
+      return daemon::supervise(background, Version(), daemon::DaemonTiming{}.superviseInterval,
+                               [] { return ipc::ping().has_value(); }, runWithLoops);
+    }
+    return runWithLoops(Version(), d.handoff);
   }
   if (d.sub == "stop") return daemonStop();
   if (d.sub == "health") {
@@ -110,11 +110,7 @@ Status runDaemon(const Args& args) {
     return fail("daemon is not responding");
   }
   if (d.sub == "status") return daemonStatus();
-  if (d.sub == "restart") {
-    // Restarting keeps the sessions and needs the session-selection helpers of the tunnel
-    // commands; it arrives with them.
-    return fail(notImplemented("daemon restart"));
-  }
+  if (d.sub == "restart") return daemonRestart();
   return fail(fmt::format("unknown daemon subcommand: {} (try status, restart, stop, health)", d.sub));
 }
 

@@ -1,9 +1,173 @@
 // The `doctor` command.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "api/client.hpp"
+#include "base/file.hpp"
+#include "base/format.hpp"
+#include "cli/account.hpp"
+#include "cli/doctor.hpp"
 #include "cli/handlers.hpp"
+#include "cli/layout.hpp"
+#include "cli/style.hpp"
+#include "config/credentials.hpp"
+#include "config/endpoints.hpp"
+#include "config/paths.hpp"
+#include "ipc/client.hpp"
 
 namespace vdft::cli {
 
-// Its behaviour is built with its own issue; until then it says so instead of pretending.
-Status runDoctor(const Args& args) { return fail(notImplemented("doctor")); }
+namespace {
+
+const char* const kDash = "\xe2\x80\x94";
+const char* const kDot = "\xc2\xb7";
+
+checkResult okResult(std::string label, std::string detail) { return {true, false, std::move(label), std::move(detail)}; }
+checkResult warnResult(std::string label, std::string detail) {
+  return {false, true, std::move(label), std::move(detail)};
+}
+checkResult failResult(std::string label, std::string detail) {
+  return {false, false, std::move(label), std::move(detail)};
+}
+
+checkResult checkConfigDir() {
+  const std::string dir = config::Dir();
+  if (auto s = mkdirAll(dir, 0700); !s) return failResult("Config dir", s.error().message());
+  const std::string probe = dir + "/.doctor_write_test";
+  if (auto s = writeFile(probe, "ok", 0600); !s) return failResult("Config dir", "not writable: " + s.error().message());
+  (void)removeFile(probe);
+  return okResult("Config dir", dir);
+}
+
+// Rounds to whole milliseconds, then the compact duration form (245ms, 1.2s).
+std::string roundTrip(std::chrono::steady_clock::duration d) {
+  auto ms = std::chrono::round<std::chrono::milliseconds>(d);
+  return "round-trip " + goDuration(ms);
+}
+
+checkResult checkVersion(const DoctorDeps& deps, const std::string& version) {
+  if (version == "dev") return okResult("Version", "dev build");
+  auto latest = deps.latestVersion ? deps.latestVersion() : api::CheckVersion(config::APIBase(), config::APISecondary());
+  if (!latest || latest->empty()) return warnResult("Version", "could not check for updates");
+  if (api::IsNewerVersion(*latest, version))
+    return warnResult("Version", fmt::format("v{} installed, v{} available {} run 'vdft update'", version, *latest, kDash));
+  return okResult("Version", "v" + version + " (latest)");
+}
+
+void checkDaemon(std::vector<checkResult>& out) {
+  if (!ipc::ping()) {
+    out.push_back(okResult("Daemon", "not running (starts automatically on connect)"));
+    out.push_back(okResult("Sessions", "none running"));
+    return;
+  }
+  auto client = ipc::Client::dial();
+  if (!client) {
+    out.push_back(warnResult("Daemon", "reachable but could not dial: " + client.error().message()));
+    out.push_back(okResult("Sessions", "none running"));
+    return;
+  }
+  ipc::StatusInfo st;
+  if (auto s = client->doData("status", st); !s) {
+    out.push_back(warnResult("Daemon", s.error().message()));
+  } else {
+    out.push_back(okResult("Daemon", fmt::format("running {} pid {} {} v{} {} {} session(s)", kDot, st.pid, kDot,
+                                                 st.version, kDot, st.sessions)));
+  }
+
+  ipc::ListResult list;
+  if (auto s = client->doData("list", list); !s) {
+    out.push_back(warnResult("Sessions", s.error().message()));
+    return;
+  }
+  if (list.sessions.empty()) {
+    out.push_back(okResult("Sessions", "none running"));
+    return;
+  }
+  int down = 0, checked = 0;
+  for (const auto& s : list.sessions) {
+    if (s.health == "down") ++down;
+    if (s.health == "ok" || s.health == "down") ++checked;
+  }
+  const int n = static_cast<int>(list.sessions.size());
+  if (down > 0) {
+    out.push_back(warnResult("Sessions", fmt::format("{} running {} {} local service(s) unreachable", n, kDot, down)));
+  } else if (checked > 0) {
+    out.push_back(okResult("Sessions", fmt::format("{} running {} {} local service(s) reachable", n, kDot, checked)));
+  } else {
+    out.push_back(okResult("Sessions", fmt::format("{} running {} local reachability not checked", n, kDot)));
+  }
+}
+
+}  // namespace
+
+std::vector<checkResult> doctorChecks(const DoctorDeps& deps) {
+  const std::string version = deps.version.empty() ? Version() : deps.version;
+  auto now = deps.now ? deps.now : [] { return std::chrono::steady_clock::now(); };
+  std::vector<checkResult> results;
+  results.push_back(checkConfigDir());
+
+  auto creds = config::Load();
+  if (creds) {
+    results.push_back(okResult("Authentication", fmt::format("{} ({})", creds->Username, creds->Email)));
+    auto start = now();
+    Status listed;
+    if (deps.listTunnels) {
+      listed = deps.listTunnels();
+    } else if (auto client = getClient(); !client) {
+      listed = fail(client.error());
+    } else if (auto list = (*client)->ListTunnels(); !list) {
+      listed = fail(list.error());
+    }
+    auto elapsed = now() - start;
+    results.push_back(listed ? okResult("API reachable", roundTrip(elapsed))
+                             : failResult("API reachable", listed.error().message()));
+  } else {
+    results.push_back(failResult("Authentication", std::string("not logged in ") + kDash + " run 'vdft login'"));
+  }
+
+  results.push_back(checkVersion(deps, version));
+  checkDaemon(results);
+  return results;
+}
+
+void printDoctorReport(const std::vector<checkResult>& results) {
+  std::ostream& o = out();
+  const std::string margin = contentMargin();
+  int issues = 0;
+  for (const auto& r : results) {
+    std::string mark;
+    if (r.ok) {
+      mark = okStyle.Render("\xe2\x9c\x93");
+    } else if (r.warn) {
+      mark = warnStyle.Render("!");
+    } else {
+      mark = errStyle.Render("\xe2\x9c\x97");
+      ++issues;
+    }
+    o << margin << mark << "  " << styledPad(textStyle.Render(r.label), 16);
+    if (!r.detail.empty()) o << dimStyle.Render(r.detail);
+    o << "\n";
+  }
+  o << "\n";
+  if (issues > 0) {
+    printCentered(warnStyle.Render(fmt::format("{} issue(s) found {} see above.", issues, kDash)));
+  } else {
+    printCentered(okStyle.Render("All checks passed."));
+  }
+  o << "\n";
+}
+
+Status runDoctor(const Args&) {
+  out() << "\n";
+  printCentered(titleStyle.Render("vdft doctor"));
+  out() << "\n";
+  printDoctorReport(doctorChecks());
+  return {};
+}
 
 }  // namespace vdft::cli

@@ -1,9 +1,33 @@
-// The `notify` command.
+// The `notify` command: the notification settings and a test message.
 #include "cli/handlers.hpp"
+#include "cli/layout.hpp"
+#include "cli/style.hpp"
+#include "config/settings.hpp"
+#include "notify/notify.hpp"
 
 namespace vdft::cli {
 
-// Its behaviour is built with its own issue; until then it says so instead of pretending.
-Status runNotify(const Args& args) { return fail(notImplemented("notify")); }
+Status runNotify(const Args& args) {
+  std::ostream& o = out();
+  if (!args.empty() && args[0] == "test") {
+    o << "\n";
+    printCentered(dimStyle.Render("Sending test notification\xe2\x80\xa6"));
+    std::string report = notify::Test();
+    printCentered(okStyle.Render("\xe2\x9c\x93 ") + textStyle.Render(report));
+    o << "\n";
+    return {};
+  }
+  const config::Settings s = config::LoadSettings();
+  o << "\n";
+  printCentered(titleStyle.Render("Notifications"));
+  o << "\n";
+  printCentered(dimStyle.Render("desktop  ") + (s.Notify ? okStyle.Render("on") : dimStyle.Render("off")));
+  printCentered(dimStyle.Render("webhook  ") +
+                textStyle.Render(s.NotifyWebhook.empty() ? "\xe2\x80\x94" : s.NotifyWebhook));
+  o << "\n";
+  printCentered(dimStyle.Render("Test with ") + accentStyle.Render("vdft notify test"));
+  o << "\n";
+  return {};
+}
 
 }  // namespace vdft::cli

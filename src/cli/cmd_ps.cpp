@@ -7,7 +7,7 @@
 namespace vdft::cli {
 
 Status renderPSOnce() {
-  auto c = findDaemon();
+  auto c = daemonClient();
   if (!c) {
     printCentered(dimStyle.Render("No background daemon — no running sessions."));
     printCentered(dimStyle.Render("Start one with ") + accentStyle.Render("vdft connect"));

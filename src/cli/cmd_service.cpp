@@ -1,9 +1,79 @@
-// The `service` command.
+// The `service` command: autostart of the daemon at boot/login.
+#include "autostart/autostart.hpp"
+#include "base/strings.hpp"
 #include "cli/handlers.hpp"
+#include "cli/layout.hpp"
+#include "cli/style.hpp"
+#include "config/endpoints.hpp"
+#include "config/settings.hpp"
 
 namespace vdft::cli {
 
-// Its behaviour is built with its own issue; until then it says so instead of pretending.
-Status runService(const Args& args) { return fail(notImplemented("service")); }
+namespace {
+
+Status serviceStatus() {
+  auto st = autostart::QueryStatus();
+  if (!st) return fail(st.error());
+  std::ostream& o = out();
+  o << "\n";
+  if (!st->installed) {
+    printCentered(dimStyle.Render("\xe2\x97\x8b Autostart disabled"));
+  } else if (st->running) {
+    printCentered(okStyle.Render("\xe2\x97\x8f Autostart enabled"));
+  } else {
+    printCentered(warnStyle.Render("\xe2\x97\x8f Autostart enabled \xc2\xb7 daemon offline"));
+  }
+  if (!st->description.empty()) printCentered(dimStyle.Render(st->description));
+  const config::Settings s = config::LoadSettings();
+  std::string boot = dimStyle.Render("boot tunnels: ");
+  if (s.BootAll) {
+    boot += textStyle.Render("all enabled tunnels");
+  } else if (!s.BootTunnels.empty()) {
+    boot += textStyle.Render("[" + join(s.BootTunnels, " ") + "]");
+  } else {
+    boot += warnStyle.Render("none set") +
+            dimStyle.Render(" \xe2\x80\x94 use 'vdft connect --save' or 'vdft config set boot-all on'");
+  }
+  printCentered(boot);
+  o << "\n";
+  return {};
+}
+
+// Keeps the auto_start setting in step with the task; a failure here changes nothing the
+// user relies on, so it is not reported.
+void rememberAutoStart(bool on) {
+  config::Settings s = config::LoadSettings();
+  s.AutoStart = on;
+  (void)config::SaveSettings(s);
+}
+
+}  // namespace
+
+Status runService(const Args& args) {
+  if (config::IsContainer())
+    return fail(
+        "service management is unavailable in a container; use a Docker restart policy such as 'restart: "
+        "unless-stopped'");
+  const std::string sub = args.empty() ? "status" : args[0];
+  if (sub == "status") return serviceStatus();
+  if (sub == "enable" || sub == "install" || sub == "on") {
+    if (auto s = autostart::Install(); !s) return fail(Error::wrap("could not enable autostart", s.error()));
+    rememberAutoStart(true);
+    out() << "\n";
+    printCentered(okStyle.Render("\xe2\x9c\x93 Autostart enabled"));
+    printCentered(dimStyle.Render("The daemon starts now, restarts after failures, and starts again on boot/login."));
+    out() << "\n";
+    return serviceStatus();
+  }
+  if (sub == "disable" || sub == "uninstall" || sub == "off") {
+    if (auto s = autostart::Uninstall(); !s) return fail(Error::wrap("could not disable autostart", s.error()));
+    rememberAutoStart(false);
+    out() << "\n";
+    printCentered(warnStyle.Render("Autostart disabled"));
+    out() << "\n";
+    return {};
+  }
+  return fail("unknown service subcommand: " + sub + " (try enable, disable, status)");
+}
 
 }  // namespace vdft::cli

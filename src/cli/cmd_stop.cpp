@@ -1,9 +1,44 @@
-// The `stop` command.
+// The `stop` command: stop running sessions in the daemon.
+#include <fmt/format.h>
+
+#include "base/strings.hpp"
+#include "cli/daemon_link.hpp"
 #include "cli/handlers.hpp"
+#include "cli/session_targets.hpp"
+#include "cli/style.hpp"
 
 namespace vdft::cli {
 
-// Its behaviour is built with its own issue; until then it says so instead of pretending.
-Status runStop(const Args& args) { return fail(notImplemented("stop")); }
+Status runStop(const Args& args) {
+  auto client = daemonClient();
+  if (!client) {
+    out() << "No background daemon — nothing to stop.\n";
+    return {};
+  }
+  bool all = false;
+  std::vector<std::string> selectors;
+  for (const auto& a : args) {
+    if (a == "--all" || a == "-a") all = true;
+    else if (!a.empty() && a[0] == '-') continue;
+    else selectors.push_back(a);
+  }
+  if (!all && selectors.empty()) return fail("specify a session id/name/# or --all (see 'vdft ps')");
+  if (!all) {
+    auto r = resolveSessionSelectors(*client, selectors);
+    if (!r) return fail(r.error());
+    selectors = *r;
+  }
+  ipc::StopArgs stop{selectors, all};
+  ipc::StopResult res;
+  if (auto st = client->doData("stop", stop, res); !st) return fail(daemonRequestError(st.error()));
+  out() << "\n";
+  if (!res.stopped.empty())
+    printCentered(okStyle.Render(fmt::format("Stopped {} session(s): ", res.stopped.size())) +
+                  textStyle.Render(join(res.stopped, ", ")));
+  else
+    printCentered(dimStyle.Render("No matching sessions."));
+  out() << "\n";
+  return {};
+}
 
 }  // namespace vdft::cli

@@ -4,6 +4,7 @@
 #include "api/authed_client.hpp"
 #include "base/format.hpp"
 #include "base/strings.hpp"
+#include "cli/daemon_control.hpp"
 #include "cli/daemon_link.hpp"
 #include "cli/handlers.hpp"
 #include "config/settings.hpp"
@@ -53,8 +54,12 @@ Status runWorkspace(const Args& args) {
       return fail(Error::wrap("bind existing boot selection to current workspace", st.error()));
   }
 
-  auto daemon = findDaemon();
-  if (daemon) {
+  // Only a daemon that already runs has tunnels to stop; it is brought to this version first.
+  std::optional<ipc::Client> daemon;
+  if (daemonClient()) {
+    auto c = ensureDaemon();
+    if (!c) return fail(c.error());
+    daemon = *c;
     ipc::StopArgs stop;
     stop.all = true;
     if (auto r = daemon->doRequest("stop", stop); !r)

@@ -1,8 +1,10 @@
 #include "cli/daemon_link.hpp"
 
+#include "cli/daemon_control.hpp"
+
 namespace vdft::cli {
 
-std::optional<ipc::Client> findDaemon() {
+std::optional<ipc::Client> daemonClient() {
   if (!ipc::ping()) return std::nullopt;
   auto c = ipc::Client::dial();
   if (!c) return std::nullopt;
@@ -11,7 +13,7 @@ std::optional<ipc::Client> findDaemon() {
 
 SessionMap runningSessionsMap() {
   SessionMap m;
-  auto c = findDaemon();
+  auto c = daemonClient();
   if (!c) return m;
   ipc::ListResult list;
   if (!c->doData("list", list)) return m;
@@ -24,11 +26,12 @@ SessionMap runningSessionsMap() {
 namespace vdft::cli {
 
 void pokeDaemonReload() {
-  if (auto c = findDaemon()) (void)c->doRequest("reload");
+  // Starts the daemon when none runs, so it comes up with the new credentials.
+  if (auto c = ensureDaemon()) (void)c->doRequest("reload");
 }
 
 void stopDaemonQuietly() {
-  if (auto c = findDaemon()) (void)c->doRequest("shutdown");
+  if (auto c = daemonClient()) (void)c->doRequest("shutdown");
 }
 
 }  // namespace vdft::cli

@@ -9,7 +9,7 @@
 namespace vdft::cli {
 
 // A client of the daemon when one answers; nothing is started.
-std::optional<ipc::Client> findDaemon();
+std::optional<ipc::Client> daemonClient();
 // The daemon's sessions by session ID; empty when no daemon answers or listing fails.
 SessionMap runningSessionsMap();
 
@@ -17,7 +17,7 @@ SessionMap runningSessionsMap();
 
 namespace vdft::cli {
 
-// Tells a running daemon to re-read the credentials; silent, and nothing when none runs.
+// Tells the daemon to re-read the credentials, starting (or refreshing) it first; silent.
 void pokeDaemonReload();
 // Shuts a running daemon down (which stops its tunnels); silent.
 void stopDaemonQuietly();

@@ -1,11 +1,65 @@
-// The update notice shown after commands (and after `vdft version`).
-#include "cli/command.hpp"
+// The update notice shown after commands (and after `vdft version`): at most one release
+// check an hour, stamped in "last_update_check".
+#include <charconv>
+#include <ctime>
+
+#include <fmt/format.h>
+
+#include "api/client.hpp"
+#include "base/file.hpp"
+#include "base/strings.hpp"
+#include "cli/style.hpp"
+#include "cli/update_command.hpp"
+#include "config/endpoints.hpp"
+#include "config/paths.hpp"
 
 namespace vdft::cli {
 
-// Deliberately does nothing yet: the release check, its rate limit ("last_update_check")
-// and the notice text arrive with the update command. Execute already calls it at the
-// right places, so that work only fills in this body.
-void checkAndNotifyUpdate() {}
+namespace {
+
+constexpr std::int64_t kCheckEverySeconds = 3600;
+
+std::int64_t unixNow() { return static_cast<std::int64_t>(std::time(nullptr)); }
+
+void saveStamp(const std::string& path, std::int64_t now) {
+  (void)mkdirAll(dirName(path), 0700);
+  (void)writeFile(path, std::to_string(now), 0600);
+}
+
+}  // namespace
+
+std::string lastCheckPath() { return config::PathIn("last_update_check"); }
+
+bool shouldCheckUpdateAt(const std::string& stampPath, std::int64_t now) {
+  auto text = readFile(stampPath);
+  if (!text) return true;
+  std::string t = trim(*text);
+  std::int64_t at = 0;
+  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), at);
+  if (t.empty() || ec != std::errc() || end != t.data() + t.size()) return true;
+  return now - at > kCheckEverySeconds;
+}
+
+bool shouldCheckUpdate() { return shouldCheckUpdateAt(lastCheckPath(), unixNow()); }
+
+void saveLastCheckTime() { saveStamp(lastCheckPath(), unixNow()); }
+
+void checkAndNotifyUpdateWith(const NoticeEnv& env) {
+  const std::string version = env.version.empty() ? Version() : env.version;
+  const std::string stamp = env.stampPath.empty() ? lastCheckPath() : env.stampPath;
+  auto now = env.now ? env.now : unixNow;
+  if (version == "dev" || config::IsContainer() || !shouldCheckUpdateAt(stamp, now())) return;
+  auto latest = env.latestVersion ? env.latestVersion() : api::CheckVersion(config::APIBase(), config::APISecondary());
+  if (latest && !latest->empty() && api::IsNewerVersion(*latest, version)) {
+    out() << "\n"
+          << fmt::format("  {} {} -> {}\n", accentStyle.Render("Update available:"), version, *latest)
+          << "  Run 'vdft update' to update.\n"
+          << "\n";
+    out().flush();
+  }
+  saveStamp(stamp, now());
+}
+
+void checkAndNotifyUpdate() { checkAndNotifyUpdateWith({}); }
 
 }  // namespace vdft::cli

@@ -11,6 +11,8 @@
 #include "base/log.hpp"
 #include "config/paths.hpp"
 #include "daemon/os_signals.hpp"
+#include "daemon/notifier.hpp"
+#include "daemon/session_runners.hpp"
 #include "ipc/client.hpp"
 
 namespace vdft::daemon {
@@ -134,7 +136,8 @@ Status run(const std::string& version, bool handoff, RunOptions opts) {
   }
   if (!exe.empty()) (void)::unlink((exe + ".old").c_str());
 
-  // 3. Manager and the shutdown request.
+  // 3. Manager and the shutdown request. Real runners report tunnel events to the user.
+  if (!opts.manager.runners) opts.manager.runners = tunnelRunnerFactory(userNotifier());
   Manager m(version, std::move(opts.manager));
   Signal shutdownRequest;
   std::function<void()> shutdown = [&shutdownRequest] { shutdownRequest.fire(); };

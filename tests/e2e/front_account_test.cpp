@@ -29,6 +29,10 @@ constexpr const char* kManualScenario = R"({
 
 class FrontAccount : public ::testing::Test {
  protected:
+  // Signing in starts the background daemon; it ends with the test.
+  void TearDown() override {
+    if (sim) run({"daemon", "stop"});
+  }
   RunResult run(const std::vector<std::string>& args, const std::string& input = "") {
     return runVdft(args, home.path(), sim->api(), input);
   }
@@ -61,7 +65,9 @@ TEST_F(FrontAccount, DeviceFlowApprovedInBrowserThenStatusWorkspaceAndLogout) {
   r = run({"status"});
   ASSERT_EQ(r.status, 0);
   EXPECT_NE(r.out.find("ann <ann@example.test>  ·   FREE   ·  vdev"), std::string::npos) << r.out;
-  EXPECT_EQ(r.out.find("workspace  "), std::string::npos);  // none chosen yet
+  // Signing in started the daemon and told it to reload; its client settled the workspace.
+  EXPECT_NE(r.out.find("workspace  personal"), std::string::npos) << r.out;
+  EXPECT_EQ(run({"daemon", "health"}).out, "healthy\n");
 
   r = run({"workspace"});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -146,10 +152,11 @@ TEST_F(FrontAccount, DemoAccountAutoApprovedAndViews) {
   EXPECT_NE(r.out.find("plan    FREE  ·  tunnels 0/3 (limit 3)"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("rate    0.00 Mbps  ·  peak 0.00 Mbps"), std::string::npos);
 
+  // Signing in started the daemon (to load the new credentials); it runs nothing yet.
   r = run({"ps", "5"});
   ASSERT_EQ(r.status, 0);
   EXPECT_EQ(r.out.find("\x1b[?1049h"), std::string::npos);
-  EXPECT_NE(r.out.find("No background daemon — no running sessions."), std::string::npos);
+  EXPECT_NE(r.out.find("No running sessions. Start one with vdft connect"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.rfind("\n", 0), 0u);
 }
 

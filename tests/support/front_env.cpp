@@ -176,6 +176,57 @@ std::string SimProcess::waitForUserCode(std::chrono::milliseconds limit) const {
   return "";
 }
 
+std::string siblingBinary(const std::string& name) {
+  std::string bin = vdftBin();
+  return bin.empty() ? "" : dirName(bin) + "/" + name;
+}
+
+RunResult runBinary(const std::string& bin, const std::vector<std::string>& args, const std::string& home,
+                    const std::string& api, const std::string& stdinText, std::chrono::seconds limit) {
+  std::vector<std::string> argv{bin};
+  argv.insert(argv.end(), args.begin(), args.end());
+  int in, o, e;
+  pid_t pid = spawn(argv, vdftEnv(home, api), &in, &o, &e);
+  if (pid < 0) return {};
+  if (!stdinText.empty()) {
+    [[maybe_unused]] auto n = ::write(in, stdinText.data(), stdinText.size());
+  }
+  ::close(in);
+  return collect(pid, o, e, limit);
+}
+
+struct WebServer::Impl {
+  httplib::Server server;
+  std::thread thread;
+};
+
+WebServer::WebServer(std::string body) : impl_(std::make_unique<Impl>()) {
+  impl_->server.Get("/", [body](const httplib::Request&, httplib::Response& res) { res.set_content(body, "text/plain"); });
+  port_ = impl_->server.bind_to_any_port("127.0.0.1");
+  impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });
+}
+
+WebServer::~WebServer() {
+  impl_->server.stop();
+  if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+std::string curlUntilAnswered(const std::string& hostPort, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  std::string cmd = "curl -fsS --max-time 2 http://" + hostPort + "/ 2>/dev/null";
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::string body;
+    if (FILE* p = ::popen(cmd.c_str(), "r")) {
+      char buf[4096];
+      std::size_t n;
+      while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) body.append(buf, n);
+      if (::pclose(p) == 0) return body;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return "";
+}
+
 RunResult runVdft(const std::vector<std::string>& args, const std::string& home, const std::string& api,
                   const std::string& stdinText, std::chrono::seconds limit,
                   const std::map<std::string, std::string>& extraEnv) {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,32 @@ class SimProcess {
 RunResult runVdft(const std::vector<std::string>& args, const std::string& home, const std::string& api,
                   const std::string& stdinText = "", std::chrono::seconds limit = std::chrono::seconds(30),
                   const std::map<std::string, std::string>& extraEnv = {});
+
+// A program built next to vdft (vdft-altver-old, vdft-altver-new); "" without VDFT_BIN.
+std::string siblingBinary(const std::string& name);
+
+// `runVdft` with another executable (a front end of another version).
+RunResult runBinary(const std::string& bin, const std::vector<std::string>& args, const std::string& home,
+                    const std::string& api, const std::string& stdinText = "",
+                    std::chrono::seconds limit = std::chrono::seconds(30));
+
+// A loopback HTTP server answering every GET with `body`, on a port of the system's choice.
+class WebServer {
+ public:
+  explicit WebServer(std::string body);
+  ~WebServer();
+  WebServer(const WebServer&) = delete;
+  WebServer& operator=(const WebServer&) = delete;
+  int port() const { return port_; }
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  int port_ = 0;
+};
+
+// GET http://<hostPort>/ with curl, retried until it answers or `limit` passes; the body.
+std::string curlUntilAnswered(const std::string& hostPort, std::chrono::milliseconds limit);
 
 // The same, started in the background; `wait` collects it.
 class VdftProcess {

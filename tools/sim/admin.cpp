@@ -1,4 +1,5 @@
 #include "sim/admin.hpp"
+#include "sim/download_host.hpp"
 
 #include <regex>
 
@@ -55,6 +56,7 @@ SimResponse handleAdmin(SimState& st, const SimRequest& req) {
   std::smatch g;
 
   if (m == "GET" && p == "/state") return reply(200, st.snapshot());
+  if (auto r = handleDownloadAdmin(st, m, p, body)) return *r;
 
   if (m == "POST" && p == "/plans") {
     Plan plan;

@@ -63,6 +63,8 @@ SimResponse SimState::handle(const SimRequest& req) {
 
   // Paths that need no bearer token.
   if (m == "GET" && p == "/api/versions") return versions();
+  // The download host shares the simulator's port.
+  if (m == "GET" && p.starts_with("/download/")) return download(p.substr(std::string("/download/").size()));
   if (m == "POST" && p == "/api/agent/device/code") return deviceCode(req, body);
   if (m == "POST" && p == "/api/agent/device/token") return deviceToken(req, body);
   if (m == "POST" && p == "/api/agent/auth") return passwordAuth(req, body);

@@ -174,6 +174,9 @@ class SimState {
   bool expireLease(const std::string& leaseId);
   void setStats(const std::string& userId, const api::Stats& stats);
   void updateSettings(const std::function<void(Settings&)>& change);
+  // Files of the download host ("/download/<name>", download_host.cpp).
+  void setDownload(const std::string& name, std::string contents);
+  void removeDownload(const std::string& name);
 
   // Device codes (the browser side of the device login).
   bool approveDeviceCode(const std::string& userCode, const std::string& userId);
@@ -247,6 +250,7 @@ class SimState {
   SimResponse leaseRelease(const Caller& c, const std::string& leaseId, const Json& body);
   SimResponse stats(const Caller& c);
   SimResponse versions();
+  SimResponse download(const std::string& name);
 
   std::optional<SimResponse> authenticate(const SimRequest& req, Caller& out);
   std::pair<std::string, std::string> issueTokens(const std::string& userId, const std::string& deviceId);
@@ -272,6 +276,7 @@ class SimState {
   std::map<std::string, TokenInfo> refreshTokens_;
   std::map<std::string, Device> devices_;  // by device id
   std::map<std::string, DeviceCode> deviceCodes_;  // by device code
+  std::map<std::string, std::string> downloads_;   // download host files by name
   std::vector<std::string> tunnelOrder_;
   std::map<std::string, Tunnel> tunnels_;
   std::map<std::string, Lease> leases_;

@@ -1,0 +1,84 @@
+// Autostart of the daemon at logon, without administrator rights: a per-user systemd unit on
+// Linux, a per-user Task Scheduler task on Windows. Both run `vdft daemon --scheduled` (the
+// supervised daemon) and are driven through the system's own tool (systemctl, schtasks).
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "platform/process.hpp"
+
+namespace vdft::autostart {
+
+inline constexpr const char* kTaskName = "Veldrift";          // Task Scheduler
+inline constexpr const char* kUnitName = "veldrift.service";  // systemd user unit
+
+struct Timing {
+  std::chrono::milliseconds daemonWait{10000};  // after starting, until the daemon answers
+  std::chrono::milliseconds daemonPoll{100};
+};
+
+// What Status reports.
+struct State {
+  bool installed = false;
+  bool running = false;  // the daemon answers
+  std::string description;
+};
+
+// Everything a backend needs from the outside; defaultEnv() is the real machine.
+struct Env {
+  std::function<Result<platform::ProcessResult>(const std::vector<std::string>&)> run;
+  std::function<bool()> reachable;                  // the daemon answers a ping
+  std::function<Result<std::string>()> executable;  // full path, links resolved
+  std::function<Result<std::string>()> currentUser; // Task Scheduler: DOMAIN\user
+  std::string unitDir;  // systemd: directory of user units
+  std::string tempDir;  // Task Scheduler: where the definition is written for schtasks
+  Timing timing;
+};
+Env defaultEnv();
+
+class Backend {
+ public:
+  virtual ~Backend() = default;
+  // Registers, starts and waits for the daemon to answer.
+  virtual vdft::Status install() = 0;
+  // Stops and removes; nothing to remove is not an error.
+  virtual vdft::Status uninstall() = 0;
+  virtual State status() = 0;
+};
+std::unique_ptr<Backend> systemdBackend(Env env);
+std::unique_ptr<Backend> taskSchedulerBackend(Env env);
+// The backend of this platform on the real machine.
+std::unique_ptr<Backend> platformBackend();
+// Tests point Install/Uninstall/QueryStatus (and so the `service` command) at their own
+// backend; an empty function restores the real one.
+void setBackendFactory(std::function<std::unique_ptr<Backend>()> factory);
+
+vdft::Status Install();
+vdft::Status Uninstall();
+// `Status` in the design; renamed so it does not hide the vdft::Status type. Never fails.
+Result<State> QueryStatus();
+
+// Helpers, pure unless noted.
+// The running program's path with links resolved (the unresolved path when that fails).
+Result<std::string> exePath();
+// XML text: & < > " ' tab CR LF as references.
+std::string xmlEscape(std::string_view text);
+// The Task Scheduler 1.2 definition of the task.
+std::string taskDefinition(std::string_view exe, std::string_view user);
+// FF FE, then UTF-16 code units low byte first (surrogate pairs beyond the basic plane).
+std::string utf16LE(std::string_view utf8);
+// The systemd user unit.
+std::string systemdUnit(std::string_view exe);
+// One ExecStart word: double-quoted, with systemd's specifier and variable characters doubled.
+std::string systemdQuote(std::string_view word);
+// Pings every `poll` until `timeout`, then once more (not pure: waits).
+bool waitForDaemon(const std::function<bool()>& reachable, std::chrono::milliseconds timeout,
+                   std::chrono::milliseconds poll);
+
+}  // namespace vdft::autostart

@@ -1,0 +1,237 @@
+// The two autostart backends over the system's tools, and the public operations.
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "autostart/autostart.hpp"
+#include "base/file.hpp"
+#include "base/strings.hpp"
+#include "ipc/client.hpp"
+#include "platform/host.hpp"
+
+namespace vdft::autostart {
+
+namespace {
+
+std::string trimmed(const platform::ProcessResult& r) { return trim(r.output); }
+
+// A tool run: the process result, or the start failure as output with a failing status.
+platform::ProcessResult runTool(const Env& env, const std::vector<std::string>& argv) {
+  auto r = env.run(argv);
+  if (!r) return {127, r.error().message()};
+  return *r;
+}
+
+class SystemdBackend final : public Backend {
+ public:
+  explicit SystemdBackend(Env env) : env_(std::move(env)) {}
+
+  vdft::Status install() override {
+    auto exe = env_.executable();
+    if (!exe) return fail(exe.error());
+    if (auto s = mkdirAll(env_.unitDir, 0755); !s) return fail(s.error());
+    if (auto s = writeFile(unitPath(), systemdUnit(*exe), 0644); !s) return fail(s.error());
+    if (auto r = systemctl({"daemon-reload"}); r.exitCode != 0)
+      return fail("systemctl daemon-reload failed: " + trimmed(r));
+    if (auto r = systemctl({"enable", kUnitName}); r.exitCode != 0)
+      return fail("systemctl enable failed: " + trimmed(r));
+    if (auto r = systemctl({"start", kUnitName}); r.exitCode != 0)
+      return fail("systemctl start failed: " + trimmed(r));
+    if (!waitForDaemon(env_.reachable, env_.timing.daemonWait, env_.timing.daemonPoll))
+      return fail("systemd unit started but the daemon did not become reachable");
+    return {};
+  }
+
+  vdft::Status uninstall() override {
+    (void)systemctl({"stop", kUnitName});
+    auto r = systemctl({"disable", kUnitName});
+    if (r.exitCode != 0) {
+      std::string low = toLower(r.output);
+      bool absent = low.find("does not exist") != std::string::npos || low.find("not found") != std::string::npos ||
+                    low.find("not loaded") != std::string::npos;
+      if (!absent) return fail("systemctl disable failed: " + trimmed(r));
+    }
+    if (auto s = removeFile(unitPath()); !s) return fail(s.error());
+    (void)systemctl({"daemon-reload"});
+    return {};
+  }
+
+  State status() override {
+    const std::string name = std::string("systemd user unit '") + kUnitName + "'";
+    if (systemctl({"is-enabled", "--quiet", kUnitName}).exitCode != 0)
+      return {false, false, name + " not installed"};
+    if (env_.reachable()) return {true, true, name + " (daemon online; supervised and restarted after failures)"};
+    return {true, false, name + " is installed, but the daemon is not responding"};
+  }
+
+ private:
+  std::string unitPath() const { return env_.unitDir + "/" + kUnitName; }
+  platform::ProcessResult systemctl(std::vector<std::string> args) {
+    args.insert(args.begin(), {"systemctl", "--user"});
+    return runTool(env_, args);
+  }
+  Env env_;
+};
+
+class TaskSchedulerBackend final : public Backend {
+ public:
+  explicit TaskSchedulerBackend(Env env) : env_(std::move(env)) {}
+
+  vdft::Status install() override {
+    auto exe = env_.executable();
+    if (!exe) return fail(exe.error());
+    auto user = env_.currentUser();
+    if (!user) return fail(Error::wrap("resolve current user", user.error()));
+
+    auto file = writeDefinition(taskDefinition(*exe, *user));
+    if (!file) return fail(file.error());
+    struct Remove {
+      std::string path;
+      ~Remove() { (void)removeFile(path); }
+    } cleanup{*file};
+
+    if (auto r = schtasks({"/Create", "/TN", kTaskName, "/XML", *file, "/F"}); r.exitCode != 0)
+      return fail("schtasks create failed: " + trimmed(r));
+    if (auto r = schtasks({"/Run", "/TN", kTaskName}); r.exitCode != 0)
+      return fail("schtasks start failed: " + trimmed(r));
+    if (!waitForDaemon(env_.reachable, env_.timing.daemonWait, env_.timing.daemonPoll))
+      return fail("scheduled task started but the daemon did not become reachable");
+    return {};
+  }
+
+  vdft::Status uninstall() override {
+    (void)schtasks({"/End", "/TN", kTaskName});
+    auto r = schtasks({"/Delete", "/TN", kTaskName, "/F"});
+    if (r.exitCode != 0) {
+      std::string low = toLower(r.output);
+      if (low.find("cannot find") == std::string::npos && low.find("does not exist") == std::string::npos)
+        return fail("schtasks delete failed: " + trimmed(r));
+    }
+    return {};
+  }
+
+  State status() override {
+    if (schtasks({"/Query", "/TN", kTaskName}).exitCode != 0)
+      return {false, false, "Task Scheduler task 'Veldrift' not registered"};
+    if (env_.reachable())
+      return {true, true, "Task Scheduler task 'Veldrift' (daemon online; supervised and restarted after failures)"};
+    return {true, false, "Task Scheduler task 'Veldrift' is installed, but the daemon is not responding"};
+  }
+
+ private:
+  platform::ProcessResult schtasks(std::vector<std::string> args) {
+    args.insert(args.begin(), "schtasks");
+    return runTool(env_, args);
+  }
+
+  // "veldrift-task-<unique>.xml" in the temporary directory, UTF-16 with the byte-order mark.
+  Result<std::string> writeDefinition(const std::string& xml) {
+    unsigned char rnd[8];
+    platform::secureRandom(rnd, sizeof rnd);
+    static const char* hex = "0123456789abcdef";
+    std::string unique;
+    for (unsigned char b : rnd) {
+      unique.push_back(hex[b >> 4]);
+      unique.push_back(hex[b & 15]);
+    }
+    std::string path = (std::filesystem::path(env_.tempDir) / ("veldrift-task-" + unique + ".xml")).string();
+    if (auto s = writeFile(path, utf16LE(xml), 0600); !s) {
+      (void)removeFile(path);
+      return fail(s.error());
+    }
+    return path;
+  }
+
+  Env env_;
+};
+
+std::string userUnitDir() {
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  if (xdg && *xdg) return std::string(xdg) + "/systemd/user";
+  return platform::homeDir() + "/.config/systemd/user";
+}
+
+Result<std::string> currentUserName() {
+#ifdef _WIN32
+  const char* domain = std::getenv("USERDOMAIN");
+  const char* user = std::getenv("USERNAME");
+  if (!user || !*user) return fail("the user name is unknown");
+  return (domain && *domain) ? std::string(domain) + "\\" + user : std::string(user);
+#else
+  const char* user = std::getenv("USER");
+  if (user && *user) return std::string(user);
+  return fail("the user name is unknown");
+#endif
+}
+
+}  // namespace
+
+Result<std::string> exePath() {
+  std::error_code ec;
+#ifdef _WIN32
+  return fail("executable path: not available on this build");
+#else
+  auto link = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return fail(systemError("find executable", ec.value()));
+  auto resolved = std::filesystem::canonical(link, ec);
+  return ec ? link.string() : resolved.string();
+#endif
+}
+
+bool waitForDaemon(const std::function<bool()>& reachable, std::chrono::milliseconds timeout,
+                   std::chrono::milliseconds poll) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (reachable()) return true;
+    std::this_thread::sleep_for(poll);
+  }
+  return reachable();
+}
+
+Env defaultEnv() {
+  Env e;
+  e.run = [](const std::vector<std::string>& argv) { return platform::runProcess(argv); };
+  e.reachable = [] { return ipc::ping().has_value(); };
+  e.executable = [] { return exePath(); };
+  e.currentUser = [] { return currentUserName(); };
+  e.unitDir = userUnitDir();
+  std::error_code ec;
+  e.tempDir = std::filesystem::temp_directory_path(ec).string();
+  return e;
+}
+
+std::unique_ptr<Backend> systemdBackend(Env env) { return std::make_unique<SystemdBackend>(std::move(env)); }
+std::unique_ptr<Backend> taskSchedulerBackend(Env env) {
+  return std::make_unique<TaskSchedulerBackend>(std::move(env));
+}
+
+std::unique_ptr<Backend> platformBackend() {
+#ifdef _WIN32
+  return taskSchedulerBackend(defaultEnv());
+#else
+  return systemdBackend(defaultEnv());
+#endif
+}
+
+namespace {
+std::mutex factoryMu;
+std::function<std::unique_ptr<Backend>()> factoryOverride;
+
+std::unique_ptr<Backend> currentBackend() {
+  std::lock_guard lock(factoryMu);
+  return factoryOverride ? factoryOverride() : platformBackend();
+}
+}  // namespace
+
+void setBackendFactory(std::function<std::unique_ptr<Backend>()> factory) {
+  std::lock_guard lock(factoryMu);
+  factoryOverride = std::move(factory);
+}
+
+vdft::Status Install() { return currentBackend()->install(); }
+vdft::Status Uninstall() { return currentBackend()->uninstall(); }
+Result<State> QueryStatus() { return currentBackend()->status(); }
+
+}  // namespace vdft::autostart

@@ -1,0 +1,68 @@
+// Starting the daemon on demand and keeping it at the front end's version: an older daemon
+// is replaced (its sessions started again in the new one), a newer one is refused.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "ipc/client.hpp"
+#include "ipc/records.hpp"
+
+namespace vdft::cli {
+
+// How the front end's version relates to the daemon's.
+enum class VersionRelation { unknown = 0, same = 1, cliNewer = 2, daemonNewer = 3 };
+VersionRelation compareDaemonVersion(std::string_view cli, std::string_view daemon);
+
+struct RestartResult {
+  int started = 0;                  // sessions started again in the new daemon
+  std::vector<std::string> errors;  // "<label>: <reason>" per session that did not come back
+};
+
+struct RestartTiming {
+  std::chrono::milliseconds pollEvery{150};  // asks whether the old daemon still answers
+  std::chrono::milliseconds closeWait{10'000};
+};
+
+// What restartDaemonPreservingSessions needs from the outside world; unset members use the
+// real ones (Ping, EnsureRunning, ReadInfo on the user's configuration directory).
+struct RestartDeps {
+  std::function<bool()> ping;
+  std::function<Status()> ensureRunning;
+  std::function<Result<ipc::Client>()> dial;
+  RestartTiming timing;
+};
+
+// Lists the sessions, shuts the daemon down, waits for it to go, starts a new one from this
+// executable and starts each session again with its local host.
+Result<RestartResult> restartDaemonPreservingSessions(const ipc::Client& client, const RestartDeps& deps = {});
+
+Result<ipc::StatusInfo> readDaemonStatus(const ipc::Client& client);
+
+// The collaborators of synchronizeDaemon and daemonRestart; unset members use the real ones.
+struct DaemonControl {
+  std::string version;  // the front end's; empty = Version()
+  std::function<Result<ipc::StatusInfo>(const ipc::Client&)> readStatus;
+  std::function<Result<RestartResult>(const ipc::Client&)> restart;
+  std::function<Result<ipc::Client>()> dial;
+  std::function<std::optional<ipc::Client>()> find;  // daemonClient: a client without starting one
+  std::function<bool()> elevated;  // running with rights gained through sudo
+};
+
+// Returns a client of a daemon of the same (or an unknown) version: the given one, or a
+// client of the fresh daemon that replaced an older one.
+Result<ipc::Client> synchronizeDaemon(const ipc::Client& client, const DaemonControl& ctl = {});
+// Starts the daemon when none answers, then synchronizeDaemon.
+Result<ipc::Client> ensureDaemon();
+// `vdft daemon restart`.
+Status daemonRestart(const DaemonControl& ctl = {});
+
+// True when this process runs as root through sudo (never on Windows).
+bool elevatedThroughSudo();
+
+}  // namespace vdft::cli

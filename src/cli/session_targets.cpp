@@ -1,0 +1,50 @@
+#include "cli/session_targets.hpp"
+
+#include "base/strings.hpp"
+#include "cli/account.hpp"
+#include "cli/selectors.hpp"
+
+namespace vdft::cli {
+
+bool sessionMatches(const ipc::SessionInfo& s, std::string_view selector) {
+  return equalFold(s.id, selector) || equalFold(s.label, selector);
+}
+
+std::optional<std::vector<api::Tunnel>> listTunnelsQuietly() {
+  auto client = getClient();
+  if (!client) return std::nullopt;
+  auto list = (*client)->ListTunnels();
+  if (!list) return std::nullopt;
+  return list->Tunnels;
+}
+
+Result<std::vector<std::string>> resolveSessionSelectors(const ipc::Client& client,
+                                                         const std::vector<std::string>& selectors,
+                                                         const TunnelLister& lister) {
+  bool anyRow = false;
+  for (const auto& s : selectors) anyRow = anyRow || rowIndex(s).has_value();
+  if (!anyRow) return selectors;
+  auto tunnels = lister ? lister() : listTunnelsQuietly();
+  if (!tunnels) return selectors;
+  ipc::ListResult list;
+  (void)client.doData("list", list);  // a failure leaves no sessions: rows then say "not running"
+  std::vector<std::string> out;
+  for (const auto& s : selectors) {
+    auto row = rowIndex(s);
+    if (!row) {
+      out.push_back(s);
+      continue;
+    }
+    auto id = resolveRowToSession(*row, *tunnels, list.sessions);
+    if (!id) return fail(id.error());
+    out.push_back(*id);
+  }
+  return out;
+}
+
+Error daemonRequestError(const Error& e) {
+  if (ipc::ping()) return e;
+  return Error::wrap("the background daemon stopped before answering", e);
+}
+
+}  // namespace vdft::cli

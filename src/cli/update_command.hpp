@@ -1,0 +1,49 @@
+// `vdft update` and the update notice: the pieces the dashboard and the daemon's
+// self-update reuse, and the seams their tests replace.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "base/error.hpp"
+#include "cli/command.hpp"
+#include "update/release.hpp"
+
+namespace vdft::cli {
+
+// The outside world of one update; unset members use the real ones.
+struct UpdateEnv {
+  std::string version;  // the running version; "" = Version()
+  std::function<Result<std::string>()> latestVersion;      // CheckVersion on the configured API
+  std::function<Result<std::string>()> currentExecutable;  // this executable, links resolved
+  // Runs after the version check and after an install (not with --from-daemon); receives the
+  // version the daemon should run and the executable to start it from.
+  std::function<void(const std::string& target, const std::string& executable)> restartDaemon;
+  update::Timing timing;
+};
+
+// Returns whether the executable was replaced.
+Result<bool> runUpdateWithOutcome(const Args& args, const UpdateEnv& env = {});
+Status runUpdate(const Args& args);
+
+// Brings a running daemon onto `target`, started from `executable` ("" = this process's).
+// Prints what happens; never fails the update.
+void restartDaemonAfterUpdate(const std::string& target, const std::string& executable = "");
+
+// The update notice. The stamp is "last_update_check" in the configuration directory.
+std::string lastCheckPath();
+bool shouldCheckUpdate();
+void saveLastCheckTime();
+
+struct NoticeEnv {
+  std::string version;  // "" = Version()
+  std::string stampPath;  // "" = lastCheckPath()
+  std::function<Result<std::string>()> latestVersion;
+  std::function<std::int64_t()> now;  // Unix seconds
+};
+bool shouldCheckUpdateAt(const std::string& stampPath, std::int64_t now);
+void checkAndNotifyUpdateWith(const NoticeEnv& env);
+
+}  // namespace vdft::cli

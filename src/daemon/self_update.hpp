@@ -1,0 +1,61 @@
+// The daemon's self-update: now and then ask for the latest release, let `vdft update
+// --from-daemon` replace the executable, check the new one, and hand over to a successor
+// started from it that brings the same tunnels back with the same leases.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+#include "daemon/manager.hpp"
+
+namespace vdft::daemon {
+
+struct SelfUpdateTiming {
+  std::chrono::milliseconds firstCheck{std::chrono::minutes(10)};  // after the daemon started
+  std::chrono::milliseconds every{std::chrono::hours(6)};          // between later checks
+  std::int64_t retryAfterSeconds = 24 * 3600;  // a failed release is not tried again sooner
+};
+
+// The production timing; in DevMode VDFT_UPDATE_CHECK_MS (a positive number of
+// milliseconds) replaces both the first wait and the period.
+SelfUpdateTiming selfUpdateTiming();
+
+// What a check needs from the outside world; unset members use the real ones.
+struct SelfUpdateDeps {
+  std::string dir;                                     // configuration directory; "" = the user's
+  std::function<bool()> autoUpdate;                    // the `auto_update` setting, read per check
+  std::function<Result<std::string>()> latestVersion;  // CheckVersion on the configured API
+  std::function<Result<std::string>()> executable;     // this daemon's executable
+  // Runs a program, collecting its combined output (runCollectingOutput).
+  std::function<Status(const std::string& exe, const std::vector<std::string>& args, std::string& output)> run;
+  std::function<Status(const std::string& exe)> spawnHandoff;
+  std::function<std::vector<std::string>()> activeTunnelIDs;  // the manager's
+  std::function<void()> detachAllLeases;                      // the manager's
+  std::function<std::int64_t()> now;                          // Unix seconds
+  SelfUpdateTiming timing = selfUpdateTiming();
+};
+
+// "update_attempt.json" in `dir`.
+std::string attemptPath(const std::string& dir);
+// Whether `version` was attempted less than `retryAfterSeconds` before `now`.
+bool recentlyAttempted(const std::string& dir, const std::string& version, std::int64_t now,
+                       std::int64_t retryAfterSeconds = SelfUpdateTiming{}.retryAfterSeconds);
+void recordAttempt(const std::string& dir, const std::string& version, std::int64_t now);
+
+// One check and, when due, the update and the hand-over. Returns true when it handed over
+// (and requested this daemon's shutdown).
+bool maybeSelfUpdate(Manager& m, const std::string& version, const std::function<void()>& shutdown,
+                     const SelfUpdateDeps& deps = {});
+// The loop started with the daemon; returns when the manager's stopUpdate fires.
+void selfUpdateLoop(Manager& m, const std::string& version, const std::function<void()>& shutdown,
+                    const SelfUpdateDeps& deps = {});
+
+// Runs `exe args...` with standard input from /dev/null and waits; its standard output
+// and error are collected in `output`. A non-zero exit is "exit status N".
+Status runCollectingOutput(const std::string& exe, const std::vector<std::string>& args, std::string& output);
+
+}  // namespace vdft::daemon

@@ -1,0 +1,125 @@
+// Extraction of the new executable from the release archive and the swap of executables.
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include "base/file.hpp"
+#include "update/release.hpp"
+
+namespace vdft::update {
+
+namespace {
+
+Status writeAll(int fd, const char* data, size_t n, const std::string& path) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, data, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return fail(systemError("write " + path, errno));
+    }
+    data += w;
+    n -= static_cast<size_t>(w);
+  }
+  return {};
+}
+
+std::string zipErrorText(int code) {
+  zip_error_t err;
+  zip_error_init_with_code(&err, code);
+  std::string text = zip_error_strerror(&err);
+  zip_error_fini(&err);
+  return text;
+}
+
+// The last element of an archive path ("bin/vdft" gives "vdft"; "bin/" gives "").
+std::string_view lastElement(std::string_view name) {
+  auto slash = name.rfind('/');
+  return slash == std::string_view::npos ? name : name.substr(slash + 1);
+}
+
+}  // namespace
+
+Status extractZip(const std::string& archive, const std::string& dir, const std::string& name) {
+  int code = 0;
+  zip_t* za = zip_open(archive.c_str(), ZIP_RDONLY, &code);
+  if (za == nullptr) return fail(fmt::format("open archive {}: {}", archive, zipErrorText(code)));
+  std::unique_ptr<zip_t, void (*)(zip_t*)> zguard(za, zip_discard);
+
+  zip_int64_t count = zip_get_num_entries(za, 0);
+  for (zip_int64_t i = 0; i < count; ++i) {
+    const char* entryName = zip_get_name(za, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
+    if (entryName == nullptr || lastElement(entryName) != name) continue;
+
+    zip_file_t* zf = zip_fopen_index(za, static_cast<zip_uint64_t>(i), 0);
+    if (zf == nullptr) return fail(fmt::format("open {} in archive: {}", entryName, zip_strerror(za)));
+    std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> fguard(zf, zip_fclose);
+    // The output name is ours, never the archive's: an entry cannot write elsewhere.
+    std::string outPath = joinPath(dir, name);
+    int fd = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
+    if (fd < 0) return fail(systemError("create " + outPath, errno));
+    Status st;
+    char buf[64 * 1024];
+    for (;;) {
+      zip_int64_t n = zip_fread(zf, buf, sizeof buf);
+      if (n < 0) {
+        st = fail(fmt::format("read {} in archive: {}", entryName, zip_file_strerror(zf)));
+        break;
+      }
+      if (n == 0) break;
+      if (st = writeAll(fd, buf, static_cast<size_t>(n), outPath); !st) break;
+    }
+    if (::close(fd) != 0 && st) st = fail(systemError("write " + outPath, errno));
+    return st;
+  }
+  return fail(fmt::format("binary '{}' not found in archive", name));
+}
+
+Status copyFile(const std::string& src, const std::string& dst) {
+  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return fail(systemError("open " + src, errno));
+  int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
+  if (out < 0) {
+    int e = errno;
+    ::close(in);
+    return fail(systemError("create " + dst, e));
+  }
+  Status st;
+  char buf[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(in, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      st = fail(systemError("read " + src, errno));
+      break;
+    }
+    if (n == 0) break;
+    if (st = writeAll(out, buf, static_cast<size_t>(n), dst); !st) break;
+  }
+  ::close(in);
+  if (::close(out) != 0 && st) st = fail(systemError("write " + dst, errno));
+  return st;
+}
+
+Status replaceBinary(const std::string& current, const std::string& replacement) {
+  const std::string old = current + ".old";
+  (void)::unlink(old.c_str());
+  if (::rename(current.c_str(), old.c_str()) != 0) {
+    return fail(Error::wrap("rename current binary", systemError("rename " + current, errno)));
+  }
+  if (auto st = copyFile(replacement, current); !st) {
+    // A half-written file must not stay under the executable's name.
+    (void)::unlink(current.c_str());
+    (void)::rename(old.c_str(), current.c_str());
+    return fail(Error::wrap("copy new binary", st.error()));
+  }
+  // While the old process still runs (Windows keeps its file busy) the next update removes it.
+  (void)::unlink(old.c_str());
+  return {};
+}
+
+}  // namespace vdft::update

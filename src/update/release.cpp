@@ -1,0 +1,230 @@
+#include "update/release.hpp"
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include "base/file.hpp"
+#include "base/strings.hpp"
+#include "config/endpoints.hpp"
+#include "vdft/build_settings.hpp"
+
+namespace vdft::update {
+
+std::string platformOS() {
+#if defined(_WIN32)
+  return "windows";
+#elif defined(__APPLE__)
+  return "darwin";
+#else
+  return "linux";
+#endif
+}
+
+std::string platformArch() {
+#if defined(__aarch64__) || defined(_M_ARM64)
+  return "arm64";
+#elif defined(__i386__) || defined(_M_IX86)
+  return "386";
+#else
+  return "amd64";
+#endif
+}
+
+std::string executableName() {
+#if defined(_WIN32)
+  return "vdft.exe";
+#else
+  return "vdft";
+#endif
+}
+
+std::string assetName(std::string_view version) {
+  return fmt::format("vdft-{}-{}-{}.zip", version, platformOS(), platformArch());
+}
+
+std::string downloadHost() {
+  std::string host;
+  if (config::DevMode()) {
+    if (const char* v = std::getenv("VDFT_DOWNLOAD_HOST")) host = trim(v);
+  }
+  if (host.empty()) host = std::string(build::kDownloadHost);
+  while (!host.empty() && host.back() == '/') host.pop_back();
+  return host;
+}
+
+std::string assetURL(std::string_view version) { return downloadHost() + "/download/" + assetName(version); }
+std::string checksumsURL() { return downloadHost() + "/download/checksums.txt"; }
+
+namespace {
+
+struct FileSink {
+  int fd = -1;
+  int err = 0;
+};
+
+size_t writeBody(char* data, size_t size, size_t n, void* user) {
+  auto* sink = static_cast<FileSink*>(user);
+  size_t total = size * n;
+  size_t done = 0;
+  while (done < total) {
+    ssize_t w = ::write(sink->fd, data + done, total - done);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      sink->err = errno;
+      return 0;  // makes curl stop with a write error
+    }
+    done += static_cast<size_t>(w);
+  }
+  return total;
+}
+
+}  // namespace
+
+Status downloadFile(const std::string& path, const std::string& url, const Timing& timing) {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  CURL* curl = curl_easy_init();
+  if (curl == nullptr) return fail("cannot start an HTTP request");
+  std::unique_ptr<CURL, void (*)(CURL*)> guard(curl, curl_easy_cleanup);
+
+  // The file is only touched once the server said yes: a failed request leaves nothing.
+  FileSink sink;
+  long status = 0;
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timing.downloadLimit.count()));
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_FAILONERROR, 0L);
+
+  // Body chunks arrive after the status line; open the file at the first one only for 200.
+  struct Ctx {
+    CURL* curl;
+    const std::string* path;
+    FileSink* sink;
+    bool refused = false;
+  } ctx{curl, &path, &sink};
+  auto onBody = +[](char* data, size_t size, size_t n, void* user) -> size_t {
+    auto* c = static_cast<Ctx*>(user);
+    if (c->sink->fd < 0) {
+      long code = 0;
+      curl_easy_getinfo(c->curl, CURLINFO_RESPONSE_CODE, &code);
+      if (code != 200) {
+        c->refused = true;
+        return size * n;  // drained; the status decides the error
+      }
+      c->sink->fd = ::open(c->path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+      if (c->sink->fd < 0) {
+        c->sink->err = errno;
+        return 0;
+      }
+    }
+    return writeBody(data, size, n, c->sink);
+  };
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &ctx);
+  CURLcode rc = curl_easy_perform(curl);
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+
+  Status result;
+  if (sink.err != 0) {
+    result = fail(systemError("write " + path, sink.err));
+  } else if (rc != CURLE_OK && !(status != 0 && status != 200)) {
+    result = fail(fmt::format("get {}: {}", url, curl_easy_strerror(rc)));
+  } else if (status != 200) {
+    result = fail(fmt::format("HTTP {}", status));
+  } else if (sink.fd < 0) {
+    // An empty 200 body still creates the (empty) file.
+    sink.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (sink.fd < 0) result = fail(systemError("write " + path, errno));
+  }
+  if (sink.fd >= 0 && ::close(sink.fd) != 0 && result) result = fail(systemError("write " + path, errno));
+  return result;
+}
+
+Result<std::string> sha256File(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return fail(systemError("open " + path, errno));
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> fguard(f, std::fclose);
+  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) return fail("sha256 unavailable");
+  char buf[64 * 1024];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) EVP_DigestUpdate(md.get(), buf, n);
+  if (std::ferror(f)) return fail(systemError("read " + path, errno));
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(md.get(), digest, &len);
+  std::string hex;
+  for (unsigned int i = 0; i < len; ++i) hex += fmt::format("{:02x}", digest[i]);
+  return hex;
+}
+
+namespace {
+
+// Fields separated by runs of white space, as the sha256sum format has them.
+std::vector<std::string> whitespaceFields(std::string_view line) {
+  std::vector<std::string> out;
+  std::string cur;
+  for (char ch : line) {
+    if (std::isspace(static_cast<unsigned char>(ch))) {
+      if (!cur.empty()) out.push_back(std::move(cur));
+      cur.clear();
+    } else {
+      cur += ch;
+    }
+  }
+  if (!cur.empty()) out.push_back(std::move(cur));
+  return out;
+}
+
+}  // namespace
+
+Result<bool> verifyChecksum(const std::string& archive, const std::string& asset, const std::string& listPath) {
+  auto list = readFile(listPath);
+  if (!list) return fail(list.error());
+  std::string expected;
+  bool found = false;
+  for (const auto& line : split(*list, "\n")) {
+    std::vector<std::string> fields = whitespaceFields(line);
+    if (fields.size() >= 2 && fields[1] == asset) {
+      expected = fields[0];
+      found = true;
+      break;
+    }
+  }
+  if (!found) return fail(fmt::format("checksum not found for {}", asset));
+  auto actual = sha256File(archive);
+  if (!actual) return fail(actual.error());
+  return toLower(expected) == *actual;
+}
+
+Result<WorkDir> WorkDir::create() {
+  std::error_code ec;
+  std::filesystem::path tmp = std::filesystem::temp_directory_path(ec);
+  if (ec) tmp = "/tmp";
+  std::string pattern = (tmp / "vdft-update-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) return fail(systemError("mkdtemp " + pattern, errno));
+  return WorkDir(pattern);
+}
+
+WorkDir::~WorkDir() {
+  if (path_.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+}  // namespace vdft::update

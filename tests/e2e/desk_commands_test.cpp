@@ -1,0 +1,98 @@
+// The preference and diagnosis commands through the built vdft against vdft-sim: remote
+// consent with a real daemon, doctor, targets, and the refusals inside a container.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "support/front_env.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vdft::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
+
+class DeskCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sim = std::make_unique<SimProcess>();
+    ASSERT_TRUE(sim->ok());
+  }
+  void TearDown() override {
+    run({"daemon", "stop"});
+    for (int i = 0; i < 100; ++i) {
+      if (run({"daemon", "health"}).status != 0) return;
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+  RunResult run(const std::vector<std::string>& args, const std::string& input = "",
+                const std::map<std::string, std::string>& env = {}) {
+    return runVdft(args, home.path(), sim->api(), input, 40s, env);
+  }
+
+  TempDir home;
+  std::unique_ptr<SimProcess> sim;
+};
+
+TEST_F(DeskCommands, SignedOutDoctorAndRemote) {
+  RunResult r = run({"doctor"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(contains(r.out, "vdft doctor")) << r.out;
+  EXPECT_TRUE(contains(r.out, "\xe2\x9c\x97  Authentication  not logged in \xe2\x80\x94 run 'vdft login'")) << r.out;
+  EXPECT_FALSE(contains(r.out, "API reachable")) << r.out;
+  EXPECT_TRUE(contains(r.out, "1 issue(s) found \xe2\x80\x94 see above.")) << r.out;
+
+  r = run({"remote", "enable"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "not logged in - run 'vdft login' first\n");
+}
+
+TEST_F(DeskCommands, RemoteConsentDoctorAndTargets) {
+  RunResult r = run({"login", "--legacy"}, "demo@veldrift.test\ndemo-password\n");
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+
+  r = run({"remote"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Remote control is disabled on this device.\n");
+  r = run({"remote", "enable"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Remote control is enabled on this device.\n");
+  r = run({"remote", "status"});
+  EXPECT_EQ(r.out, "Remote control is enabled on this device.\n");
+
+  // Signed in, daemon running (started for the consent): nothing for doctor to complain about.
+  r = run({"doctor"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(contains(r.out, "\xe2\x9c\x93  Authentication  ")) << r.out;
+  EXPECT_TRUE(contains(r.out, "\xe2\x9c\x93  API reachable   round-trip ")) << r.out;
+  EXPECT_TRUE(contains(r.out, "\xe2\x9c\x93  Daemon          running \xc2\xb7 pid ")) << r.out;
+  EXPECT_TRUE(contains(r.out, "\xe2\x9c\x93  Sessions        none running")) << r.out;
+  EXPECT_TRUE(contains(r.out, "All checks passed.")) << r.out;
+
+  r = run({"target", "set", "1", "db.internal"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(contains(r.out, ": db.internal\nIf it is running, apply the change with 'vdft connect ")) << r.out;
+  r = run({"target"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(contains(r.out, "  db.internal\n")) << r.out;
+  r = run({"target", "unset", "1"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = run({"target"});
+  EXPECT_TRUE(contains(r.out, "No persistent local targets configured.")) << r.out;
+}
+
+TEST_F(DeskCommands, ContainerRefusesServiceManagement) {
+  RunResult r = run({"service", "enable"}, "", {{"VDFT_CONTAINER", "1"}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "service management is unavailable in a container; use a Docker restart policy such as 'restart: "
+            "unless-stopped'\n");
+  r = run({"completion", "ZSH"});
+  ASSERT_EQ(r.status, 0);
+  EXPECT_TRUE(r.out.starts_with("#compdef vdft\n# vdft zsh completion\n")) << r.out;
+}
+
+}  // namespace
+}  // namespace vdft::test

@@ -1,0 +1,179 @@
+// The release steps of an update: checksum list lookup, archive extraction, the executable
+// swap with its rename-back, and downloads from the simulated download host.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include "base/file.hpp"
+#include "config/endpoints.hpp"
+#include "sim/api_server.hpp"
+#include "sim/download_host.hpp"
+#include "support/temp_dir.hpp"
+#include "update/release.hpp"
+
+namespace vdft::test {
+namespace {
+
+std::string read(const std::string& path) {
+  auto r = readFile(path);
+  return r ? *r : std::string("<missing>");
+}
+
+TEST(UpdateChecksum, FindsTheAssetsLineAndComparesDigests) {
+  TempDir dir;
+  const std::string archive = joinPath(dir.path(), "a.zip");
+  ASSERT_TRUE(writeFile(archive, "archive bytes", 0644));
+  const std::string digest = sim::sha256Hex("archive bytes");
+  std::string upper = digest;
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string asset = "vdft-1.2.3-linux-amd64.zip";
+  const std::string other = sim::sha256Hex("x");
+
+  struct Case {
+    std::string name, list;
+    bool match;
+    std::string error;
+  };
+  std::vector<Case> cases{
+      {"exact", digest + "  " + asset + "\n", true, ""},
+      {"upper-case digest, tabs and runs of blanks", "\t" + upper + " \t  " + asset + "  \r\n", true, ""},
+      {"first matching line wins", other + "  " + asset + "\n" + digest + "  " + asset + "\n", false, ""},
+      {"a longer name is another asset", digest + "  " + asset + ".sig\n", false,
+       "checksum not found for " + asset},
+      {"name only in the first field", asset + "  " + digest + "\n", false, "checksum not found for " + asset},
+      {"empty list", "", false, "checksum not found for " + asset},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string list = joinPath(dir.path(), "checksums.txt");
+    ASSERT_TRUE(writeFile(list, c.list, 0644));
+    auto r = update::verifyChecksum(archive, asset, list);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.has_value()) << r.error().message();
+      EXPECT_EQ(*r, c.match);
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().message(), c.error);
+    }
+  }
+  EXPECT_FALSE(update::verifyChecksum(archive, asset, joinPath(dir.path(), "none.txt")).has_value());
+}
+
+TEST(UpdateExtract, MatchesEntriesByTheirLastPathElement) {
+  TempDir dir;
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> entries;
+    std::string want;  // extracted contents, or the error
+    bool ok;
+  };
+  std::vector<Case> cases{
+      {"top level", {{"README.txt", "r"}, {"vdft", "binary"}}, "binary", true},
+      {"in a folder, after its directory entry", {{"bin/", ""}, {"bin/vdft", "nested"}}, "nested", true},
+      {"the first of two wins", {{"a/vdft", "first"}, {"vdft", "second"}}, "first", true},
+      {"similar names do not count", {{"vdft.exe.txt", "x"}, {"vdftd", "y"}, {"vdft/", ""}},
+       "binary 'vdft' not found in archive", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto zip = sim::buildZip(c.entries);
+    ASSERT_TRUE(zip.has_value());
+    const std::string archive = joinPath(dir.path(), "r.zip");
+    const std::string out = joinPath(dir.path(), "vdft");
+    (void)removeFile(out);
+    ASSERT_TRUE(writeFile(archive, *zip, 0644));
+    auto st = update::extractZip(archive, dir.path(), "vdft");
+    if (c.ok) {
+      ASSERT_TRUE(st.has_value()) << st.error().message();
+      EXPECT_EQ(read(out), c.want);
+      struct stat sb {};
+      ASSERT_EQ(::stat(out.c_str(), &sb), 0);
+      EXPECT_TRUE(sb.st_mode & S_IXUSR);
+    } else {
+      ASSERT_FALSE(st.has_value());
+      EXPECT_EQ(st.error().message(), c.want);
+      EXPECT_FALSE(fileExists(out));
+    }
+  }
+  // Not an archive at all.
+  const std::string junk = joinPath(dir.path(), "junk.zip");
+  ASSERT_TRUE(writeFile(junk, "not a zip", 0644));
+  auto st = update::extractZip(junk, dir.path(), "vdft");
+  ASSERT_FALSE(st.has_value());
+  EXPECT_NE(st.error().message().find("open archive"), std::string::npos) << st.error().message();
+}
+
+TEST(UpdateReplace, SwapsThroughOldAndPutsTheOldOneBackWhenTheCopyFails) {
+  TempDir dir;
+  const std::string current = joinPath(dir.path(), "vdft");
+  const std::string fresh = joinPath(dir.path(), "new-vdft");
+  ASSERT_TRUE(writeFile(current, "old", 0755));
+  ASSERT_TRUE(writeFile(current + ".old", "leftover of an earlier update", 0755));
+  ASSERT_TRUE(writeFile(fresh, "new", 0755));
+
+  ASSERT_TRUE(update::replaceBinary(current, fresh).has_value());
+  EXPECT_EQ(read(current), "new");
+  EXPECT_FALSE(fileExists(current + ".old"));
+
+  // The copy fails (the source is a directory: opening works, reading does not).
+  const std::string notAFile = joinPath(dir.path(), "dir");
+  ASSERT_TRUE(mkdirAll(notAFile, 0755));
+  auto st = update::replaceBinary(current, notAFile);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message().rfind("copy new binary: ", 0), 0u) << st.error().message();
+  EXPECT_EQ(read(current), "new");
+  EXPECT_FALSE(fileExists(current + ".old"));
+
+  // And a missing source.
+  st = update::replaceBinary(current, joinPath(dir.path(), "nothing"));
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(read(current), "new");
+
+  // Nothing to rename: nothing changes.
+  st = update::replaceBinary(joinPath(dir.path(), "absent"), fresh);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message().rfind("rename current binary: ", 0), 0u) << st.error().message();
+  EXPECT_FALSE(fileExists(joinPath(dir.path(), "absent")));
+}
+
+TEST(UpdateDownload, WritesTheBodyOnlyForStatus200) {
+  auto state = std::make_shared<sim::SimState>();
+  sim::ApiServer server(state);
+  ASSERT_TRUE(server.start().has_value());
+  state->setDownload("file.bin", std::string("\0binary\xff", 8));
+  TempDir dir;
+  const std::string dest = joinPath(dir.path(), "out");
+
+  update::Timing t;
+  t.downloadLimit = std::chrono::seconds(5);
+  ASSERT_TRUE(update::downloadFile(dest, server.baseUrl() + "/download/file.bin", t).has_value());
+  EXPECT_EQ(read(dest), std::string("\0binary\xff", 8));
+
+  const std::string missing = joinPath(dir.path(), "missing");
+  auto st = update::downloadFile(missing, server.baseUrl() + "/download/nothing.zip", t);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(), "HTTP 404");
+  EXPECT_FALSE(fileExists(missing));
+
+  server.stop();
+  st = update::downloadFile(missing, server.baseUrl() + "/download/file.bin", t);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_FALSE(fileExists(missing));
+}
+
+TEST(UpdateDownload, HostComesFromTheBuildUnlessDevModeOverridesIt) {
+  ::setenv("VDFT_DOWNLOAD_HOST", "http://127.0.0.1:1234/", 1);
+  config::SetDevMode(false);
+  EXPECT_NE(update::downloadHost(), "http://127.0.0.1:1234");
+  config::SetDevMode(true);
+  EXPECT_EQ(update::downloadHost(), "http://127.0.0.1:1234");
+  EXPECT_EQ(update::assetURL("1.2.3"), "http://127.0.0.1:1234/download/vdft-1.2.3-linux-amd64.zip");
+  EXPECT_EQ(update::checksumsURL(), "http://127.0.0.1:1234/download/checksums.txt");
+  ::unsetenv("VDFT_DOWNLOAD_HOST");
+  config::SetDevMode(false);
+}
+
+}  // namespace
+}  // namespace vdft::test

@@ -1,0 +1,194 @@
+// The daemon's self-update check and loop with their outside world replaced: when a check
+// runs, the attempt record's 24-hour rule, each failure's log line and the hand-over order.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "base/file.hpp"
+#include "base/log.hpp"
+#include "daemon/lifecycle.hpp"
+#include "daemon/self_update.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vdft::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+class SelfUpdate : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setLogHook([this](std::string_view line) {
+      std::lock_guard lock(mu);
+      logs.emplace_back(line);
+    });
+  }
+  void TearDown() override { setLogHook(nullptr); }
+
+  daemon::SelfUpdateDeps deps() {
+    daemon::SelfUpdateDeps d;
+    d.dir = dir.path();
+    d.autoUpdate = [this] { return autoUpdate; };
+    d.latestVersion = [this] {
+      ++checks;
+      return Result<std::string>(latest);
+    };
+    d.executable = [] { return Result<std::string>("/opt/vdft/vdft"); };
+    d.run = [this](const std::string& exe, const std::vector<std::string>& args, std::string& output) -> Status {
+      std::string line = exe;
+      for (const auto& a : args) line += " " + a;
+      calls.push_back(line);
+      if (args[0] == "update") {
+        output = updateOutput;
+        if (!updateFails) installed = latest;
+        return updateFails ? Status(fail("exit status 1")) : Status{};
+      }
+      output = "vdft v" + installed + "\n";
+      return {};
+    };
+    d.spawnHandoff = [this](const std::string& exe) -> Status {
+      calls.push_back("handoff " + exe);
+      resumeAtHandoff = daemon::readResume(dir.path());
+      return spawnFails ? Status(fail("no fork")) : Status{};
+    };
+    d.activeTunnelIDs = [] { return std::vector<std::string>{"tun-a", "tun-b"}; };
+    d.detachAllLeases = [this] { calls.push_back("detach"); };
+    d.now = [this] { return now; };
+    return d;
+  }
+  bool check() {
+    return daemon::maybeSelfUpdate(manager, "1.0.0", [this] { calls.push_back("shutdown"); }, deps());
+  }
+  bool logged(const std::string& line) {
+    std::lock_guard lock(mu);
+    for (const auto& l : logs) {
+      if (l.find(line) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  TempDir dir;
+  daemon::Manager manager{"1.0.0", daemon::ManagerOptions{.container = false}};
+  bool autoUpdate = true, updateFails = false, spawnFails = false;
+  std::string latest = "1.1.0", installed = "1.0.0", updateOutput = "Updated to vdft v1.1.0\n";
+  std::int64_t now = 1'700'000'000;
+  std::atomic<int> checks{0};
+  std::vector<std::string> calls;
+  std::vector<std::string> resumeAtHandoff;
+  std::mutex mu;
+  std::vector<std::string> logs;
+};
+
+TEST_F(SelfUpdate, UpdatesVerifiesAndHandsOverInOrder) {
+  EXPECT_TRUE(check());
+  EXPECT_EQ(calls, (std::vector<std::string>{"/opt/vdft/vdft update --from-daemon", "/opt/vdft/vdft version",
+                                             "handoff /opt/vdft/vdft", "detach", "shutdown"}));
+  EXPECT_EQ(resumeAtHandoff, (std::vector<std::string>{"tun-a", "tun-b"}));
+  EXPECT_TRUE(logged("auto-update: v1.1.0 available, updating from v1.0.0"));
+  EXPECT_TRUE(logged("auto-update: restarting into v1.1.0"));
+  auto rec = readFile(daemon::attemptPath(dir.path()));
+  ASSERT_TRUE(rec.has_value());
+  EXPECT_EQ(*rec, "{\n  \"version\": \"1.1.0\",\n  \"at\": 1700000000\n}\n");
+}
+
+TEST_F(SelfUpdate, NothingHappensWhenNotDue) {
+  autoUpdate = false;
+  EXPECT_FALSE(check());
+  EXPECT_EQ(checks, 0);  // the setting is read before asking the service
+  autoUpdate = true;
+  for (const char* v : {"1.0.0", "0.9.9", ""}) {
+    latest = v;
+    EXPECT_FALSE(check());
+  }
+  EXPECT_TRUE(calls.empty());
+  EXPECT_FALSE(fileExists(daemon::attemptPath(dir.path())));
+}
+
+TEST_F(SelfUpdate, AFailedVersionWaits24HoursWhileANewerOneIsTried) {
+  updateFails = true;
+  updateOutput = "  download failed: HTTP 404\n";
+  EXPECT_FALSE(check());
+  EXPECT_TRUE(logged("auto-update: failed: exit status 1 — download failed: HTTP 404"));
+  EXPECT_EQ(calls.size(), 1u);
+
+  now += 23 * 3600;
+  EXPECT_FALSE(check());
+  EXPECT_EQ(calls.size(), 1u);  // 1.1.0 is not tried again yet
+
+  latest = "1.2.0";
+  EXPECT_FALSE(check());
+  EXPECT_EQ(calls.size(), 2u);  // but 1.2.0 is
+  EXPECT_EQ(calls.back(), "/opt/vdft/vdft update --from-daemon");
+
+  // 1.1.0 comes back after its own record was overwritten; a day after 1.2.0, that one again.
+  latest = "1.2.0";
+  now += 24 * 3600;
+  updateFails = false;
+  EXPECT_TRUE(check());
+  EXPECT_TRUE(daemon::recentlyAttempted(dir.path(), "1.2.0", now));
+  EXPECT_FALSE(daemon::recentlyAttempted(dir.path(), "1.2.0", now + 24 * 3600));
+  EXPECT_FALSE(daemon::recentlyAttempted(dir.path(), "1.1.0", now));
+
+  ASSERT_TRUE(writeFile(daemon::attemptPath(dir.path()), "{not json", 0600));
+  EXPECT_FALSE(daemon::recentlyAttempted(dir.path(), "1.2.0", now));
+}
+
+TEST_F(SelfUpdate, AFailedCheckOfTheNewExecutableOrHandOverKeepsThisDaemon) {
+  // The update "succeeds" but the executable still says the old version.
+  auto d = deps();
+  d.run = [&](const std::string&, const std::vector<std::string>& args, std::string& output) -> Status {
+    calls.push_back(args[0]);
+    output = args[0] == "version" ? "vdft v1.0.0\n" : "";
+    return {};
+  };
+  EXPECT_FALSE(daemon::maybeSelfUpdate(manager, "1.0.0", [&] { calls.push_back("shutdown"); }, d));
+  EXPECT_TRUE(logged("auto-update: new binary verification failed () — keeping current daemon"));
+  EXPECT_EQ(calls, (std::vector<std::string>{"update", "version"}));
+
+  // The replacement daemon cannot start: the resume file goes again.
+  calls.clear();
+  latest = "1.1.1";
+  spawnFails = true;
+  EXPECT_FALSE(check());
+  EXPECT_TRUE(logged("auto-update: could not start replacement daemon: no fork"));
+  EXPECT_EQ(resumeAtHandoff, (std::vector<std::string>{"tun-a", "tun-b"}));
+  EXPECT_FALSE(fileExists(daemon::resumePath(dir.path())));
+  EXPECT_EQ(calls.back(), "handoff /opt/vdft/vdft");  // no detach, no shutdown
+}
+
+TEST_F(SelfUpdate, LoopWaitsItsScaledTimingAndEndsOnStop) {
+  auto d = deps();
+  d.timing.firstCheck = 30ms;
+  d.timing.every = 10ms;
+  latest = "1.0.0";  // nothing to do: checks only
+  std::jthread loop([&] { daemon::selfUpdateLoop(manager, "1.0.0", [] {}, d); });
+  for (int i = 0; i < 400 && checks < 3; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_GE(checks, 3);
+  manager.stopUpdate().fire();
+  loop.join();
+
+  // A dev build never checks, whatever the timing.
+  daemon::Manager devManager{"dev", daemon::ManagerOptions{.container = false}};
+  int before = checks;
+  std::jthread dev([&] { daemon::selfUpdateLoop(devManager, "dev", [] {}, d); });
+  dev.join();  // returns at once: no stop needed
+  EXPECT_EQ(checks, before);
+}
+
+TEST(SelfUpdateProcess, CollectsCombinedOutputAndTheExitStatus) {
+  std::string out;
+  auto st = daemon::runCollectingOutput("/bin/sh", {"-c", "echo to-out; echo to-err >&2; exit 3"}, out);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(), "exit status 3");
+  EXPECT_NE(out.find("to-out"), std::string::npos);
+  EXPECT_NE(out.find("to-err"), std::string::npos);
+  out.clear();
+  EXPECT_TRUE(daemon::runCollectingOutput("/bin/sh", {"-c", "read x; echo done"}, out).has_value());
+  EXPECT_EQ(out, "done\n");  // standard input is empty, never the daemon's
+  EXPECT_FALSE(daemon::runCollectingOutput("/nonexistent/vdft", {"version"}, out).has_value());
+}
+
+}  // namespace
+}  // namespace vdft::test
