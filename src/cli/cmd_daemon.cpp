@@ -13,6 +13,7 @@
 #include "cli/layout.hpp"
 #include "cli/style.hpp"
 #include "daemon/lifecycle.hpp"
+#include "daemon/remote.hpp"
 #include "daemon/self_update.hpp"
 #include "ipc/client.hpp"
 
@@ -86,9 +87,10 @@ Status daemonStatus() {
 Status runDaemon(const Args& args) {
   DaemonArgs d = parseDaemonArgs(args);
   if (d.sub.empty() || d.sub == "run" || d.sub == "start") {
-    // Both forms keep themselves current through the self-update loop.
+    // Both forms run the heartbeat, lease and remote-command loops and keep themselves
+    // current through the self-update loop.
     auto runWithLoops = [](const std::string& version, bool handoff) {
-      daemon::RunOptions opts;
+      daemon::RunOptions opts = daemon::daemonRunOptions(version);
       opts.loops.selfUpdate = [version](daemon::Manager& m, const std::function<void()>& shutdown) {
         daemon::selfUpdateLoop(m, version, shutdown);
       };

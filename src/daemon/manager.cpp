@@ -49,6 +49,7 @@ Manager::Manager(std::string version, ManagerOptions options)
 Manager::~Manager() {
   stopUpdate_.fire();
   stopHeartbeat();
+  tasks_.wait();
   stopAll();
 }
 
@@ -236,6 +237,11 @@ std::vector<std::string> Manager::activeTunnelIDs() {
     if (s->active()) out.push_back(s->tunnelID);
   }
   return out;
+}
+
+std::shared_ptr<api::Client> Manager::client() {
+  std::lock_guard lock(mu_);
+  return client_;
 }
 
 void Manager::detachAllLeases() {

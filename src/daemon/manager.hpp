@@ -22,7 +22,9 @@
 #include "base/error.hpp"
 #include "base/signal.hpp"
 #include "config/credentials.hpp"
+#include "daemon/lease.hpp"
 #include "daemon/session.hpp"
+#include "daemon/reload_tasks.hpp"
 #include "ipc/records.hpp"
 #include "ipc/server.hpp"
 
@@ -54,6 +56,8 @@ struct ManagerOptions {
   ClientFactory makeClient;          // unset: the authenticated client of the credentials
   HeartbeatStarter startHeartbeat;   // unset: no heartbeat loop
   std::optional<bool> container;     // unset: detected from the environment
+  std::shared_ptr<Notifier> notifier;  // unset: no notifications from the manager
+  LeaseTiming lease;                 // renewal window and clock
 };
 
 struct StartOutcome {
@@ -106,6 +110,23 @@ class Manager {
   // Forgets every session's lease without telling the service (hand-over to a successor).
   void detachAllLeases();
 
+  // The current service client (null before the first successful reload).
+  std::shared_ptr<api::Client> client();
+
+  // Heartbeat callbacks (reload.cpp): the service stopped this device; the epochs and
+  // statuses of the account's tunnels; one tunnel's configuration rebuilt and swapped in.
+  void onDeviceStopped(const std::string& reason);
+  void onTunnelEpochs(const std::map<std::string, std::int64_t>& epochs,
+                      const std::map<std::string, std::string>& statuses, bool complete);
+  void reloadTunnelConfig(const std::string& id, const std::string& tunnelID, std::int64_t epoch);
+
+  // One lease renewal pass over every session (lease.cpp).
+  void renewRuntimeLeases();
+  const LeaseTiming& leaseTiming() const { return options_.lease; }
+
+  // Waits for the stops and reloads the heartbeat callbacks started in tasks of their own.
+  void waitBackgroundTasks() { tasks_.wait(); }
+
  private:
   void ensureHeartbeatLocked();
   std::shared_ptr<Session> findSessionLocked(std::string_view selector) const;
@@ -125,8 +146,10 @@ class Manager {
   std::shared_ptr<Heartbeat> hb_;
   std::string hbDevice_, hbUser_, hbWorkspace_;
   std::string stoppedReason_;
+  std::set<std::string> syncing_;  // session ids with a configuration reload under way
 
   Signal stopUpdate_;
+  TaskGroup tasks_;
 };
 
 // Tunnels chosen by selectors: each selector (trimmed, lower-cased, empty ones skipped) takes

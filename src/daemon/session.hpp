@@ -106,6 +106,11 @@ class Session {
   void detachLease();
   void releaseLease();
   LeaseIdentity leaseIdentity() const;
+  // Renews the lease when it expires within `window` (an unknown expiry counts as due);
+  // returns the renewal's error (lease.cpp).
+  Status renewLeaseIfNeeded(SysClock::time_point now, std::chrono::milliseconds window);
+  // A lease is held, its expiry is known and `now` is not before it.
+  bool leaseExpired(SysClock::time_point now) const;
 
  private:
   mutable std::mutex leaseMu_;

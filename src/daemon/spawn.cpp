@@ -16,6 +16,7 @@
 #include "base/log.hpp"
 #include "config/paths.hpp"
 #include "daemon/lifecycle.hpp"
+#include "daemon/remote.hpp"
 #include "ipc/client.hpp"
 #include "ipc/info.hpp"
 
@@ -159,7 +160,7 @@ Status Supervise(const std::string& version) {
   static Signal background;  // never fires: the logon task runs until the session ends
   return supervise(
       background, version, DaemonTiming{}.superviseInterval, [] { return ipc::ping().has_value(); },
-      [](const std::string& v, bool handoff) { return run(v, handoff); });
+      [](const std::string& v, bool handoff) { return run(v, handoff, daemonRunOptions(v)); });
 }
 
 }  // namespace vdft::daemon

@@ -51,6 +51,7 @@ SimResponse handleAdmin(SimState& st, const SimRequest& req) {
   static const std::regex tunnelRe("^/tunnels/([^/]+)$");
   static const std::regex moveRe("^/tunnels/([^/]+)/move$");
   static const std::regex commandRe("^/remote-commands/([^/]+)$");
+  static const std::regex redeliverRe("^/remote-commands/([^/]+)/redeliver$");
   static const std::regex serverRe("^/servers/([^/]+)/refuse$");
   static const std::regex leaseRe("^/leases/([^/]+)/expire$");
   std::smatch g;
@@ -165,6 +166,9 @@ SimResponse handleAdmin(SimState& st, const SimRequest& req) {
                                            payload, expires);
     return ok({{"id", id}});
   }
+  if (m == "POST" && std::regex_match(p, g, redeliverRe)) {
+    return st.redeliverRemoteCommand(g[1]) ? ok() : notFound("remote command");
+  }
   if (m == "GET" && std::regex_match(p, g, commandRe)) {
     auto e = st.remoteCommand(g[1]);
     if (!e) return notFound("remote command");
@@ -194,6 +198,8 @@ SimResponse handleAdmin(SimState& st, const SimRequest& req) {
       readMember(body, "rotate_refresh_tokens", s.rotateRefreshTokens);
       readMember(body, "cli_version", s.cliVersion);
       readMember(body, "auto_approve_user_id", s.autoApproveUserId);
+      std::int64_t offset = s.serverTimeOffset.count();
+      if (readMember(body, "server_time_offset_ms", offset)) s.serverTimeOffset = std::chrono::milliseconds(offset);
     });
     return ok();
   }

@@ -450,13 +450,18 @@ SimResponse SimState::remotePoll(const Caller& c) {
   // Commands are delivered until the device acknowledges them as running.
   for (const auto& id : commandOrder_) {
     auto& e = commands_.at(id);
-    if (e.command.DeviceID != c.deviceId || e.command.Status != "queued") continue;
+    if (e.command.DeviceID != c.deviceId) continue;
+    if (e.redeliveries > 0) {
+      --e.redeliveries;
+    } else if (e.command.Status != "queued") {
+      continue;
+    }
     ++e.deliveries;
     j["command"] = api::encodeRemoteCommand(e.command);
     break;
   }
   j["poll_after_ms"] = settings_.pollAfterMs;
-  j["server_time"] = api::formatRFC3339UTC(now());
+  j["server_time"] = api::formatRFC3339UTC(now() + settings_.serverTimeOffset);
   return json(200, j);
 }
 

@@ -82,7 +82,8 @@ bool SimState::updateTunnel(const std::string& id, const std::function<void(api:
   std::int64_t epoch = it->second.record.ConfigEpoch;
   change(it->second.record);
   it->second.record.ID = id;
-  it->second.record.ConfigEpoch = epoch + 1;
+  // An edit that sets the epoch itself keeps that value (tests pin epochs such as 0).
+  if (it->second.record.ConfigEpoch == epoch) it->second.record.ConfigEpoch = epoch + 1;
   return true;
 }
 
@@ -123,6 +124,14 @@ std::string SimState::queueRemoteCommand(const std::string& deviceId, const std:
   commandOrder_.push_back(id);
   commands_[id] = std::move(e);
   return id;
+}
+
+bool SimState::redeliverRemoteCommand(const std::string& id) {
+  std::lock_guard lock(mu_);
+  auto it = commands_.find(id);
+  if (it == commands_.end()) return false;
+  ++it->second.redeliveries;
+  return true;
 }
 
 std::optional<RemoteCommandEntry> SimState::remoteCommand(const std::string& id) const {

@@ -82,6 +82,7 @@ struct RemoteCommandEntry {
   api::RemoteCommand command;
   std::vector<AckRecord> acks;
   int deliveries = 0;
+  int redeliveries = 0;  // deliveries still owed whatever the status (a lost acknowledgement)
 };
 
 enum class FaultKind {
@@ -145,6 +146,7 @@ struct Settings {
   bool emptyMapsAsArrays = true;   // heartbeat maps that are empty go out as [] (as the service does)
   std::string cliVersion = "0.0.0";
   std::string autoApproveUserId;   // set: new device codes are approved for this user at once (demo)
+  std::chrono::milliseconds serverTimeOffset{0};  // the service's clock runs this far ahead
 };
 
 class SimState {
@@ -160,7 +162,8 @@ class SimState {
   void expireAccessTokens(const std::string& userId);
   void setCurrentWorkspace(const std::string& userId, const std::string& key);
   std::string addTunnel(Tunnel t);  // returns the tunnel id (assigned when empty)
-  // Edits the record; the configuration epoch goes up by one. False when unknown.
+  // Edits the record; the configuration epoch goes up by one unless the edit set it. False
+  // when unknown.
   bool updateTunnel(const std::string& id, const std::function<void(api::Tunnel&)>& change);
   bool moveTunnel(const std::string& id, const std::string& nodeHost);
   bool removeTunnel(const std::string& id);
@@ -168,6 +171,9 @@ class SimState {
   std::string queueRemoteCommand(const std::string& deviceId, const std::string& action, const std::string& tunnelId,
                                  Json payload = Json::object(), std::optional<SysTime> expiresAt = std::nullopt);
   std::optional<RemoteCommandEntry> remoteCommand(const std::string& id) const;
+  // Delivers the command once more at the next poll, whatever its status (as the service
+  // does when it did not see the acknowledgement). False when unknown.
+  bool redeliverRemoteCommand(const std::string& id);
   void setDeviceStopped(const std::string& deviceId, const std::string& errorCode);
   std::optional<Device> device(const std::string& deviceId) const;
   std::vector<Lease> leases() const;

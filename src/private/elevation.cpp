@@ -1,0 +1,206 @@
+#include "private/elevation.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
+#include "base/file.hpp"
+#include "base/format.hpp"
+#include "base/strings.hpp"
+#include "private/fsutil.hpp"
+
+extern char** environ;
+
+namespace vdft::privnet {
+namespace fs = std::filesystem;
+
+std::string windowsQuoteArg(std::string_view arg) {
+  if (arg.empty()) return "\"\"";
+  if (arg.find_first_of(" \t\n\v\"") == std::string_view::npos) return std::string(arg);
+  std::string out = "\"";
+  std::size_t slashes = 0;
+  for (char c : arg) {
+    if (c == '\\') {
+      ++slashes;
+      continue;
+    }
+    if (c == '"') {
+      out.append(slashes * 2 + 1, '\\');
+    } else {
+      out.append(slashes, '\\');
+    }
+    slashes = 0;
+    out += c;
+  }
+  out.append(slashes * 2, '\\');
+  out += '"';
+  return out;
+}
+
+std::string windowsCommandLine(const std::vector<std::string>& args) {
+  std::string out;
+  for (auto& a : args) {
+    if (!out.empty()) out += ' ';
+    out += windowsQuoteArg(a);
+  }
+  return out;
+}
+
+std::string encodedPowerShellCommand(std::string_view script) {
+  std::string utf16;
+  for (std::size_t i = 0; i < script.size();) {
+    char32_t cp = decodeUtf8(script, i);
+    auto put = [&](char16_t u) {
+      utf16 += static_cast<char>(u & 0xFF);
+      utf16 += static_cast<char>(u >> 8);
+    };
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      put(static_cast<char16_t>(0xD800 + (cp >> 10)));
+      put(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+    } else {
+      put(static_cast<char16_t>(cp));
+    }
+  }
+  std::string out(4 * ((utf16.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(utf16.data()), static_cast<int>(utf16.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+std::string elevatedResultScript(const std::string& exe, const std::vector<std::string>& args,
+                                 const std::string& resultPath) {
+  return "$ErrorActionPreference='Stop'; try { $psi=New-Object System.Diagnostics.ProcessStartInfo; $psi.FileName=" +
+         psLiteral(exe) + "; $psi.Arguments=" + psLiteral(windowsCommandLine(args)) +
+         "; $psi.UseShellExecute=$false; $psi.CreateNoWindow=$true; $psi.RedirectStandardOutput=$true; "
+         "$psi.RedirectStandardError=$true; $p=New-Object System.Diagnostics.Process; $p.StartInfo=$psi; "
+         "[void]$p.Start(); $stdout=$p.StandardOutput.ReadToEndAsync(); $stderr=$p.StandardError.ReadToEndAsync(); "
+         "$p.WaitForExit(); $text=$stdout.Result+$stderr.Result; [System.IO.File]::WriteAllText(" +
+         psLiteral(resultPath) +
+         ",$text,(New-Object System.Text.UTF8Encoding($false))); exit $p.ExitCode } catch { "
+         "[System.IO.File]::WriteAllText(" +
+         psLiteral(resultPath) + ",$_.Exception.Message); exit 1 }";
+}
+
+std::string elevationOuterScript(const std::string& encodedInner) {
+  return "$ErrorActionPreference='Stop'; try { $p=Start-Process -FilePath 'powershell.exe' -ArgumentList " +
+         psLiteral("-NoProfile -NonInteractive -EncodedCommand " + encodedInner) +
+         " -Verb RunAs -WindowStyle Hidden -Wait -PassThru -ErrorAction Stop; if($null -eq $p){throw 'elevated "
+         "process was not created'}; exit [int]$p.ExitCode } catch { [Console]::Error.WriteLine($_.Exception.Message); "
+         "exit 1 }";
+}
+
+std::vector<std::string> elevatedArguments(const std::string& operation, const std::string& controller,
+                                           bool allowDevelopment, bool purge) {
+  std::vector<std::string> args = {"private", operation, "--controller", controller};
+  if (allowDevelopment) args.push_back("--allow-development-build");
+  if (purge) args.push_back("--purge");
+  return args;
+}
+
+Result<std::string> elevatedOutcome(const std::string& operation, std::string resultText,
+                                    const std::string& captured, const std::optional<Error>& failure) {
+  if (resultText.rfind("\xEF\xBB\xBF", 0) == 0) resultText.erase(0, 3);
+  if (!failure) return resultText;
+  std::string text = trim(resultText + "\n" + captured);
+  if (!text.empty()) return fail(errorf("elevated private {} failed: {}", operation, text));
+  return fail(Error::wrap(fmt::format("elevated private {} failed", operation), *failure));
+}
+
+#ifndef _WIN32
+
+Result<std::string> controllerIdentity() {
+  // Re-run through sudo or pkexec, the controller is the user who asked, not root.
+  for (const char* var : {"PKEXEC_UID", "SUDO_UID"}) {
+    if (geteuid() == 0) {
+      if (const char* v = std::getenv(var); v != nullptr && *v != '\0') return std::string(v);
+    }
+  }
+  return std::to_string(getuid());
+}
+
+namespace {
+
+std::string findOnPath(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  for (auto& dir : split(path ? path : "/usr/bin:/bin", ":")) {
+    std::string candidate = joinPath(dir.empty() ? "." : dir, name);
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return "";
+}
+
+}  // namespace
+
+Result<ElevationResult> EnsureElevated(const std::string& operation, const std::string& controller,
+                                       bool allowDevelopment, bool purge) {
+  if (geteuid() == 0) return ElevationResult{false};
+  std::error_code ec;
+  std::string exe = fs::read_symlink("/proc/self/exe", ec).string();
+  if (ec) return fail(systemError("locate vdft executable", ec.value()));
+  // pkexec asks through the desktop's agent; sudo asks on the terminal.
+  std::string tool = findOnPath("pkexec");
+  if (tool.empty() || std::getenv("DISPLAY") == nullptr) {
+    if (std::string sudo = findOnPath("sudo"); !sudo.empty()) tool = sudo;
+  }
+  if (tool.empty()) return fail("elevation requires pkexec or sudo");
+  auto tmp = fs::temp_directory_path(ec);
+  auto result = createSyncedFile(ec ? "/tmp" : tmp.string(), "vdft-private-elevated-result-", ".log", "");
+  if (!result) return fail(result.error());
+  auto errFile = createSyncedFile(ec ? "/tmp" : tmp.string(), "vdft-private-elevated-result-", ".err", "");
+  if (!errFile) {
+    ::unlink(result->c_str());
+    return fail(errFile.error());
+  }
+  // The elevated copy writes into descriptors this process opened, so it never writes to a
+  // path as root: its standard output first, then its standard error.
+  int outFd = ::open(result->c_str(), O_WRONLY | O_CLOEXEC);
+  int errFd = ::open(errFile->c_str(), O_WRONLY | O_CLOEXEC);
+  std::vector<std::string> argv0 = {tool, exe};
+  for (auto& a : elevatedArguments(operation, controller, allowDevelopment, purge)) argv0.push_back(a);
+  std::vector<char*> argv;
+  for (auto& a : argv0) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, outFd, 1);
+  posix_spawn_file_actions_adddup2(&fa, errFd, 2);
+  pid_t pid = 0;
+  int rc = (outFd < 0 || errFd < 0) ? EBADF : posix_spawn(&pid, tool.c_str(), &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (outFd >= 0) ::close(outFd);
+  if (errFd >= 0) ::close(errFd);
+  std::optional<Error> failure;
+  if (rc != 0) {
+    failure = systemError("start " + tool, rc);
+  } else {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      failure = Error(WIFEXITED(status) ? fmt::format("exit status {}", WEXITSTATUS(status)) : "terminated");
+    }
+  }
+  auto out = readFile(*result);
+  auto err = readFile(*errFile);
+  ::unlink(result->c_str());
+  ::unlink(errFile->c_str());
+  std::string text = (out ? *out : "") + (err ? *err : "");
+  auto outcome = elevatedOutcome(operation, text, "", failure);
+  if (!outcome) return fail(outcome.error());
+  std::fwrite(outcome->data(), 1, outcome->size(), stdout);
+  std::fflush(stdout);
+  return ElevationResult{true};
+}
+
+#endif
+
+}  // namespace vdft::privnet

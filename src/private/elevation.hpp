@@ -1,0 +1,43 @@
+// Re-running a lifecycle command with administrator rights and relaying its output as our
+// own. The Windows texts (PowerShell scripts, command-line quoting) are pure functions.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+#include "private/tool.hpp"
+
+namespace vdft::privnet {
+
+// One argument quoted so the standard Windows command-line parser gives it back unchanged.
+std::string windowsQuoteArg(std::string_view arg);
+std::string windowsCommandLine(const std::vector<std::string>& args);
+// The script as UTF-16 LE in standard base64, for "powershell.exe -EncodedCommand".
+std::string encodedPowerShellCommand(std::string_view script);
+
+std::string elevatedResultScript(const std::string& exe, const std::vector<std::string>& args,
+                                 const std::string& resultPath);
+// The consent-prompt script that runs the encoded inner script elevated and waits for it.
+std::string elevationOuterScript(const std::string& encodedInner);
+// "private", the operation, "--controller", SID, then the optional flags.
+std::vector<std::string> elevatedArguments(const std::string& operation, const std::string& controller,
+                                           bool allowDevelopment, bool purge);
+// Steps after the elevated copy ended: the text to print, or the error to return.
+Result<std::string> elevatedOutcome(const std::string& operation, std::string resultText,
+                                    const std::string& captured, const std::optional<Error>& failure);
+
+// The identity of the user controlling the service: the token's SID on Windows, the invoking
+// user's UID on Linux (the real UID, or SUDO_UID/PKEXEC_UID when re-run through them).
+Result<std::string> controllerIdentity();
+
+struct ElevationResult {
+  bool handled = false;
+};
+// (false, ok): already elevated, the caller goes on itself. (true, error-or-ok): the
+// elevated copy ran and its output has been printed.
+Result<ElevationResult> EnsureElevated(const std::string& operation, const std::string& controller,
+                                       bool allowDevelopment, bool purge);
+
+}  // namespace vdft::privnet

@@ -1,0 +1,248 @@
+#ifndef _WIN32
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "base/file.hpp"
+#include "base/strings.hpp"
+#include "config/endpoints.hpp"
+#include "private/platform.hpp"
+#include "private/protocol.hpp"
+
+extern char** environ;
+
+namespace vdft::privnet {
+
+namespace {
+
+std::string devOverride(const char* var) {
+  if (!config::DevMode()) return "";
+  const char* v = std::getenv(var);
+  return v != nullptr ? std::string(v) : "";
+}
+
+ReadinessProbe statusProbe(const std::string& endpoint) {
+  return [endpoint](Clock::time_point deadline) -> Status {
+    Request req;
+    req.operation = "status";
+    auto r = Call(deadline, endpoint, req);
+    if (!r) return fail(r.error());
+    return {};
+  };
+}
+
+// Owner root, mode 0700: the controlling user cannot read it without elevation.
+Status restrictToRoot(const std::string& dir) {
+  if (::chmod(dir.c_str(), 0700) != 0) return fail(systemError("restrict " + dir, errno));
+  if (geteuid() == 0 && ::chown(dir.c_str(), 0, 0) != 0) return fail(systemError("restrict " + dir, errno));
+  return {};
+}
+
+class SystemdServiceManager : public ServiceManager {
+ public:
+  SystemdServiceManager(std::string dir, std::string endpoint, ServiceTiming timing)
+      : dir_(std::move(dir)), endpoint_(std::move(endpoint)), timing_(timing) {}
+
+  Status start() override {
+    std::string unitPath = std::string("/etc/systemd/system/") + kSystemdUnit;
+    if (auto s = writeFileAtomic(unitPath, systemdUnitText(dir_), 0644); !s) {
+      return fail(Error::wrap("configure private service", s.error()));
+    }
+    if (auto s = run("systemctl", {"daemon-reload"}); !s) return fail(Error::wrap("configure private service", s.error()));
+    if (auto s = run("systemctl", {"enable", kSystemdUnit}); !s) {
+      return fail(Error::wrap("configure private service", s.error()));
+    }
+    auto started = std::chrono::system_clock::now();
+    if (auto s = run("systemctl", {"start", kSystemdUnit}); !s) return fail(windowsStartupError(dir_, started, s.error()));
+    auto s = waitWindowsService(Clock::now() + timing_.startLimit, kRunning, [this] { return query(); },
+                                statusProbe(endpoint_), timing_.poll, timing_.probeLimit);
+    if (!s) return fail(windowsStartupError(dir_, started, s.error()));
+    return {};
+  }
+
+  Status stop() override {
+    auto st = query();
+    if (!st) return fail(st.error());
+    if (!registered_) return {};
+    return stopWindowsService(Clock::now() + timing_.stopLimit, [this] { return query(); },
+                              [] { return run("systemctl", {"stop", "--no-block", kSystemdUnit}); }, timing_.poll);
+  }
+
+  Status remove() override {
+    if (auto s = run("systemctl", {"disable", kSystemdUnit}); !s) return s;
+    if (auto s = removeFile(std::string("/etc/systemd/system/") + kSystemdUnit); !s) return s;
+    return run("systemctl", {"daemon-reload"});
+  }
+
+ private:
+  Result<ServiceStatus> query() {
+    ToolOutcome o = runProcess("systemctl",
+                               {"show", kSystemdUnit, "--property=LoadState,ActiveState,ExecMainStatus"}, "");
+    if (o.failure) return fail(toolError("systemctl", o));
+    ServiceStatus st;
+    std::string load, active;
+    for (auto& line : split(o.output, "\n")) {
+      auto eq = line.find('=');
+      if (eq == std::string::npos) continue;
+      std::string key = line.substr(0, eq), value = trim(line.substr(eq + 1));
+      if (key == "LoadState") load = value;
+      if (key == "ActiveState") active = value;
+      if (key == "ExecMainStatus") st.serviceExitCode = static_cast<std::uint32_t>(std::strtoul(value.c_str(), nullptr, 10));
+    }
+    registered_ = load == "loaded";
+    if (active == "active" || active == "reloading") {
+      st.state = kRunning;
+    } else if (active == "activating") {
+      st.state = kStartPending;
+    } else if (active == "deactivating") {
+      st.state = kStopPending;
+    } else {
+      st.state = kStopped;
+    }
+    return st;
+  }
+
+  std::string dir_, endpoint_;
+  ServiceTiming timing_;
+  bool registered_ = false;
+};
+
+// DevMode: the installed executable runs as a detached child; its process ID is kept in
+// "service.pid" in the installation directory.
+class ProcessServiceManager : public ServiceManager {
+ public:
+  ProcessServiceManager(std::string dir, std::string endpoint, ServiceTiming timing)
+      : dir_(std::move(dir)), endpoint_(std::move(endpoint)), timing_(timing) {}
+
+  Status start() override {
+    auto current = query();
+    if (current && current->state == kRunning) {
+      return waitWindowsService(Clock::now() + timing_.startLimit, kRunning, [this] { return query(); },
+                                statusProbe(endpoint_), timing_.poll, timing_.probeLimit);
+    }
+    auto started = std::chrono::system_clock::now();
+    std::string exe = joinPath(dir_, kServiceExe);
+    std::vector<std::string> args = {exe, "--config", joinPath(dir_, kServiceConfigFile)};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    int rc = posix_spawn(&pid, exe.c_str(), &fa, &attr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) return fail(windowsStartupError(dir_, started, systemError("start " + exe, rc)));
+    child_ = pid;
+    if (auto s = writeFile(pidFile(), std::to_string(pid), 0600); !s) return s;
+    auto s = waitWindowsService(Clock::now() + timing_.startLimit, kRunning, [this] { return query(); },
+                                statusProbe(endpoint_), timing_.poll, timing_.probeLimit);
+    if (!s) return fail(windowsStartupError(dir_, started, s.error()));
+    return {};
+  }
+
+  Status stop() override {
+    return stopWindowsService(Clock::now() + timing_.stopLimit, [this] { return query(); },
+                              [this]() -> Status {
+                                if (pid_ > 0 && ::kill(pid_, SIGTERM) != 0 && errno != ESRCH) {
+                                  return fail(systemError("stop private service", errno));
+                                }
+                                return {};
+                              },
+                              timing_.poll);
+  }
+
+  Status remove() override { return removeFile(pidFile()); }
+
+ private:
+  std::string pidFile() const { return joinPath(dir_, "service.pid"); }
+
+  Result<ServiceStatus> query() {
+    ServiceStatus st;
+    pid_ = 0;
+    auto text = readFile(pidFile());
+    if (!text) return st;
+    pid_ = static_cast<pid_t>(std::strtol(text->c_str(), nullptr, 10));
+    // Reap our own child when it has exited so that it does not count as alive.
+    if (pid_ > 0 && pid_ == child_) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        child_ = 0;
+        st.serviceExitCode = WIFEXITED(status) ? static_cast<std::uint32_t>(WEXITSTATUS(status)) : 1;
+        (void)removeFile(pidFile());
+        return st;
+      }
+    }
+    if (pid_ > 0 && ::kill(pid_, 0) == 0) st.state = kRunning;
+    return st;
+  }
+
+  std::string dir_, endpoint_;
+  ServiceTiming timing_;
+  pid_t pid_ = 0;
+  pid_t child_ = 0;
+};
+
+}  // namespace
+
+std::string DefaultDir() {
+  if (auto d = devOverride("VDFT_PRIVATE_DIR"); !d.empty()) return d;
+  return "/var/lib/veldrift/private";
+}
+
+std::string serviceEndpoint() {
+  if (auto e = devOverride("VDFT_PRIVATE_ENDPOINT"); !e.empty()) return e;
+  return "/run/veldrift-private.sock";
+}
+
+std::string systemdUnitText(const std::string& dir) {
+  auto quote = [](const std::string& s) {
+    std::string out = "\"";
+    for (char c : s) {
+      if (c == '"' || c == '\\') out += '\\';
+      if (c == '%') out += '%';  // systemd specifiers
+      out += c;
+    }
+    return out + "\"";
+  };
+  return "[Unit]\nDescription=Veldrift Private Networks\nAfter=network-online.target\n\n[Service]\nType=simple\n"
+         "ExecStart=" +
+         quote(joinPath(dir, kServiceExe)) + " --config " + quote(joinPath(dir, kServiceConfigFile)) +
+         "\nRestart=on-failure\nRestartSec=3\n\n[Install]\nWantedBy=multi-user.target\n";
+}
+
+std::unique_ptr<ServiceManager> platformServiceManager(const std::string& dir, const std::string& endpoint,
+                                                       ServiceTiming timing) {
+  if (devOverride("VDFT_PRIVATE_SERVICE_MANAGER") == "process") {
+    return std::make_unique<ProcessServiceManager>(dir, endpoint, timing);
+  }
+  return std::make_unique<SystemdServiceManager>(dir, endpoint, timing);
+}
+
+InstallEnv platformInstallEnv(ServiceManager& manager) {
+  InstallEnv env;
+  env.dir = DefaultDir();
+  env.endpoint = serviceEndpoint();
+  env.service = &manager;
+  env.restrictDir = restrictToRoot;
+  env.verifyDriver = [](const std::string& path) { return verifyWintun(path); };
+  env.verify = [](const std::string& dir, bool allowDev) { return verifiedBundle(dir, allowDev); };
+  env.executor = [](const std::string& p, const std::vector<std::string>& a, const std::string& in) {
+    return Execute(p, a, in);
+  };
+  return env;
+}
+
+}  // namespace vdft::privnet
+#endif

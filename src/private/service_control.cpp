@@ -1,0 +1,126 @@
+#include "private/service_control.hpp"
+
+#include <filesystem>
+#include <optional>
+#include <sys/stat.h>
+#include <thread>
+
+#include "base/file.hpp"
+#include "base/format.hpp"
+#include "base/strings.hpp"
+#include "private/fsutil.hpp"
+
+namespace vdft::privnet {
+namespace fs = std::filesystem;
+
+namespace {
+
+const Error kDeadlineExceeded("context deadline exceeded", "deadline_exceeded");
+
+// Sleeps one poll interval; false when the deadline came first.
+bool pollSleep(Clock::time_point deadline, std::chrono::milliseconds poll) {
+  auto now = Clock::now();
+  if (now + poll >= deadline) {
+    if (deadline > now) std::this_thread::sleep_until(deadline);
+    return false;
+  }
+  std::this_thread::sleep_for(poll);
+  return true;
+}
+
+}  // namespace
+
+Status waitWindowsService(Clock::time_point deadline, int wanted, const StatusQuery& query,
+                          const ReadinessProbe& probe, std::chrono::milliseconds poll,
+                          std::chrono::milliseconds probeLimit) {
+  int last = 0;
+  std::optional<Error> probeFailure;
+  for (;;) {
+    auto st = query();
+    if (!st) return fail(st.error());
+    last = st->state;
+    if (st->state == wanted) {
+      if (!probe) return {};
+      auto probeDeadline = std::min(Clock::now() + probeLimit, deadline);
+      if (auto s = probe(probeDeadline); s) return {};
+      else probeFailure = s.error();
+    } else if (wanted == kRunning && st->state == kStopped) {
+      return fail(errorf("private service exited during startup (Windows exit {}, service exit {})",
+                         st->win32ExitCode, st->serviceExitCode));
+    }
+    if (!pollSleep(deadline, poll)) {
+      std::vector<Error> why{kDeadlineExceeded};
+      if (probeFailure) why.push_back(*probeFailure);
+      Error joined = joinErrors(why);
+      return fail(Error::withCause(
+          fmt::format("private service did not reach state {} (last state {}): {}", wanted, last, joined.message()),
+          joined));
+    }
+  }
+}
+
+Status stopWindowsService(Clock::time_point deadline, const StatusQuery& query, const StopControl& control,
+                          std::chrono::milliseconds poll) {
+  for (;;) {
+    auto st = query();
+    if (!st) return fail(st.error());
+    if (st->state == kStopped) return {};
+    if (st->state != kStopPending) {
+      if (auto s = control(); !s) {
+        const std::string& code = s.error().code();
+        if (code != kErrServiceNotActive && code != kErrCannotAcceptControl) return s;
+      }
+    }
+    if (!pollSleep(deadline, poll)) {
+      return fail(Error::wrap("private service did not stop; no files changed", kDeadlineExceeded));
+    }
+  }
+}
+
+std::string diagnosticError(std::string_view text) {
+  std::string out;
+  bool pendingSpace = false;
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t start = i;
+    bool valid = true;
+    char32_t cp = decodeUtf8(text, i, &valid);
+    // White space as the service's runtime counts it: ASCII space characters, NEL, NBSP and
+    // the Unicode spaces.
+    bool space = cp == ' ' || (cp >= '\t' && cp <= '\r') || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+                 (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+                 cp == 0x3000;
+    if (valid && space) {
+      pendingSpace = !out.empty();
+      continue;
+    }
+    if (pendingSpace) out += ' ';
+    pendingSpace = false;
+    out.append(text.substr(start, i - start));
+  }
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < out.size();) {
+    if (count == 480) return out.substr(0, i) + "…";
+    decodeUtf8(out, i);
+    ++count;
+  }
+  return out;
+}
+
+Error windowsStartupError(const std::string& dir, std::chrono::system_clock::time_point started, const Error& cause) {
+  std::string path = joinPath(dir, kStartupErrorLog);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    auto sys = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    auto content = readFile(path);
+    if (sys >= started && content && !trim(*content).empty()) {
+      return Error::withCause(
+          fmt::format("private service could not start: {}; {}", cause.message(), diagnosticError(*content)), cause);
+    }
+  }
+  return Error::withCause(
+      fmt::format("private service could not start: {}; startup details: {}", cause.message(), path), cause);
+}
+
+}  // namespace vdft::privnet

@@ -1,0 +1,214 @@
+// The daemon's background loops in the built binary: a remote daemon restart handing every
+// tunnel over to a successor process, which reports the restart as done, and a device the
+// service stopped showing as "last stop:" in `vdft daemon status`.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <unistd.h>
+
+#include "api/client.hpp"
+#include "base/file.hpp"
+#include "daemon/remote.hpp"
+#include "ipc/client.hpp"
+#include "sim/relay_node.hpp"
+#include "support/daemon_fakes.hpp"
+#include "support/daemon_process.hpp"
+#include "support/tunnel_fixtures.hpp"
+
+namespace vdft {
+namespace {
+
+using namespace std::chrono_literals;
+using vdft::testing::eventually;
+
+std::string slurp(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+// Terminal styling removed, so the checks see the words.
+std::string plainText(const std::string& s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\x1b' && i + 1 < s.size() && s[i + 1] == '[') {
+      i += 2;
+      while (i < s.size() && !(s[i] >= '@' && s[i] <= '~')) ++i;
+      continue;
+    }
+    out += s[i];
+  }
+  return out;
+}
+
+class DaemonLoopsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(test::vdftBinary().empty()) << "VDFT_BIN is not set";
+    world.signIn();
+    sim::RelayOptions ro;
+    ro.address = relayHost;
+    auto state = world.sim.state;
+    ro.validate = [state](const std::string& id, const std::string& token) -> std::optional<sim::RelayTunnel> {
+      auto auth = state->authorizeControl(id, token);
+      if (!auth) return std::nullopt;
+      return sim::RelayTunnel{id, auth->tunnel.Protocol};
+    };
+    relay = std::make_unique<sim::RelayNode>(ro);
+    ASSERT_TRUE(relay->start());
+  }
+  void TearDown() override {
+    // A successor runs detached from the test: find it through its status.
+    if (auto pid = runningPid(); pid > 0 && pid != daemonPid) ::kill(pid, SIGKILL);
+    if (daemonPid > 0) {
+      ::kill(daemonPid, SIGKILL);
+      test::waitChild(daemonPid, 5s);
+    }
+    if (relay) relay->stop();
+  }
+
+  std::string dir() const { return world.home.configDir(); }
+  std::string errPath() const { return world.home.path() + "/daemon-stderr.txt"; }
+  std::optional<ipc::Client> client() const {
+    auto c = ipc::Client::dial(dir());
+    if (!c) return std::nullopt;
+    return *c;
+  }
+  int runningPid() const {
+    auto c = client();
+    ipc::StatusInfo st;
+    if (!c || !c->doData("status", st)) return -1;
+    return st.pid;
+  }
+  std::vector<ipc::SessionInfo> sessions() const {
+    ipc::ListResult list;
+    auto c = client();
+    if (!c || !c->doData("list", list)) return {};
+    return list.sessions;
+  }
+  std::string addTunnel(const std::string& name, int port, bool leased) {
+    return world.addTunnel(name, port, [&](api::Tunnel& t) {
+      t.ControlHost = relayHost;
+      if (leased) t.ControlMode = "lease_v1";
+    });
+  }
+  void startForeground() {
+    daemonPid = test::spawnVdft({"daemon"}, errPath());
+    ASSERT_GT(daemonPid, 0);
+    ASSERT_TRUE(eventually([&] { return ipc::ping(dir()).has_value(); }, 10s)) << slurp(errPath());
+  }
+  void startTunnels(const std::vector<std::string>& ids) {
+    auto c = client();
+    ASSERT_TRUE(c);
+    ipc::StartResult started;
+    std::vector<std::string> sel;
+    for (const auto& id : ids) sel.push_back(id.substr(0, 8));
+    auto st = c->doData("start", ipc::StartArgs{sel, false, ""}, started);
+    ASSERT_TRUE(st) << st.error().message();
+    ASSERT_EQ(started.started.size(), ids.size());
+  }
+
+  test::DaemonWorld world;
+  test::ScopedEnv dev{"VDFT_DEV", "1"};
+  test::ScopedEnv api{"VDFT_API_BASE", world.sim.primaryUrl()};
+  test::ScopedEnv noSecondary{"VDFT_API_BASE_SECONDARY", std::nullopt};
+  test::ScopedEnv plain{"NO_COLOR", "1"};
+  std::string relayHost = vdft::testing::nextLoopbackAddress();
+  std::unique_ptr<sim::RelayNode> relay;
+  pid_t daemonPid = -1;
+};
+
+TEST_F(DaemonLoopsTest, RemoteRestartBringsEveryTunnelBackInTheSuccessor) {
+  vdft::testing::TcpService echo(vdft::testing::TcpService::Mode::echo);
+  std::string leased = addTunnel("Leased", echo.port(), true);
+  std::string open = addTunnel("Open", echo.port(), false);
+  ASSERT_TRUE(world.sim.client()->SetRemoteConsent(true));
+  startForeground();
+  startTunnels({leased, open});
+  ASSERT_TRUE(relay->waitForSession(leased, 10s));
+  const int firstPid = runningPid();
+
+  std::string cmd = world.sim.state->queueRemoteCommand(world.sim.deviceId, "restart_agent", "");
+  // The predecessor exits on its own once it has handed over.
+  EXPECT_EQ(test::waitChild(daemonPid, 30s), 0) << slurp(errPath());
+  daemonPid = -1;
+
+  auto finalAck = [&]() -> std::optional<sim::AckRecord> {
+    auto e = world.sim.state->remoteCommand(cmd);
+    for (const auto& a : e->acks) {
+      if (a.status != "running") return a;
+    }
+    return std::nullopt;
+  };
+  ASSERT_TRUE(eventually([&] { return finalAck().has_value(); }, 30s)) << slurp(dir() + "/daemon.log");
+  auto ack = *finalAck();
+  EXPECT_EQ(ack.status, "succeeded") << ack.result.dump();
+  EXPECT_EQ(ack.result["restored"], 2);
+  EXPECT_EQ(ack.result["restarted"], true);
+  EXPECT_EQ(world.sim.state->remoteCommand(cmd)->acks.front().status, "running");
+
+  int successor = runningPid();
+  EXPECT_GT(successor, 0);
+  EXPECT_NE(successor, firstPid);
+  auto list = sessions();
+  EXPECT_EQ(list.size(), 2u);
+  EXPECT_TRUE(eventually([&] { return !fileExists(daemon::restartReceiptPath(dir())); }, 10s));
+  EXPECT_FALSE(fileExists(dir() + "/resume.json"));
+
+  // The leased tunnel carries traffic again, under the successor's lease.
+  auto session = relay->waitForSession(leased, 10s);
+  ASSERT_TRUE(session);
+  int fd = -1;
+  ASSERT_TRUE(eventually(
+      [&] {
+        fd = vdft::testing::connectTcp(relayHost, session->publicTcpPort, 2s);
+        return fd >= 0;
+      },
+      10s));
+  std::string msg = "after the hand-over";
+  ASSERT_TRUE(vdft::testing::sendAll(fd, msg.data(), msg.size()));
+  std::string back(msg.size(), '\0');
+  EXPECT_TRUE(vdft::testing::readExactly(fd, back.data(), back.size()));
+  EXPECT_EQ(back, msg);
+  ::close(fd);
+  // The predecessor gave no lease back: it handed them over.
+  for (const auto& l : world.sim.state->leases()) EXPECT_NE(l.releaseReason, "client_stop");
+}
+
+TEST_F(DaemonLoopsTest, StoppedDeviceShowsAsLastStopUntilTheNextStart) {
+  vdft::testing::TcpService echo(vdft::testing::TcpService::Mode::echo);
+  std::string id = addTunnel("Echo", echo.port(), false);
+  std::string other = addTunnel("Other", echo.port(), false);
+  startForeground();
+  startTunnels({id, other});
+
+  world.sim.state->setDeviceStopped(world.sim.deviceId, "device_limit");
+  // A stop triggers a beat (a start would too, but could also bring a session back after it).
+  {
+    auto c = client();
+    ASSERT_TRUE(c);
+    ipc::StopResult stopped;
+    ASSERT_TRUE(c->doData("stop", ipc::StopArgs{{other.substr(0, 8)}, false}, stopped));
+  }
+  ASSERT_TRUE(eventually([&] { return sessions().empty(); }, 15s)) << slurp(errPath());
+  auto status = test::runVdftCommand({"daemon", "status"}, errPath());
+  status.out = plainText(status.out);
+  EXPECT_EQ(status.status, 0);
+  EXPECT_NE(status.out.find("last stop: device was stopped: device_limit"), std::string::npos) << status.out;
+  EXPECT_NE(status.out.find("heartbeat off"), std::string::npos) << status.out;
+
+  world.sim.state->setDeviceStopped(world.sim.deviceId, "");
+  startTunnels({id});
+  status = test::runVdftCommand({"daemon", "status"}, errPath());
+  status.out = plainText(status.out);
+  EXPECT_EQ(status.out.find("last stop:"), std::string::npos) << status.out;
+  EXPECT_NE(status.out.find("heartbeat on"), std::string::npos) << status.out;
+}
+
+}  // namespace
+}  // namespace vdft

@@ -1,0 +1,123 @@
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cli/private_command.hpp"
+#include "cli/private_output.hpp"
+#include "private/protocol.hpp"
+
+namespace vdft::cli {
+namespace {
+
+TEST(CliPrivate, ArgumentErrorsComeBeforeAnyServiceContact) {
+  struct Case {
+    Args args;
+    std::string error;
+  };
+  std::vector<Case> cases = {
+      {{}, "choose connect, disconnect, status or services"},
+      {{"bogus"}, "unknown private command \"bogus\"; choose connect, disconnect, status, services or help"},
+      {{"connect", "--workspace", "personal", "NET"}, "network UUID and --workspace are required"},
+      {{"connect", "NET"}, "network UUID and --workspace are required"},
+      {{"disconnect", "NET"}, "network UUID and --workspace are required"},
+      {{"forget"}, "--workspace is required; forget clears local identity, not the remote device quota"},
+      {{"test", "NET", "--workspace", "personal"}, "network UUID and --peer are required"},
+      {{"status", "--nope"}, "flag provided but not defined: -nope"},
+  };
+  for (auto& c : cases) {
+    auto s = runPrivateWith(c.args, PrivateTiming{});
+    ASSERT_FALSE(s.has_value()) << c.error;
+    EXPECT_EQ(s.error().message(), c.error);
+  }
+}
+
+TEST(CliPrivate, FlagsStopAtTheFirstNonFlag) {
+  auto f = parsePrivateFlags("connect", {"--workspace", "team-1", "-company", "--name=pc one", "rest", "--peer", "x"});
+  ASSERT_TRUE(f.has_value()) << f.error().message();
+  EXPECT_EQ(f->workspace, "team-1");
+  EXPECT_TRUE(f->company);
+  EXPECT_EQ(f->name, "pc one");
+  EXPECT_EQ(f->peer, "") << "arguments after the first non-flag are ignored";
+  auto b = parsePrivateFlags("uninstall", {"--purge=false", "--allow-development-build", "--controller", "1000"});
+  ASSERT_TRUE(b.has_value());
+  EXPECT_FALSE(b->purge);
+  EXPECT_TRUE(b->allowDevelopment);
+  EXPECT_EQ(b->controller, "1000");
+  auto missing = parsePrivateFlags("connect", {"--workspace"});
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message(), "flag needs an argument: -workspace");
+}
+
+TEST(CliPrivate, PendingApprovalCodes) {
+  auto refusal = [](std::string code) {
+    privnet::ResponseError re{code, "waiting"};
+    return Error::wrap("authorize this device", Error(re.text(), code, re));
+  };
+  EXPECT_TRUE(pendingPrivateApproval(refusal("approval_required")));
+  EXPECT_TRUE(pendingPrivateApproval(refusal("membership_pending")));
+  EXPECT_FALSE(pendingPrivateApproval(refusal("not_registered")));
+  EXPECT_FALSE(pendingPrivateApproval(Error("approval_required: plain text")));
+}
+
+TEST(CliPrivate, StatusListing) {
+  privnet::Response r;
+  EXPECT_EQ(privateStatusText(r), "Private Networks service is running.\nNo private networks are connected.\n");
+  privnet::State a;
+  a.networkId = "net-a";
+  a.state = "connected";
+  a.dnsConflicts = {"minecraft.net-a"};
+  a.services = {{"svc-1", "native"}, {"svc-2", ""}, {"svc-3", "something_new"}};
+  privnet::State b;
+  b.networkId = "net-b";
+  b.state = "error";
+  b.error = "relay unreachable";
+  r.states = {a, b};
+  EXPECT_EQ(privateStatusText(r),
+            "Private Networks service is running.\n"
+            "- net-a: connected\n"
+            "  DNS name conflict: minecraft.net-a. Rename one of the services in the dashboard; use its private IP in "
+            "the meantime.\n"
+            "  service svc-1: Private access ready\n"
+            "  service svc-2: Applying sharing\n"
+            "  service svc-3: Applying sharing\n"
+            "- net-b: error (relay unreachable)\n");
+}
+
+TEST(CliPrivate, ServicesTable) {
+  EXPECT_EQ(privateServicesText({}),
+            "No shared services are available from this device. Share a service in the dashboard and grant this "
+            "device access.\n");
+  auto svc = [](std::string net, std::string name, std::string proto, int a, int b, bool local, std::string fwd) {
+    privnet::SharedService s;
+    s.networkName = net;
+    s.name = name;
+    s.deviceName = "pc";
+    s.address = "100.64.0.2";
+    s.protocol = proto;
+    s.portStart = a;
+    s.portEnd = b;
+    s.local = local;
+    s.forwarding = fwd;
+    return s;
+  };
+  auto web = svc("home", "web", "tcp", 8000, 8010, false, "forwarding");
+  web.dnsName = "web.home";
+  std::string text = privateServicesText({svc("work", "ping", "icmp", 1, 2, true, "native"), web,
+                                          svc("home", "game", "udp", 19132, 19132, false, "mystery")});
+  EXPECT_EQ(text,
+            "NETWORK  SERVICE  DEVICE            ADDRESS     PROTOCOL  PORT       STATUS\n"
+            "home     game     pc                100.64.0.2  udp       19132      Applying sharing\n"
+            "home     web      pc                web.home    tcp       8000-8010  Localhost sharing active\n"
+            "work     ping     pc (this device)  100.64.0.2  icmp      —          Private access ready\n");
+}
+
+TEST(CliPrivate, HelpText) {
+  std::string help = privateHelpText();
+  EXPECT_EQ(help.rfind("Connect this device to a Private Network.\n\n", 0), 0u);
+  EXPECT_NE(help.find("\nAdvanced maintenance:\n  vdft private install\n"), std::string::npos);
+  EXPECT_TRUE(runPrivateWith({"help"}, PrivateTiming{}).has_value());
+}
+
+}  // namespace
+}  // namespace vdft::cli

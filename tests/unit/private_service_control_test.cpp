@@ -1,0 +1,201 @@
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/file.hpp"
+#include "private/elevation.hpp"
+#include "private/service_control.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vdft::privnet {
+namespace {
+using namespace std::chrono_literals;
+
+// A scripted service manager: each status query takes the next state (the last one repeats).
+struct ScriptedService {
+  std::vector<ServiceStatus> states;
+  std::size_t queries = 0;
+  int stopControls = 0;
+  std::vector<Error> controlErrors;  // returned by successive stop controls
+  StatusQuery query() {
+    return [this]() -> Result<ServiceStatus> {
+      ServiceStatus s = states[std::min(queries, states.size() - 1)];
+      ++queries;
+      return s;
+    };
+  }
+  StopControl control() {
+    return [this]() -> Status {
+      ++stopControls;
+      if (!controlErrors.empty()) {
+        Error e = controlErrors.front();
+        controlErrors.erase(controlErrors.begin());
+        return fail(e);
+      }
+      return {};
+    };
+  }
+};
+
+ServiceStatus st(int state, std::uint32_t win = 0, std::uint32_t svc = 0) { return {state, win, svc}; }
+
+TEST(PrivateServiceWait, ReachesRunningOnceTheProbeAnswers) {
+  ScriptedService svc{{st(kStartPending), st(kRunning)}};
+  int probes = 0;
+  auto probe = [&](Clock::time_point deadline) -> Status {
+    EXPECT_LE(deadline, Clock::now() + 50ms);
+    return ++probes < 3 ? fail("pipe not ready") : Status{};
+  };
+  auto s = waitWindowsService(Clock::now() + 5s, kRunning, svc.query(), probe, 1ms, 40ms);
+  EXPECT_TRUE(s.has_value()) << s.error().message();
+  EXPECT_EQ(probes, 3);
+}
+
+TEST(PrivateServiceWait, FailuresNameStatesAndCauses) {
+  ScriptedService exited{{st(kStartPending), st(kStopped, 1066, 7)}};
+  auto s = waitWindowsService(Clock::now() + 5s, kRunning, exited.query(), nullptr, 1ms);
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().message(), "private service exited during startup (Windows exit 1066, service exit 7)");
+
+  ScriptedService silent{{st(kRunning)}};
+  auto never = waitWindowsService(Clock::now() + 30ms, kRunning, silent.query(),
+                                  [](Clock::time_point) -> Status { return fail("dial pipe: timeout"); }, 5ms);
+  ASSERT_FALSE(never.has_value());
+  EXPECT_EQ(never.error().message(),
+            "private service did not reach state 4 (last state 4): context deadline exceeded\ndial pipe: timeout");
+
+  ScriptedService stuck{{st(kStartPending)}};
+  auto pending = waitWindowsService(Clock::now() + 20ms, kRunning, stuck.query(), nullptr, 5ms);
+  ASSERT_FALSE(pending.has_value());
+  EXPECT_EQ(pending.error().message(), "private service did not reach state 4 (last state 2): context deadline exceeded");
+
+  auto broken = waitWindowsService(Clock::now() + 1s, kRunning, []() -> Result<ServiceStatus> { return fail("access denied"); },
+                                   nullptr, 1ms);
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_EQ(broken.error().message(), "access denied");
+}
+
+TEST(PrivateServiceStop, ControlsOnlyWhenNeededAndIgnoresBenignErrors) {
+  ScriptedService running{{st(kRunning), st(kStopPending), st(kStopPending), st(kStopped)}};
+  ASSERT_TRUE(stopWindowsService(Clock::now() + 5s, running.query(), running.control(), 1ms).has_value());
+  EXPECT_EQ(running.stopControls, 1) << "a stop-pending service only gets polled";
+
+  ScriptedService pending{{st(kStopPending), st(kStopped)}};
+  ASSERT_TRUE(stopWindowsService(Clock::now() + 5s, pending.query(), pending.control(), 1ms).has_value());
+  EXPECT_EQ(pending.stopControls, 0);
+
+  ScriptedService benign{{st(kRunning), st(kStartPending), st(kStopped)}};
+  benign.controlErrors = {Error("not active", kErrServiceNotActive), Error("cannot accept", kErrCannotAcceptControl)};
+  ASSERT_TRUE(stopWindowsService(Clock::now() + 5s, benign.query(), benign.control(), 1ms).has_value());
+  EXPECT_EQ(benign.stopControls, 2);
+
+  ScriptedService denied{{st(kRunning)}};
+  denied.controlErrors = {Error("access denied", "5")};
+  auto s = stopWindowsService(Clock::now() + 5s, denied.query(), denied.control(), 1ms);
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().message(), "access denied");
+
+  ScriptedService stuck{{st(kStopPending)}};
+  auto late = stopWindowsService(Clock::now() + 20ms, stuck.query(), stuck.control(), 5ms);
+  ASSERT_FALSE(late.has_value());
+  EXPECT_EQ(late.error().message(), "private service did not stop; no files changed: context deadline exceeded");
+}
+
+TEST(PrivateServiceStartupError, QuotesOnlyAFreshNonBlankLog) {
+  test::TempDir dir;
+  std::string log = joinPath(dir.path(), "startup-error.log");
+  Error cause("exit status 1");
+  auto before = std::chrono::system_clock::now() - 1h;
+
+  EXPECT_EQ(windowsStartupError(dir.path(), before, cause).message(),
+            "private service could not start: exit status 1; startup details: " + log);
+  ASSERT_TRUE(writeFile(log, "  tun device\n\n  busy\t ", 0600).has_value());
+  EXPECT_EQ(windowsStartupError(dir.path(), before, cause).message(),
+            "private service could not start: exit status 1; tun device busy");
+  auto after = std::chrono::system_clock::now() + 1h;
+  EXPECT_EQ(windowsStartupError(dir.path(), after, cause).message(),
+            "private service could not start: exit status 1; startup details: " + log)
+      << "a log older than the start request is not quoted";
+  ASSERT_TRUE(writeFile(log, " \n\t", 0600).has_value());
+  EXPECT_EQ(windowsStartupError(dir.path(), before, cause).message(),
+            "private service could not start: exit status 1; startup details: " + log);
+}
+
+TEST(PrivateServiceStartupError, DiagnosticTextIsOneShortLine) {
+  EXPECT_EQ(diagnosticError("  a\r\n\tb   c  "), "a b c");
+  std::string many;
+  for (int i = 0; i < 1000; ++i) many += "é";
+  std::string want;
+  for (int i = 0; i < 480; ++i) want += "é";
+  EXPECT_EQ(diagnosticError(many), want + "…");
+  std::string exact(480, 'x');
+  EXPECT_EQ(diagnosticError(exact), exact);
+}
+
+TEST(PrivateElevation, WindowsCommandLineQuoting) {
+  struct Case {
+    std::string arg, quoted;
+  };
+  std::vector<Case> cases = {
+      {"plain", "plain"},
+      {"", "\"\""},
+      {"C:\\Program Files\\x", "\"C:\\Program Files\\x\""},
+      {"say \"hi\"", "\"say \\\"hi\\\"\""},
+      {"back\\\\\"q", "\"back\\\\\\\\\\\"q\""},
+      {"trail\\ space\\", "\"trail\\ space\\\\\""},
+      {"no\\space\\", "no\\space\\"},
+  };
+  for (auto& c : cases) EXPECT_EQ(windowsQuoteArg(c.arg), c.quoted) << c.arg;
+  EXPECT_EQ(windowsCommandLine({"private", "install", "--controller", "S-1-5-21-1"}),
+            "private install --controller S-1-5-21-1");
+}
+
+TEST(PrivateElevation, EncodedCommandIsUtf16LeBase64) {
+  EXPECT_EQ(encodedPowerShellCommand("dir"), "ZABpAHIA");
+  EXPECT_EQ(encodedPowerShellCommand("é😀"), "6QA92ADe");
+}
+
+TEST(PrivateElevation, ScriptsQuoteEveryValue) {
+  std::string script = elevatedResultScript("C:\\Users\\O'Neil\\vdft.exe", {"private", "install", "C:\\My Dir"},
+                                            "C:\\Temp\\it's.log");
+  EXPECT_EQ(script,
+            "$ErrorActionPreference='Stop'; try { $psi=New-Object System.Diagnostics.ProcessStartInfo; "
+            "$psi.FileName='C:\\Users\\O''Neil\\vdft.exe'; $psi.Arguments='private install \"C:\\My Dir\"'; "
+            "$psi.UseShellExecute=$false; $psi.CreateNoWindow=$true; $psi.RedirectStandardOutput=$true; "
+            "$psi.RedirectStandardError=$true; $p=New-Object System.Diagnostics.Process; $p.StartInfo=$psi; "
+            "[void]$p.Start(); $stdout=$p.StandardOutput.ReadToEndAsync(); $stderr=$p.StandardError.ReadToEndAsync(); "
+            "$p.WaitForExit(); $text=$stdout.Result+$stderr.Result; [System.IO.File]::WriteAllText('C:\\Temp\\it''s.log',"
+            "$text,(New-Object System.Text.UTF8Encoding($false))); exit $p.ExitCode } catch { "
+            "[System.IO.File]::WriteAllText('C:\\Temp\\it''s.log',$_.Exception.Message); exit 1 }");
+  EXPECT_EQ(elevationOuterScript("QUJD"),
+            "$ErrorActionPreference='Stop'; try { $p=Start-Process -FilePath 'powershell.exe' -ArgumentList "
+            "'-NoProfile -NonInteractive -EncodedCommand QUJD' -Verb RunAs -WindowStyle Hidden -Wait -PassThru "
+            "-ErrorAction Stop; if($null -eq $p){throw 'elevated process was not created'}; exit [int]$p.ExitCode } "
+            "catch { [Console]::Error.WriteLine($_.Exception.Message); exit 1 }");
+  EXPECT_EQ(elevatedArguments("uninstall", "1000", true, true),
+            (std::vector<std::string>{"private", "uninstall", "--controller", "1000", "--allow-development-build",
+                                      "--purge"}));
+  EXPECT_EQ(elevatedArguments("install", "S-1", false, false),
+            (std::vector<std::string>{"private", "install", "--controller", "S-1"}));
+}
+
+TEST(PrivateElevation, OutcomeOfTheElevatedCopy) {
+  auto ok = elevatedOutcome("install", "\xEF\xBB\xBFinstalled\n", "", std::nullopt);
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_EQ(*ok, "installed\n");
+  auto refused = elevatedOutcome("install", "", "The operation was canceled by the user.\r\n", Error("exit status 1"));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "elevated private install failed: The operation was canceled by the user.");
+  auto both = elevatedOutcome("repair", "partial output\n", "stderr text", Error("exit status 1"));
+  ASSERT_FALSE(both.has_value());
+  EXPECT_EQ(both.error().message(), "elevated private repair failed: partial output\n\nstderr text");
+  auto silent = elevatedOutcome("repair", "\xEF\xBB\xBF", " \n", Error("exec: powershell.exe: not found"));
+  ASSERT_FALSE(silent.has_value());
+  EXPECT_EQ(silent.error().message(), "elevated private repair failed: exec: powershell.exe: not found");
+}
+
+}  // namespace
+}  // namespace vdft::privnet
