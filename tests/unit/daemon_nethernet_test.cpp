@@ -2,6 +2,7 @@
 // runners pointed at it, the ingress it advertises, and who holds it when.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include <fcntl.h>
@@ -419,6 +420,51 @@ TEST_F(NetherNetSessionTest, ReplacementKeepsTheAdapterOfTheSameServer) {
   EXPECT_NE(third->nether->adapter, running->nether->adapter);
   EXPECT_EQ(third->nether->adapter->backend().port(), other.port());
   third->stop();
+}
+
+TEST_F(NetherNetSessionTest, ConfigReloadOfThePublicPortKeepsTheAdapter) {
+  BdsPort bds;
+  std::string id = addBedrock("Reloaded", bds.port());
+  auto m = manager();
+  ASSERT_TRUE(m->start({"Reloaded"}, false, ""));
+  auto old = m->findSession("Reloaded");
+  ASSERT_TRUE(old && old->nether);
+  auto adapter = old->nether->adapter;
+  std::atomic<std::int64_t> refsAtStart{0};
+  world.runners.setStartHook([&](const RunnerParams& p) -> Status {
+    refsAtStart = adapter->refs();
+    if (p.spec.config.remotePort == 32001) return fail("dial node: refused");
+    return {};
+  });
+
+  // A replacement that cannot start gives its share back; the old session keeps the adapter.
+  ASSERT_TRUE(world.sim.state->updateTunnel(id, [](api::Tunnel& t) { t.RemotePort = 32001; }));
+  m->reloadTunnelConfig(old->id, id, world.sim.state->tunnel(id)->record.ConfigEpoch);
+  EXPECT_EQ(refsAtStart.load(), 2);
+  EXPECT_EQ(m->findSession("Reloaded"), old);
+  EXPECT_EQ(adapter->refs(), 1);
+  EXPECT_FALSE(adapter->closed());
+  EXPECT_TRUE(hasLine(*old, "[sync] config refresh failed; keeping current session: dial node: refused"));
+
+  // Only the public port changes: the replacement runs on the same adapter (2 holders while
+  // it starts, 1 once the old session has stopped), which now advertises the new port.
+  ASSERT_TRUE(world.sim.state->updateTunnel(id, [](api::Tunnel& t) { t.RemotePort = 32002; }));
+  m->reloadTunnelConfig(old->id, id, world.sim.state->tunnel(id)->record.ConfigEpoch);
+  EXPECT_EQ(refsAtStart.load(), 2);
+  auto neu = m->findSession("Reloaded");
+  ASSERT_TRUE(neu && neu != old);
+  EXPECT_TRUE(hasLine(*neu, "[sync] dashboard configuration applied"));
+  EXPECT_EQ(neu->nether, old->nether);
+  EXPECT_EQ(adapter->refs(), 1);
+  EXPECT_FALSE(adapter->closed());
+  EXPECT_EQ(runnerOf(*neu, "udp")->params.spec.config.localPort, adapter->udpAddr().port());
+  auto pub = neu->nether->advertise(nethernet::Context{});
+  ASSERT_TRUE(pub) << pub.error().message();
+  EXPECT_EQ(pub->port(), 32002);
+  EXPECT_EQ(neu->info(false).remotePort, 32002);
+
+  m->stop({"Reloaded"}, false);
+  EXPECT_TRUE(adapter->closed());
 }
 
 }  // namespace
