@@ -6,7 +6,7 @@
 #include "base/strings.hpp"
 #include "config/settings.hpp"
 #include "daemon/manager.hpp"
-#include "nethernet/adapter.hpp"
+#include "daemon/nethernet_glue.hpp"
 #include "tunnel/local_dialer.hpp"
 
 namespace vdft::daemon {
@@ -16,9 +16,8 @@ namespace {
 // Listed tunnels often omit the preset's detail; a tunnel that names a preset is fetched
 // whole so its session is built from the full record.
 Result<api::Tunnel> hydratePreset(api::Client& client, const api::Tunnel& t) {
-  std::string recordId = t.Preset ? t.Preset->ID : "";
+  if (isNetherNet(t)) return t;
   std::string slug = t.Preset ? t.Preset->Slug : "";
-  if (nethernet::matches(t.GamePresetID, recordId, slug)) return t;
   if (trim(t.GamePresetID).empty() || !slug.empty()) return t;
   auto full = client.GetTunnel(t.ID);
   if (!full) return fail(Error::wrap("cannot load game preset detail", full.error()));
@@ -208,6 +207,7 @@ Result<StartOutcome> Manager::start(const std::vector<std::string>& selectors, b
       } else if (it != sessions_.end() && it->second->active() && replacing) {
         stopOld = it->second;
         it->second = s;
+        commitNetherNet(*s);
         starting_.erase(key);
         winner = s;
       } else if (it != sessions_.end() && it->second->active()) {
@@ -218,6 +218,7 @@ Result<StartOutcome> Manager::start(const std::vector<std::string>& selectors, b
         // A session that ended meanwhile is displaced here; it still has a lease to give back.
         if (it != sessions_.end()) stopOld = it->second;
         sessions_[key] = s;
+        commitNetherNet(*s);
         starting_.erase(key);
         winner = s;
       }

@@ -6,6 +6,7 @@
 #include "api/client.hpp"
 #include "base/log.hpp"
 #include "daemon/manager.hpp"
+#include "daemon/nethernet_glue.hpp"
 
 namespace vdft::daemon {
 
@@ -150,6 +151,8 @@ void Manager::reloadTunnelConfig(const std::string& id, const std::string& tunne
                                        .container = container_,
                                        .runners = options_.runners});
   repl->apiClient = client;
+  // Same Bedrock server: the replacement shares the running adapter and its negotiations.
+  retainNetherNet(*repl, *old);
   if (lease) repl->attachLease(client, *lease);
   repl->startedAt = old->startedAt;
   repl->baseReconnects = old->reconnects();
@@ -175,6 +178,7 @@ void Manager::reloadTunnelConfig(const std::string& id, const std::string& tunne
     std::lock_guard lock(mu_);
     if (auto it = sessions_.find(id); it != sessions_.end() && it->second == old) {
       it->second = repl;
+      commitNetherNet(*repl);
       swapped = true;
     }
   }

@@ -8,6 +8,7 @@
 #include "api/client.hpp"
 #include "api/time_text.hpp"
 #include "base/strings.hpp"
+#include "daemon/nethernet_glue.hpp"
 #include "tunnel/local_dialer.hpp"
 #include "tunnel/runtime.hpp"
 
@@ -68,9 +69,13 @@ std::shared_ptr<Session> newSession(SessionParams p) {
   s->configEpoch = t.ConfigEpoch;
   s->source = t;
 
-  auto specs = specsForTunnel(s->dialer, t);
-  s->protocol = displayProtocols(t);
+  api::Tunnel shape = t;
+  // The adapter fronts the main port only; the service keeps the extra ports allocated.
+  if (isNetherNet(t)) shape.ExtraPorts.clear();
+  auto specs = specsForTunnel(s->dialer, shape);
+  s->protocol = displayProtocols(shape);
   s->healthProto = toLower(trim(t.Protocol));
+  s->runnerFactory = p.runners;
   for (std::size_t i = 0; i < specs.size(); ++i) {
     if (i == 0) {
       s->localPort = specs[i].localPort;
@@ -81,30 +86,47 @@ std::shared_ptr<Session> newSession(SessionParams p) {
                     .policy = p.policy,
                     .logf = [buf = s->logs](const std::string& line) { buf->append(line); },
                     .resolve = p.resolver};
+    s->runnerParams.push_back(rp);
     s->runners.push_back(p.runners(std::move(rp)));
   }
   if (s->localPort > 0) s->dialer->ensureResolvedSync(s->localPort);
   return s;
 }
 
+Session::~Session() { releaseNetherNet(*this); }
+
 Status Session::start() {
+  const bool nether = isNetherNet(source);
+  if (nether) {
+    if (auto st = prepareNetherNet(*this); !st) {
+      releaseNetherNet(*this);
+      return st;
+    }
+  }
   std::optional<Error> last;
   int started = 0;
   for (const auto& r : runners) {
     if (auto st = r->start(); !st) {
       logs->append("[" + r->tag() + "] failed to start: " + st.error().message());
+      if (nether) {
+        // Half a NetherNet tunnel is no tunnel: the adapter needs both transports.
+        stopTransports();
+        return st;
+      }
       last = st.error();
       continue;
     }
     ++started;
   }
   if (started == 0 && last) return fail(*last);
+  if (started > 0) watchNetherNetRunners(*this);
   return {};
 }
 
 void Session::stopTransports() {
   for (const auto& r : runners) r->stop();
   for (const auto& r : runners) r->done().wait();
+  releaseNetherNet(*this);
 }
 
 void Session::stop() {
@@ -166,13 +188,22 @@ ipc::SessionInfo Session::info(bool probe) const {
     i.localHost = dialer->host();
     i.preferredLocalHost = dialer->preferred();
   }
+  auto backendIP = netherNetBackendIP(*this);
+  if (isNetherNet(source)) {
+    i.mode = "nethernet";
+    i.experimental = true;
+  }
+  if (backendIP) i.localHost = *backendIP;
   i.id = id;
   i.label = label;
   i.protocol = protocol;
   i.localPort = localPort;
   i.state = state();
   i.startedAt = std::chrono::duration_cast<std::chrono::seconds>(startedAt.time_since_epoch()).count();
-  if (probe) i.health = probeLocalPort(dialer, localPort, healthProto);
+  if (probe) {
+    auto probeDialer = backendIP ? std::make_shared<tunnel::LocalDialer>(*backendIP) : dialer;
+    i.health = probeLocalPort(probeDialer, localPort, healthProto);
+  }
   return i;
 }
 

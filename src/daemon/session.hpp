@@ -30,6 +30,8 @@ class LocalDialer;
 
 namespace vdft::daemon {
 
+class NetherRuntime;
+
 using SysClock = std::chrono::system_clock;
 
 // The first 8 bytes of the tunnel id (the whole id when shorter).
@@ -66,10 +68,26 @@ class Session {
   std::shared_ptr<LogBuffer> logs;
   api::Tunnel source;
   std::shared_ptr<api::Client> apiClient;
+  // NetherNet tunnels: the adapter in front of the Bedrock server, and the once-guard of
+  // giving this session's share back (reached from stop, a failed start and the task that
+  // watches the runners end).
+  std::shared_ptr<NetherRuntime> nether;
+  std::shared_ptr<std::once_flag> netherRelease = std::make_shared<std::once_flag>();
+  // What each runner was made from, and by what: a NetherNet start re-makes the runners in
+  // front of its adapter.
+  std::vector<RunnerParams> runnerParams;
+  RunnerFactory runnerFactory;
 
-  // Starts the runners in order; fails only when none started (the last error).
+  Session() = default;
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+  // Gives back a NetherNet share that no stop gave back.
+  ~Session();
+
+  // Starts the runners in order; fails only when none started (the last error). A NetherNet
+  // session prepares its adapter first and fails at its first runner that fails.
   Status start();
-  // Stops every runner and waits for each to end.
+  // Stops every runner, waits for each to end, then gives back the NetherNet share.
   void stopTransports();
   // stopTransports, the "stopped" line, then the lease goes back to the service.
   void stop();

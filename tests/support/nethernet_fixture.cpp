@@ -111,12 +111,26 @@ void FakeBds::start(int port) {
   };
   server_->http.Post(R"(/v1/join/.*)", handler);
   server_->http.Get(R"(/v1/join)", handler);
-  port_ = port == 0 ? server_->http.bind_to_any_port("127.0.0.1")
-                    : (server_->http.bind_to_port("127.0.0.1", port) ? port : -1);
+  if (port == 0) {
+    // Signaling (TCP) and media (UDP) share one port number, as on a real server. A number
+    // the system hands out as free for TCP may be held for UDP by another process (parallel
+    // test runs hold thousands), so take a free UDP port first and claim its TCP twin.
+    port_ = -1;
+    for (int attempt = 0; attempt < 100 && port_ < 0; ++attempt) {
+      auto udp = std::make_unique<UdpPeer>(0);
+      if (udp->port() > 0 && server_->http.bind_to_port("127.0.0.1", udp->port())) {
+        port_ = udp->port();
+        udp_ = std::move(udp);
+      }
+    }
+  } else {
+    port_ = server_->http.bind_to_port("127.0.0.1", port) ? port : -1;
+  }
   ASSERT_GT(port_, 0);
   server_->thread = std::thread([s = server_.get()] { s->http.listen_after_bind(); });
   for (int i = 0; i < 500 && !server_->http.is_running(); ++i) std::this_thread::sleep_for(2ms);
   if (!udp_) udp_ = std::make_unique<UdpPeer>(port_);
+  ASSERT_EQ(udp_->port(), port_) << "UDP port " << port_ << " is taken";
 }
 
 void FakeBds::stop() {

@@ -121,7 +121,7 @@ ParsedResponse parseResponse(const std::string& raw) {
 UdpPeer::UdpPeer(int port) {
   fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   auto sa = loopback(port);
-  ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
+  if (::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) return;  // port() stays 0
   socklen_t len = sizeof(sa);
   ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
   port_ = ntohs(sa.sin_port);

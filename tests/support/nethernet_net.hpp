@@ -46,7 +46,7 @@ ParsedResponse parseResponse(const std::string& raw);
 
 class UdpPeer {
  public:
-  explicit UdpPeer(int port = 0);  // bound to 127.0.0.1
+  explicit UdpPeer(int port = 0);  // bound to 127.0.0.1; port() is 0 when the bind failed
   ~UdpPeer();
   UdpPeer(const UdpPeer&) = delete;
   UdpPeer& operator=(const UdpPeer&) = delete;
