@@ -11,8 +11,9 @@ bool Signal::fire() {
     if (fired_) return false;
     fired_ = true;
     callbacks.swap(callbacks_);
+    // Notified under the lock: a waiter may destroy the signal as soon as it sees it fired.
+    cv_.notify_all();
   }
-  cv_.notify_all();
   // Callbacks run outside the lock so they may touch the signal again.
   for (auto& [id, cb] : callbacks) cb();
   return true;

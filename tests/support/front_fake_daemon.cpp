@@ -24,6 +24,8 @@ FakeDaemon::FakeDaemon(std::string version, Handler handler, std::string dir) {
 FakeDaemon::~FakeDaemon() {
   close();
   if (thread_.joinable()) thread_.join();
+  // Joins the connections still being handled while the request log they append to lives.
+  server_.reset();
 }
 
 void FakeDaemon::close() {
