@@ -8,7 +8,7 @@ export CCACHE_BASEDIR="$PWD" CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
 export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j "$(nproc)"
-# A test that fails is run once more: two loopback tests are known to be load-sensitive (see
-# the issue notes); a real failure fails twice.
+# A test that fails is run once more, so a loopback test upset by a loaded machine does not
+# fail the run; a real failure fails twice.
 (cd build && ctest --output-on-failure -j "$(nproc)" --timeout 300 --repeat until-pass:2)
 FUZZ_SECONDS="${FUZZ_SECONDS:-10}" bash scripts/fuzz-smoke.sh
