@@ -17,6 +17,7 @@
 #include "sim/relay_node.hpp"
 #include "support/daemon_fakes.hpp"
 #include "support/daemon_process.hpp"
+#include "support/daemon_process_fixture.hpp"
 #include "support/tunnel_fixtures.hpp"
 
 namespace vdft {
@@ -25,12 +26,7 @@ namespace {
 using namespace std::chrono_literals;
 using vdft::testing::eventually;
 
-std::string slurp(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+using test::slurp;
 
 // Terminal styling removed, so the checks see the words.
 std::string plainText(const std::string& s) {
@@ -46,34 +42,14 @@ std::string plainText(const std::string& s) {
   return out;
 }
 
-class DaemonLoopsTest : public ::testing::Test {
+class DaemonLoopsTest : public test::RelayedDaemonTest {
  protected:
-  void SetUp() override {
-    ASSERT_FALSE(test::vdftBinary().empty()) << "VDFT_BIN is not set";
-    world.signIn();
-    sim::RelayOptions ro;
-    ro.address = relayHost;
-    auto state = world.sim.state;
-    ro.validate = [state](const std::string& id, const std::string& token) -> std::optional<sim::RelayTunnel> {
-      auto auth = state->authorizeControl(id, token);
-      if (!auth) return std::nullopt;
-      return sim::RelayTunnel{id, auth->tunnel.Protocol};
-    };
-    relay = std::make_unique<sim::RelayNode>(ro);
-    ASSERT_TRUE(relay->start());
-  }
   void TearDown() override {
     // A successor runs detached from the test: find it through its status.
     if (auto pid = runningPid(); pid > 0 && pid != daemonPid) ::kill(pid, SIGKILL);
-    if (daemonPid > 0) {
-      ::kill(daemonPid, SIGKILL);
-      test::waitChild(daemonPid, 5s);
-    }
-    if (relay) relay->stop();
+    RelayedDaemonTest::TearDown();
   }
 
-  std::string dir() const { return world.home.configDir(); }
-  std::string errPath() const { return world.home.path() + "/daemon-stderr.txt"; }
   std::optional<ipc::Client> client() const {
     auto c = ipc::Client::dial(dir());
     if (!c) return std::nullopt;
@@ -91,17 +67,6 @@ class DaemonLoopsTest : public ::testing::Test {
     if (!c || !c->doData("list", list)) return {};
     return list.sessions;
   }
-  std::string addTunnel(const std::string& name, int port, bool leased) {
-    return world.addTunnel(name, port, [&](api::Tunnel& t) {
-      t.ControlHost = relayHost;
-      if (leased) t.ControlMode = "lease_v1";
-    });
-  }
-  void startForeground() {
-    daemonPid = test::spawnVdft({"daemon"}, errPath());
-    ASSERT_GT(daemonPid, 0);
-    ASSERT_TRUE(eventually([&] { return ipc::ping(dir()).has_value(); }, 10s)) << slurp(errPath());
-  }
   void startTunnels(const std::vector<std::string>& ids) {
     auto c = client();
     ASSERT_TRUE(c);
@@ -112,15 +77,6 @@ class DaemonLoopsTest : public ::testing::Test {
     ASSERT_TRUE(st) << st.error().message();
     ASSERT_EQ(started.started.size(), ids.size());
   }
-
-  test::DaemonWorld world;
-  test::ScopedEnv dev{"VDFT_DEV", "1"};
-  test::ScopedEnv api{"VDFT_API_BASE", world.sim.primaryUrl()};
-  test::ScopedEnv noSecondary{"VDFT_API_BASE_SECONDARY", std::nullopt};
-  test::ScopedEnv plain{"NO_COLOR", "1"};
-  std::string relayHost = vdft::testing::nextLoopbackAddress();
-  std::unique_ptr<sim::RelayNode> relay;
-  pid_t daemonPid = -1;
 };
 
 TEST_F(DaemonLoopsTest, RemoteRestartBringsEveryTunnelBackInTheSuccessor) {

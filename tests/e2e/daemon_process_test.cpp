@@ -18,6 +18,7 @@
 #include "sim/relay_node.hpp"
 #include "support/daemon_fakes.hpp"
 #include "support/daemon_process.hpp"
+#include "support/daemon_process_fixture.hpp"
 #include "support/tunnel_fixtures.hpp"
 
 namespace vdft {
@@ -26,65 +27,15 @@ namespace {
 using namespace std::chrono_literals;
 using vdft::testing::eventually;
 
-std::string slurp(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+using test::slurp;
 
-class DaemonProcessTest : public ::testing::Test {
+class DaemonProcessTest : public test::RelayedDaemonTest {
  protected:
-  void SetUp() override {
-    ASSERT_FALSE(test::vdftBinary().empty()) << "VDFT_BIN is not set";
-    world.signIn();
-    sim::RelayOptions ro;
-    ro.address = relayHost;
-    auto state = world.sim.state;
-    ro.validate = [state](const std::string& id, const std::string& token) -> std::optional<sim::RelayTunnel> {
-      auto auth = state->authorizeControl(id, token);
-      if (!auth) return std::nullopt;
-      return sim::RelayTunnel{id, auth->tunnel.Protocol};
-    };
-    relay = std::make_unique<sim::RelayNode>(ro);
-    ASSERT_TRUE(relay->start());
-  }
-  void TearDown() override {
-    if (daemonPid > 0) {
-      ::kill(daemonPid, SIGKILL);
-      test::waitChild(daemonPid, 5s);
-    }
-    if (relay) relay->stop();
-  }
-
-  std::string dir() const { return world.home.configDir(); }
-  std::string errPath() const { return world.home.path() + "/daemon-stderr.txt"; }
-  bool pingOK() const { return ipc::ping(dir()).has_value(); }
   ipc::Client client() const {
     auto c = ipc::Client::dial(dir());
     EXPECT_TRUE(c);
     return *c;
   }
-  std::string addTunnel(const std::string& name, int port, bool leased = false) {
-    return world.addTunnel(name, port, [&](api::Tunnel& t) {
-      t.ControlHost = relayHost;
-      if (leased) t.ControlMode = "lease_v1";
-    });
-  }
-  void startForeground() {
-    daemonPid = test::spawnVdft({"daemon"}, errPath());
-    ASSERT_GT(daemonPid, 0);
-    ASSERT_TRUE(eventually([&] { return pingOK(); }, 10s)) << slurp(errPath());
-  }
-
-  test::DaemonWorld world;
-  test::ScopedEnv dev{"VDFT_DEV", "1"};
-  test::ScopedEnv api{"VDFT_API_BASE", world.sim.primaryUrl()};
-  test::ScopedEnv noSecondary{"VDFT_API_BASE_SECONDARY", std::nullopt};
-  test::ScopedEnv plain{"NO_COLOR", "1"};
-  std::string relayHost = vdft::testing::nextLoopbackAddress();
-  std::unique_ptr<sim::RelayNode> relay;
-  pid_t daemonPid = -1;
 };
 
 TEST_F(DaemonProcessTest, ForegroundDaemonRelaysTrafficAndStopsInOrderOnSigterm) {

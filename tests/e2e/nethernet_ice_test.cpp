@@ -48,12 +48,7 @@ constexpr const char* kRelayIp = "10.99.0.1";
 constexpr int kPublicPort = 40001;
 constexpr const char* kPresetId = "d93e3e08-7d17-4ad5-9ac8-c9986e306e44";
 
-std::string slurp(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+using test::slurp;
 
 // Moves this thread (and so every thread and child it starts later) into a fresh network
 // namespace with 10.99.0.1 on its loopback device. "" on success, else why it cannot.

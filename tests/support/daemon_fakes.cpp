@@ -1,5 +1,10 @@
 #include "support/daemon_fakes.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "api/client.hpp"
 #include "base/strings.hpp"
 #include "config/credentials.hpp"
@@ -132,5 +137,19 @@ std::string DaemonWorld::addTunnel(const std::string& name, int localPort,
   if (change) change(t.record);
   return sim.state->addTunnel(t);
 }
+
+IdleListener::IdleListener() {
+  fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::listen(fd_, 16);
+  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+  port_ = ntohs(a.sin_port);
+}
+
+IdleListener::~IdleListener() { ::close(fd_); }
 
 }  // namespace vdft::test

@@ -94,4 +94,19 @@ class DaemonWorld {
                         const std::function<void(api::Tunnel&)>& change = {});
 };
 
+// A loopback TCP listener that accepts nothing itself (the kernel completes handshakes):
+// a local port that a health probe finds open.
+class IdleListener {
+ public:
+  IdleListener();
+  ~IdleListener();
+  IdleListener(const IdleListener&) = delete;
+  IdleListener& operator=(const IdleListener&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
 }  // namespace vdft::test

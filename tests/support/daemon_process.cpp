@@ -1,5 +1,8 @@
 #include "support/daemon_process.hpp"
 
+#include <fstream>
+#include <sstream>
+
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -10,6 +13,13 @@
 #include <unistd.h>
 
 namespace vdft::test {
+
+std::string slurp(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
 
 std::string vdftBinary() {
   const char* bin = std::getenv("VDFT_BIN");

@@ -8,6 +8,9 @@
 
 namespace vdft::test {
 
+// Whole file as text ("" when unreadable), for failure messages.
+std::string slurp(const std::string& path);
+
 // The path in VDFT_BIN ("" when unset).
 std::string vdftBinary();
 

@@ -33,26 +33,7 @@ constexpr const char* kPresetId = "d93e3e08-7d17-4ad5-9ac8-c9986e306e44";
 constexpr const char* kPublicHost = "203.0.113.10";  // a literal: no name lookup leaves the host
 
 // A loopback TCP listener standing in for the Bedrock server's port (accepts nothing itself).
-class BdsPort {
- public:
-  BdsPort() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 16);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  ~BdsPort() { ::close(fd_); }
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
+using BdsPort = test::IdleListener;
 
 // Process log lines, captured for the test's lifetime.
 class ProcessLog {

@@ -1,0 +1,52 @@
+#include "support/daemon_process_fixture.hpp"
+
+#include <csignal>
+
+#include "ipc/client.hpp"
+#include "support/daemon_process.hpp"
+#include "support/tunnel_fixtures.hpp"
+
+namespace vdft::test {
+
+using namespace std::chrono_literals;
+
+void RelayedDaemonTest::SetUp() {
+  ASSERT_FALSE(vdftBinary().empty()) << "VDFT_BIN is not set";
+  world.signIn();
+  relayHost = vdft::testing::nextLoopbackAddress();
+  sim::RelayOptions ro;
+  ro.address = relayHost;
+  auto state = world.sim.state;
+  ro.validate = [state](const std::string& id, const std::string& token) -> std::optional<sim::RelayTunnel> {
+    auto auth = state->authorizeControl(id, token);
+    if (!auth) return std::nullopt;
+    return sim::RelayTunnel{id, auth->tunnel.Protocol};
+  };
+  relay = std::make_unique<sim::RelayNode>(ro);
+  ASSERT_TRUE(relay->start());
+}
+
+void RelayedDaemonTest::TearDown() {
+  if (daemonPid > 0) {
+    ::kill(daemonPid, SIGKILL);
+    waitChild(daemonPid, 5s);
+  }
+  if (relay) relay->stop();
+}
+
+bool RelayedDaemonTest::pingOK() const { return ipc::ping(dir()).has_value(); }
+
+std::string RelayedDaemonTest::addTunnel(const std::string& name, int port, bool leased) {
+  return world.addTunnel(name, port, [&](api::Tunnel& t) {
+    t.ControlHost = relayHost;
+    if (leased) t.ControlMode = "lease_v1";
+  });
+}
+
+void RelayedDaemonTest::startForeground() {
+  daemonPid = spawnVdft({"daemon"}, errPath());
+  ASSERT_GT(daemonPid, 0);
+  ASSERT_TRUE(vdft::testing::eventually([&] { return pingOK(); }, 10s)) << slurp(errPath());
+}
+
+}  // namespace vdft::test
