@@ -58,7 +58,4 @@ Status printHelpFor(std::string_view word);
 void printCommandHelp(const Command& c);
 void printBuiltinHelp(std::string_view word);
 
-// The error of a command whose behaviour is not in this build yet.
-Error notImplemented(std::string_view name);
-
 }  // namespace vdft::cli

@@ -1,6 +1,7 @@
 #include "cli/command.hpp"
 
 #include <iostream>
+#include <stdexcept>
 
 #include "base/strings.hpp"
 #include "cli/handlers.hpp"
@@ -45,11 +46,13 @@ std::vector<Command>& commands() {
   return table;
 }
 
-void Register(Command c) { commands().push_back(std::move(c)); }
+void Register(Command c) {
+  // Every command runs something: a table entry without a handler is a build mistake.
+  if (!c.Run) throw std::logic_error("command without a handler: " + c.Name);
+  commands().push_back(std::move(c));
+}
 
 void setUpdateCheckHook(std::function<void()> hook) { updateHook() = std::move(hook); }
-
-Error notImplemented(std::string_view name) { return Error("not implemented yet: " + std::string(name)); }
 
 const Command* lookupCommand(std::string_view word) {
   std::string w = toLower(trim(word));
@@ -100,7 +103,7 @@ Status Execute(const Args& args) {
   // The command may not outlive a table swap in tests; copy what is needed after Run.
   const std::string name = cmd->Name;
   auto run = cmd->Run;
-  Status st = run ? run(rest) : fail(notImplemented(name));
+  Status st = run(rest);
   out().flush();
   if (name != "update") runUpdateHook();
   return st;
