@@ -10,6 +10,9 @@
 #include "base/strings.hpp"
 #include "ipc/client.hpp"
 #include "platform/host.hpp"
+#ifdef _WIN32
+#include "platform/windows.hpp"
+#endif
 
 namespace vdft::autostart {
 
@@ -171,13 +174,15 @@ Result<std::string> currentUserName() {
 Result<std::string> exePath() {
   std::error_code ec;
 #ifdef _WIN32
-  return fail("executable path: not available on this build");
+  auto path = platform::executablePath();
+  if (!path) return fail(path.error());
+  std::filesystem::path link = *path;
 #else
   auto link = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return fail(systemError("find executable", ec.value()));
+#endif
   auto resolved = std::filesystem::canonical(link, ec);
   return ec ? link.string() : resolved.string();
-#endif
 }
 
 bool waitForDaemon(const std::function<bool()>& reachable, std::chrono::milliseconds timeout,

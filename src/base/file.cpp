@@ -1,11 +1,60 @@
 #include "base/file.hpp"
 
 #include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
+
+#ifdef _WIN32
+#include <io.h>
+#include <windows.h>
+
+#include "base/win_text.hpp"
+#else
 #include <unistd.h>
+#endif
+
+#include "base/file_os.hpp"
 
 namespace vdft {
+
+namespace os {
+
+#ifdef _WIN32
+
+int openFile(const std::string& path, int flags, mode_t) {
+  return ::_wopen(widen(path).c_str(), flags | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
+}
+void setMode(int, mode_t) {}
+bool syncFile(int fd) { return ::_commit(fd) == 0; }
+bool isDirectory(const std::string& path, bool& exists) {
+  struct _stat64 st {};
+  exists = ::_wstat64(widen(path).c_str(), &st) == 0;
+  return exists && (st.st_mode & _S_IFDIR) != 0;
+}
+bool makeDirectory(const std::string& path, mode_t) { return ::_wmkdir(widen(path).c_str()) == 0; }
+bool unlinkFile(const std::string& path) { return ::_wunlink(widen(path).c_str()) == 0; }
+bool isSeparator(char c) { return c == '/' || c == '\\'; }
+
+#else
+
+int openFile(const std::string& path, int flags, mode_t mode) { return ::open(path.c_str(), flags | O_CLOEXEC, mode); }
+void setMode(int fd, mode_t mode) { ::fchmod(fd, mode); }
+bool syncFile(int fd) { return ::fsync(fd) == 0; }
+bool isDirectory(const std::string& path, bool& exists) {
+  struct stat st {};
+  exists = ::stat(path.c_str(), &st) == 0;
+  return exists && S_ISDIR(st.st_mode);
+}
+bool makeDirectory(const std::string& path, mode_t mode) { return ::mkdir(path.c_str(), mode) == 0; }
+bool unlinkFile(const std::string& path) { return ::unlink(path.c_str()) == 0; }
+bool isSeparator(char c) { return c == '/'; }
+
+#endif
+
+int lastError() { return errno; }
+
+}  // namespace os
 
 namespace {
 
@@ -17,7 +66,7 @@ Error osError(std::string_view op, const std::string& path, int err) {
 
 Status writeAll(int fd, std::string_view data, const std::string& path) {
   while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
+    auto n = ::write(fd, data.data(), static_cast<unsigned>(std::min<std::size_t>(data.size(), 1u << 30)));
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(osError("write", path, errno));
@@ -30,12 +79,12 @@ Status writeAll(int fd, std::string_view data, const std::string& path) {
 }  // namespace
 
 Result<std::string> readFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = os::openFile(path, O_RDONLY, 0);
   if (fd < 0) return fail(osError("open", path, errno));
   std::string out;
   char buf[65536];
   while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    auto n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       int err = errno;
@@ -50,30 +99,29 @@ Result<std::string> readFile(const std::string& path) {
 }
 
 bool fileExists(const std::string& path) {
-  struct stat st{};
-  return ::stat(path.c_str(), &st) == 0;
+  bool exists = false;
+  os::isDirectory(path, exists);
+  return exists;
 }
 
 Status mkdirAll(const std::string& path, mode_t mode) {
   if (path.empty()) return {};
-  struct stat st{};
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return fail(Error("mkdir " + path + ": not a directory"));
-  }
+  bool exists = false;
+  if (os::isDirectory(path, exists)) return {};
+  if (exists) return fail(Error("mkdir " + path + ": not a directory"));
   std::string parent = dirName(path);
   if (parent != path && parent != "." && parent != "/") {
     if (auto st2 = mkdirAll(parent, mode); !st2) return st2;
   }
-  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return fail(osError("mkdir", path, errno));
+  if (!os::makeDirectory(path, mode) && errno != EEXIST) return fail(osError("mkdir", path, errno));
   return {};
 }
 
 Status writeFile(const std::string& path, std::string_view data, mode_t mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  int fd = os::openFile(path, O_WRONLY | O_CREAT | O_TRUNC, mode);
   if (fd < 0) return fail(osError("open", path, errno));
   // An existing file keeps its old mode on open; secrets must not stay readable.
-  ::fchmod(fd, mode);
+  os::setMode(fd, mode);
   auto st = writeAll(fd, data, path);
   if (::close(fd) != 0 && st) return fail(osError("close", path, errno));
   return st;
@@ -81,60 +129,91 @@ Status writeFile(const std::string& path, std::string_view data, mode_t mode) {
 
 Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mode, AtomicWriteOptions options) {
   std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  int fd = os::openFile(tmp, O_WRONLY | O_CREAT | O_TRUNC, mode);
   if (fd < 0) return fail(osError("open", tmp, errno));
-  ::fchmod(fd, mode);
+  os::setMode(fd, mode);
   auto st = writeAll(fd, data, tmp);
-  if (st && options.sync && ::fsync(fd) != 0) st = fail(osError("sync", tmp, errno));
+  if (st && options.sync && !os::syncFile(fd)) st = fail(osError("sync", tmp, errno));
   if (::close(fd) != 0 && st) st = fail(osError("close", tmp, errno));
   if (!st) {
-    ::unlink(tmp.c_str());
+    os::unlinkFile(tmp);
     return st;
   }
   if (options.backup && fileExists(path)) {
     auto old = readFile(path);
     if (old) {
       if (auto b = writeFileAtomic(path + ".bak", *old, mode, {.backup = false, .sync = options.sync}); !b) {
-        ::unlink(tmp.c_str());
+        os::unlinkFile(tmp);
         return b;
       }
     }
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return fail(osError("rename", tmp, err));
+  if (auto r = renameFile(tmp, path); !r) {
+    os::unlinkFile(tmp);
+    return r;
   }
-  if (options.sync) {
-    int dfd = ::open(dirName(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-      ::fsync(dfd);
-      ::close(dfd);
-    }
-  }
+  if (options.sync) (void)syncDirectory(dirName(path));
   return {};
 }
 
 Status removeFile(const std::string& path) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(osError("remove", path, errno));
+  if (!os::unlinkFile(path) && errno != ENOENT) return fail(osError("remove", path, errno));
   return {};
 }
 
+#ifdef _WIN32
+
+Status renameFile(const std::string& from, const std::string& to) {
+  if (MoveFileExW(widen(from).c_str(), widen(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return {};
+  }
+  DWORD e = GetLastError();
+  Error err("rename " + from + ": " + narrow(windowsMessage(e)), std::to_string(e));
+  if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND) return fail(Error::withCause(err.message(), err, "not_found"));
+  return fail(err);
+}
+
+Status syncDirectory(const std::string&) { return {}; }
+
+#else
+
+Status renameFile(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return fail(osError("rename", from, errno));
+  return {};
+}
+
+Status syncDirectory(const std::string& dir) {
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return fail(systemError("open directory " + dir, errno));
+  int rc = ::fsync(dfd);
+  int err = errno;
+  ::close(dfd);
+  if (rc != 0) return fail(systemError("sync directory " + dir, err));
+  return {};
+}
+
+#endif
+
 std::string dirName(const std::string& path) {
-  auto pos = path.find_last_of('/');
+  auto pos = std::string::npos;
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    if (os::isSeparator(path[i])) pos = i;
+  }
   if (pos == std::string::npos) return ".";
-  if (pos == 0) return "/";
+  if (pos == 0) return path.substr(0, 1);
   return path.substr(0, pos);
 }
 
 std::string baseName(const std::string& path) {
-  auto pos = path.find_last_of('/');
-  return pos == std::string::npos ? path : path.substr(pos + 1);
+  for (std::size_t i = path.size(); i > 0; --i) {
+    if (os::isSeparator(path[i - 1])) return path.substr(i);
+  }
+  return path;
 }
 
 std::string joinPath(const std::string& a, const std::string& b) {
   if (a.empty()) return b;
-  if (a.back() == '/') return a + b;
+  if (os::isSeparator(a.back())) return a + b;
   return a + "/" + b;
 }
 

@@ -1,5 +1,6 @@
 // File helpers with the crash-safety rules of the state files: whole-file replacement,
-// ".tmp" sibling then rename, optional ".bak" copy, explicit modes.
+// ".tmp" sibling then rename, optional ".bak" copy, explicit modes (on Windows the
+// directory's access list governs instead). Paths are UTF-8 on every platform.
 #pragma once
 
 #include <string>
@@ -28,6 +29,12 @@ Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mo
                        AtomicWriteOptions options = {});
 // Remove a file; a missing file is not an error.
 Status removeFile(const std::string& path);
+// Rename `from` over `to`, replacing an existing file.
+Status renameFile(const std::string& from, const std::string& to);
+// Flush a directory's entries (a rename into it, say) to disk; nothing to do on Windows,
+// whose file system journals them.
+Status syncDirectory(const std::string& dir);
+// Path parts; on Windows a backslash separates too.
 std::string dirName(const std::string& path);
 std::string baseName(const std::string& path);
 std::string joinPath(const std::string& a, const std::string& b);

@@ -6,26 +6,6 @@
 
 namespace vdft {
 
-char32_t decodeUtf8(std::string_view s, std::size_t& i, bool* valid) {
-  utf8proc_int32_t cp = 0;
-  auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
-                            static_cast<utf8proc_ssize_t>(s.size() - i), &cp);
-  if (n <= 0) {
-    ++i;
-    if (valid) *valid = false;
-    return 0xFFFD;
-  }
-  i += static_cast<std::size_t>(n);
-  if (valid) *valid = true;
-  return static_cast<char32_t>(cp);
-}
-
-void appendUtf8(std::string& out, char32_t cp) {
-  std::array<utf8proc_uint8_t, 4> buf{};
-  auto n = utf8proc_encode_char(static_cast<utf8proc_int32_t>(cp), buf.data());
-  out.append(reinterpret_cast<const char*>(buf.data()), static_cast<std::size_t>(n));
-}
-
 namespace {
 
 // Letters, marks, numbers, punctuation, symbols and the ASCII space print as themselves.

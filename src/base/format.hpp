@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/strings.hpp"
+
 namespace vdft {
 
 // Double-quoted with escapes, exactly as the %q verb renders a string.
@@ -25,9 +27,5 @@ std::string padRight(std::string_view s, std::size_t width);
 // Pad with spaces on the left (right-aligned field) up to a display width.
 std::string padLeft(std::string_view s, std::size_t width);
 
-// Decode one UTF-8 code point at s[i]; returns the code point (U+FFFD for an invalid
-// byte) and advances i by the bytes consumed (1 for an invalid byte).
-char32_t decodeUtf8(std::string_view s, std::size_t& i, bool* valid = nullptr);
-void appendUtf8(std::string& out, char32_t cp);
 
 }  // namespace vdft

@@ -19,4 +19,10 @@ bool equalFold(std::string_view a, std::string_view b);
 // Cut s to at most n bytes (byte cut, as the formats using it specify).
 std::string cutBytes(std::string_view s, std::size_t n);
 
+// Decode one UTF-8 code point at s[i]; returns the code point (U+FFFD for an invalid
+// byte, an overlong form, a surrogate or a value past U+10FFFF)
+// and advances i by the bytes consumed (1 for an invalid byte).
+char32_t decodeUtf8(std::string_view s, std::size_t& i, bool* valid = nullptr);
+void appendUtf8(std::string& out, char32_t cp);
+
 }  // namespace vdft

@@ -2,6 +2,8 @@
 
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "base/json.hpp"
 #include "config/settings.hpp"
 #include "platform/process.hpp"

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.hpp"
@@ -11,11 +12,18 @@ namespace vdft::platform {
 struct ProcessResult {
   int exitCode = 0;    // -1 when the child ended by a signal
   std::string output;  // standard output and standard error, interleaved as written
+  int signal = 0;      // the signal that ended it, or 0
 };
 
-// Starts argv[0] (searched on PATH) with argv, no shell, standard input from the null
-// device, and waits for it. Fails only when the program could not be started; a non-zero
-// exit is a result, not an error.
-Result<ProcessResult> runProcess(const std::vector<std::string>& argv);
+// Starts argv[0] (searched on PATH) with argv, no shell, and waits for it. Standard input
+// is `input` (the null device when empty). On Windows the child runs with a hidden window
+// and CREATE_NO_WINDOW, so no console flashes up. Fails only when the program could not be
+// started; a non-zero exit is a result, not an error.
+Result<ProcessResult> runProcess(const std::vector<std::string>& argv, std::string_view input = {});
+
+// One argument quoted so the standard Windows command-line parser gives it back unchanged.
+std::string windowsQuoteArg(std::string_view arg);
+// The arguments quoted and joined by single spaces.
+std::string windowsCommandLine(const std::vector<std::string>& args);
 
 }  // namespace vdft::platform

@@ -1,57 +1,29 @@
 #include "private/elevation.hpp"
 
-#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
 #include <filesystem>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <openssl/evp.h>
 
 #include "base/file.hpp"
 #include "base/format.hpp"
 #include "base/strings.hpp"
 #include "private/fsutil.hpp"
 
+#ifdef _WIN32
+#include "platform/windows.hpp"
+#else
+#include <cerrno>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 extern char** environ;
+#endif
 
 namespace vdft::privnet {
 namespace fs = std::filesystem;
-
-std::string windowsQuoteArg(std::string_view arg) {
-  if (arg.empty()) return "\"\"";
-  if (arg.find_first_of(" \t\n\v\"") == std::string_view::npos) return std::string(arg);
-  std::string out = "\"";
-  std::size_t slashes = 0;
-  for (char c : arg) {
-    if (c == '\\') {
-      ++slashes;
-      continue;
-    }
-    if (c == '"') {
-      out.append(slashes * 2 + 1, '\\');
-    } else {
-      out.append(slashes, '\\');
-    }
-    slashes = 0;
-    out += c;
-  }
-  out.append(slashes * 2, '\\');
-  out += '"';
-  return out;
-}
-
-std::string windowsCommandLine(const std::vector<std::string>& args) {
-  std::string out;
-  for (auto& a : args) {
-    if (!out.empty()) out += ' ';
-    out += windowsQuoteArg(a);
-  }
-  return out;
-}
 
 std::string encodedPowerShellCommand(std::string_view script) {
   std::string utf16;
@@ -69,10 +41,19 @@ std::string encodedPowerShellCommand(std::string_view script) {
       put(static_cast<char16_t>(cp));
     }
   }
-  std::string out(4 * ((utf16.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(utf16.data()), static_cast<int>(utf16.size()));
-  out.resize(static_cast<std::size_t>(n));
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve(4 * ((utf16.size() + 2) / 3));
+  for (std::size_t i = 0; i < utf16.size(); i += 3) {
+    std::size_t left = utf16.size() - i;
+    std::uint32_t v = static_cast<unsigned char>(utf16[i]) << 16;
+    if (left > 1) v |= static_cast<unsigned char>(utf16[i + 1]) << 8;
+    if (left > 2) v |= static_cast<unsigned char>(utf16[i + 2]);
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += left > 1 ? kAlphabet[(v >> 6) & 63] : '=';
+    out += left > 2 ? kAlphabet[v & 63] : '=';
+  }
   return out;
 }
 
@@ -113,6 +94,30 @@ Result<std::string> elevatedOutcome(const std::string& operation, std::string re
   std::string text = trim(resultText + "\n" + captured);
   if (!text.empty()) return fail(errorf("elevated private {} failed: {}", operation, text));
   return fail(Error::wrap(fmt::format("elevated private {} failed", operation), *failure));
+}
+
+Result<ElevationResult> elevateThroughConsent(const ConsentElevationEnv& env, const std::string& operation,
+                                              const std::string& controller, bool allowDevelopment, bool purge) {
+  auto elevated = env.elevated();
+  if (!elevated) return fail(elevated.error());
+  if (*elevated) return ElevationResult{false};
+  auto exe = env.executable();
+  if (!exe) return fail(exe.error());
+  auto args = elevatedArguments(operation, controller, allowDevelopment, purge);
+  auto resultPath = createSyncedFile(env.tempDir, "vdft-private-elevated-result-", ".log", "");
+  if (!resultPath) return fail(resultPath.error());
+  struct Remover {
+    std::string path;
+    ~Remover() { (void)removeFile(path); }
+  } remover{*resultPath};
+  std::string inner = encodedPowerShellCommand(elevatedResultScript(*exe, args, *resultPath));
+  ToolOutcome o = env.runner("powershell.exe", {"-NoProfile", "-NonInteractive", "-Command", elevationOuterScript(inner)}, "");
+  auto text = readFile(*resultPath);
+  auto outcome = elevatedOutcome(operation, text ? *text : "", o.output, o.failure);
+  // The elevated copy ran (or the prompt was refused): its error is the outcome.
+  if (!outcome) return fail(outcome.error());
+  env.print(*outcome);
+  return ElevationResult{true};
 }
 
 #ifndef _WIN32
@@ -199,6 +204,23 @@ Result<ElevationResult> EnsureElevated(const std::string& operation, const std::
   std::fwrite(outcome->data(), 1, outcome->size(), stdout);
   std::fflush(stdout);
   return ElevationResult{true};
+}
+
+#else
+
+Result<ElevationResult> EnsureElevated(const std::string& operation, const std::string& controller,
+                                       bool allowDevelopment, bool purge) {
+  ConsentElevationEnv env;
+  env.elevated = processTokenElevated;
+  env.executable = platform::executablePath;
+  std::error_code ec;
+  env.tempDir = fs::temp_directory_path(ec).string();
+  env.runner = runProcess;
+  env.print = [](std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+  };
+  return elevateThroughConsent(env, operation, controller, allowDevelopment, purge);
 }
 
 #endif

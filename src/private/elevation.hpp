@@ -2,18 +2,19 @@
 // own. The Windows texts (PowerShell scripts, command-line quoting) are pure functions.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/error.hpp"
+#include "platform/process.hpp"
 #include "private/tool.hpp"
 
 namespace vdft::privnet {
 
-// One argument quoted so the standard Windows command-line parser gives it back unchanged.
-std::string windowsQuoteArg(std::string_view arg);
-std::string windowsCommandLine(const std::vector<std::string>& args);
+using platform::windowsCommandLine;
+using platform::windowsQuoteArg;
 // The script as UTF-16 LE in standard base64, for "powershell.exe -EncodedCommand".
 std::string encodedPowerShellCommand(std::string_view script);
 
@@ -32,9 +33,28 @@ Result<std::string> elevatedOutcome(const std::string& operation, std::string re
 // user's UID on Linux (the real UID, or SUDO_UID/PKEXEC_UID when re-run through them).
 Result<std::string> controllerIdentity();
 
+#ifdef _WIN32
+// Whether the current process token is elevated.
+Result<bool> processTokenElevated();
+#endif
+
 struct ElevationResult {
   bool handled = false;
 };
+
+// What the consent-prompt re-launch needs from the system, so its steps run in tests with a
+// scripted PowerShell.
+struct ConsentElevationEnv {
+  std::function<Result<bool>()> elevated;              // is the current token elevated?
+  std::function<Result<std::string>()> executable;     // the running executable
+  std::string tempDir;                                 // where the result file is created
+  ToolRunner runner;                                   // runs "powershell.exe"
+  std::function<void(std::string_view)> print;         // the elevated copy's output, as ours
+};
+// The Windows re-launch through User Account Control: the outer PowerShell shows the consent
+// prompt and runs the elevated copy, which writes its output into the result file.
+Result<ElevationResult> elevateThroughConsent(const ConsentElevationEnv& env, const std::string& operation,
+                                              const std::string& controller, bool allowDevelopment, bool purge);
 // (false, ok): already elevated, the caller goes on itself. (true, error-or-ok): the
 // elevated copy ran and its output has been printed.
 Result<ElevationResult> EnsureElevated(const std::string& operation, const std::string& controller,

@@ -2,16 +2,21 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
-#include <dirent.h>
 #include <fcntl.h>
-#include <sys/stat.h>
+#include <filesystem>
+#include <random>
+
+#ifdef _WIN32
+#include <io.h>
+#else
 #include <unistd.h>
+#endif
 
 #include "base/file.hpp"
+#include "base/file_os.hpp"
 
 namespace vdft::privnet {
+namespace fs = std::filesystem;
 
 Error joinErrors(const std::vector<Error>& errors) {
   if (errors.size() == 1) return errors.front();
@@ -25,14 +30,20 @@ Error joinErrors(const std::vector<Error>& errors) {
 
 Result<std::string> createSyncedFile(const std::string& dir, std::string_view prefix, std::string_view suffix,
                                      std::string_view bytes) {
-  std::string pattern = joinPath(dir, std::string(prefix) + "XXXXXX" + std::string(suffix));
-  int fd = mkstemps(pattern.data(), static_cast<int>(suffix.size()));
+  // A fresh random name, created exclusively so that an existing file is never reused.
+  std::random_device rd;
+  std::string pattern;
+  int fd = -1;
+  for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
+    pattern = joinPath(dir, fmt::format("{}{:08x}{:08x}{}", prefix, rd(), rd(), suffix));
+    fd = os::openFile(pattern, O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (fd < 0 && errno != EEXIST) break;
+  }
   if (fd < 0) return fail(systemError("create " + pattern, errno));
   std::vector<Error> errs;
-  if (fchmod(fd, 0600) != 0) errs.push_back(systemError("chmod " + pattern, errno));
   std::size_t off = 0;
-  while (errs.empty() && off < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
+  while (off < bytes.size()) {
+    auto n = ::write(fd, bytes.data() + off, static_cast<unsigned>(std::min<std::size_t>(bytes.size() - off, 1u << 30)));
     if (n < 0) {
       if (errno == EINTR) continue;
       errs.push_back(systemError("write " + pattern, errno));
@@ -40,41 +51,35 @@ Result<std::string> createSyncedFile(const std::string& dir, std::string_view pr
     }
     off += static_cast<std::size_t>(n);
   }
-  if (fsync(fd) != 0) errs.push_back(systemError("sync " + pattern, errno));
+  if (!os::syncFile(fd)) errs.push_back(systemError("sync " + pattern, errno));
   if (::close(fd) != 0) errs.push_back(systemError("close " + pattern, errno));
   if (!errs.empty()) {
-    ::unlink(pattern.c_str());
+    (void)removeFile(pattern);
     return fail(joinErrors(errs));
   }
   return pattern;
 }
 
 Status replaceDurably(const std::string& from, const std::string& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) return fail(systemError("replace " + to, errno));
-  int dfd = ::open(dirName(to).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0) return fail(systemError("open directory of " + to, errno));
-  int rc = fsync(dfd);
-  int err = errno;
-  ::close(dfd);
-  if (rc != 0) return fail(systemError("sync directory of " + to, err));
-  return {};
+  if (auto r = renameFile(from, to); !r) return fail(Error::wrap("replace " + to, r.error()));
+  return syncDirectory(dirName(to));
 }
 
 Result<std::vector<std::string>> listMatching(const std::string& dir, std::string_view prefix,
                                               std::string_view suffix) {
   std::vector<std::string> out;
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) {
-    if (errno == ENOENT) return out;
-    return fail(systemError("open " + dir, errno));
+  std::error_code ec;
+  fs::directory_iterator it(fs::u8path(dir), ec);
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory) return out;
+    return fail(systemError("open " + dir, ec.value()));
   }
-  while (dirent* e = ::readdir(d)) {
-    std::string_view n = e->d_name;
-    if (n.size() >= prefix.size() + suffix.size() && n.starts_with(prefix) && n.ends_with(suffix)) {
-      out.emplace_back(n);
-    }
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    auto u8 = it->path().filename().u8string();
+    std::string n(u8.begin(), u8.end());
+    if (n.size() >= prefix.size() + suffix.size() && n.starts_with(prefix) && n.ends_with(suffix)) out.push_back(n);
   }
-  ::closedir(d);
+  if (ec) return fail(systemError("read " + dir, ec.value()));
   std::sort(out.begin(), out.end());
   return out;
 }

@@ -2,7 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <sys/stat.h>
+#include <filesystem>
 
 #include <nlohmann/json.hpp>
 
@@ -21,10 +21,11 @@ Error joined(std::vector<Error> errs) { return joinErrors(errs); }
 bool isMissing(const Error& e) { return e.is("not_found"); }
 
 Result<bool> exists(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) return true;
-  if (errno == ENOENT) return false;
-  return fail(systemError("stat " + path, errno));
+  std::error_code ec;
+  auto st = std::filesystem::status(std::filesystem::u8path(path), ec);
+  if (st.type() == std::filesystem::file_type::not_found) return false;
+  if (ec) return fail(systemError("stat " + path, ec.value()));
+  return true;
 }
 
 Result<ServiceConfig> readConfig(const InstallEnv& env) {
@@ -93,18 +94,16 @@ Status replaceFile(const std::string& path, std::string_view bytes) {
     return fail(present.error());
   }
   if (*present) {
-    if (::rename(path.c_str(), old.c_str()) != 0) {
-      Error e = systemError("rename " + path, errno);
+    if (auto r = renameFile(path, old); !r) {
       (void)removeFile(fresh);
-      return fail(e);
+      return r;
     }
     movedAside = true;
   }
-  if (::rename(fresh.c_str(), path.c_str()) != 0) {
-    Error e = systemError("rename " + fresh, errno);
-    if (movedAside) ::rename(old.c_str(), path.c_str());
+  if (auto r = renameFile(fresh, path); !r) {
+    if (movedAside) (void)renameFile(old, path);
     (void)removeFile(fresh);
-    return fail(e);
+    return r;
   }
   (void)removeFile(old);
   return {};

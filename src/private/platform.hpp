@@ -1,6 +1,7 @@
 // Where the private-network service lives on this platform and how it is controlled. On
-// Linux the service is the systemd system unit "veldrift-private.service" and its endpoint a
-// Unix socket. In DevMode, VDFT_PRIVATE_DIR, VDFT_PRIVATE_ENDPOINT and
+// Windows it is the service "VeldriftPrivate" under the Service Control Manager with the
+// named pipe "\\.\pipe\VeldriftPrivateV1"; on Linux the systemd system unit
+// "veldrift-private.service" with a Unix socket. In DevMode, VDFT_PRIVATE_DIR, VDFT_PRIVATE_ENDPOINT and
 // VDFT_PRIVATE_SERVICE_MANAGER ("process": run the installed executable as a detached child
 // instead of a systemd unit) redirect them, the way VDFT_API_BASE redirects the API.
 #pragma once
@@ -18,8 +19,15 @@ inline constexpr const char* kSystemdUnit = "veldrift-private.service";
 std::string DefaultDir();
 std::string serviceEndpoint();
 
+#ifndef _WIN32
 // The unit file systemd runs the installed service from.
 std::string systemdUnitText(const std::string& dir);
+#endif
+
+// The value of a DevMode-only redirection variable; empty outside DevMode.
+std::string privateDevOverride(const char* var);
+// Leaves the installation directory to the system account and administrators only.
+Status restrictInstallDir(const std::string& dir);
 
 std::unique_ptr<ServiceManager> platformServiceManager(const std::string& dir, const std::string& endpoint,
                                                        ServiceTiming timing = {});

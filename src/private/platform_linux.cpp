@@ -10,7 +10,6 @@
 
 #include "base/file.hpp"
 #include "base/strings.hpp"
-#include "config/endpoints.hpp"
 #include "private/platform.hpp"
 #include "private/protocol.hpp"
 
@@ -20,24 +19,8 @@ namespace vdft::privnet {
 
 namespace {
 
-std::string devOverride(const char* var) {
-  if (!config::DevMode()) return "";
-  const char* v = std::getenv(var);
-  return v != nullptr ? std::string(v) : "";
-}
-
-ReadinessProbe statusProbe(const std::string& endpoint) {
-  return [endpoint](Clock::time_point deadline) -> Status {
-    Request req;
-    req.operation = "status";
-    auto r = Call(deadline, endpoint, req);
-    if (!r) return fail(r.error());
-    return {};
-  };
-}
-
 // Owner root, mode 0700: the controlling user cannot read it without elevation.
-Status restrictToRoot(const std::string& dir) {
+Status restrictToRootOnly(const std::string& dir) {
   if (::chmod(dir.c_str(), 0700) != 0) return fail(systemError("restrict " + dir, errno));
   if (geteuid() == 0 && ::chown(dir.c_str(), 0, 0) != 0) return fail(systemError("restrict " + dir, errno));
   return {};
@@ -60,7 +43,7 @@ class SystemdServiceManager : public ServiceManager {
     auto started = std::chrono::system_clock::now();
     if (auto s = run("systemctl", {"start", kSystemdUnit}); !s) return fail(windowsStartupError(dir_, started, s.error()));
     auto s = waitWindowsService(Clock::now() + timing_.startLimit, kRunning, [this] { return query(); },
-                                statusProbe(endpoint_), timing_.poll, timing_.probeLimit);
+                                serviceStatusProbe(endpoint_), timing_.poll, timing_.probeLimit);
     if (!s) return fail(windowsStartupError(dir_, started, s.error()));
     return {};
   }
@@ -123,7 +106,7 @@ class ProcessServiceManager : public ServiceManager {
     auto current = query();
     if (current && current->state == kRunning) {
       return waitWindowsService(Clock::now() + timing_.startLimit, kRunning, [this] { return query(); },
-                                statusProbe(endpoint_), timing_.poll, timing_.probeLimit);
+                                serviceStatusProbe(endpoint_), timing_.poll, timing_.probeLimit);
     }
     auto started = std::chrono::system_clock::now();
     std::string exe = joinPath(dir_, kServiceExe);
@@ -147,7 +130,7 @@ class ProcessServiceManager : public ServiceManager {
     child_ = pid;
     if (auto s = writeFile(pidFile(), std::to_string(pid), 0600); !s) return s;
     auto s = waitWindowsService(Clock::now() + timing_.startLimit, kRunning, [this] { return query(); },
-                                statusProbe(endpoint_), timing_.poll, timing_.probeLimit);
+                                serviceStatusProbe(endpoint_), timing_.poll, timing_.probeLimit);
     if (!s) return fail(windowsStartupError(dir_, started, s.error()));
     return {};
   }
@@ -197,12 +180,12 @@ class ProcessServiceManager : public ServiceManager {
 }  // namespace
 
 std::string DefaultDir() {
-  if (auto d = devOverride("VDFT_PRIVATE_DIR"); !d.empty()) return d;
+  if (auto d = privateDevOverride("VDFT_PRIVATE_DIR"); !d.empty()) return d;
   return "/var/lib/veldrift/private";
 }
 
 std::string serviceEndpoint() {
-  if (auto e = devOverride("VDFT_PRIVATE_ENDPOINT"); !e.empty()) return e;
+  if (auto e = privateDevOverride("VDFT_PRIVATE_ENDPOINT"); !e.empty()) return e;
   return "/run/veldrift-private.sock";
 }
 
@@ -224,25 +207,13 @@ std::string systemdUnitText(const std::string& dir) {
 
 std::unique_ptr<ServiceManager> platformServiceManager(const std::string& dir, const std::string& endpoint,
                                                        ServiceTiming timing) {
-  if (devOverride("VDFT_PRIVATE_SERVICE_MANAGER") == "process") {
+  if (privateDevOverride("VDFT_PRIVATE_SERVICE_MANAGER") == "process") {
     return std::make_unique<ProcessServiceManager>(dir, endpoint, timing);
   }
   return std::make_unique<SystemdServiceManager>(dir, endpoint, timing);
 }
 
-InstallEnv platformInstallEnv(ServiceManager& manager) {
-  InstallEnv env;
-  env.dir = DefaultDir();
-  env.endpoint = serviceEndpoint();
-  env.service = &manager;
-  env.restrictDir = restrictToRoot;
-  env.verifyDriver = [](const std::string& path) { return verifyWintun(path); };
-  env.verify = [](const std::string& dir, bool allowDev) { return verifiedBundle(dir, allowDev); };
-  env.executor = [](const std::string& p, const std::vector<std::string>& a, const std::string& in) {
-    return Execute(p, a, in);
-  };
-  return env;
-}
+Status restrictInstallDir(const std::string& dir) { return restrictToRootOnly(dir); }
 
 }  // namespace vdft::privnet
 #endif

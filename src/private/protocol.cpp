@@ -1,14 +1,8 @@
 #include "private/protocol.hpp"
 
-#include <cerrno>
-#include <cstring>
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
 #include <nlohmann/json.hpp>
+
+#include "private/endpoint_client.hpp"
 
 namespace vdft::privnet {
 
@@ -274,80 +268,12 @@ Result<Response> decodeResponse(std::string_view text) {
   return r;
 }
 
-namespace {
-
-using Clock = std::chrono::steady_clock;
-
-int msUntil(Clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
-}
-
-Status waitFd(int fd, short events, Clock::time_point deadline, const char* what) {
-  for (;;) {
-    pollfd p{fd, events, 0};
-    int n = ::poll(&p, 1, msUntil(deadline));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(systemError(what, errno));
-    if (n == 0) return fail(Error(fmt::format("{}: i/o timeout", what), "deadline_exceeded"));
-    return {};
-  }
-}
-
-}  // namespace
-
-Result<Response> Call(std::optional<Clock::time_point> deadlineOpt, const std::string& endpoint, Request request) {
+Result<Response> Call(std::optional<std::chrono::steady_clock::time_point> deadlineOpt, const std::string& endpoint, Request request) {
   request.schema = kProtocolSchema;
-  Clock::time_point deadline = deadlineOpt ? *deadlineOpt : Clock::now() + std::chrono::seconds(30);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (endpoint.size() >= sizeof addr.sun_path) return fail(errorf("private service endpoint path too long: {}", endpoint));
-  std::memcpy(addr.sun_path, endpoint.c_str(), endpoint.size() + 1);
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return fail(systemError("open private service endpoint", errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  std::string what = "open " + endpoint;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    if (errno != EINPROGRESS && errno != EAGAIN) return fail(systemError(what, errno));
-    if (auto s = waitFd(fd, POLLOUT, deadline, what.c_str()); !s) return fail(s.error());
-    int err = 0;
-    socklen_t len = sizeof err;
-    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
-    if (err != 0) return fail(systemError(what, err));
-  }
-  std::string out = encodeRequest(request) + "\n";
-  for (std::size_t off = 0; off < out.size();) {
-    ssize_t n = ::send(fd, out.data() + off, out.size() - off, MSG_NOSIGNAL);
-    if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-      if (auto s = waitFd(fd, POLLOUT, deadline, "write private service request"); !s) return fail(s.error());
-      continue;
-    }
-    if (n < 0) return fail(systemError("write private service request", errno));
-    off += static_cast<std::size_t>(n);
-  }
-  // One JSON value: the service ends it with a newline or by closing the connection.
-  std::string in;
-  char buf[8192];
-  for (;;) {
-    if (auto nl = in.find('\n'); nl != std::string::npos) {
-      in.resize(nl);
-      break;
-    }
-    if (in.size() > kMaxResponseBytes) return fail("private service response exceeds 131072 bytes");
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-      if (auto s = waitFd(fd, POLLIN, deadline, "read private service response"); !s) return fail(s.error());
-      continue;
-    }
-    if (n < 0) return fail(systemError("read private service response", errno));
-    if (n == 0) break;
-    in.append(buf, static_cast<std::size_t>(n));
-  }
-  if (in.size() > kMaxResponseBytes) return fail("private service response exceeds 131072 bytes");
-  auto resp = decodeResponse(in);
+  auto deadline = deadlineOpt ? *deadlineOpt : std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  auto in = exchangeWithService(deadline, endpoint, encodeRequest(request) + "\n", kMaxResponseBytes);
+  if (!in) return fail(in.error());
+  auto resp = decodeResponse(*in);
   if (!resp) return fail(Error::wrap("decode private service response", resp.error()));
   if (resp->schema != kProtocolSchema) return fail("service version is incompatible");
   if (!resp->ok) {

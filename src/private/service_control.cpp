@@ -2,13 +2,13 @@
 
 #include <filesystem>
 #include <optional>
-#include <sys/stat.h>
 #include <thread>
 
 #include "base/file.hpp"
 #include "base/format.hpp"
 #include "base/strings.hpp"
 #include "private/fsutil.hpp"
+#include "private/protocol.hpp"
 
 namespace vdft::privnet {
 namespace fs = std::filesystem;
@@ -108,11 +108,11 @@ std::string diagnosticError(std::string_view text) {
 
 Error windowsStartupError(const std::string& dir, std::chrono::system_clock::time_point started, const Error& cause) {
   std::string path = joinPath(dir, kStartupErrorLog);
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    auto sys = std::chrono::system_clock::time_point(
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(
-            std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  std::error_code ec;
+  auto modified = fs::last_write_time(path, ec);
+  if (!ec) {
+    auto sys = std::chrono::time_point_cast<std::chrono::system_clock::duration>(
+        std::chrono::file_clock::to_sys(modified));
     auto content = readFile(path);
     if (sys >= started && content && !trim(*content).empty()) {
       return Error::withCause(
@@ -121,6 +121,16 @@ Error windowsStartupError(const std::string& dir, std::chrono::system_clock::tim
   }
   return Error::withCause(
       fmt::format("private service could not start: {}; startup details: {}", cause.message(), path), cause);
+}
+
+ReadinessProbe serviceStatusProbe(const std::string& endpoint) {
+  return [endpoint](Clock::time_point deadline) -> Status {
+    Request req;
+    req.operation = "status";
+    auto r = Call(deadline, endpoint, req);
+    if (!r) return fail(r.error());
+    return {};
+  };
 }
 
 }  // namespace vdft::privnet

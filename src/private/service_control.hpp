@@ -50,6 +50,9 @@ Error windowsStartupError(const std::string& dir, std::chrono::system_clock::tim
 // One line, white space collapsed, at most 480 code points (then "…").
 std::string diagnosticError(std::string_view text);
 
+// The readiness probe of a start: a "status" call on the service's endpoint.
+ReadinessProbe serviceStatusProbe(const std::string& endpoint);
+
 inline constexpr const char* kStartupErrorLog = "startup-error.log";
 
 }  // namespace vdft::privnet

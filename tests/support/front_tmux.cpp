@@ -3,10 +3,18 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cstdio>
 #include <thread>
 
 namespace vdft::test {
+
+namespace {
+int nextId() {
+  static std::atomic<int> id{0};
+  return ++id;
+}
+}  // namespace
 
 std::string shellOutput(const std::string& cmd) {
   std::string out;
@@ -19,7 +27,8 @@ std::string shellOutput(const std::string& cmd) {
   return out;
 }
 
-Tmux::Tmux() : sock_("vdft-tun-" + std::to_string(::getpid())) {}
+// A server per instance: one killed just before the next starts may still hold its socket.
+Tmux::Tmux() : sock_("vdft-tun-" + std::to_string(::getpid()) + "-" + std::to_string(nextId())) {}
 Tmux::~Tmux() { shellOutput(base() + " kill-server 2>/dev/null"); }
 
 std::string Tmux::base() const { return "tmux -L " + sock_ + " -f /dev/null"; }

@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# Cross-checks the Windows code with MinGW-w64: compiles every source file that carries
+# Win32 code, then builds the Win32 checks (tests/windows/smoke.cpp) and, when Wine is
+# installed, runs them. Usage: scripts/windows-check.sh [build-dir]
+# The rest of the program is not built for Windows here: its libraries (libcurl, OpenSSL,
+# libzip, ...) have no MinGW packages on Debian.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+out="${1:-build-windows}"
+cxx="$(command -v x86_64-w64-mingw32-g++-posix || true)"
+if [[ -z "$cxx" ]]; then
+  echo "x86_64-w64-mingw32-g++-posix not found (apt-get install g++-mingw-w64-x86-64-posix)" >&2
+  exit 1
+fi
+mkdir -p "$out/include/vdft"
+# Header-only libraries come from the host's packages; nothing else of /usr/include is used.
+for lib in fmt nlohmann asio; do ln -sfn "/usr/include/$lib" "$out/include/$lib"; done
+ln -sfn /usr/include/asio.hpp "$out/include/asio.hpp"
+sed -e 's/@[A-Z_]*@//g' cmake/build_settings.hpp.in >"$out/include/vdft/build_settings.hpp"
+flags=(-std=c++2b -O1 -Wall -Wextra -Wno-unused-parameter -Werror -DFMT_HEADER_ONLY -DASIO_STANDALONE -D_WIN32_WINNT=0x0A00
+       -Isrc -I"$out/include" -isystem "$out/include")
+
+# Every file with Win32 code, plus those the checks link.
+compile=(
+  src/base/error.cpp src/base/strings.cpp src/base/json.cpp src/base/file.cpp src/base/win_text.cpp
+  src/platform/process.cpp src/platform/windows.cpp
+  src/private/endpoint_client.cpp src/private/protocol.cpp src/private/scm_win32.cpp
+  src/private/windows_service.cpp src/private/tool.cpp src/private/service_control.cpp src/private/fsutil.cpp
+  src/private/token_win32.cpp src/private/elevation.cpp src/private/platform_windows.cpp
+  src/private/platform_common.cpp src/private/install.cpp src/private/identity_store.cpp
+  src/private/journal.cpp src/private/forwarding.cpp
+  src/autostart/backends.cpp src/autostart/definitions.cpp src/notify/notify.cpp
+  src/nethernet/adapter_relay.cpp src/cli/layout.cpp src/cli/account.cpp src/cli/daemon_control.cpp
+)
+objs=()
+for src in "${compile[@]}"; do
+  obj="$out/obj/${src//\//_}.o"
+  mkdir -p "$out/obj"
+  "$cxx" "${flags[@]}" -c "$src" -o "$obj"
+  objs+=("$obj")
+done
+echo "compiled ${#compile[@]} files for Windows"
+
+link=(src/base/error.cpp src/base/strings.cpp src/base/json.cpp src/base/file.cpp src/base/win_text.cpp
+      src/platform/process.cpp src/platform/windows.cpp
+      src/private/endpoint_client.cpp src/private/protocol.cpp src/private/scm_win32.cpp
+      src/private/windows_service.cpp src/private/tool.cpp src/private/service_control.cpp src/private/fsutil.cpp
+      src/private/token_win32.cpp src/private/elevation.cpp)
+linkobjs=()
+for src in "${link[@]}"; do linkobjs+=("$out/obj/${src//\//_}.o"); done
+"$cxx" "${flags[@]}" -static tests/windows/smoke.cpp "${linkobjs[@]}" -o "$out/vdft-windows-smoke.exe" -ladvapi32
+echo "built $out/vdft-windows-smoke.exe"
+
+wine="$(command -v wine64 || true)"
+[[ -z "$wine" && -x /usr/lib/wine/wine64 ]] && wine=/usr/lib/wine/wine64
+if [[ -z "$wine" ]]; then
+  echo "Wine not installed: the Win32 checks were built but not run"
+  exit 0
+fi
+export WINEPREFIX="${WINEPREFIX:-$PWD/$out/wineprefix}" WINEDEBUG=-all
+timeout 300 "$wine" "$out/vdft-windows-smoke.exe"
