@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Installs dependencies, builds everything and runs the whole test suite, then runs each
-# fuzz target briefly.
+# Installs dependencies, builds everything and runs the whole test suite, then the Win32
+# checks under Wine, then each fuzz target briefly.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -11,4 +11,6 @@ cmake --build build -j "$(nproc)"
 # A test that fails is run once more, so a loopback test upset by a loaded machine does not
 # fail the run; a real failure fails twice.
 (cd build && ctest --output-on-failure -j "$(nproc)" --timeout 300 --repeat until-pass:2)
+# The Win32 code: cross-compiled with MinGW-w64 and its checks run under Wine.
+bash scripts/windows-check.sh build-windows
 FUZZ_SECONDS="${FUZZ_SECONDS:-10}" bash scripts/fuzz-smoke.sh

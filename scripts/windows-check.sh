@@ -32,13 +32,11 @@ compile=(
   src/autostart/backends.cpp src/autostart/definitions.cpp src/notify/notify.cpp
   src/nethernet/adapter_relay.cpp src/cli/layout.cpp src/cli/account.cpp src/cli/daemon_control.cpp
 )
-objs=()
-for src in "${compile[@]}"; do
-  obj="$out/obj/${src//\//_}.o"
-  mkdir -p "$out/obj"
-  "$cxx" "${flags[@]}" -c "$src" -o "$obj"
-  objs+=("$obj")
-done
+mkdir -p "$out/obj"
+export CXX_WIN="$cxx" OUT_WIN="$out" FLAGS_WIN="${flags[*]}"
+# shellcheck disable=SC2016
+printf '%s\n' "${compile[@]}" | xargs -P "$(nproc)" -n 1 bash -c \
+  'obj="$OUT_WIN/obj/${0//\//_}.o"; $CXX_WIN $FLAGS_WIN -c "$0" -o "$obj"'
 echo "compiled ${#compile[@]} files for Windows"
 
 link=(src/base/error.cpp src/base/strings.cpp src/base/json.cpp src/base/file.cpp src/base/win_text.cpp

@@ -125,6 +125,63 @@ TEST(File, AtomicWriteWithBackupAndMode) {
   EXPECT_TRUE(fileExists(dir.path() + "/a/b/c"));
 }
 
+TEST(File, PathPartsAndRename) {
+  struct Case {
+    std::string path, dir, base;
+  } cases[] = {{"/a/b/c.json", "/a/b", "c.json"}, {"c.json", ".", "c.json"}, {"/c", "/", "c"}, {"a/", "a", ""}};
+  for (auto& c : cases) {
+    EXPECT_EQ(dirName(c.path), c.dir) << c.path;
+    EXPECT_EQ(baseName(c.path), c.base) << c.path;
+  }
+  EXPECT_EQ(joinPath("a/", "b"), "a/b");
+  EXPECT_EQ(joinPath("", "b"), "b");
+  test::TempDir dir;
+  std::string a = dir.path() + "/a", b = dir.path() + "/b";
+  ASSERT_TRUE(writeFile(a, "new", 0600));
+  ASSERT_TRUE(writeFile(b, "old", 0600));
+  ASSERT_TRUE(renameFile(a, b)) << "replaces an existing file";
+  EXPECT_EQ(*readFile(b), "new");
+  EXPECT_FALSE(fileExists(a));
+  auto missing = renameFile(a, b);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().is("not_found")) << missing.error().message();
+  EXPECT_TRUE(syncDirectory(dir.path()));
+}
+
+TEST(Utf8, DecodesStrictlyOneCodePointAtATime) {
+  struct Case {
+    std::string bytes;
+    char32_t cp;
+    std::size_t used;
+    bool valid;
+  } cases[] = {
+      {"A", U'A', 1, true},
+      {"\xC3\xA9", U'\u00E9', 2, true},
+      {"\xE2\x82\xAC", U'\u20AC', 3, true},
+      {"\xF0\x9F\x98\x80", U'\U0001F600', 4, true},
+      {"\xF4\x8F\xBF\xBF", U'\U0010FFFF', 4, true},
+      {"\xC0\xAF", 0xFFFD, 1, false},          // overlong '/'
+      {"\xE0\x80\xAF", 0xFFFD, 1, false},     // overlong, three bytes
+      {"\xED\xA0\x80", 0xFFFD, 1, false},     // a surrogate
+      {"\xF4\x90\x80\x80", 0xFFFD, 1, false},  // past U+10FFFF
+      {"\xE2\x82", 0xFFFD, 1, false},          // cut short
+      {"\x80", 0xFFFD, 1, false},              // a lone continuation byte
+      {"\xFF", 0xFFFD, 1, false},
+  };
+  for (auto& c : cases) {
+    std::size_t i = 0;
+    bool valid = !c.valid;
+    EXPECT_EQ(decodeUtf8(c.bytes, i, &valid), c.cp) << testing::PrintToString(c.bytes);
+    EXPECT_EQ(i, c.used) << testing::PrintToString(c.bytes);
+    EXPECT_EQ(valid, c.valid) << testing::PrintToString(c.bytes);
+    if (c.valid) {
+      std::string again;
+      appendUtf8(again, c.cp);
+      EXPECT_EQ(again, c.bytes);
+    }
+  }
+}
+
 TEST(Signal, FiresOnceAndWakesWaiters) {
   Signal s;
   EXPECT_FALSE(s.waitFor(1ms));

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "base/file.hpp"
+#include "private/bundle.hpp"
 #include "private/elevation.hpp"
+#include "private/fsutil.hpp"
 #include "private/service_control.hpp"
 #include "support/temp_dir.hpp"
 
@@ -195,6 +197,93 @@ TEST(PrivateElevation, OutcomeOfTheElevatedCopy) {
   auto silent = elevatedOutcome("repair", "\xEF\xBB\xBF", " \n", Error("exec: powershell.exe: not found"));
   ASSERT_FALSE(silent.has_value());
   EXPECT_EQ(silent.error().message(), "elevated private repair failed: exec: powershell.exe: not found");
+}
+
+// The UTF-16 LE script inside the base64 of "-EncodedCommand", as UTF-8.
+std::string decodedInner(const std::string& outer) {
+  const std::string marker = "-EncodedCommand ";
+  auto from = outer.find(marker) + marker.size();
+  auto to = outer.find('\'', from);
+  auto bytes = decodeBase64(outer.substr(from, to - from));
+  std::string out;
+  for (std::size_t i = 0; bytes && i + 1 < bytes->size(); i += 2) {
+    out += static_cast<char>(static_cast<unsigned char>((*bytes)[i]));  // the scripts here are ASCII
+  }
+  return out;
+}
+
+TEST(PrivateElevation, ConsentRelaunchRunsTheSameCommandAndRelaysItsOutput) {
+  test::TempDir tmp;
+  struct Run {
+    std::string program;
+    std::vector<std::string> args;
+  };
+  std::vector<Run> runs;
+  std::string printed;
+  // What the elevated copy leaves in the result file, and how the outer PowerShell ends.
+  std::string written;
+  ToolOutcome ending;
+  ConsentElevationEnv env;
+  bool elevated = false;
+  env.elevated = [&]() -> Result<bool> { return elevated; };
+  env.executable = []() -> Result<std::string> { return std::string("C:\\Users\\O'Neil\\vdft.exe"); };
+  env.tempDir = tmp.path();
+  env.print = [&](std::string_view t) { printed += t; };
+  env.runner = [&](const std::string& program, const std::vector<std::string>& args, const std::string&) {
+    runs.push_back({program, args});
+    auto files = listMatching(tmp.path(), "vdft-private-elevated-result-", ".log");
+    EXPECT_TRUE(files && files->size() == 1) << "the result file exists, empty, before the prompt";
+    if (files && files->size() == 1) {
+      std::string path = joinPath(tmp.path(), files->front());
+      EXPECT_EQ(*readFile(path), "");
+      EXPECT_TRUE(writeFile(path, written, 0600));
+    }
+    return ending;
+  };
+
+  written = "\xEF\xBB\xBFinstalled\nwarning on stderr\n";
+  auto ok = elevateThroughConsent(env, "install", "S-1-5-21-7", true, false);
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_TRUE(ok->handled);
+  EXPECT_EQ(printed, "installed\nwarning on stderr\n");
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].program, "powershell.exe");
+  ASSERT_EQ(runs[0].args.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(runs[0].args.begin(), runs[0].args.begin() + 3),
+            (std::vector<std::string>{"-NoProfile", "-NonInteractive", "-Command"}));
+  std::string inner = decodedInner(runs[0].args[3]);
+  EXPECT_NE(inner.find("$psi.FileName='C:\\Users\\O''Neil\\vdft.exe'"), std::string::npos) << inner;
+  EXPECT_NE(inner.find("$psi.Arguments='private install --controller S-1-5-21-7 --allow-development-build'"),
+            std::string::npos)
+      << inner;
+  EXPECT_NE(inner.find(tmp.path() + "/vdft-private-elevated-result-"), std::string::npos) << inner;
+  EXPECT_EQ(listMatching(tmp.path(), "vdft-private-elevated-result-", ".log")->size(), 0u) << "result file removed";
+
+  // A refused prompt: PowerShell's own message is the outcome.
+  written.clear();
+  ending = ToolOutcome{"The operation was canceled by the user.\r\n", Error("exit status 1")};
+  printed.clear();
+  auto refused = elevateThroughConsent(env, "uninstall", "S-1-5-21-7", false, true);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "elevated private uninstall failed: The operation was canceled by the user.");
+  EXPECT_EQ(printed, "");
+  EXPECT_EQ(listMatching(tmp.path(), "vdft-private-elevated-result-", ".log")->size(), 0u);
+
+  // Already elevated: nothing runs, the caller goes on itself.
+  elevated = true;
+  runs.clear();
+  auto self = elevateThroughConsent(env, "repair", "S-1-5-21-7", false, false);
+  ASSERT_TRUE(self);
+  EXPECT_FALSE(self->handled);
+  EXPECT_TRUE(runs.empty());
+
+  // No executable path: the error, and no result file was made.
+  elevated = false;
+  env.executable = []() -> Result<std::string> { return fail("locate executable: gone"); };
+  auto lost = elevateThroughConsent(env, "repair", "S-1-5-21-7", false, false);
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(lost.error().message(), "locate executable: gone");
+  EXPECT_TRUE(runs.empty());
 }
 
 }  // namespace
