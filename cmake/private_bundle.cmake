@@ -8,7 +8,7 @@ set(VDFT_PRIVATE_WINTUN "" CACHE FILEPATH "Vendor-signed TUN driver library to e
 set(VDFT_PRIVATE_WINTUN_LICENSE "" CACHE FILEPATH "TUN driver licence text to embed")
 
 add_executable(vdft-private-standin ${CMAKE_SOURCE_DIR}/tools/private_standin/main.cpp)
-target_link_libraries(vdft-private-standin PRIVATE vdft_core OpenSSL::Crypto)
+target_link_libraries(vdft-private-standin PRIVATE vdft_core)
 set_target_properties(vdft-private-standin PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
 
 if(VDFT_PRIVATE_SERVICE AND VDFT_PRIVATE_MANIFEST AND VDFT_PRIVATE_WINTUN AND VDFT_PRIVATE_WINTUN_LICENSE)

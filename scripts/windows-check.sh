@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Cross-checks the Windows code with MinGW-w64: compiles every source file that carries
-# Win32 code, then builds the Win32 checks (tests/windows/smoke.cpp) and, when Wine is
-# installed, runs them. Usage: scripts/windows-check.sh [build-dir]
+# Win32 code, then builds the stand-in service and the Win32 checks (tests/windows/smoke.cpp)
+# and, when Wine is installed, runs them. Usage: scripts/windows-check.sh [build-dir]
 # The rest of the program is not built for Windows here: its libraries (libcurl, OpenSSL,
 # libzip, ...) have no MinGW packages on Debian.
 set -euo pipefail
@@ -27,7 +27,8 @@ compile=(
   src/private/endpoint_client.cpp src/private/protocol.cpp src/private/scm_win32.cpp
   src/private/windows_service.cpp src/private/tool.cpp src/private/service_control.cpp src/private/fsutil.cpp
   src/private/token_win32.cpp src/private/elevation.cpp src/private/platform_windows.cpp
-  src/private/platform_common.cpp src/private/install.cpp src/private/identity_store.cpp
+  src/private/platform_common.cpp src/private/install.cpp src/private/service_config.cpp
+  src/private/identity_store.cpp
   src/private/journal.cpp src/private/forwarding.cpp
   src/autostart/backends.cpp src/autostart/definitions.cpp src/notify/notify.cpp
   src/nethernet/adapter_relay.cpp src/cli/layout.cpp src/cli/account.cpp src/cli/daemon_control.cpp
@@ -39,15 +40,20 @@ printf '%s\n' "${compile[@]}" | xargs -P "$(nproc)" -n 1 bash -c \
   'obj="$OUT_WIN/obj/${0//\//_}.o"; $CXX_WIN $FLAGS_WIN -c "$0" -o "$obj"'
 echo "compiled ${#compile[@]} files for Windows"
 
-link=(src/base/error.cpp src/base/strings.cpp src/base/json.cpp src/base/file.cpp src/base/win_text.cpp
-      src/platform/process.cpp src/platform/windows.cpp
-      src/private/endpoint_client.cpp src/private/protocol.cpp src/private/scm_win32.cpp
-      src/private/windows_service.cpp src/private/tool.cpp src/private/service_control.cpp src/private/fsutil.cpp
-      src/private/token_win32.cpp src/private/elevation.cpp)
-linkobjs=()
-for src in "${link[@]}"; do linkobjs+=("$out/obj/${src//\//_}.o"); done
-"$cxx" "${flags[@]}" -static tests/windows/smoke.cpp "${linkobjs[@]}" -o "$out/vdft-windows-smoke.exe" -ladvapi32
-echo "built $out/vdft-windows-smoke.exe"
+objs() { for src in "$@"; do echo "$out/obj/${src//\//_}.o"; done; }
+common=(src/base/error.cpp src/base/strings.cpp src/base/json.cpp src/base/file.cpp src/base/win_text.cpp
+        src/platform/process.cpp src/platform/windows.cpp src/private/protocol.cpp src/private/tool.cpp
+        src/private/fsutil.cpp src/private/service_config.cpp src/private/endpoint_client.cpp)
+# shellcheck disable=SC2046
+"$cxx" "${flags[@]}" -static tools/private_standin/main.cpp \
+  $(objs "${common[@]}" src/private/identity_store.cpp src/private/journal.cpp src/private/forwarding.cpp) \
+  -o "$out/vdft-private-standin.exe" -ladvapi32
+# shellcheck disable=SC2046
+"$cxx" "${flags[@]}" -static tests/windows/smoke.cpp \
+  $(objs "${common[@]}" src/private/scm_win32.cpp src/private/windows_service.cpp \
+    src/private/service_control.cpp src/private/token_win32.cpp src/private/elevation.cpp) \
+  -o "$out/vdft-windows-smoke.exe" -ladvapi32
+echo "built $out/vdft-windows-smoke.exe and $out/vdft-private-standin.exe"
 
 wine="$(command -v wine64 || true)"
 [[ -z "$wine" && -x /usr/lib/wine/wine64 ]] && wine=/usr/lib/wine/wine64

@@ -1,14 +1,15 @@
 // Checks of the Win32 code paths, built with a cross compiler and run under Wine (or on
-// Windows): process launch, the private service's named-pipe client, the service control
-// sequences against the real Service Control Manager, and the token's user. The same
-// executable plays the child process and, copied as the service executable, the service.
+// Windows): process launch, the private service's named-pipe client, the token's user, and
+// the stand-in service (vdft-private-standin.exe, next to this program) registered, called
+// and stopped through the real Service Control Manager. This program is also its own child
+// process (--echo-args).
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
 
 #include <atomic>
 #include <cstdio>
-#include <fstream>
+#include <filesystem>
 #include <functional>
 #include <iostream>
 #include <sstream>
@@ -16,10 +17,12 @@
 #include <thread>
 #include <vector>
 
+#include "base/file.hpp"
 #include "platform/process.hpp"
 #include "platform/windows.hpp"
 #include "private/elevation.hpp"
 #include "private/endpoint_client.hpp"
+#include "private/install.hpp"
 #include "private/protocol.hpp"
 #include "private/windows_service.hpp"
 
@@ -154,57 +157,21 @@ void identityChecks() {
   check(sid && sid->rfind("S-1-", 0) == 0, "controller identity is a SID: " + (sid ? *sid : sid.error().message()));
 }
 
-// The service side: registered as vdft-private-service.exe, it answers "status" on the pipe
-// named in its configuration file until it is told to stop.
-SERVICE_STATUS_HANDLE statusHandle = nullptr;
-HANDLE stopEvent = nullptr;
-std::string servicePipe;
+std::string callError(const Result<privnet::Response>& r) { return r ? std::string() : r.error().message(); }
 
-void report(DWORD state, DWORD exitCode = NO_ERROR) {
-  SERVICE_STATUS st{};
-  st.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
-  st.dwCurrentState = state;
-  st.dwControlsAccepted = state == SERVICE_RUNNING ? SERVICE_ACCEPT_STOP : 0;
-  st.dwWin32ExitCode = exitCode;
-  SetServiceStatus(statusHandle, &st);
-}
-
-DWORD WINAPI control(DWORD code, DWORD, void*, void*) {
-  if (code == SERVICE_CONTROL_STOP) {
-    report(SERVICE_STOP_PENDING);
-    SetEvent(stopEvent);
-  }
-  return NO_ERROR;
-}
-
-void WINAPI serviceMain(DWORD, wchar_t**) {
-  statusHandle = RegisterServiceCtrlHandlerExW(L"VeldriftPrivate", control, nullptr);
-  stopEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  {
-    PipeServer server(servicePipe, [](const std::string&) { return std::string(R"({"schema":1,"ok":true})") + "\n"; });
-    report(SERVICE_RUNNING);
-    WaitForSingleObject(stopEvent, INFINITE);
-  }
-  report(SERVICE_STOPPED);
-}
-
-int runAsService(const std::string& configPath) {
-  std::ifstream in(configPath);
-  std::getline(in, servicePipe);
-  wchar_t name[] = L"VeldriftPrivate";
-  SERVICE_TABLE_ENTRYW table[] = {{name, serviceMain}, {nullptr, nullptr}};
-  return StartServiceCtrlDispatcherW(table) ? 0 : 1;
-}
-
-void serviceChecks(const std::string& self) {
+// The stand-in service (built for Windows beside this program) registered and driven through
+// the Service Control Manager, as `vdft private` does.
+void serviceChecks(const std::string& standin) {
   wchar_t tmp[MAX_PATH];
   GetTempPathW(MAX_PATH, tmp);
   std::string dir = platform::narrow(tmp) + "vdft-smoke-service-" + std::to_string(GetCurrentProcessId());
   CreateDirectoryW(platform::widen(dir).c_str(), nullptr);
   std::string exe = dir + "\\vdft-private-service.exe";
-  check(CopyFileW(platform::widen(self).c_str(), platform::widen(exe).c_str(), FALSE), "copy the service executable");
+  check(CopyFileW(platform::widen(standin).c_str(), platform::widen(exe).c_str(), FALSE), "copy the service executable");
   std::string pipe = pipeName("service");
-  { std::ofstream(dir + "\\service.json") << pipe << "\n"; }
+  auto sid = privnet::controllerIdentity();
+  privnet::ServiceConfig cfg{dir, pipe, sid ? *sid : "", "http://127.0.0.1:9", ""};
+  check(writeFile(dir + "\\service.json", privnet::encodeServiceConfig(cfg), 0600).has_value(), "write service.json");
 
   std::vector<std::string> tools;
   auto runner = [&](const std::string& program, const std::vector<std::string>& args, const std::string& input) {
@@ -216,8 +183,8 @@ void serviceChecks(const std::string& self) {
     return privnet::runProcess(program, args, input);
   };
   privnet::ServiceTiming timing;
-  timing.startLimit = std::chrono::seconds(20);
-  timing.stopLimit = std::chrono::seconds(20);
+  timing.startLimit = std::chrono::seconds(30);
+  timing.stopLimit = std::chrono::seconds(30);
   privnet::WindowsServiceManager manager(dir, privnet::connectServiceControlManager,
                                          privnet::serviceStatusProbe(pipe), runner, timing);
   auto started = manager.start();
@@ -225,24 +192,53 @@ void serviceChecks(const std::string& self) {
                                  (started ? std::string() : started.error().message()));
   auto again = manager.start();
   check(again.has_value(), "starting a running service succeeds: " + (again ? std::string() : again.error().message()));
-  privnet::Request req;
-  req.operation = "status";
-  auto status = privnet::Call(Clock::now() + std::chrono::seconds(5), pipe, req);
-  check(status.has_value(), "the running service answers");
   check(tools.size() >= 2 && tools[0] == "sc.exe failure VeldriftPrivate reset= 86400 actions= "
                                          "restart/3000/restart/10000/restart/30000",
         "recovery actions applied");
+
+  auto deadline = [] { return Clock::now() + std::chrono::seconds(10); };
+  privnet::Request reg;
+  reg.operation = "register";
+  reg.workspace = "personal";
+  reg.userToken = "token";
+  reg.name = "smoke-pc";
+  auto registered = privnet::Call(deadline(), pipe, reg);
+  check(registered && !registered->nodeId.empty(), "register: " + callError(registered));
+  privnet::Request conn;
+  conn.operation = "connect";
+  conn.workspace = "personal";
+  conn.network = "net-1";
+  auto connected = privnet::Call(deadline(), pipe, conn);
+  check(connected && connected->states.size() == 1 && connected->states[0].state == "connected",
+        "connect: " + callError(connected));
+  check(fileExists(dir + "\\identity.json") && fileExists(dir + "\\network-net-1.json"),
+        "the service keeps its identity and the network's journal");
+  conn.operation = "disconnect";
+  auto disconnected = privnet::Call(deadline(), pipe, conn);
+  check(disconnected.has_value(), "disconnect reverts the journal: " + callError(disconnected));
+
   auto stopped = manager.stop();
   check(stopped.has_value(), "stop: " + (stopped ? std::string() : stopped.error().message()));
+
+  // A service that cannot start says why, and the start reports it.
+  check(writeFile(dir + "\\standin-fail-startup", "tun driver missing", 0600).has_value(), "write the failure hook");
+  auto refused = manager.start();
+  const std::string exited =
+      "private service could not start: private service exited during startup (Windows exit 1066, service exit 1)";
+  check(!refused && refused.error().message().rfind(exited, 0) == 0,
+        "a failed start is reported: " + (refused ? std::string("started") : refused.error().message()));
+  auto log = readFile(dir + "\\startup-error.log");
+  check(log && *log == "tun driver missing\n", "the reason is in startup-error.log");
+  (void)removeFile(dir + "\\standin-fail-startup");
+
   auto removed = manager.remove();
   check(removed.has_value(), "sc.exe delete: " + (removed ? std::string() : removed.error().message()));
   // Deletion completes once the last handle is gone; then stop has nothing to do.
   Sleep(500);
   auto none = manager.stop();
   check(none.has_value(), "stopping an unregistered service succeeds");
-  DeleteFileW(platform::widen(exe).c_str());
-  DeleteFileW(platform::widen(dir + "\\service.json").c_str());
-  RemoveDirectoryW(platform::widen(dir).c_str());
+  std::error_code ec;
+  std::filesystem::remove_all(std::filesystem::u8path(dir), ec);
 }
 
 }  // namespace
@@ -257,7 +253,6 @@ int main(int argc, char** argv) {
     while ((c = std::getchar()) != EOF) std::putchar(c);
     return 7;
   }
-  if (argc >= 3 && std::string(argv[1]) == "--config") return runAsService(argv[2]);
   auto self = platform::executablePath();
   if (!self) {
     std::cerr << self.error().message() << "\n";
@@ -266,7 +261,9 @@ int main(int argc, char** argv) {
   processChecks(*self);
   pipeChecks();
   identityChecks();
-  if (argc < 2 || std::string(argv[1]) != "--no-service") serviceChecks(*self);
+  if (argc < 2 || std::string(argv[1]) != "--no-service") {
+    serviceChecks(self->substr(0, self->find_last_of('\\') + 1) + "vdft-private-standin.exe");
+  }
   std::cout << checks - failures << " of " << checks << " checks passed\n";
   return failures == 0 ? 0 : 1;
 }
