@@ -23,7 +23,7 @@ flags=(-std=c++2b -O1 -Wall -Wextra -Wno-unused-parameter -Werror -DFMT_HEADER_O
 # Every file with Win32 code, plus those the checks link.
 compile=(
   src/base/error.cpp src/base/strings.cpp src/base/json.cpp src/base/file.cpp src/base/win_text.cpp
-  src/platform/process.cpp src/platform/windows.cpp
+  src/platform/process.cpp src/platform/windows.cpp src/platform/host.cpp
   src/private/endpoint_client.cpp src/private/protocol.cpp src/private/scm_win32.cpp
   src/private/windows_service.cpp src/private/tool.cpp src/private/service_control.cpp src/private/fsutil.cpp
   src/private/token_win32.cpp src/private/elevation.cpp src/private/platform_windows.cpp
@@ -51,8 +51,8 @@ common=(src/base/error.cpp src/base/strings.cpp src/base/json.cpp src/base/file.
 # shellcheck disable=SC2046
 "$cxx" "${flags[@]}" -static tests/windows/smoke.cpp \
   $(objs "${common[@]}" src/private/scm_win32.cpp src/private/windows_service.cpp \
-    src/private/service_control.cpp src/private/token_win32.cpp src/private/elevation.cpp) \
-  -o "$out/vdft-windows-smoke.exe" -ladvapi32
+    src/private/service_control.cpp src/private/token_win32.cpp src/private/elevation.cpp src/platform/host.cpp) \
+  -o "$out/vdft-windows-smoke.exe" -ladvapi32 -lbcrypt
 echo "built $out/vdft-windows-smoke.exe and $out/vdft-private-standin.exe"
 
 wine="$(command -v wine64 || true)"
@@ -62,4 +62,7 @@ if [[ -z "$wine" ]]; then
   exit 0
 fi
 export WINEPREFIX="${WINEPREFIX:-$PWD/$out/wineprefix}" WINEDEBUG=-all
+wineserver="$(dirname "$wine")/wineserver"
+# Wine leaves its server and system processes behind; end them with the run.
+trap '"$wineserver" -k 2>/dev/null || true' EXIT
 timeout 300 "$wine" "$out/vdft-windows-smoke.exe"

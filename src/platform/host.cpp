@@ -3,13 +3,53 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
+
+#ifdef _WIN32
+#include <windows.h>
+#include <bcrypt.h>
+
+#include "base/win_text.hpp"
+#else
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/random.h>
 #include <unistd.h>
-#include <vector>
+#endif
 
 namespace vdft::platform {
+
+#ifdef _WIN32
+
+std::string homeDir() {
+  if (const char* h = std::getenv("USERPROFILE"); h != nullptr && *h != '\0') return h;
+  const char* drive = std::getenv("HOMEDRIVE");
+  const char* path = std::getenv("HOMEPATH");
+  if (drive != nullptr && path != nullptr && *path != '\0') return std::string(drive) + path;
+  return {};
+}
+
+std::string hostName() {
+  wchar_t buf[MAX_COMPUTERNAME_LENGTH + 1];
+  DWORD n = MAX_COMPUTERNAME_LENGTH + 1;
+  if (!GetComputerNameW(buf, &n)) return {};
+  return narrow(std::wstring_view(buf, n));
+}
+
+void secureRandom(void* buf, std::size_t n) {
+  auto* p = static_cast<unsigned char*>(buf);
+  while (n > 0) {
+    ULONG chunk = static_cast<ULONG>(std::min<std::size_t>(n, 1u << 30));
+    if (BCryptGenRandom(nullptr, p, chunk, BCRYPT_USE_SYSTEM_PREFERRED_RNG) != 0) {
+      std::fputs("vdft: no secure random source available\n", stderr);
+      std::abort();
+    }
+    p += chunk;
+    n -= chunk;
+  }
+}
+
+#else
 
 std::string homeDir() {
   if (const char* h = std::getenv("HOME"); h != nullptr && *h != '\0') return h;
@@ -29,6 +69,36 @@ std::string hostName() {
   if (::gethostname(buf, sizeof buf - 1) != 0) return {};
   return buf;
 }
+
+void secureRandom(void* buf, std::size_t n) {
+  auto* p = static_cast<unsigned char*>(buf);
+  while (n > 0) {
+    ssize_t got = ::getrandom(p, n, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    p += got;
+    n -= static_cast<std::size_t>(got);
+  }
+  if (n == 0) return;
+  // Kernels without getrandom(2): the device file is the same source.
+  int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+  while (fd >= 0 && n > 0) {
+    ssize_t got = ::read(fd, p, n);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    p += got;
+    n -= static_cast<std::size_t>(got);
+  }
+  if (fd >= 0) ::close(fd);
+  if (n != 0) {
+    std::fputs("vdft: no secure random source available\n", stderr);
+    std::abort();
+  }
+}
+
+#endif
 
 std::string osDisplayName() {
 #if defined(_WIN32)
@@ -58,34 +128,6 @@ std::string archName() {
 #else
   return "unknown";
 #endif
-}
-
-void secureRandom(void* buf, std::size_t n) {
-  auto* p = static_cast<unsigned char*>(buf);
-  while (n > 0) {
-    ssize_t got = ::getrandom(p, n, 0);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    p += got;
-    n -= static_cast<std::size_t>(got);
-  }
-  if (n == 0) return;
-  // Kernels without getrandom(2): the device file is the same source.
-  int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-  while (fd >= 0 && n > 0) {
-    ssize_t got = ::read(fd, p, n);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    p += got;
-    n -= static_cast<std::size_t>(got);
-  }
-  if (fd >= 0) ::close(fd);
-  if (n != 0) {
-    std::fputs("vdft: no secure random source available\n", stderr);
-    std::abort();
-  }
 }
 
 }  // namespace vdft::platform

@@ -5,7 +5,8 @@
 
 namespace vdft::platform {
 
-// The user's home directory: $HOME, else the password database; "" when neither knows.
+// The user's home directory: $HOME, else the password database (on Windows %USERPROFILE%,
+// else %HOMEDRIVE%%HOMEPATH%); "" when none knows.
 std::string homeDir();
 // The machine's host name; "" when it cannot be read.
 std::string hostName();

@@ -8,6 +8,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <cstring>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "base/file.hpp"
+#include "platform/host.hpp"
 #include "platform/process.hpp"
 #include "platform/windows.hpp"
 #include "private/elevation.hpp"
@@ -155,6 +157,12 @@ void pipeChecks() {
 void identityChecks() {
   auto sid = privnet::controllerIdentity();
   check(sid && sid->rfind("S-1-", 0) == 0, "controller identity is a SID: " + (sid ? *sid : sid.error().message()));
+  check(!platform::hostName().empty(), "the host name");
+  check(!platform::homeDir().empty(), "the home directory");
+  unsigned char a[32] = {}, b[32] = {};
+  platform::secureRandom(a, sizeof a);
+  platform::secureRandom(b, sizeof b);
+  check(std::memcmp(a, b, sizeof a) != 0, "secure random bytes differ between draws");
 }
 
 std::string callError(const Result<privnet::Response>& r) { return r ? std::string() : r.error().message(); }
