@@ -96,7 +96,14 @@ Result<std::string> elevatedOutcome(const std::string& operation, std::string re
   return fail(Error::wrap(fmt::format("elevated private {} failed", operation), *failure));
 }
 
-Result<ElevationResult> elevateThroughConsent(const ConsentElevationEnv& env, const std::string& operation,
+namespace {
+void printToStdout(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+}  // namespace
+
+Result<ElevationResult> elevateThroughConsent(const ElevationEnv& env, const std::string& operation,
                                               const std::string& controller, bool allowDevelopment, bool purge) {
   auto elevated = env.elevated();
   if (!elevated) return fail(elevated.error());
@@ -145,22 +152,23 @@ std::string findOnPath(const std::string& name) {
 
 }  // namespace
 
-Result<ElevationResult> EnsureElevated(const std::string& operation, const std::string& controller,
-                                       bool allowDevelopment, bool purge) {
-  if (geteuid() == 0) return ElevationResult{false};
-  std::error_code ec;
-  std::string exe = fs::read_symlink("/proc/self/exe", ec).string();
-  if (ec) return fail(systemError("locate vdft executable", ec.value()));
+Result<ElevationResult> elevateThroughSudo(const ElevationEnv& env, const std::string& operation,
+                                           const std::string& controller, bool allowDevelopment, bool purge) {
+  auto elevated = env.elevated();
+  if (!elevated) return fail(elevated.error());
+  if (*elevated) return ElevationResult{false};
+  auto executable = env.executable();
+  if (!executable) return fail(executable.error());
+  std::string exe = *executable;
   // pkexec asks through the desktop's agent; sudo asks on the terminal.
-  std::string tool = findOnPath("pkexec");
-  if (tool.empty() || std::getenv("DISPLAY") == nullptr) {
-    if (std::string sudo = findOnPath("sudo"); !sudo.empty()) tool = sudo;
+  std::string tool = env.findProgram("pkexec");
+  if (tool.empty() || !env.desktop) {
+    if (std::string sudo = env.findProgram("sudo"); !sudo.empty()) tool = sudo;
   }
   if (tool.empty()) return fail("elevation requires pkexec or sudo");
-  auto tmp = fs::temp_directory_path(ec);
-  auto result = createSyncedFile(ec ? "/tmp" : tmp.string(), "vdft-private-elevated-result-", ".log", "");
+  auto result = createSyncedFile(env.tempDir, "vdft-private-elevated-result-", ".log", "");
   if (!result) return fail(result.error());
-  auto errFile = createSyncedFile(ec ? "/tmp" : tmp.string(), "vdft-private-elevated-result-", ".err", "");
+  auto errFile = createSyncedFile(env.tempDir, "vdft-private-elevated-result-", ".err", "");
   if (!errFile) {
     ::unlink(result->c_str());
     return fail(errFile.error());
@@ -201,25 +209,40 @@ Result<ElevationResult> EnsureElevated(const std::string& operation, const std::
   std::string text = (out ? *out : "") + (err ? *err : "");
   auto outcome = elevatedOutcome(operation, text, "", failure);
   if (!outcome) return fail(outcome.error());
-  std::fwrite(outcome->data(), 1, outcome->size(), stdout);
-  std::fflush(stdout);
+  env.print(*outcome);
   return ElevationResult{true};
+}
+
+Result<ElevationResult> EnsureElevated(const std::string& operation, const std::string& controller,
+                                       bool allowDevelopment, bool purge) {
+  ElevationEnv env;
+  env.elevated = []() -> Result<bool> { return geteuid() == 0; };
+  env.executable = []() -> Result<std::string> {
+    std::error_code ec;
+    std::string exe = fs::read_symlink("/proc/self/exe", ec).string();
+    if (ec) return fail(systemError("locate vdft executable", ec.value()));
+    return exe;
+  };
+  std::error_code ec;
+  auto tmp = fs::temp_directory_path(ec);
+  env.tempDir = ec ? "/tmp" : tmp.string();
+  env.findProgram = findOnPath;
+  env.desktop = std::getenv("DISPLAY") != nullptr;
+  env.print = printToStdout;
+  return elevateThroughSudo(env, operation, controller, allowDevelopment, purge);
 }
 
 #else
 
 Result<ElevationResult> EnsureElevated(const std::string& operation, const std::string& controller,
                                        bool allowDevelopment, bool purge) {
-  ConsentElevationEnv env;
+  ElevationEnv env;
   env.elevated = processTokenElevated;
   env.executable = platform::executablePath;
   std::error_code ec;
   env.tempDir = fs::temp_directory_path(ec).string();
   env.runner = runProcess;
-  env.print = [](std::string_view text) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
-  };
+  env.print = printToStdout;
   return elevateThroughConsent(env, operation, controller, allowDevelopment, purge);
 }
 

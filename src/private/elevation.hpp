@@ -42,19 +42,27 @@ struct ElevationResult {
   bool handled = false;
 };
 
-// What the consent-prompt re-launch needs from the system, so its steps run in tests with a
-// scripted PowerShell.
-struct ConsentElevationEnv {
-  std::function<Result<bool>()> elevated;              // is the current token elevated?
+// What a re-launch needs from the system, so its steps run in tests with scripted tools.
+struct ElevationEnv {
+  std::function<Result<bool>()> elevated;              // is this process already elevated?
   std::function<Result<std::string>()> executable;     // the running executable
-  std::string tempDir;                                 // where the result file is created
-  ToolRunner runner;                                   // runs "powershell.exe"
+  std::string tempDir;                                 // where the result files are created
+  ToolRunner runner;                                   // Windows: runs "powershell.exe"
+  // Linux: the full path of "pkexec" or "sudo" on PATH, "" when missing.
+  std::function<std::string(const std::string&)> findProgram;
+  bool desktop = false;                                // Linux: a graphical session (pkexec's agent)
   std::function<void(std::string_view)> print;         // the elevated copy's output, as ours
 };
 // The Windows re-launch through User Account Control: the outer PowerShell shows the consent
 // prompt and runs the elevated copy, which writes its output into the result file.
-Result<ElevationResult> elevateThroughConsent(const ConsentElevationEnv& env, const std::string& operation,
+Result<ElevationResult> elevateThroughConsent(const ElevationEnv& env, const std::string& operation,
                                               const std::string& controller, bool allowDevelopment, bool purge);
+#ifndef _WIN32
+// The Linux re-launch: the same command through pkexec (in a desktop session) or sudo; the
+// elevated copy writes into files this process opened, its standard output first.
+Result<ElevationResult> elevateThroughSudo(const ElevationEnv& env, const std::string& operation,
+                                           const std::string& controller, bool allowDevelopment, bool purge);
+#endif
 // (false, ok): already elevated, the caller goes on itself. (true, error-or-ok): the
 // elevated copy ran and its output has been printed.
 Result<ElevationResult> EnsureElevated(const std::string& operation, const std::string& controller,

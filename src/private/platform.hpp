@@ -22,6 +22,10 @@ std::string serviceEndpoint();
 #ifndef _WIN32
 // The unit file systemd runs the installed service from.
 std::string systemdUnitText(const std::string& dir);
+// The systemd system unit as the service manager; `unitDir` is where the unit file goes.
+std::unique_ptr<ServiceManager> systemdServiceManager(const std::string& dir, const std::string& endpoint,
+                                                      ServiceTiming timing = {},
+                                                      const std::string& unitDir = "/etc/systemd/system");
 #endif
 
 // The value of a DevMode-only redirection variable; empty outside DevMode.

@@ -28,11 +28,11 @@ Status restrictToRootOnly(const std::string& dir) {
 
 class SystemdServiceManager : public ServiceManager {
  public:
-  SystemdServiceManager(std::string dir, std::string endpoint, ServiceTiming timing)
-      : dir_(std::move(dir)), endpoint_(std::move(endpoint)), timing_(timing) {}
+  SystemdServiceManager(std::string dir, std::string endpoint, ServiceTiming timing, std::string unitDir)
+      : dir_(std::move(dir)), endpoint_(std::move(endpoint)), timing_(timing), unitDir_(std::move(unitDir)) {}
 
   Status start() override {
-    std::string unitPath = std::string("/etc/systemd/system/") + kSystemdUnit;
+    std::string unitPath = joinPath(unitDir_, kSystemdUnit);
     if (auto s = writeFileAtomic(unitPath, systemdUnitText(dir_), 0644); !s) {
       return fail(Error::wrap("configure private service", s.error()));
     }
@@ -58,7 +58,7 @@ class SystemdServiceManager : public ServiceManager {
 
   Status remove() override {
     if (auto s = run("systemctl", {"disable", kSystemdUnit}); !s) return s;
-    if (auto s = removeFile(std::string("/etc/systemd/system/") + kSystemdUnit); !s) return s;
+    if (auto s = removeFile(joinPath(unitDir_, kSystemdUnit)); !s) return s;
     return run("systemctl", {"daemon-reload"});
   }
 
@@ -92,6 +92,7 @@ class SystemdServiceManager : public ServiceManager {
 
   std::string dir_, endpoint_;
   ServiceTiming timing_;
+  std::string unitDir_;
   bool registered_ = false;
 };
 
@@ -210,7 +211,12 @@ std::unique_ptr<ServiceManager> platformServiceManager(const std::string& dir, c
   if (privateDevOverride("VDFT_PRIVATE_SERVICE_MANAGER") == "process") {
     return std::make_unique<ProcessServiceManager>(dir, endpoint, timing);
   }
-  return std::make_unique<SystemdServiceManager>(dir, endpoint, timing);
+  return systemdServiceManager(dir, endpoint, timing);
+}
+
+std::unique_ptr<ServiceManager> systemdServiceManager(const std::string& dir, const std::string& endpoint,
+                                                      ServiceTiming timing, const std::string& unitDir) {
+  return std::make_unique<SystemdServiceManager>(dir, endpoint, timing, unitDir);
 }
 
 Status restrictInstallDir(const std::string& dir) { return restrictToRootOnly(dir); }

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -223,7 +224,7 @@ TEST(PrivateElevation, ConsentRelaunchRunsTheSameCommandAndRelaysItsOutput) {
   // What the elevated copy leaves in the result file, and how the outer PowerShell ends.
   std::string written;
   ToolOutcome ending;
-  ConsentElevationEnv env;
+  ElevationEnv env;
   bool elevated = false;
   env.elevated = [&]() -> Result<bool> { return elevated; };
   env.executable = []() -> Result<std::string> { return std::string("C:\\Users\\O'Neil\\vdft.exe"); };
@@ -284,6 +285,67 @@ TEST(PrivateElevation, ConsentRelaunchRunsTheSameCommandAndRelaysItsOutput) {
   ASSERT_FALSE(lost);
   EXPECT_EQ(lost.error().message(), "locate executable: gone");
   EXPECT_TRUE(runs.empty());
+}
+
+TEST(PrivateElevation, SudoRelaunchRunsTheSameCommandAndRelaysStdoutThenStderr) {
+  test::TempDir tmp;
+  // Fake pkexec and sudo that note their name and run the command as given; a fake vdft that
+  // notes its arguments and writes to both streams.
+  for (const char* tool : {"pkexec", "sudo"}) {
+    ASSERT_TRUE(writeFile(tmp.path() + "/" + tool,
+                          "#!/bin/sh\necho " + std::string(tool) + " > \"" + tmp.path() + "/via\"\nexec \"$@\"\n", 0755));
+  }
+  ASSERT_TRUE(writeFile(tmp.path() + "/vdft",
+                        "#!/bin/sh\necho \"$*\" > \"" + tmp.path() +
+                            "/args\"\necho 'problem on stderr' >&2\necho installed\nexit \"$(cat \"" + tmp.path() +
+                            "/exit\" 2>/dev/null || echo 0)\"\n",
+                        0755));
+  std::string printed;
+  std::vector<std::string> available = {"pkexec", "sudo"};
+  ElevationEnv env;
+  env.elevated = []() -> Result<bool> { return false; };
+  env.executable = [&]() -> Result<std::string> { return tmp.path() + "/vdft"; };
+  env.tempDir = tmp.path();
+  env.findProgram = [&](const std::string& name) {
+    return std::find(available.begin(), available.end(), name) != available.end() ? tmp.path() + "/" + name
+                                                                                    : std::string();
+  };
+  env.print = [&](std::string_view t) { printed += t; };
+  auto leftovers = [&] {
+    return listMatching(tmp.path(), "vdft-private-elevated-result-", "")->size();
+  };
+
+  auto ok = elevateThroughSudo(env, "install", "1000", true, false);
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_TRUE(ok->handled);
+  EXPECT_EQ(printed, "installed\nproblem on stderr\n") << "standard output first, then standard error";
+  EXPECT_EQ(*readFile(tmp.path() + "/args"), "private install --controller 1000 --allow-development-build\n");
+  EXPECT_EQ(*readFile(tmp.path() + "/via"), "sudo\n") << "outside a desktop session sudo asks on the terminal";
+  EXPECT_EQ(leftovers(), 0u);
+
+  env.desktop = true;
+  printed.clear();
+  ASSERT_TRUE(elevateThroughSudo(env, "repair", "1000", false, false));
+  EXPECT_EQ(*readFile(tmp.path() + "/via"), "pkexec\n");
+
+  ASSERT_TRUE(writeFile(tmp.path() + "/exit", "1", 0644));
+  printed.clear();
+  auto failed = elevateThroughSudo(env, "uninstall", "1000", false, true);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "elevated private uninstall failed: installed\nproblem on stderr");
+  EXPECT_EQ(printed, "");
+  EXPECT_EQ(*readFile(tmp.path() + "/args"), "private uninstall --controller 1000 --purge\n");
+  EXPECT_EQ(leftovers(), 0u);
+
+  available.clear();
+  auto none = elevateThroughSudo(env, "install", "1000", false, false);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(), "elevation requires pkexec or sudo");
+
+  env.elevated = []() -> Result<bool> { return true; };
+  auto self = elevateThroughSudo(env, "install", "1000", false, false);
+  ASSERT_TRUE(self);
+  EXPECT_FALSE(self->handled);
 }
 
 }  // namespace
