@@ -1,5 +1,6 @@
 // `vdft private` as a user runs it, in DevMode against the simulator: the first command sets
-// up the stand-in service from the bundle embedded in vdft, then sign-in, register, connect,
+// up the stand-in service from the bundle embedded in vdft, then sign-in (started by connect
+// itself), register, connect,
 // status, services, pending approval and uninstall. The service runs as a detached process
 // (VDFT_PRIVATE_SERVICE_MANAGER=process) in a temporary directory.
 #include <chrono>
@@ -50,14 +51,14 @@ class PrivateCommand : public ::testing::Test {
   RunResult run(const std::vector<std::string>& args) {
     return runVdft(args, home.path(), sim->api(), "", 60s, env);
   }
-  void login() {
+  // Runs `vdft <args>` while approving the device sign-in it starts.
+  RunResult runApprovingSignIn(const std::vector<std::string>& args) {
     std::string userId = sim->ready()["accounts"][0]["user_id"].get<std::string>();
-    VdftProcess p({"login"}, home.path(), sim->api());
+    VdftProcess p(args, home.path(), sim->api(), env);
     std::string code = sim->waitForUserCode(10s);
-    ASSERT_FALSE(code.empty());
+    EXPECT_FALSE(code.empty());
     sim->admin("POST", "/device-codes/approve", {{"user_code", code}, {"user_id", userId}});
-    RunResult r = p.wait(20s);
-    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    return p.wait(30s);
   }
 
   TempDir home, root;
@@ -82,10 +83,13 @@ TEST_F(PrivateCommand, SetupConnectStatusServicesPendingAndUninstall) {
   EXPECT_EQ(r.out, "No shared services are available from this device. Share a service in the dashboard and grant "
                    "this device access.\n");
 
-  login();
-  r = run({"private", "connect", "net-1", "--workspace", "personal", "--name", "test-pc"});
+  // Signed out: connect signs this device in first, then registers and connects.
+  r = runApprovingSignIn({"private", "connect", "net-1", "--workspace", "personal", "--name", "test-pc"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_EQ(r.out, "Private Network connected. It will remain online in the background.\n");
+  EXPECT_EQ(r.out.find("Sign in is required once to authorize this device.\n"), 0u) << r.out;
+  EXPECT_NE(r.out.find("Private Network connected. It will remain online in the background.\n"), std::string::npos)
+      << r.out;
+  EXPECT_TRUE(fs::exists(joinPath(home.path(), ".veldrift/credentials.json"))) << "the sign-in is kept";
   r = run({"private", "status"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "Private Networks service is running.\n- net-1: connected\n");

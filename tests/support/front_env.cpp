@@ -244,11 +244,14 @@ RunResult runVdft(const std::vector<std::string>& args, const std::string& home,
   return collect(pid, o, e, limit);
 }
 
-VdftProcess::VdftProcess(const std::vector<std::string>& args, const std::string& home, const std::string& api) {
+VdftProcess::VdftProcess(const std::vector<std::string>& args, const std::string& home, const std::string& api,
+                         const std::map<std::string, std::string>& extraEnv) {
   std::vector<std::string> argv{vdftBin()};
   argv.insert(argv.end(), args.begin(), args.end());
+  auto env = vdftEnv(home, api);
+  for (const auto& [k, v] : extraEnv) env[k] = v;
   int in;
-  pid_ = spawn(argv, vdftEnv(home, api), &in, &outFd_, &errFd_);
+  pid_ = spawn(argv, env, &in, &outFd_, &errFd_);
   if (pid_ > 0) ::close(in);
 }
 

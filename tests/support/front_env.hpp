@@ -80,7 +80,8 @@ std::string curlUntilAnswered(const std::string& hostPort, std::chrono::millisec
 // The same, started in the background; `wait` collects it.
 class VdftProcess {
  public:
-  VdftProcess(const std::vector<std::string>& args, const std::string& home, const std::string& api);
+  VdftProcess(const std::vector<std::string>& args, const std::string& home, const std::string& api,
+              const std::map<std::string, std::string>& extraEnv = {});
   ~VdftProcess();
   RunResult wait(std::chrono::seconds limit);
 
