@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <random>
 #include <string>
 
@@ -217,6 +218,21 @@ std::string answer(Standin& standin, const std::string& line, bool allowed) {
   return encodeResponse(resp) + "\n";
 }
 
+int listenAndServe(const ServiceConfig& cfg, const std::function<int(const std::string&)>& failed);
+
+int serve(const std::string& configPath) {
+  auto cfg = startupConfig(configPath);
+  if (!cfg) {
+    std::fprintf(stderr, "%s\n", cfg.error().message().c_str());
+    return 1;
+  }
+  return listenAndServe(*cfg, [&](const std::string& why) {
+    (void)failStartup(*cfg, why);
+    std::fprintf(stderr, "%s\n", why.c_str());
+    return 1;
+  });
+}
+
 #ifndef _WIN32
 
 // Only the controlling user and root may talk to the service.
@@ -227,34 +243,25 @@ bool peerAllowed(int fd, const std::string& controller) {
   return cred.uid == 0 || std::to_string(cred.uid) == controller;
 }
 
-int serve(const std::string& configPath) {
-  auto cfg = startupConfig(configPath);
-  if (!cfg) {
-    std::fprintf(stderr, "%s\n", cfg.error().message().c_str());
-    return 1;
-  }
-  auto failed = [&](const std::string& why) {
-    (void)failStartup(*cfg, why);
-    std::fprintf(stderr, "%s\n", why.c_str());
-    return 1;
-  };
+// Serves until told to stop; `failed` reports why it could not start and gives the exit code.
+int listenAndServe(const ServiceConfig& cfg, const std::function<int(const std::string&)>& failed) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  if (cfg->endpoint.empty() || cfg->endpoint.size() >= sizeof addr.sun_path) return failed("invalid endpoint");
-  std::memcpy(addr.sun_path, cfg->endpoint.c_str(), cfg->endpoint.size() + 1);
-  ::unlink(cfg->endpoint.c_str());
+  if (cfg.endpoint.empty() || cfg.endpoint.size() >= sizeof addr.sun_path) return failed("invalid endpoint");
+  std::memcpy(addr.sun_path, cfg.endpoint.c_str(), cfg.endpoint.size() + 1);
+  ::unlink(cfg.endpoint.c_str());
   if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0) {
-    return failed(std::string("listen on ") + cfg->endpoint + ": " + std::strerror(errno));
+    return failed(std::string("listen on ") + cfg.endpoint + ": " + std::strerror(errno));
   }
   // Access is decided per connection from the peer's credentials.
-  ::chmod(cfg->endpoint.c_str(), 0666);
+  ::chmod(cfg.endpoint.c_str(), 0666);
   struct sigaction sa {};
   sa.sa_handler = [](int) { gStop = 1; };
   sigaction(SIGTERM, &sa, nullptr);
   sigaction(SIGINT, &sa, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
-  Standin standin(*cfg);
+  Standin standin(cfg);
   while (!gStop) {
     int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) continue;
@@ -267,12 +274,12 @@ int serve(const std::string& configPath) {
       if (n <= 0) break;
       line.append(buf, static_cast<std::size_t>(n));
     }
-    std::string out = answer(standin, line, peerAllowed(c, cfg->controller));
+    std::string out = answer(standin, line, peerAllowed(c, cfg.controller));
     (void)!::write(c, out.data(), out.size());
     ::close(c);
   }
   ::close(fd);
-  ::unlink(cfg->endpoint.c_str());
+  ::unlink(cfg.endpoint.c_str());
   return 0;
 }
 
@@ -319,27 +326,18 @@ bool finish(HANDLE pipe, OVERLAPPED& ov, BOOL started, DWORD limitMs, DWORD& n) 
   return GetOverlappedResult(pipe, &ov, &n, FALSE) != 0;
 }
 
-int serve(const std::string& configPath) {
-  auto cfg = startupConfig(configPath);
-  if (!cfg) {
-    std::fprintf(stderr, "%s\n", cfg.error().message().c_str());
-    return 1;
-  }
-  auto failed = [&](const std::string& why) {
-    (void)failStartup(*cfg, why);
-    std::fprintf(stderr, "%s\n", why.c_str());
-    return 1;
-  };
-  if (!validSid(cfg->controller)) return failed("invalid controller " + cfg->controller);
+// Serves until told to stop; `failed` reports why it could not start and gives the exit code.
+int listenAndServe(const ServiceConfig& cfg, const std::function<int(const std::string&)>& failed) {
+  if (!validSid(cfg.controller)) return failed("invalid controller " + cfg.controller);
   // LocalSystem and Administrators, and the controlling user: nobody else may open the pipe.
-  std::wstring sddl = widen("D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;GRGW;;;" + cfg->controller + ")");
+  std::wstring sddl = widen("D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;GRGW;;;" + cfg.controller + ")");
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, FALSE};
   if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sa.lpSecurityDescriptor,
                                                             nullptr)) {
     return failed(platform::lastWindowsError("pipe security").message());
   }
-  std::wstring name = widen(cfg->endpoint);
-  Standin standin(*cfg);
+  std::wstring name = widen(cfg.endpoint);
+  Standin standin(cfg);
   HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   auto listen = [&](bool first) {
     // The first instance must be ours: a pipe someone else created first is refused.
@@ -349,7 +347,7 @@ int serve(const std::string& configPath) {
                             PIPE_UNLIMITED_INSTANCES, 65536, 65536, 0, &sa);
   };
   HANDLE pipe = listen(true);
-  if (pipe == INVALID_HANDLE_VALUE) return failed(platform::lastWindowsError("listen on " + cfg->endpoint).message());
+  if (pipe == INVALID_HANDLE_VALUE) return failed(platform::lastWindowsError("listen on " + cfg.endpoint).message());
   reportStatus(SERVICE_RUNNING);
   while (pipe != INVALID_HANDLE_VALUE && WaitForSingleObject(gStopEvent, 0) != WAIT_OBJECT_0) {
     OVERLAPPED ov{};
