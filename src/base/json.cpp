@@ -241,4 +241,15 @@ bool readMember(const Json& obj, std::string_view key, std::map<std::string, std
   return true;
 }
 
+std::string_view jsonKind(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::object: return "object";
+    case Json::value_t::array: return "array";
+    case Json::value_t::string: return "string";
+    case Json::value_t::boolean: return "bool";
+    case Json::value_t::null: return "null";
+    default: return "number";
+  }
+}
+
 }  // namespace vdft

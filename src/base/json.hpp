@@ -25,6 +25,10 @@ std::string jsonCompact(const Json& v);
 std::string jsonIndent(const OrderedJson& v);
 std::string jsonIndent(const Json& v);
 
+// The kind of a value as decoding errors name it: "object", "array", "string", "bool", "null"
+// or "number".
+std::string_view jsonKind(const Json& v);
+
 // Parse text; malformed input gives an error whose message names the problem.
 Result<Json> parseJson(std::string_view text);
 Result<OrderedJson> parseOrderedJson(std::string_view text);

@@ -8,17 +8,6 @@ namespace vdft::ipc {
 
 namespace {
 
-std::string_view kindOf(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::object: return "object";
-    case Json::value_t::array: return "array";
-    case Json::value_t::string: return "string";
-    case Json::value_t::boolean: return "bool";
-    case Json::value_t::null: return "null";
-    default: return "number";
-  }
-}
-
 // Reads the members of one record and keeps the first type error.
 class Fields {
  public:
@@ -59,7 +48,7 @@ class Fields {
 
  private:
   void mismatch(std::string_view key, std::string_view type) {
-    err_ = Error(fmt::format("json: cannot unmarshal {} into {}.{} of type {}", kindOf(obj_.at(std::string(key))),
+    err_ = Error(fmt::format("json: cannot unmarshal {} into {}.{} of type {}", jsonKind(obj_.at(std::string(key))),
                              record_, key, type));
   }
 
@@ -71,7 +60,7 @@ class Fields {
 // A record must be an object; null leaves it as it is.
 std::optional<Status> checkObject(const Json& j, std::string_view record) {
   if (j.is_null()) return Status{};
-  if (!j.is_object()) return fail(fmt::format("json: cannot unmarshal {} into {}", kindOf(j), record));
+  if (!j.is_object()) return fail(fmt::format("json: cannot unmarshal {} into {}", jsonKind(j), record));
   return std::nullopt;
 }
 

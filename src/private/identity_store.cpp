@@ -63,17 +63,6 @@ bool validUtf8(std::string_view s) {
   return true;
 }
 
-const char* jsonKind(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::object: return "object";
-    case Json::value_t::array: return "array";
-    case Json::value_t::string: return "string";
-    case Json::value_t::boolean: return "bool";
-    case Json::value_t::null: return "null";
-    default: return "number";
-  }
-}
-
 Error typeError(const Json& v, std::string_view field, std::string_view want) {
   return errorf("json: cannot unmarshal {} into field {} of type {}", jsonKind(v), field, want);
 }

@@ -30,6 +30,7 @@
 #include "ipc/client.hpp"
 #include "ipc/info.hpp"
 #include "sim/relay_node.hpp"
+#include "sim/sim_relay_auth.hpp"
 #include "support/daemon_fakes.hpp"
 #include "support/daemon_process.hpp"
 #include "support/tunnel_fixtures.hpp"
@@ -288,12 +289,7 @@ class NetherNetIceTest : public ::testing::Test {
     sim::RelayOptions ro;
     ro.address = kRelayIp;
     ro.bindRequestedPort = true;
-    auto state = world->sim.state;
-    ro.validate = [state](const std::string& id, const std::string& token) -> std::optional<sim::RelayTunnel> {
-      auto auth = state->authorizeControl(id, token);
-      if (!auth) return std::nullopt;
-      return sim::RelayTunnel{id, auth->tunnel.Protocol};
-    };
+    ro.validate = sim::relayValidator(world->sim.state);
     relay = std::make_unique<sim::RelayNode>(ro);
     ASSERT_TRUE(relay->start());
 #endif

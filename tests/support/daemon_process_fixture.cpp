@@ -3,6 +3,7 @@
 #include <csignal>
 
 #include "ipc/client.hpp"
+#include "sim/sim_relay_auth.hpp"
 #include "support/daemon_process.hpp"
 #include "support/tunnel_fixtures.hpp"
 
@@ -16,12 +17,7 @@ void RelayedDaemonTest::SetUp() {
   relayHost = vdft::testing::nextLoopbackAddress();
   sim::RelayOptions ro;
   ro.address = relayHost;
-  auto state = world.sim.state;
-  ro.validate = [state](const std::string& id, const std::string& token) -> std::optional<sim::RelayTunnel> {
-    auto auth = state->authorizeControl(id, token);
-    if (!auth) return std::nullopt;
-    return sim::RelayTunnel{id, auth->tunnel.Protocol};
-  };
+  ro.validate = sim::relayValidator(world.sim.state);
   relay = std::make_unique<sim::RelayNode>(ro);
   ASSERT_TRUE(relay->start());
 }

@@ -13,38 +13,15 @@
 #include "daemon/lifecycle.hpp"
 #include "support/daemon_fakes.hpp"
 #include "support/tunnel_fixtures.hpp"
+#include "support/process_log.hpp"
 
 namespace vdft::daemon {
 namespace {
 
+using LogLines = test::ProcessLogLines;
+
 using namespace std::chrono_literals;
 using vdft::testing::eventually;
-
-// Process log lines captured for the test's duration.
-class LogLines {
- public:
-  LogLines() {
-    setLogHook([this](std::string_view l) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(l);
-    });
-  }
-  ~LogLines() { setLogHook(nullptr); }
-  int count(std::string_view needle) const {
-    std::lock_guard lock(mu_);
-    int n = 0;
-    for (const auto& l : lines_) n += l.find(needle) != std::string::npos;
-    return n;
-  }
-  std::vector<std::string> all() const {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 class RecordingNotifier : public Notifier {
  public:

@@ -16,49 +16,15 @@
 #include "ipc/client.hpp"
 #include "ipc/info.hpp"
 #include "support/daemon_fakes.hpp"
+#include "support/process_log.hpp"
 
 namespace vdft::daemon {
 namespace {
 
+using LogLines = test::ProcessLogLines;
+
 using namespace std::chrono_literals;
 using test::DaemonWorld;
-
-class LogLines {
- public:
-  LogLines() {
-    setLogHook([this](std::string_view l) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(l);
-      cv_.notify_all();
-    });
-  }
-  ~LogLines() { setLogHook(nullptr); }
-  bool waitFor(std::string_view needle, std::chrono::milliseconds limit = 10s) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, limit, [&] { return containsLocked(needle); });
-  }
-  bool contains(std::string_view needle) {
-    std::lock_guard lock(mu_);
-    return containsLocked(needle);
-  }
-  int count(std::string_view needle) {
-    std::lock_guard lock(mu_);
-    int n = 0;
-    for (const auto& l : lines_) n += l.find(needle) != std::string::npos;
-    return n;
-  }
-
- private:
-  bool containsLocked(std::string_view needle) {
-    for (const auto& l : lines_) {
-      if (l.find(needle) != std::string::npos) return true;
-    }
-    return false;
-  }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> lines_;
-};
 
 class DaemonRunTest : public ::testing::Test {
  protected:

@@ -9,37 +9,20 @@
 #include "base/log.hpp"
 #include "base/signal.hpp"
 #include "daemon/log_buffer.hpp"
+#include "support/process_log.hpp"
 
 using namespace std::chrono_literals;
 
 namespace vdft::daemon {
 namespace {
 
+using LogCapture = test::ProcessLogLines;
+
 std::vector<std::string> drain(LogQueue& q) {
   std::vector<std::string> out;
   while (auto line = q.tryNext()) out.push_back(*line);
   return out;
 }
-
-// Captures the process log for the lifetime of the object.
-class LogCapture {
- public:
-  LogCapture() {
-    setLogHook([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogCapture() { setLogHook(nullptr); }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 TEST(LogBuffer, KeepsTheLast500Lines) {
   LogBuffer buf;
@@ -111,7 +94,7 @@ TEST(LogBuffer, AppendHistoryReachesNeitherFollowersNorTheProcessLog) {
   buf->append("new line");
   EXPECT_EQ(buf->snapshot(0), (std::vector<std::string>{"old session line", "new line"}));
   EXPECT_EQ(drain(*follower), std::vector<std::string>{"new line"});
-  EXPECT_EQ(capture.lines(), std::vector<std::string>{"new line"});
+  EXPECT_EQ(capture.all(), std::vector<std::string>{"new line"});
 }
 
 TEST(LogBuffer, OnlyContainerBuffersMirrorToTheProcessLog) {
@@ -122,7 +105,7 @@ TEST(LogBuffer, OnlyContainerBuffersMirrorToTheProcessLog) {
   auto container = newContainerLogBuffer();
   EXPECT_TRUE(container->mirrorsToStdout());
   container->append("[sync] dashboard configuration applied");
-  EXPECT_EQ(capture.lines(), std::vector<std::string>{"[sync] dashboard configuration applied"});
+  EXPECT_EQ(capture.all(), std::vector<std::string>{"[sync] dashboard configuration applied"});
 }
 
 TEST(LogBuffer, UnsubscribedQueueKeepsItsLinesButGetsNoMore) {

@@ -19,11 +19,14 @@
 #include "daemon/nethernet_glue.hpp"
 #include "nethernet/adapter.hpp"
 #include "support/daemon_fakes.hpp"
+#include "support/process_log.hpp"
 #include "tunnel/local_dialer.hpp"
 #include "tunnel/runtime.hpp"
 
 namespace vdft::daemon {
 namespace {
+
+using ProcessLog = test::ProcessLogLines;
 
 using namespace std::chrono_literals;
 using test::DaemonWorld;
@@ -34,28 +37,6 @@ constexpr const char* kPublicHost = "203.0.113.10";  // a literal: no name looku
 
 // A loopback TCP listener standing in for the Bedrock server's port (accepts nothing itself).
 using BdsPort = test::IdleListener;
-
-// Process log lines, captured for the test's lifetime.
-class ProcessLog {
- public:
-  ProcessLog() {
-    setLogHook([this](std::string_view l) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(l);
-    });
-  }
-  ~ProcessLog() { setLogHook(nullptr); }
-  int count(const std::string& needle) const {
-    std::lock_guard lock(mu_);
-    int n = 0;
-    for (const auto& l : lines_) n += l.find(needle) != std::string::npos;
-    return n;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 5s) {
   auto end = std::chrono::steady_clock::now() + limit;
