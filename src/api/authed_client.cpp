@@ -2,8 +2,10 @@
 
 #include <algorithm>
 
+#include "base/file.hpp"
 #include "base/format.hpp"
 #include "config/endpoints.hpp"
+#include "config/paths.hpp"
 
 namespace vdft::api {
 
@@ -53,6 +55,21 @@ std::shared_ptr<Client> AuthedClient(const config::Credentials& creds, ClientOpt
     });
     if (!saved) return fail(saved.error());
     return {};  // gone or another login: nothing written
+  });
+  // Tokens another process refreshed for the same login are picked up before this client
+  // spends its own refresh token; refreshes of all processes take turns under the lock.
+  config::Credentials login = creds;
+  client->SetTokenStore(api::TokenStore{
+      .load = [login]() -> std::optional<StoredTokens> {
+        auto file = config::Load();
+        if (!file || !config::SameLogin(*file, login)) return std::nullopt;
+        return StoredTokens{file->Token, file->RefreshToken};
+      },
+      .lock = []() -> std::shared_ptr<void> {
+        // Nothing to share with once the login is gone (and no lock file to create for it).
+        if (!fileExists(config::CredentialsPath())) return nullptr;
+        return std::make_shared<config::CredentialsLock>();
+      },
   });
   if (owned->WorkspaceID.empty()) {
     if (auto err = resolveWorkspace(*client, *owned)) client->SetInitError(*err);

@@ -110,6 +110,10 @@ void Client::SetOnTokenRefresh(TokenRefreshFn fn) {
   std::lock_guard lock(mu_);
   onTokenRefresh_ = std::move(fn);
 }
+void Client::SetTokenStore(TokenStore store) {
+  std::lock_guard lock(mu_);
+  tokenStore_ = std::move(store);
+}
 
 Result<std::string> Client::Do(std::string_view method, std::string_view path,
                                const std::optional<OrderedJson>& body) {
@@ -163,6 +167,7 @@ Client::Attempt Client::attempt(Host h, std::string_view method, std::string_vie
                                 const std::optional<std::string>& body, bool allowRefresh) {
   SendRequest req;
   std::string usedToken, refreshToken;
+  bool shared = false;
   {
     std::lock_guard lock(mu_);
     if (path.find("/auth") != std::string_view::npos) {
@@ -178,6 +183,7 @@ Client::Attempt Client::attempt(Host h, std::string_view method, std::string_vie
     }
     usedToken = token_;
     refreshToken = refreshToken_;
+    shared = static_cast<bool>(tokenStore_.load);
   }
   req.method = std::string(method);
   req.url = router_.Base(h) + std::string(path);
@@ -202,7 +208,8 @@ Client::Attempt Client::attempt(Host h, std::string_view method, std::string_vie
   r.status = s.status;
   r.body = std::move(s.body);
   if (r.status == 401) {
-    if (allowRefresh && !refreshToken.empty() && refreshAfter401(usedToken)) {
+    // Without a refresh token of its own the client may still find newer stored tokens.
+    if (allowRefresh && (!refreshToken.empty() || shared) && refreshAfter401(usedToken)) {
       return attempt(h, method, path, body, false);
     }
     r.err = Error("unauthorized - run 'vdft login' to re-authenticate", std::string(kCodeUnauthorized));
@@ -227,10 +234,49 @@ bool Client::refreshAfter401(const std::string& usedToken) {
   std::lock_guard lock(refreshMu_);
   // Another thread refreshed while this request was out: repeat with its token.
   if (Token() != usedToken) return true;
-  return Refresh().has_value();
+  return renewTokens(usedToken).has_value();
 }
 
 Status Client::Refresh() {
+  std::lock_guard lock(refreshMu_);
+  return renewTokens("");
+}
+
+Status Client::renewTokens(const std::string& rejected) {
+  TokenStore store;
+  {
+    std::lock_guard lock(mu_);
+    store = tokenStore_;
+  }
+  if (!store.load) return refreshOnce();
+  std::shared_ptr<void> held = store.lock ? store.lock() : nullptr;
+  // Another process may have refreshed already; with rotating refresh tokens the one this
+  // client holds is then spent, and the stored pair is the live one.
+  adoptStored(store);
+  if (!rejected.empty()) {
+    if (Token() != rejected) return {};
+    if (RefreshToken().empty()) return fail("no refresh token");
+  }
+  std::string spent = RefreshToken();
+  Status st = refreshOnce();
+  if (st) return st;
+  // A process that refreshed without the lock may have won the race for the refresh token:
+  // its stored tokens are the ones to use, rather than signing this client out.
+  auto now = adoptStored(store);
+  if (now && now->refreshToken != spent && now->token != rejected) return {};
+  return st;
+}
+
+std::optional<StoredTokens> Client::adoptStored(const TokenStore& store) {
+  auto stored = store.load();
+  if (!stored || stored->token.empty()) return stored;
+  std::lock_guard lock(mu_);
+  token_ = stored->token;
+  if (!stored->refreshToken.empty()) refreshToken_ = stored->refreshToken;
+  return stored;
+}
+
+Status Client::refreshOnce() {
   OrderedJson body;
   body["refresh_token"] = RefreshToken();
   auto res = doWithRetry("POST", "/api/agent/refresh", jsonCompact(body), false);

@@ -67,6 +67,20 @@ struct ClientOptions {
 
 using TokenRefreshFn = std::function<Status(const std::string& token, const std::string& refreshToken)>;
 
+// Tokens kept outside the client (credentials.json), where another process may have put
+// newer ones for the same login.
+struct StoredTokens {
+  std::string token, refreshToken;
+};
+struct TokenStore {
+  // The tokens stored now for this client's login; std::nullopt when there are none (logged
+  // out, or the file belongs to another login).
+  std::function<std::optional<StoredTokens>()> load;
+  // Held across a refresh so that processes sharing the store refresh one at a time; the
+  // returned object releases it. May be unset or return null.
+  std::function<std::shared_ptr<void>()> lock;
+};
+
 struct TunnelList {
   std::vector<Tunnel> Tunnels;
   std::string PlanName, PlanID;
@@ -102,6 +116,11 @@ class Client : public std::enable_shared_from_this<Client> {
   std::chrono::milliseconds RequestTimeout() const;
   void SetRequestTimeout(std::chrono::milliseconds d);
   void SetOnTokenRefresh(TokenRefreshFn fn);
+  // Where refreshed tokens are shared with other processes. With a store, a 401 first looks
+  // there (another process may have refreshed, spending the refresh token this client holds)
+  // and refreshes only when nothing newer is stored; an explicit Refresh() starts from the
+  // stored tokens too.
+  void SetTokenStore(TokenStore store);
 
   Router& router() { return router_; }
 
@@ -109,6 +128,9 @@ class Client : public std::enable_shared_from_this<Client> {
   Result<std::string> Do(std::string_view method, std::string_view path, const std::optional<OrderedJson>& body);
   Result<std::string> doWithRetry(std::string_view method, std::string_view path,
                                   const std::optional<std::string>& body, bool allowRefresh);
+  // A new access token, starting from the stored tokens when a store is set; when the service
+  // rejects the refresh because another process has just spent the refresh token, that
+  // process's stored tokens are taken instead.
   Status Refresh();
 
   // Operations.
@@ -146,6 +168,13 @@ class Client : public std::enable_shared_from_this<Client> {
   Error finalError(const Attempt& r, std::string_view method, std::string_view path, std::string_view fallback);
   // One refresh for a 401 seen with `usedToken`; concurrent 401s share it.
   bool refreshAfter401(const std::string& usedToken);
+  // Under refreshMu_: takes newer stored tokens or refreshes. `rejected` is the access token
+  // the service refused (empty for an explicit refresh, which always asks the service).
+  Status renewTokens(const std::string& rejected);
+  // Takes the stored tokens when they differ from the client's; returns the stored pair.
+  std::optional<StoredTokens> adoptStored(const TokenStore& store);
+  // The refresh request itself and the hand-over of its answer.
+  Status refreshOnce();
   std::string deviceQuery(char sep) const;
 
   mutable std::mutex mu_;
@@ -153,6 +182,7 @@ class Client : public std::enable_shared_from_this<Client> {
   std::optional<Error> initError_;
   std::chrono::milliseconds requestTimeout_;
   TokenRefreshFn onTokenRefresh_;
+  TokenStore tokenStore_;
 
   std::mutex refreshMu_;
   const ClientTiming timing_;

@@ -134,12 +134,16 @@ Status runConnect(const Args& args) {
   auto client = api::AuthedClient(*creds);
   auto list = client->ListTunnels();
   if (!list) return fail(list.error());
-  if (!list->PlanName.empty()) {
-    creds->PlanName = list->PlanName;
-    (void)config::Save(*creds);
-  }
-  // The client may have settled the workspace while listing; the boot selection records it.
-  if (auto fresh = config::Load(); fresh && fresh->UserID == creds->UserID) *creds = *fresh;
+  // The plan is stored on top of the file as it is now: the client may have refreshed the
+  // token or settled the workspace while listing, and another process may have written too.
+  // The boot selection below records the workspace from that same copy.
+  std::string plan = list->PlanName;
+  auto fresh = config::UpdateIfSameLogin(*creds, [&](config::Credentials& file) {
+    if (plan.empty() || file.PlanName == plan) return false;
+    file.PlanName = plan;
+    return true;
+  });
+  if (fresh && fresh->has_value()) *creds = **fresh;
 
   std::vector<api::Tunnel> enabled;
   for (const auto& t : list->Tunnels)

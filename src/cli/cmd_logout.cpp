@@ -1,22 +1,18 @@
 // The `logout` command.
-#include <cerrno>
-#include <cstdio>
-
 #include "cli/daemon_link.hpp"
 #include "cli/handlers.hpp"
-#include "config/paths.hpp"
+#include "config/credentials.hpp"
 
 namespace vdft::cli {
 
 Status runLogout(const Args& args) {
   stopDaemonQuietly();
-  std::string path = config::CredentialsPath();
-  if (std::remove(path.c_str()) != 0) {
-    if (errno == ENOENT) {
-      out() << "Not logged in.\n";
-      return {};
-    }
-    return fail(systemError("remove " + path, errno));
+  // Under the credentials lock: a refresh finishing in another process cannot write it back.
+  auto removed = config::RemoveCredentials();
+  if (!removed) return fail(removed.error());
+  if (!*removed) {
+    out() << "Not logged in.\n";
+    return {};
   }
   out() << "Logged out.\n";
   return {};

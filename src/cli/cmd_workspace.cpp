@@ -18,7 +18,7 @@ Status runWorkspace(const Args& args) {
   auto list = client->ListWorkspaces();
   if (!list) return fail(list.error());
   // The client may have recorded the workspace it resolved; work on that copy.
-  if (auto fresh = config::Load(); fresh && fresh->UserID == creds->UserID) *creds = *fresh;
+  if (auto fresh = config::Load(); fresh && config::SameLogin(*fresh, *creds)) *creds = *fresh;
 
   if (args.empty()) {
     out() << "Workspaces:\n";
@@ -66,9 +66,16 @@ Status runWorkspace(const Args& args) {
       return fail(Error::wrap("stop running tunnels before switching workspace", r.error()));
   }
 
-  creds->WorkspaceID = key;
-  creds->PlanName = stats->Plan.Name;
-  if (auto st = config::Save(*creds); !st) return st;
+  // Only the workspace and its plan change, on top of the file as it is now (the daemon may
+  // have refreshed the token while it stopped the tunnels).
+  std::string plan = stats->Plan.Name;
+  auto saved = config::UpdateIfSameLogin(*creds, [&](config::Credentials& file) {
+    file.WorkspaceID = key;
+    file.PlanName = plan;
+    return true;
+  });
+  if (!saved) return fail(saved.error());
+  if (!saved->has_value()) return fail("account changed while switching workspace; nothing was saved");
 
   if (daemon) {
     if (auto r = daemon->doRequest("reload"); !r) {

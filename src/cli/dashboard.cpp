@@ -35,10 +35,14 @@ void tuiState::refresh() {
   planName = list->PlanName;
   planID = list->PlanID;
   if (!planName.empty() && planName != creds->PlanName) {
-    // The client may have saved a refreshed token meanwhile; store the plan on top of that.
-    if (auto fresh = config::Load(); fresh && fresh->UserID == creds->UserID) creds = *fresh;
-    creds->PlanName = planName;
-    (void)config::Save(*creds);
+    // The client may have saved a refreshed token or a workspace meanwhile (and another
+    // process too): the plan is stored on top of the file as it is now.
+    auto fresh = config::UpdateIfSameLogin(*creds, [&](config::Credentials& file) {
+      file.PlanName = planName;
+      return true;
+    });
+    if (fresh && fresh->has_value()) creds = **fresh;
+    else creds->PlanName = planName;
   }
   if (auto s = client->GetStats()) stats = *s;
   sessions = runningSessionsMap();

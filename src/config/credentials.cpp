@@ -1,13 +1,49 @@
 #include "config/credentials.hpp"
 
+#include <cerrno>
+#include <fcntl.h>
+#include <thread>
+
+#ifdef _WIN32
+#include <io.h>
+#include <windows.h>
+#else
+#include <sys/file.h>
+#include <unistd.h>
+#endif
+
 #include <nlohmann/json.hpp>
 
 #include "base/file.hpp"
+#include "base/file_os.hpp"
 #include "config/paths.hpp"
 
 namespace vdft::config {
 
 namespace {
+
+// Locks this thread holds on the credentials file (nested ones are no-ops).
+thread_local int tLockDepth = 0;
+
+constexpr std::chrono::milliseconds kLockPoll{5};
+
+#ifdef _WIN32
+bool tryLockFile(int fd) {
+  OVERLAPPED ov{};
+  auto h = reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
+  return h != INVALID_HANDLE_VALUE &&
+         ::LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &ov) != 0;
+}
+void unlockFile(int fd) {
+  OVERLAPPED ov{};
+  ::UnlockFileEx(reinterpret_cast<HANDLE>(::_get_osfhandle(fd)), 0, 1, 0, &ov);
+}
+void closeFd(int fd) { ::_close(fd); }
+#else
+bool tryLockFile(int fd) { return ::flock(fd, LOCK_EX | LOCK_NB) == 0; }
+void unlockFile(int fd) { ::flock(fd, LOCK_UN); }
+void closeFd(int fd) { ::close(fd); }
+#endif
 
 struct Field {
   const char* key;
@@ -53,8 +89,44 @@ Result<Credentials> DecodeCredentials(std::string_view text) {
   return c;
 }
 
+CredentialsLock::CredentialsLock(std::chrono::milliseconds wait) {
+  if (tLockDepth > 0) {
+    ++tLockDepth;
+    held_ = true;
+    return;
+  }
+  fd_ = os::openFile(PathIn("credentials.lock"), O_RDWR | O_CREAT, 0600);
+  if (fd_ < 0) return;
+  // Polled rather than blocking, so a frozen holder costs at most `wait`.
+  auto deadline = std::chrono::steady_clock::now() + wait;
+  while (!tryLockFile(fd_)) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      closeFd(fd_);
+      fd_ = -1;
+      return;
+    }
+    std::this_thread::sleep_for(kLockPoll);
+  }
+  ++tLockDepth;
+  held_ = true;
+  outermost_ = true;
+}
+
+CredentialsLock::~CredentialsLock() {
+  if (!held_) return;
+  --tLockDepth;
+  if (!outermost_) return;
+  unlockFile(fd_);
+  closeFd(fd_);
+}
+
+bool SameLogin(const Credentials& a, const Credentials& b) {
+  return a.UserID == b.UserID && a.DeviceID == b.DeviceID;
+}
+
 Status Save(const Credentials& c) {
   if (auto st = EnsureDir(); !st) return st;
+  CredentialsLock lock;
   // Replaced through a ".tmp" sibling so that another process reading at the same moment
   // never sees a half-written file and mistakes it for a logout.
   return writeFileAtomic(CredentialsPath(), EncodeCredentials(c), 0600);
@@ -68,14 +140,27 @@ Result<Credentials> Load() {
 
 Result<std::optional<Credentials>> UpdateIfSameLogin(const Credentials& owner,
                                                      const std::function<bool(Credentials&)>& change) {
+  // A file that is gone stays gone: not even the lock file is created for it.
+  if (!fileExists(CredentialsPath())) return std::optional<Credentials>{};
+  CredentialsLock lock;
   auto current = Load();
-  if (!current || current->UserID != owner.UserID || current->DeviceID != owner.DeviceID) {
-    return std::optional<Credentials>{};
-  }
+  if (!current || !SameLogin(*current, owner)) return std::optional<Credentials>{};
   if (change && change(*current)) {
     if (auto st = Save(*current); !st) return fail(st.error());
   }
   return std::optional<Credentials>{std::move(*current)};
+}
+
+Result<bool> RemoveCredentials() {
+  std::string path = CredentialsPath();
+  if (!fileExists(path)) return false;
+  CredentialsLock lock;
+  if (!os::unlinkFile(path)) {
+    int err = os::lastError();
+    if (err == ENOENT) return false;
+    return fail(systemError("remove " + path, err));
+  }
+  return true;
 }
 
 }  // namespace vdft::config

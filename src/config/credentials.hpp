@@ -1,7 +1,14 @@
 // The saved login ("credentials.json"). Several processes read and rewrite it; a rewrite
 // on behalf of an earlier-loaded copy goes through UpdateIfSameLogin.
+//
+// Every write (Save, UpdateIfSameLogin, RemoveCredentials) happens under CredentialsLock, a
+// lock on the sibling file "credentials.lock" shared by all processes, so that two
+// read-modify-write cycles never interleave and lose one of the changes. Token refreshes hold
+// it across the service call as well (api/authed_client): with rotating refresh tokens only
+// one process at a time may spend the stored refresh token.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -30,7 +37,30 @@ std::string EncodeCredentials(const Credentials& c);
 // malformed JSON, a non-object or a member that is not a string is an error.
 Result<Credentials> DecodeCredentials(std::string_view text);
 
-// Writes credentials.json (mode 0600), creating the directory (0700) first.
+// Held for as long as the object lives; re-entrant on the thread that holds it (a nested
+// lock is a no-op). Waits up to `wait` for another holder; when the lock cannot be had (a
+// frozen holder, no directory, an unwritable one) it is simply not held and the caller goes
+// on unguarded rather than hang.
+class CredentialsLock {
+ public:
+  static constexpr std::chrono::milliseconds kDefaultWait{30'000};  // longer than a refresh's two attempts
+  explicit CredentialsLock(std::chrono::milliseconds wait = kDefaultWait);
+  ~CredentialsLock();
+  CredentialsLock(const CredentialsLock&) = delete;
+  CredentialsLock& operator=(const CredentialsLock&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  int fd_ = -1;  // the lock file, open only while the outermost lock is held
+  bool held_ = false;
+  bool outermost_ = false;
+};
+
+// Same account and device: the pair that says two copies belong to one login.
+bool SameLogin(const Credentials& a, const Credentials& b);
+
+// Writes credentials.json (mode 0600), creating the directory (0700) first. For a new login
+// only: every other rewrite goes through UpdateIfSameLogin.
 Status Save(const Credentials& c);
 // Reads credentials.json. Any error (missing file, bad JSON) means "not logged in" to
 // callers, who word their own message.
@@ -43,5 +73,9 @@ Result<Credentials> Load();
 // and no file is created. A save error is returned as the error.
 Result<std::optional<Credentials>> UpdateIfSameLogin(const Credentials& owner,
                                                      const std::function<bool(Credentials&)>& change);
+
+// Deletes credentials.json under the lock, so that a refresh finishing meanwhile cannot
+// write the login back. True when a file was removed, false when there was none.
+Result<bool> RemoveCredentials();
 
 }  // namespace vdft::config

@@ -59,8 +59,16 @@ Status Manager::reloadClient() {
   if (!loaded) return fail(std::string(kNotLoggedIn));
   config::Credentials creds = std::move(*loaded);
   if (creds.DeviceID.empty()) {
-    creds.DeviceID = config::GenerateDeviceID();
-    (void)config::Save(creds);
+    // Only the device id is added, and only to the file this copy came from: a refresh or
+    // a workspace choice written meanwhile stays.
+    std::string id = config::GenerateDeviceID();
+    auto updated = config::UpdateIfSameLogin(creds, [&](config::Credentials& file) {
+      if (!file.DeviceID.empty()) return false;
+      file.DeviceID = id;
+      return true;
+    });
+    if (updated && updated->has_value()) creds = **updated;
+    if (creds.DeviceID.empty()) creds.DeviceID = id;
   }
   auto client = options_.makeClient(creds);
   if (!client) return fail(std::string(kNotLoggedIn));
