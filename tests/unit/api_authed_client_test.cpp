@@ -2,6 +2,8 @@
 // file, token refreshes persisted only into the same login's file.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
 #include "api/authed_client.hpp"
@@ -154,6 +156,36 @@ TEST_F(AuthedClientTest, RefreshIsSavedForTheSameLoginOnly) {
   svc_.state->expireAccessTokens(svc_.userId);
   ASSERT_TRUE(c->GetStats());
   EXPECT_EQ(config::Load()->Token, "their-token");
+}
+
+TEST_F(AuthedClientTest, ClientsOfOneLoginRefreshOnceBetweenThem) {
+  // Three holders of the same login (a daemon loop, a lease, a front-end command), all with
+  // an expired access token and one rotating refresh token between them: one refresh, and
+  // every holder carries on with its result instead of spending the refresh token again.
+  auto first = api::AuthedClient(creds_, options());
+  ASSERT_FALSE(first->InitError());
+  std::vector<std::shared_ptr<api::Client>> holders = {first, api::AuthedClient(*config::Load(), options()),
+                                                       api::AuthedClient(*config::Load(), options())};
+  svc_.state->expireAccessTokens(svc_.userId);
+  svc_.state->clearRequests();
+  std::vector<std::thread> threads;
+  std::vector<std::string> errors(holders.size());
+  for (std::size_t i = 0; i < holders.size(); ++i) {
+    threads.emplace_back([&, i] {
+      if (auto r = holders[i]->GetStats(); !r) errors[i] = r.error().message();
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& e : errors) EXPECT_EQ(e, "");
+  EXPECT_EQ(svc_.count("", "POST", "/api/agent/refresh"), 1);
+  auto saved = config::Load();
+  ASSERT_TRUE(saved);
+  for (const auto& h : holders) {
+    EXPECT_EQ(h->Token(), saved->Token);
+    EXPECT_EQ(h->RefreshToken(), saved->RefreshToken);
+  }
+  EXPECT_EQ(saved->WorkspaceID, "personal");  // the rest of the file is kept
+  EXPECT_EQ(saved->Email, creds_.Email);
 }
 
 }  // namespace

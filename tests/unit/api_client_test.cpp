@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -313,6 +315,122 @@ TEST(ApiAuth, ConcurrentUnauthorizedRequestsShareOneRefresh) {
   EXPECT_EQ(ok.load(), 4);
   // Refresh tokens rotate: a second refresh with the old one would have been refused.
   EXPECT_EQ(svc.count("", "POST", "/api/agent/refresh"), 1);
+}
+
+// A credentials file shared by several clients, as separate processes share one.
+class SharedFile {
+ public:
+  SharedFile(std::string token, std::string refresh) : tokens_{std::move(token), std::move(refresh)} {}
+  // Wires `c` to the file: refreshes are written back, stored tokens read, the lock recorded.
+  void attach(api::Client& c) {
+    c.SetOnTokenRefresh([this](const std::string& t, const std::string& r) -> Status {
+      std::lock_guard lock(mu_);
+      if (!locked_) ++writesUnlocked;
+      tokens_ = {t, r};
+      return {};
+    });
+    c.SetTokenStore(api::TokenStore{
+        .load = [this]() -> std::optional<api::StoredTokens> {
+          std::function<void()> hook;
+          api::StoredTokens read;
+          {
+            std::lock_guard lock(mu_);
+            hook = std::exchange(afterLoad, nullptr);
+            read = tokens_;
+          }
+          if (hook) hook();
+          return read;
+        },
+        .lock = [this]() -> std::shared_ptr<void> {
+          std::lock_guard lock(mu_);
+          locked_ = true;
+          return std::shared_ptr<void>(nullptr, [this](void*) {
+            std::lock_guard l(mu_);
+            locked_ = false;
+          });
+        },
+    });
+  }
+  api::StoredTokens tokens() {
+    std::lock_guard lock(mu_);
+    return tokens_;
+  }
+  void set(api::StoredTokens t) {
+    std::lock_guard lock(mu_);
+    tokens_ = std::move(t);
+  }
+  // Runs once, right after the next read of the file.
+  std::function<void()> afterLoad;
+  int writesUnlocked = 0;
+
+ private:
+  std::mutex mu_;
+  api::StoredTokens tokens_;
+  bool locked_ = false;
+};
+
+TEST(ApiAuth, TokensRefreshedByAnotherProcessAreTakenInsteadOfSpendingOurs) {
+  struct Case {
+    const char* name;
+    bool ownRefreshToken;
+  };
+  for (const Case& tc : {Case{"with a spent refresh token", true}, Case{"without a refresh token", false}}) {
+    SCOPED_TRACE(tc.name);
+    SimService svc(false);
+    SharedFile file(svc.token, svc.refreshToken);
+    auto front = svc.client(), daemon = svc.client();
+    file.attach(*front);
+    file.attach(*daemon);
+    if (!tc.ownRefreshToken) daemon->SetRefreshToken("");
+
+    // The front end meets the expired token first and refreshes; the service rotates the
+    // refresh token, so the one the daemon holds is spent.
+    svc.state->expireAccessTokens(svc.userId);
+    ASSERT_TRUE(front->GetStats());
+    EXPECT_EQ(file.tokens().token, front->Token());
+    EXPECT_EQ(file.writesUnlocked, 0);  // written while holding the shared lock
+
+    svc.state->clearRequests();
+    auto r = daemon->GetStats();
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(svc.count("", "POST", "/api/agent/refresh"), 0);
+    EXPECT_EQ(daemon->Token(), front->Token());
+    EXPECT_EQ(daemon->RefreshToken(), front->RefreshToken());
+  }
+}
+
+TEST(ApiAuth, LoserOfARefreshRaceTakesTheWinnersTokens) {
+  SimService svc(false);
+  SharedFile file(svc.token, svc.refreshToken);
+  auto loser = svc.client();
+  file.attach(*loser);
+  // Between the loser's look at the file and its refresh, a process that does not take the
+  // lock spends the same refresh token and stores what it got.
+  file.afterLoad = [&] {
+    auto winner = svc.client();
+    ASSERT_TRUE(winner->Refresh());
+    file.set({winner->Token(), winner->RefreshToken()});
+  };
+  svc.state->expireAccessTokens(svc.userId);
+  svc.state->clearRequests();
+  auto r = loser->GetStats();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(loser->Token(), file.tokens().token);
+  // The winner's refresh and the loser's refused one; the file still holds the winner's pair.
+  EXPECT_EQ(svc.count("", "POST", "/api/agent/refresh"), 2);
+  EXPECT_EQ(file.tokens().refreshToken, loser->RefreshToken());
+
+  // An explicit refresh starts from the stored refresh token, not the spent one in memory.
+  auto other = svc.client();
+  other->SetRefreshToken(file.tokens().refreshToken);
+  ASSERT_TRUE(other->Refresh());
+  file.set({other->Token(), other->RefreshToken()});
+  loser->SetRefreshToken(svc.refreshToken);  // long spent
+  auto st = loser->Refresh();
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_NE(loser->Token(), other->Token());
+  EXPECT_EQ(file.tokens().token, loser->Token());
+  EXPECT_TRUE(loser->GetStats());
 }
 
 TEST(ApiTransport, CertificateThatDoesNotVerify) {

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <thread>
+
 #include "base/file.hpp"
 #include "config/credentials.hpp"
 #include "config/paths.hpp"
@@ -145,6 +147,79 @@ TEST(Credentials, SaveFailsWhenDirectoryCannotBeCreated) {
   // A plain file where the directory should be.
   ASSERT_TRUE(writeFile(home.configDir(), "x", 0600));
   EXPECT_FALSE(Save(sample()));
+}
+
+TEST(Credentials, ConcurrentUpdatesLoseNothing) {
+  // Two writers changing different fields of the same login, as a refresh and a workspace
+  // choice in two processes would: each change must survive the other's rewrite.
+  test::TempHome home;
+  Credentials owner = sample();
+  ASSERT_TRUE(Save(owner));
+  constexpr int kRounds = 150;
+  auto writer = [&](std::string Credentials::*field, const char* prefix) {
+    for (int i = 1; i <= kRounds; ++i) {
+      auto r = UpdateIfSameLogin(owner, [&](Credentials& c) {
+        c.*field = prefix + std::to_string(i);
+        return true;
+      });
+      ASSERT_TRUE(r && r->has_value());
+      // What this writer set last is still there, whatever the other one did meanwhile.
+      auto back = Load();
+      ASSERT_TRUE(back);
+      ASSERT_EQ((*back).*field, prefix + std::to_string(i));
+    }
+  };
+  std::thread a(writer, &Credentials::Token, "tok-");
+  std::thread b(writer, &Credentials::WorkspaceID, "ws-");
+  a.join();
+  b.join();
+  auto back = Load();
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->Token, "tok-" + std::to_string(kRounds));
+  EXPECT_EQ(back->WorkspaceID, "ws-" + std::to_string(kRounds));
+  EXPECT_EQ(back->RefreshToken, owner.RefreshToken);
+}
+
+TEST(Credentials, LockExcludesOtherHoldersAndNestsOnItsOwnThread) {
+  test::TempHome home;
+  ASSERT_TRUE(EnsureDir());
+  auto heldElsewhere = [] {
+    bool held = true;
+    std::thread([&] { held = CredentialsLock(std::chrono::milliseconds(0)).held(); }).join();
+    return held;
+  };
+  EXPECT_TRUE(heldElsewhere());  // free
+  {
+    CredentialsLock outer;
+    ASSERT_TRUE(outer.held());
+    {
+      CredentialsLock inner(std::chrono::milliseconds(0));  // the same thread: no wait, no deadlock
+      EXPECT_TRUE(inner.held());
+      // A write by the holder goes through; the lock is still its own afterwards.
+      ASSERT_TRUE(Save(sample()));
+    }
+    EXPECT_FALSE(heldElsewhere());
+  }
+  EXPECT_TRUE(heldElsewhere());  // released with the outermost holder
+}
+
+TEST(Credentials, RemoveCredentials) {
+  test::TempHome home;
+  auto r = RemoveCredentials();
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(*r);
+  EXPECT_FALSE(fileExists(home.configDir()));  // nothing created for a login that is not there
+
+  ASSERT_TRUE(Save(sample()));
+  r = RemoveCredentials();
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(*r);
+  EXPECT_FALSE(fileExists(CredentialsPath()));
+  // A rewrite on behalf of the removed login does not bring it back.
+  auto u = UpdateIfSameLogin(sample(), [](Credentials& c) { c.Token = "late"; return true; });
+  ASSERT_TRUE(u);
+  EXPECT_FALSE(u->has_value());
+  EXPECT_FALSE(fileExists(CredentialsPath()));
 }
 
 }  // namespace
