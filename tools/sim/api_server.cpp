@@ -96,6 +96,7 @@ Status ApiServer::start() {
     if (self->options.admin && startsWith(req.path, "/_admin/")) {
       out = handleAdmin(*st, sr);
     } else {
+      st->runRequestHook(sr);
       auto fault = st->takeFault(sr.server, sr.method, sr.path);
       if (fault && fault->kind == FaultKind::Delay) {
         st->sleepFor(fault->delay, [self] { return self->stopping.load(); });

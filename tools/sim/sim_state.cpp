@@ -249,6 +249,20 @@ std::optional<Fault> SimState::takeFault(const std::string& server, const std::s
   return std::nullopt;
 }
 
+void SimState::setRequestHook(std::function<void(const SimRequest&)> hook) {
+  std::lock_guard lock(mu_);
+  requestHook_ = std::move(hook);
+}
+
+void SimState::runRequestHook(const SimRequest& r) {
+  std::function<void(const SimRequest&)> hook;
+  {
+    std::lock_guard lock(mu_);
+    hook = requestHook_;
+  }
+  if (hook) hook(r);
+}
+
 void SimState::recordRequest(RequestRecord r) {
   std::lock_guard lock(mu_);
   requests_.push_back(std::move(r));

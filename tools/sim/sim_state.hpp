@@ -191,6 +191,11 @@ class SimState {
   void slowDownDeviceCode(const std::string& userCode);  // the next poll answers slow_down
   std::vector<std::string> pendingUserCodes() const;
 
+  // Tests: runs as each API request arrives, before the service handles it and outside the
+  // state's lock, so a test can act as another process at that very moment.
+  void setRequestHook(std::function<void(const SimRequest&)> hook);
+  void runRequestHook(const SimRequest& r);
+
   // Faults and the request log.
   void addFault(Fault f);
   void clearFaults();
@@ -278,6 +283,7 @@ class SimState {
   Settings settings_;
   std::map<std::string, Plan> plans_;
   std::map<std::string, Account> accounts_;  // by user id
+  std::function<void(const SimRequest&)> requestHook_;
   std::map<std::string, TokenInfo> accessTokens_;
   std::map<std::string, TokenInfo> refreshTokens_;
   std::map<std::string, Device> devices_;  // by device id
