@@ -158,8 +158,9 @@ Json SimProcess::admin(const std::string& method, const std::string& path, const
   httplib::Client c(api_);
   c.set_connection_timeout(3);
   c.set_read_timeout(5);
-  httplib::Result r = method == "GET" ? c.Get("/_admin" + path)
-                                      : c.Post("/_admin" + path, body.dump(), "application/json");
+  httplib::Result r = method == "GET"      ? c.Get("/_admin" + path)
+                       : method == "DELETE" ? c.Delete("/_admin" + path)
+                                            : c.Post("/_admin" + path, body.dump(), "application/json");
   if (!r) return nullptr;
   auto j = parseJson(r->body);
   return j ? *j : Json(nullptr);
