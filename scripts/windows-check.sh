@@ -30,6 +30,7 @@ compile=(
   src/private/platform_common.cpp src/private/install.cpp src/private/service_config.cpp
   src/private/identity_store.cpp
   src/private/journal.cpp src/private/forwarding.cpp
+  src/config/credentials.cpp src/config/paths.cpp
   src/autostart/backends.cpp src/autostart/definitions.cpp src/notify/notify.cpp
   src/nethernet/adapter_relay.cpp src/cli/layout.cpp src/cli/account.cpp src/cli/daemon_control.cpp
 )
