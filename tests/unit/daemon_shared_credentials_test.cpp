@@ -126,5 +126,24 @@ TEST_F(SharedCredentialsTest, EveryLoopCarriesOnAfterAFrontEndRefresh) {
   EXPECT_EQ(m.list().size(), 1u);
 }
 
+TEST_F(SharedCredentialsTest, ADeviceIDAddedByTheDaemonKeepsTheRestOfTheFile) {
+  auto creds = config::Load();
+  ASSERT_TRUE(creds);
+  creds->DeviceID = "";
+  ASSERT_TRUE(config::Save(*creds));
+  Manager m("1.2.3", options());
+  ASSERT_TRUE(m.reloadClient());
+  auto file = config::Load();
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->DeviceID.size(), 36u);
+  EXPECT_EQ(file->Token, creds->Token);
+  EXPECT_EQ(file->WorkspaceID, "personal");
+  EXPECT_EQ(m.client()->DeviceID(), file->DeviceID);
+  // The next reload keeps that identity (no second id, no restart of the heartbeat).
+  ASSERT_TRUE(m.reloadClient());
+  EXPECT_EQ(config::Load()->DeviceID, file->DeviceID);
+  EXPECT_EQ(m.client()->DeviceID(), file->DeviceID);
+}
+
 }  // namespace
 }  // namespace vdft::daemon
