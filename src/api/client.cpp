@@ -248,7 +248,7 @@ Status Client::renewTokens(const std::string& rejected) {
     std::lock_guard lock(mu_);
     store = tokenStore_;
   }
-  if (!store.load) return refreshOnce();
+  if (!store.load) return refreshOnce(nullptr);
   std::shared_ptr<void> held = store.lock ? store.lock() : nullptr;
   // Another process may have refreshed already; with rotating refresh tokens the one this
   // client holds is then spent, and the stored pair is the live one.
@@ -258,25 +258,30 @@ Status Client::renewTokens(const std::string& rejected) {
     if (RefreshToken().empty()) return fail("no refresh token");
   }
   std::string spent = RefreshToken();
-  Status st = refreshOnce();
-  if (st) return st;
+  bool accepted = false;
+  Status st = refreshOnce(&accepted);
+  // A refresh the service accepted keeps its new tokens in memory even when storing them
+  // failed: the stored pair is spent by now.
+  if (st || accepted) return st;
   // A process that refreshed without the lock may have won the race for the refresh token:
   // its stored tokens are the ones to use, rather than signing this client out.
-  auto now = adoptStored(store);
-  if (now && now->refreshToken != spent && now->token != rejected) return {};
-  return st;
+  auto now = store.load();
+  if (!now || now->token.empty() || now->refreshToken == spent || now->token == rejected) return st;
+  adopt(*now);
+  return {};
 }
 
-std::optional<StoredTokens> Client::adoptStored(const TokenStore& store) {
-  auto stored = store.load();
-  if (!stored || stored->token.empty()) return stored;
+void Client::adoptStored(const TokenStore& store) {
+  if (auto stored = store.load(); stored && !stored->token.empty()) adopt(*stored);
+}
+
+void Client::adopt(const StoredTokens& t) {
   std::lock_guard lock(mu_);
-  token_ = stored->token;
-  if (!stored->refreshToken.empty()) refreshToken_ = stored->refreshToken;
-  return stored;
+  token_ = t.token;
+  if (!t.refreshToken.empty()) refreshToken_ = t.refreshToken;
 }
 
-Status Client::refreshOnce() {
+Status Client::refreshOnce(bool* accepted) {
   OrderedJson body;
   body["refresh_token"] = RefreshToken();
   auto res = doWithRetry("POST", "/api/agent/refresh", jsonCompact(body), false);
@@ -290,6 +295,7 @@ Status Client::refreshOnce() {
     std::lock_guard lock(mu_);
     token_ = auth->Token;
     if (!auth->RefreshToken.empty()) refreshToken_ = auth->RefreshToken;
+    if (accepted) *accepted = true;
     token = token_;
     refresh = refreshToken_;
     cb = onTokenRefresh_;

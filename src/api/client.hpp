@@ -171,10 +171,12 @@ class Client : public std::enable_shared_from_this<Client> {
   // Under refreshMu_: takes newer stored tokens or refreshes. `rejected` is the access token
   // the service refused (empty for an explicit refresh, which always asks the service).
   Status renewTokens(const std::string& rejected);
-  // Takes the stored tokens when they differ from the client's; returns the stored pair.
-  std::optional<StoredTokens> adoptStored(const TokenStore& store);
-  // The refresh request itself and the hand-over of its answer.
-  Status refreshOnce();
+  // Takes the stored tokens (when there are any) in place of the client's.
+  void adoptStored(const TokenStore& store);
+  void adopt(const StoredTokens& t);
+  // The refresh request itself and the hand-over of its answer; `accepted` (when given) is
+  // set once the service's new tokens are in memory.
+  Status refreshOnce(bool* accepted);
   std::string deviceQuery(char sep) const;
 
   mutable std::mutex mu_;

@@ -289,16 +289,6 @@ TEST(ApiAuth, RefreshWithoutTokenFails) {
   EXPECT_EQ(svc.count("", "POST", "/api/agent/refresh"), 0);
 }
 
-TEST(ApiAuth, RefreshCallbackErrorFailsTheRequest) {
-  SimService svc(false);
-  auto c = svc.client();
-  c->SetOnTokenRefresh([](const std::string&, const std::string&) -> Status { return fail("disk full"); });
-  svc.state->expireAccessTokens(svc.userId);
-  auto r = c->GetStats();
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "unauthorized - run 'vdft login' to re-authenticate");
-  EXPECT_NE(c->Token(), svc.token);  // the new token stays in memory
-}
 
 TEST(ApiAuth, ConcurrentUnauthorizedRequestsShareOneRefresh) {
   SimService svc(false);
@@ -431,6 +421,25 @@ TEST(ApiAuth, LoserOfARefreshRaceTakesTheWinnersTokens) {
   EXPECT_NE(loser->Token(), other->Token());
   EXPECT_EQ(file.tokens().token, loser->Token());
   EXPECT_TRUE(loser->GetStats());
+}
+
+TEST(ApiAuth, RefreshCallbackErrorFailsTheRequest) {
+  for (bool shared : {false, true}) {
+    SCOPED_TRACE(shared ? "with a token store" : "without a token store");
+    SimService svc(false);
+    auto c = svc.client();
+    SharedFile file(svc.token, svc.refreshToken);
+    if (shared) file.attach(*c);
+    c->SetOnTokenRefresh([](const std::string&, const std::string&) -> Status { return fail("disk full"); });
+    svc.state->expireAccessTokens(svc.userId);
+    auto r = c->GetStats();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "unauthorized - run 'vdft login' to re-authenticate");
+    // The new token stays in memory (the stored pair is spent) and serves the next request.
+    EXPECT_NE(c->Token(), svc.token);
+    EXPECT_NE(c->RefreshToken(), svc.refreshToken);
+    EXPECT_TRUE(c->GetStats());
+  }
 }
 
 TEST(ApiTransport, CertificateThatDoesNotVerify) {
