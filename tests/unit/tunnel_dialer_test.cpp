@@ -94,10 +94,10 @@ TEST(TunnelDialer, NamedHostUsesFirstAllowedAddressAndCachesIt) {
   std::string asked;
   DialerTiming t;
   t.resolveTtl = 100ms;
-  auto d = std::make_shared<LocalDialer>("localhost.", [&](const std::string& host) {
+  auto d = std::make_shared<LocalDialer>("localhost.", [&](const std::string& host) -> asio::awaitable<Result<std::vector<asio::ip::address>>> {
     ++lookups;
     asked = host;
-    return Result<std::vector<asio::ip::address>>(std::vector{make_address("8.8.8.8"), make_address("127.0.0.1")});
+    co_return Result<std::vector<asio::ip::address>>(std::vector{make_address("8.8.8.8"), make_address("127.0.0.1")});
   }, nullptr, t);
   EXPECT_EQ(d->preferred(), "localhost");
   EXPECT_EQ(d->host(), "localhost");
@@ -115,15 +115,15 @@ TEST(TunnelDialer, NamedHostUsesFirstAllowedAddressAndCachesIt) {
 }
 
 TEST(TunnelDialer, NamedHostErrors) {
-  auto failing = std::make_shared<LocalDialer>("game.lan", [](const std::string&) {
-    return Result<std::vector<asio::ip::address>>(fail("lookup game.lan: no such host"));
+  auto failing = std::make_shared<LocalDialer>("game.lan", [](const std::string&) -> asio::awaitable<Result<std::vector<asio::ip::address>>> {
+    co_return Result<std::vector<asio::ip::address>>(fail("lookup game.lan: no such host"));
   });
   auto r = failing->udpAddrSync(1);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "resolve local target \"game.lan\": lookup game.lan: no such host");
 
-  auto publicOnly = std::make_shared<LocalDialer>("game.lan", [](const std::string&) {
-    return Result<std::vector<asio::ip::address>>(std::vector{make_address("1.1.1.1")});
+  auto publicOnly = std::make_shared<LocalDialer>("game.lan", [](const std::string&) -> asio::awaitable<Result<std::vector<asio::ip::address>>> {
+    co_return Result<std::vector<asio::ip::address>>(std::vector{make_address("1.1.1.1")});
   });
   r = publicOnly->udpAddrSync(1);
   ASSERT_FALSE(r);

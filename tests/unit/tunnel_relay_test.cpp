@@ -254,8 +254,8 @@ TEST(TunnelRelay, LocalDialFailuresSendOneClose) {
       {"public address refused", std::make_shared<LocalDialer>("8.8.8.8"),
        fmt::format("connect to local 127.0.0.1:{} failed: local host must resolve to loopback or a private/CGNAT "
                    "address, got \"8.8.8.8\"", port)},
-      {"metadata name refused", std::make_shared<LocalDialer>("metadata.internal", [](const std::string&) {
-         return Result<std::vector<asio::ip::address>>(std::vector{asio::ip::make_address("169.254.169.254")});
+      {"metadata name refused", std::make_shared<LocalDialer>("metadata.internal", [](const std::string&) -> asio::awaitable<Result<std::vector<asio::ip::address>>> {
+         co_return Result<std::vector<asio::ip::address>>(std::vector{asio::ip::make_address("169.254.169.254")});
        }),
        fmt::format("connect to local metadata.internal:{} failed: local target \"metadata.internal\" did not resolve "
                    "to a loopback or private/CGNAT address", port)},
