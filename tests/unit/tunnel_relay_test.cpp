@@ -450,6 +450,44 @@ TEST(TunnelRelay, PendingLocalDialHoldsUpNoOtherTraffic) {
   ::close(first);
 }
 
+TEST(TunnelRelay, ConnectionEndedWhileDialling) {
+  struct Case {
+    std::string name;
+    std::uint8_t relayAct;  // the frame the relay sends for the dialling id
+    std::size_t closesFromWorker;
+    bool openAfter;  // a connection is registered under the id in the end
+  };
+  std::vector<Case> cases = {
+      {"the relay closes it", {msgClose}, 1, false},  // answered like any relay close
+      {"the relay reuses the id", {msgNewConn}, 0, true},  // the old dial ends silently
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    GatedLookup gate;
+    TcpService echo(TcpService::Mode::echo);
+    TunnelHarness h(CapabilityMode::both, echo.port(), {}, std::make_shared<LocalDialer>("slow.lan", gate.fn()));
+    h.relay->sendFrame(msgNewConn, 1, {});
+    ASSERT_TRUE(eventually([&] { return gate.state->calls.load() == 1; }, 10s));
+    h.relay->sendFrame(msgData, 1, text("never delivered"));
+    h.relay->sendFrame(c.relayAct, 1, {});
+    if (c.openAfter) ASSERT_TRUE(eventually([&] { return echo.accepted() == 1; }, 10s));
+    gate.state->release.fire();
+    ASSERT_TRUE(eventually([&] { return echo.accepted() == (c.openAfter ? 2 : 1); }, 10s));
+    if (c.closesFromWorker > 0)
+      ASSERT_TRUE(eventually([&] { return relayCount(*h.relay, msgClose, 1) == c.closesFromWorker; }, 10s));
+    // A ping round trip after the old dial has connected, so a stray close would show.
+    h.relay->sendFrame(msgPing, 0, Bytes{9});
+    ASSERT_TRUE(eventually([&] { return relayGotPayload(*h.relay, msgPing, 0, Bytes{9}); }, 10s));
+    EXPECT_EQ(relayCount(*h.relay, msgClose, 1), c.closesFromWorker);
+    EXPECT_EQ(h.worker->hasLocalConn(1), c.openAfter);
+    EXPECT_EQ(relayCount(*h.relay, msgData, 1), 0u);  // the held bytes went with the old connection
+    EXPECT_EQ(log.count("connect to local"), 0u);
+    EXPECT_EQ(log.count("closed ("), 0u);
+    EXPECT_FALSE(h.worker->done().fired());
+  }
+}
+
 TEST(TunnelRelay, UdpFlowAwaitingItsLookupHoldsUpNoOtherFlow) {
   GatedLookup gate;
   testing::UdpEcho echo;
