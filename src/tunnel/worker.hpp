@@ -2,7 +2,8 @@
 // port. It relays every TCP connection and UDP flow the node announces to the local service.
 //
 // Threading: every coroutine of a worker (reader, writer, keep-alive, watchdog, two per TCP
-// connection, one per UDP flow) runs on the worker's strand of the tunnel runtime; the
+// connection plus its dial, one per UDP flow plus one while its target is being looked up)
+// runs on the worker's strand of the tunnel runtime; the
 // worker is held by shared_ptr from each of them, so none outlives it. stop(), done() and
 // the counters may be used from any thread.
 #pragma once

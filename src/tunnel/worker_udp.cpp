@@ -22,10 +22,11 @@ namespace {
 std::string endpointText(const udp::endpoint& ep) { return joinHostPort(ep.address().to_string(), ep.port()); }
 
 // ICMP errors a connected UDP socket reports for an earlier datagram: that datagram was lost
-// (nothing listens there right now), the flow itself is fine.
+// (nothing listens there right now), the flow itself is fine. Windows reports a refused
+// datagram as a reset.
 bool isDeliveryReport(const std::error_code& ec) {
-  return ec == asio::error::connection_refused || ec == asio::error::host_unreachable ||
-         ec == asio::error::network_unreachable;
+  return ec == asio::error::connection_refused || ec == asio::error::connection_reset ||
+         ec == asio::error::host_unreachable || ec == asio::error::network_unreachable;
 }
 
 }  // namespace
