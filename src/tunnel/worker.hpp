@@ -94,12 +94,10 @@ struct SendItem {
 };
 
 // One relayed TCP connection. It is registered as soon as the relay announces it; `conn`
-// stays unopened (and `connected` false) while the local dial is in progress, and inbound
-// data queues meanwhile.
+// stays unopened while the local dial is in progress, and inbound data queues meanwhile.
 struct ConnState : std::enable_shared_from_this<ConnState> {
   ConnState(const asio::any_io_executor& ex, std::uint32_t id, bool windows);
   asio::ip::tcp::socket conn;
-  bool connected = false;
   std::uint32_t id;
   std::deque<Bytes> inbound;
   Signal done;

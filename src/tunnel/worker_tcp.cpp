@@ -70,7 +70,6 @@ asio::awaitable<void> Worker::dialLocal(std::shared_ptr<ConnState> cs) {
   setKeepAlive(*sock, std::chrono::seconds(30));
   sock->non_blocking(true, ec);
   cs->conn = std::move(*sock);
-  cs->connected = true;
   auto self = shared_from_this();
   asio::co_spawn(strand_, [self, cs] { return self->localReader(cs); }, asio::detached);
   asio::co_spawn(strand_, [self, cs] { return self->inboundWriter(cs); }, asio::detached);

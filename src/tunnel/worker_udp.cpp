@@ -49,7 +49,11 @@ asio::awaitable<void> Worker::handleUDPData(std::uint32_t id, Bytes datagram) {
     s->awaiting.pop_front();  // the oldest makes room, as in the datagram send queue
   }
   auto size = static_cast<std::int64_t>(datagram.size());
-  if (udpAwaitingBytes_ + size > timing_.udpAwaitingBytes) co_return;  // dropped
+  if (udpAwaitingBytes_ + size > timing_.udpAwaitingBytes) {
+    // Dropped. A flow left with no socket and nothing to send would never be timed out.
+    if (!s->conn.is_open() && s->awaiting.empty() && !s->resolving) removeUDPSessionIf(s);
+    co_return;
+  }
   udpAwaitingBytes_ += size;
   s->awaiting.push_back(std::move(datagram));
   if (!s->resolving) {

@@ -471,7 +471,10 @@ TEST(TunnelRelay, ConnectionEndedWhileDialling) {
     ASSERT_TRUE(eventually([&] { return gate.state->calls.load() == 1; }, 10s));
     h.relay->sendFrame(msgData, 1, text("never delivered"));
     h.relay->sendFrame(c.relayAct, 1, {});
+    // Released only once the worker has acted on the frame: a close has removed the id, a
+    // reuse has dialled (the second lookup answers at once).
     if (c.openAfter) ASSERT_TRUE(eventually([&] { return echo.accepted() == 1; }, 10s));
+    else ASSERT_TRUE(eventually([&] { return !h.worker->hasLocalConn(1); }, 10s));
     gate.state->release.fire();
     ASSERT_TRUE(eventually([&] { return echo.accepted() == (c.openAfter ? 2 : 1); }, 10s));
     if (c.closesFromWorker > 0)
