@@ -514,6 +514,44 @@ TEST(TunnelRelay, UdpFlowAwaitingItsLookupHoldsUpNoOtherFlow) {
   EXPECT_EQ(h.worker->udpSessionCount(), 2u);
 }
 
+TEST(TunnelRelay, DatagramsHeldForALookupAreBounded) {
+  struct Case {
+    std::string name;
+    std::size_t perFlow;
+    std::int64_t bytes;
+    std::vector<std::string> delivered;
+  };
+  std::vector<Case> cases = {
+      {"per flow: the oldest go", 3, 1 << 20, {"a3", "a4", "a5"}},
+      {"in bytes: the newest go", 64, 5, {"a1", "a2"}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GatedLookup gate;
+    testing::UdpEcho echo;
+    WorkerTiming t;
+    t.udpAwaitingPerFlow = c.perFlow;
+    t.udpAwaitingBytes = c.bytes;
+    TunnelHarness h(CapabilityMode::none, echo.port(), t, std::make_shared<LocalDialer>("slow.lan", gate.fn()), "udp");
+    for (int i = 1; i <= 5; ++i) h.relay->sendFrame(msgUDPData, 1, text("a" + std::to_string(i)));
+    // The ping is answered after the reader has taken all five datagrams.
+    h.relay->sendFrame(msgPing, 0, Bytes{1});
+    ASSERT_TRUE(eventually([&] { return relayGotPayload(*h.relay, msgPing, 0, Bytes{1}); }, 10s));
+    ASSERT_EQ(gate.state->calls.load(), 1);
+    gate.state->release.fire();
+    ASSERT_TRUE(eventually([&] { return relayGotPayload(*h.relay, msgUDPData, 1, text(c.delivered.back())); }, 10s));
+    // A last datagram through the same flow comes back after anything still on its way.
+    h.relay->sendFrame(msgUDPData, 1, text("end"));
+    ASSERT_TRUE(eventually([&] { return relayGotPayload(*h.relay, msgUDPData, 1, text("end")); }, 10s));
+    std::vector<std::string> got;
+    for (auto& f : h.relay->received())
+      if (f.type == msgUDPData && f.connId == 1) got.emplace_back(f.payload.begin(), f.payload.end());
+    auto want = c.delivered;
+    want.push_back("end");
+    EXPECT_EQ(got, want);
+  }
+}
+
 TEST(TunnelRelay, UdpFlowForwardsOnlyItsTargetsDatagrams) {
   testing::UdpEcho echo;
   TunnelHarness h(CapabilityMode::none, echo.port(), {}, std::make_shared<LocalDialer>("127.0.0.1"), "udp");
