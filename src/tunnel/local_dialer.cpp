@@ -1,19 +1,20 @@
 #include "tunnel/local_dialer.hpp"
 
 #include <ifaddrs.h>
-#include <netdb.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <future>
 
 #include <asio/co_spawn.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_future.hpp>
 
 #include "base/format.hpp"
 #include "base/log.hpp"
 #include "tunnel/net.hpp"
 #include "tunnel/runtime.hpp"
+#include "tunnel/use_tuple.hpp"
 
 namespace vdft::tunnel {
 
@@ -155,30 +156,16 @@ std::vector<std::string> localIPv4s(const InterfacesFn& interfaces) {
   return out;
 }
 
-Result<std::vector<address>> systemLookup(const std::string& host) {
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
-  if (rc != 0) return fail(fmt::format("lookup {}: {}", host, ::gai_strerror(rc)));
+asio::awaitable<Result<std::vector<address>>> systemLookup(std::string host) {
+  tcp::resolver resolver(co_await asio::this_coro::executor);
+  auto [ec, results] = co_await resolver.async_resolve(host, "", useTuple);
+  if (ec) co_return fail(fmt::format("lookup {}: {}", host, netErrorText(ec)));
   std::vector<address> out;
-  for (addrinfo* it = res; it != nullptr; it = it->ai_next) {
-    if (it->ai_family == AF_INET) {
-      auto* sin = reinterpret_cast<sockaddr_in*>(it->ai_addr);
-      asio::ip::address_v4::bytes_type b;
-      std::memcpy(b.data(), &sin->sin_addr, 4);
-      address a = asio::ip::address_v4(b);
-      if (std::find(out.begin(), out.end(), a) == out.end()) out.push_back(a);
-    } else if (it->ai_family == AF_INET6) {
-      auto* sin6 = reinterpret_cast<sockaddr_in6*>(it->ai_addr);
-      asio::ip::address_v6::bytes_type b;
-      std::memcpy(b.data(), &sin6->sin6_addr, 16);
-      address a = asio::ip::address_v6(b);
-      if (std::find(out.begin(), out.end(), a) == out.end()) out.push_back(a);
-    }
+  for (const auto& r : results) {
+    address a = r.endpoint().address();
+    if (std::find(out.begin(), out.end(), a) == out.end()) out.push_back(a);
   }
-  ::freeaddrinfo(res);
-  return out;
+  co_return out;
 }
 
 std::string dialerHost(const LocalDialer* d) { return d ? d->host() : std::string("127.0.0.1"); }
@@ -248,7 +235,10 @@ asio::awaitable<Result<std::string>> LocalDialer::resolvePreferred() {
   if (preferred.empty()) co_return fail("no explicit local target");
   if (parseIP(preferred)) co_return preferred;
   if (!resolved.empty() && Clock::now() - at < timing_.resolveTtl) co_return resolved;
-  auto addrs = lookup ? lookup(preferred) : systemLookup(preferred);
+  // (No co_await inside a conditional expression: g++ 12 miscompiles that.)
+  Result<std::vector<address>> addrs = fail("no lookup");
+  if (lookup) addrs = co_await lookup(preferred);
+  else addrs = co_await systemLookup(preferred);
   if (!addrs) co_return fail(Error::withCause(fmt::format("resolve local target {}: {}", goQuote(preferred),
                                                           addrs.error().message()), addrs.error()));
   for (const auto& ip : *addrs) {
@@ -409,6 +399,13 @@ asio::awaitable<Result<std::string>> LocalDialer::resolve(int port) {
   co_return fail(found.err);
 }
 
+Result<udp::endpoint> LocalDialer::endpointFor(const std::string& text, int port) const {
+  auto ip = parseIP(text);
+  if (!ip || !isAllowedLocalIP(*ip))
+    return fail(fmt::format("local target resolved to an unsafe address: {}", goQuote(text)));
+  return udp::endpoint(unmap(*ip), static_cast<unsigned short>(port));
+}
+
 asio::awaitable<Result<udp::endpoint>> LocalDialer::udpAddr(int port) {
   auto r = co_await resolve(port);
   std::string text;
@@ -423,10 +420,28 @@ asio::awaitable<Result<udp::endpoint>> LocalDialer::udpAddr(int port) {
   } else {
     text = *r;
   }
-  auto ip = parseIP(text);
-  if (!ip || !isAllowedLocalIP(*ip))
-    co_return fail(fmt::format("local target resolved to an unsafe address: {}", goQuote(text)));
-  co_return udp::endpoint(unmap(*ip), static_cast<unsigned short>(port));
+  co_return endpointFor(text, port);
+}
+
+std::optional<Result<udp::endpoint>> LocalDialer::udpAddrNow(int port) {
+  std::string text;
+  {
+    std::lock_guard lock(mu_);
+    maybeClearFailedLocked();
+    if (preferredErr_) return Result<udp::endpoint>(fail(*preferredErr_));
+    if (!preferred_.empty()) {
+      if (parseIP(preferred_)) text = preferred_;
+      else if (!resolved_.empty() && Clock::now() - resolvedAt_ < timing_.resolveTtl) text = resolved_;
+      else return std::nullopt;  // needs a lookup
+    } else if (!resolved_.empty()) {
+      text = resolved_;
+    } else if (failed_) {
+      text = "127.0.0.1";  // what udpAddr answers while discovery is suppressed
+    } else {
+      return std::nullopt;  // needs discovery
+    }
+  }
+  return endpointFor(text, port);
 }
 
 asio::awaitable<void> LocalDialer::ensureResolved(int port) { (void)co_await resolve(port); }

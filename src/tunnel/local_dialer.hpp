@@ -27,7 +27,8 @@ struct DialerTiming {
   std::chrono::milliseconds defaultDialTimeout{5000};
 };
 
-using LookupFn = std::function<Result<std::vector<asio::ip::address>>(const std::string& host)>;
+// Name resolution as a coroutine, so a slow resolver never holds a tunnel I/O thread.
+using LookupFn = std::function<asio::awaitable<Result<std::vector<asio::ip::address>>>(const std::string& host)>;
 // The machine's interface addresses, in the system's order.
 using InterfacesFn = std::function<std::vector<asio::ip::address>()>;
 
@@ -39,7 +40,9 @@ Result<std::string> normalizePreferred(std::string_view text);
 Status validateLocalHost(std::string_view text);
 // Candidate private IPv4 addresses from the interface list (system list when none given).
 std::vector<std::string> localIPv4s(const InterfacesFn& interfaces = {});
-Result<std::vector<asio::ip::address>> systemLookup(const std::string& host);
+// The system resolver through Asio's asynchronous resolver (its lookups run on Asio's own
+// resolver thread, never on the calling executor's threads).
+asio::awaitable<Result<std::vector<asio::ip::address>>> systemLookup(std::string host);
 std::vector<asio::ip::address> systemInterfaces();
 
 class LocalDialer {
@@ -55,6 +58,10 @@ class LocalDialer {
   asio::awaitable<Result<asio::ip::tcp::socket>> dialTCP(int port, std::chrono::steady_clock::duration timeout);
   asio::awaitable<bool> probeTCP(int port);
   asio::awaitable<Result<asio::ip::udp::endpoint>> udpAddr(int port);
+  // udpAddr's answer when it needs no name lookup and no discovery probe (a literal, a fresh
+  // cache entry, a discovered address, the fallback after a failed discovery, or a refusal);
+  // nullopt when only udpAddr can tell.
+  std::optional<Result<asio::ip::udp::endpoint>> udpAddrNow(int port);
   asio::awaitable<void> ensureResolved(int port);
 
   // Blocking forms for control-plane threads (run on the tunnel runtime; never call them
@@ -71,6 +78,7 @@ class LocalDialer {
     bool ok = false;
   };
   asio::awaitable<Result<std::string>> resolvePreferred();
+  Result<asio::ip::udp::endpoint> endpointFor(const std::string& text, int port) const;
   asio::awaitable<Result<std::string>> resolve(int port);
   asio::awaitable<Found> discover(int port, bool keepConn);
   void maybeClearFailedLocked();

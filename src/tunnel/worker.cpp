@@ -63,16 +63,16 @@ const std::string& processInstanceID() {
   return id;
 }
 
-ConnState::ConnState(asio::ip::tcp::socket s, std::uint32_t id, bool windows)
-    : conn(std::move(s)), id(id), inboundWake(conn.get_executor()), writeDeadline(conn.get_executor()) {
+ConnState::ConnState(const asio::any_io_executor& ex, std::uint32_t id, bool windows)
+    : conn(ex), id(id), inboundWake(ex), writeDeadline(ex) {
   if (windows) {
     sendWindow = std::make_unique<Window>();
     receiveWindow = std::make_unique<Window>();
   }
 }
 
-UdpSession::UdpSession(asio::ip::udp::socket s, std::uint32_t id, int localPort)
-    : id(id), localPort(localPort), conn(std::move(s)), lastLocal(Clock::now()) {}
+UdpSession::UdpSession(const asio::any_io_executor& ex, std::uint32_t id, int localPort)
+    : id(id), localPort(localPort), conn(ex), lastLocal(Clock::now()) {}
 
 std::shared_ptr<Worker> Worker::create(Config cfg, WorkerTiming timing) {
   return std::shared_ptr<Worker>(new Worker(std::move(cfg), timing));

@@ -2,7 +2,8 @@
 // port. It relays every TCP connection and UDP flow the node announces to the local service.
 //
 // Threading: every coroutine of a worker (reader, writer, keep-alive, watchdog, two per TCP
-// connection, one per UDP flow) runs on the worker's strand of the tunnel runtime; the
+// connection plus its dial, one per UDP flow plus one while its target is being looked up)
+// runs on the worker's strand of the tunnel runtime; the
 // worker is held by shared_ptr from each of them, so none outlives it. stop(), done() and
 // the counters may be used from any thread.
 #pragma once
@@ -72,6 +73,13 @@ struct WorkerTiming {
   std::size_t priorityQueueCapacity = 64;
   std::size_t udpQueueCapacity = 256;
   std::size_t inboundCapacity = 256;
+  // UDP flows open at once per worker: each holds a socket, and a relay announcing flows
+  // without end must not use up the process's descriptors.
+  std::size_t maxUdpFlows = 1024;
+  // Datagrams from the relay held while a flow's local target is being looked up: per flow
+  // (the oldest goes first), and in bytes over all flows of the worker (new ones are dropped).
+  std::size_t udpAwaitingPerFlow = 64;
+  std::int64_t udpAwaitingBytes = 4 * 1024 * 1024;
 };
 
 // 26 base32 characters carrying 128 random bits, made once per process.
@@ -85,9 +93,10 @@ struct SendItem {
   std::shared_ptr<struct ConnState> conn;  // the connection charged for a msgData's bytes
 };
 
-// One relayed TCP connection.
+// One relayed TCP connection. It is registered as soon as the relay announces it; `conn`
+// stays unopened while the local dial is in progress, and inbound data queues meanwhile.
 struct ConnState : std::enable_shared_from_this<ConnState> {
-  ConnState(asio::ip::tcp::socket s, std::uint32_t id, bool windows);
+  ConnState(const asio::any_io_executor& ex, std::uint32_t id, bool windows);
   asio::ip::tcp::socket conn;
   std::uint32_t id;
   std::deque<Bytes> inbound;
@@ -110,12 +119,17 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   bool writeTimedOut = false;
 };
 
-// One remote UDP flow and its local socket.
+// One remote UDP flow and its local socket. The socket is opened on the first send and
+// connected to the local target, so it exchanges datagrams with that target only.
 struct UdpSession {
-  UdpSession(asio::ip::udp::socket s, std::uint32_t id, int localPort);
+  UdpSession(const asio::any_io_executor& ex, std::uint32_t id, int localPort);
   std::uint32_t id;
   int localPort;
   asio::ip::udp::socket conn;
+  asio::ip::udp::endpoint peer;  // the target `conn` is connected to (once open)
+  // Datagrams waiting for the target's lookup; `resolving` while a sender drains them.
+  std::deque<Bytes> awaiting;
+  bool resolving = false;
   Signal done;
   bool closed = false;
   std::chrono::steady_clock::time_point lastLocal;  // last datagram from the local side
@@ -172,8 +186,10 @@ class Worker : public std::enable_shared_from_this<Worker> {
   std::shared_ptr<LocalDialer> dialerForUse() const;
   void enqueueClose(std::uint32_t id);
 
-  // TCP relay (worker_tcp.cpp)
+  // TCP relay (worker_tcp.cpp). handleNewConn registers the connection and returns; the dial
+  // runs in dialLocal, so the reader never waits for it.
   asio::awaitable<void> handleNewConn(std::uint32_t id);
+  asio::awaitable<void> dialLocal(std::shared_ptr<ConnState> cs);
   // True when the caller must send msgClose for the id.
   bool handleData(std::uint32_t id, Bytes payload);
   asio::awaitable<void> localReader(std::shared_ptr<ConnState> cs);
@@ -185,10 +201,17 @@ class Worker : public std::enable_shared_from_this<Worker> {
   static constexpr std::size_t kMaxLocalBatch = 16;
   void takeInbound(ConnState& cs, std::vector<Bytes>& out);
 
-  // UDP flows (worker_udp.cpp)
+  // UDP flows (worker_udp.cpp). handleUDPData never waits: a datagram whose target needs a
+  // lookup is held by its flow and sent by resolveAndSend.
   asio::awaitable<void> handleUDPData(std::uint32_t id, Bytes datagram);
-  Result<std::shared_ptr<UdpSession>> getOrCreateUDPSession(std::uint32_t id);
-  asio::awaitable<Status> sendToLocal(UdpSession& s, const Bytes& datagram);
+  // Null when the flow limit refuses a new flow.
+  std::shared_ptr<UdpSession> getOrCreateUDPSession(std::uint32_t id);
+  asio::awaitable<void> resolveAndSend(std::shared_ptr<UdpSession> s);
+  // Sends one datagram to `target` (or reports why not); false when the flow was removed.
+  bool deliverUDP(const std::shared_ptr<UdpSession>& s, const Result<asio::ip::udp::endpoint>& target,
+                  const Bytes& datagram);
+  Status openUDPSocket(const std::shared_ptr<UdpSession>& s, const asio::ip::udp::endpoint& target);
+  void dropAwaiting(UdpSession& s);
   asio::awaitable<void> listen(std::shared_ptr<UdpSession> s);
   void armIdle(std::shared_ptr<UdpSession> s);
   void removeUDPSession(std::uint32_t id);
@@ -223,6 +246,8 @@ class Worker : public std::enable_shared_from_this<Worker> {
   Waker watchdogWake_;
   std::vector<Waker*> roomWaiters_;
   std::vector<std::uint8_t> readScratch_;  // local reads land here before they are copied
+  std::int64_t udpAwaitingBytes_ = 0;       // bytes held by all flows' `awaiting`
+  bool udpLimitLogged_ = false;             // the flow limit's line since the last new flow
 };
 
 }  // namespace vdft::tunnel

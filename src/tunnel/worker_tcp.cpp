@@ -24,18 +24,9 @@ constexpr std::size_t kMaxLocalBatchBytes = 256 * 1024;
 }  // namespace
 
 asio::awaitable<void> Worker::handleNewConn(std::uint32_t id) {
-  auto dialer = dialerForUse();
-  auto sock = co_await dialer->dialTCP(cfg_.localPort, timing_.localDialTimeout);
-  if (!sock) {
-    logf("[{}] connect to local {}:{} failed: {}", logPrefix(), dialer->host(), cfg_.localPort, sock.error().message());
-    co_await enqueueFrame(msgClose, id, {});
-    co_return;
-  }
-  std::error_code ec;
-  sock->set_option(asio::ip::tcp::no_delay(true), ec);
-  setKeepAlive(*sock, std::chrono::seconds(30));
-  sock->non_blocking(true, ec);
-  auto cs = std::make_shared<ConnState>(std::move(*sock), id, flowControl_.load());
+  // Registered before the dial: later frames for the id find it, and its inbound data waits
+  // in `inbound` (bounded by its capacity and, with flow control, by the receive window).
+  auto cs = std::make_shared<ConnState>(strand_, id, flowControl_.load());
   std::shared_ptr<ConnState> old;
   {
     std::unique_lock lock(mu_);
@@ -47,10 +38,38 @@ asio::awaitable<void> Worker::handleNewConn(std::uint32_t id) {
     old->replaced = true;
     closeConnState(*old);
   }
-  if (done_.fired()) {  // stopped while dialling: stop() has already swept the map
+  if (done_.fired()) {  // stopped meanwhile: stop() has already swept the map
     closeLocalIf(cs, "");
     co_return;
   }
+  auto self = shared_from_this();
+  asio::co_spawn(strand_, [self, cs] { return self->dialLocal(cs); }, asio::detached);
+}
+
+asio::awaitable<void> Worker::dialLocal(std::shared_ptr<ConnState> cs) {
+  auto dialer = dialerForUse();
+  auto sock = co_await dialer->dialTCP(cfg_.localPort, timing_.localDialTimeout);
+  if (cs->closed) {
+    // Closed while dialling: replaced by a new connection with the id, the worker stopped,
+    // or the relay's msgClose, which is answered like a local reader would.
+    if (sock) {
+      std::error_code ec;
+      sock->close(ec);
+    }
+    if (!cs->replaced && !done_.fired() && !hasLocalConn(cs->id)) co_await enqueueFrame(msgClose, cs->id, {});
+    co_return;
+  }
+  if (!sock) {
+    logf("[{}] connect to local {}:{} failed: {}", logPrefix(), dialer->host(), cfg_.localPort, sock.error().message());
+    closeLocalIf(cs, "");
+    co_await enqueueFrame(msgClose, cs->id, {});
+    co_return;
+  }
+  std::error_code ec;
+  sock->set_option(asio::ip::tcp::no_delay(true), ec);
+  setKeepAlive(*sock, std::chrono::seconds(30));
+  sock->non_blocking(true, ec);
+  cs->conn = std::move(*sock);
   auto self = shared_from_this();
   asio::co_spawn(strand_, [self, cs] { return self->localReader(cs); }, asio::detached);
   asio::co_spawn(strand_, [self, cs] { return self->inboundWriter(cs); }, asio::detached);

@@ -1,5 +1,6 @@
-// The worker's UDP flows: one local socket per remote flow, torn down after the local side
-// has been silent for the idle period.
+// The worker's UDP flows: one local socket per remote flow, connected to the local target so
+// that it exchanges datagrams with that target only, torn down after the local side has been
+// silent for the idle period. The number of flows per worker is capped.
 #include "tunnel/use_tuple.hpp"
 #include <asio/bind_executor.hpp>
 #include <asio/co_spawn.hpp>
@@ -14,52 +15,163 @@
 namespace vdft::tunnel {
 
 using Clock = std::chrono::steady_clock;
+using asio::ip::udp;
+
+namespace {
+
+std::string endpointText(const udp::endpoint& ep) { return joinHostPort(ep.address().to_string(), ep.port()); }
+
+// ICMP errors a connected UDP socket reports for an earlier datagram: that datagram was lost
+// (nothing listens there right now), the flow itself is fine. Windows reports a refused
+// datagram as a reset.
+bool isDeliveryReport(const std::error_code& ec) {
+  return ec == asio::error::connection_refused || ec == asio::error::connection_reset ||
+         ec == asio::error::host_unreachable || ec == asio::error::network_unreachable;
+}
+
+}  // namespace
 
 asio::awaitable<void> Worker::handleUDPData(std::uint32_t id, Bytes datagram) {
   bytesIn_ += static_cast<std::int64_t>(datagram.size());
   auto s = getOrCreateUDPSession(id);
-  if (!s) {
-    logf("[{}] UDP session #{} failed: {}", logPrefix(), id, s.error().message());
+  if (!s) co_return;
+  // The target is looked up for every datagram, so a changed or rediscovered one applies at
+  // once; when that needs a name lookup or a discovery probe, the datagram waits in its flow
+  // and the reader goes on with the next frame.
+  if (s->awaiting.empty() && !s->resolving) {
+    if (auto target = dialerForUse()->udpAddrNow(s->localPort)) {
+      deliverUDP(s, *target, datagram);
+      co_return;
+    }
+  }
+  if (s->awaiting.size() >= timing_.udpAwaitingPerFlow && !s->awaiting.empty()) {
+    udpAwaitingBytes_ -= static_cast<std::int64_t>(s->awaiting.front().size());
+    s->awaiting.pop_front();  // the oldest makes room, as in the datagram send queue
+  }
+  auto size = static_cast<std::int64_t>(datagram.size());
+  if (udpAwaitingBytes_ + size > timing_.udpAwaitingBytes) {
+    // Dropped. A flow left with no socket and nothing to send would never be timed out.
+    if (!s->conn.is_open() && s->awaiting.empty() && !s->resolving) removeUDPSessionIf(s);
     co_return;
   }
-  auto session = *s;
-  auto st = co_await sendToLocal(*session, datagram);
-  if (!st) {
-    logf("[{}] UDP send to local port {} failed: {}", logPrefix(), cfg_.localPort, st.error().message());
-    removeUDPSessionIf(session);
+  udpAwaitingBytes_ += size;
+  s->awaiting.push_back(std::move(datagram));
+  if (!s->resolving) {
+    s->resolving = true;
+    auto self = shared_from_this();
+    asio::co_spawn(strand_, [self, s] { return self->resolveAndSend(s); }, asio::detached);
   }
 }
 
-Result<std::shared_ptr<UdpSession>> Worker::getOrCreateUDPSession(std::uint32_t id) {
+asio::awaitable<void> Worker::resolveAndSend(std::shared_ptr<UdpSession> s) {
+  auto dialer = dialerForUse();
+  while (!s->awaiting.empty() && !s->closed && !done_.fired()) {
+    Result<udp::endpoint> target = fail("no local target");
+    if (auto now = dialer->udpAddrNow(s->localPort)) target = std::move(*now);
+    else target = co_await dialer->udpAddr(s->localPort);
+    if (s->closed || s->awaiting.empty()) break;
+    Bytes datagram = std::move(s->awaiting.front());
+    s->awaiting.pop_front();
+    udpAwaitingBytes_ -= static_cast<std::int64_t>(datagram.size());
+    if (!deliverUDP(s, target, datagram)) break;
+  }
+  s->resolving = false;
+  if (s->closed) dropAwaiting(*s);
+}
+
+void Worker::dropAwaiting(UdpSession& s) {
+  for (auto& d : s.awaiting) udpAwaitingBytes_ -= static_cast<std::int64_t>(d.size());
+  s.awaiting.clear();
+}
+
+std::shared_ptr<UdpSession> Worker::getOrCreateUDPSession(std::uint32_t id) {
   {
     std::shared_lock lock(mu_);
     auto it = udpSessions_.find(id);
     if (it != udpSessions_.end()) return it->second;
   }
-  asio::ip::udp::socket sock(strand_);
-  std::error_code ec;
-  sock.open(asio::ip::udp::v4(), ec);
-  if (!ec) sock.bind(asio::ip::udp::endpoint(asio::ip::address_v4::any(), 0), ec);
-  if (!ec) sock.non_blocking(true, ec);
-  if (ec) return fail("listen udp 0.0.0.0:0: " + netErrorText(ec));
-  auto s = std::make_shared<UdpSession>(std::move(sock), id, cfg_.localPort);
+  std::shared_ptr<UdpSession> s;
   {
     std::unique_lock lock(mu_);
-    auto [it, inserted] = udpSessions_.emplace(id, s);
-    if (!inserted) {
+    auto it = udpSessions_.find(id);
+    if (it != udpSessions_.end()) return it->second;
+    if (udpSessions_.size() >= timing_.maxUdpFlows) {
       lock.unlock();
-      closeUDPSession(*s);
-      return it->second;
+      // One line per episode: a flood of new flows must not flood the log as well.
+      if (!udpLimitLogged_) {
+        udpLimitLogged_ = true;
+        logf("[{}] UDP session #{} refused: limit of {} flows reached", logPrefix(), id, timing_.maxUdpFlows);
+      }
+      return nullptr;
     }
+    s = std::make_shared<UdpSession>(strand_, id, cfg_.localPort);
+    udpSessions_.emplace(id, s);
   }
+  udpLimitLogged_ = false;
   if (done_.fired()) {  // stop() already swept the map
     removeUDPSessionIf(s);
-    return fail("worker stopped");
+    return nullptr;
   }
+  return s;
+}
+
+Status Worker::openUDPSocket(const std::shared_ptr<UdpSession>& s, const udp::endpoint& target) {
+  // connect() picks the source address the route to the target uses (loopback for a
+  // loopback target) and makes the kernel drop datagrams from any other sender.
+  std::error_code ec;
+  s->conn.open(target.protocol(), ec);
+  if (!ec) s->conn.connect(target, ec);
+  if (!ec) s->conn.non_blocking(true, ec);
+  if (ec) {
+    std::error_code ignored;
+    s->conn.close(ignored);
+    return fail(fmt::format("dial udp {}: {}", endpointText(target), netErrorText(ec)));
+  }
+  s->peer = target;
+  s->lastLocal = Clock::now();
   auto self = shared_from_this();
   asio::co_spawn(strand_, [self, s] { return self->listen(s); }, asio::detached);
   armIdle(s);
-  return s;
+  return {};
+}
+
+bool Worker::deliverUDP(const std::shared_ptr<UdpSession>& s, const Result<udp::endpoint>& target,
+                        const Bytes& datagram) {
+  if (s->closed) return false;
+  if (!target) {
+    logf("[{}] UDP send to local port {} failed: {}", logPrefix(), cfg_.localPort, target.error().message());
+    removeUDPSessionIf(s);
+    return false;
+  }
+  if (!s->conn.is_open()) {
+    if (auto st = openUDPSocket(s, *target); !st) {
+      logf("[{}] UDP session #{} failed: {}", logPrefix(), s->id, st.error().message());
+      removeUDPSessionIf(s);
+      return false;
+    }
+  } else if (s->peer != *target) {
+    // The local target changed: a UDP connect only moves the peer, the local port stays.
+    std::error_code ec = asio::error::address_family_not_supported;
+    if (target->protocol() == s->peer.protocol()) s->conn.connect(*target, ec);
+    if (ec) {
+      logf("[{}] UDP send to local port {} failed: write udp {}: {}", logPrefix(), cfg_.localPort,
+           endpointText(*target), netErrorText(ec));
+      removeUDPSessionIf(s);
+      return false;
+    }
+    s->peer = *target;
+  }
+  std::error_code ec;
+  s->conn.send(asio::buffer(datagram), 0, ec);
+  if (isDeliveryReport(ec)) s->conn.send(asio::buffer(datagram), 0, ec);  // that report was for an earlier one
+  if (ec == asio::error::would_block || ec == asio::error::try_again || isDeliveryReport(ec)) return true;  // lost
+  if (ec) {
+    logf("[{}] UDP send to local port {} failed: write udp {}: {}", logPrefix(), cfg_.localPort,
+         endpointText(*target), netErrorText(ec));
+    removeUDPSessionIf(s);
+    return false;
+  }
+  return true;
 }
 
 void Worker::armIdle(std::shared_ptr<UdpSession> s) {
@@ -79,20 +191,6 @@ void Worker::armIdle(std::shared_ptr<UdpSession> s) {
   }));
 }
 
-asio::awaitable<Status> Worker::sendToLocal(UdpSession& s, const Bytes& datagram) {
-  // Resolved for every datagram, so a changed or rediscovered local target applies at once.
-  auto dialer = dialerForUse();
-  auto ep = co_await dialer->udpAddr(s.localPort);
-  if (!ep) co_return fail(ep.error());
-  if (s.closed) co_return Status{};
-  std::error_code ec;
-  s.conn.send_to(asio::buffer(datagram), *ep, 0, ec);
-  if (ec == asio::error::would_block || ec == asio::error::try_again) co_return Status{};  // full buffer: lost
-  if (ec) co_return fail(fmt::format("write udp {}: {}", joinHostPort(ep->address().to_string(), ep->port()),
-                                     netErrorText(ec)));
-  co_return Status{};
-}
-
 asio::awaitable<void> Worker::listen(std::shared_ptr<UdpSession> s) {
   std::error_code err;
   for (;;) {
@@ -102,14 +200,17 @@ asio::awaitable<void> Worker::listen(std::shared_ptr<UdpSession> s) {
       break;
     }
     if (readScratch_.size() < 65'536) readScratch_.resize(65'536);
-    asio::ip::udp::endpoint from;
+    udp::endpoint from;
     std::error_code rec;
     std::size_t n = s->conn.receive_from(asio::buffer(readScratch_.data(), 65'536), from, 0, rec);
-    if (rec == asio::error::would_block || rec == asio::error::try_again) continue;
+    if (rec == asio::error::would_block || rec == asio::error::try_again || isDeliveryReport(rec)) continue;
     if (rec) {
       err = rec;
       break;
     }
+    // Only the target's answers go to the relay (the connected socket filters already; this
+    // also covers datagrams from a former target queued before a change of target).
+    if (from != s->peer) continue;
     s->lastLocal = Clock::now();
     if (n == 0) continue;
     if (co_await enqueueFrame(msgUDPData, s->id, Bytes(readScratch_.data(), readScratch_.data() + n)))
@@ -127,6 +228,7 @@ void Worker::closeUDPSession(UdpSession& s) {
   std::error_code ec;
   s.conn.close(ec);
   if (s.idleTimer) s.idleTimer->cancel();
+  dropAwaiting(s);
 }
 
 void Worker::removeUDPSession(std::uint32_t id) {

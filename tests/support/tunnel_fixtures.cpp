@@ -61,6 +61,7 @@ int listenOn(int type, int& port, int receiveBuffer = 0) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
   ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
   if (type == SOCK_STREAM) ::listen(fd, 256);
   socklen_t len = sizeof a;
@@ -143,7 +144,7 @@ void TcpService::serve(int fd) {
   ::shutdown(fd, SHUT_WR);
 }
 
-UdpEcho::UdpEcho(bool answer) : answer_(answer) {
+UdpEcho::UdpEcho(bool answer, int port) : answer_(answer), port_(port) {
   fd_ = listenOn(SOCK_DGRAM, port_);
   timeval tv{0, 20000};
   ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);

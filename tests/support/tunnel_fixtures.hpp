@@ -66,10 +66,11 @@ class TcpService {
   std::vector<int> fds_;
 };
 
-// UDP echo on 127.0.0.1; counts datagrams and remembers senders' ports.
+// UDP echo on 127.0.0.1 (on `port`, or one the system chooses); counts datagrams and
+// remembers senders' ports.
 class UdpEcho {
  public:
-  explicit UdpEcho(bool answer = true);
+  explicit UdpEcho(bool answer = true, int port = 0);
   ~UdpEcho();
   int port() const { return port_; }
   int received() const { return received_.load(); }

@@ -94,10 +94,10 @@ TEST(TunnelDialer, NamedHostUsesFirstAllowedAddressAndCachesIt) {
   std::string asked;
   DialerTiming t;
   t.resolveTtl = 100ms;
-  auto d = std::make_shared<LocalDialer>("localhost.", [&](const std::string& host) {
+  auto d = std::make_shared<LocalDialer>("localhost.", [&](const std::string& host) -> asio::awaitable<Result<std::vector<asio::ip::address>>> {
     ++lookups;
     asked = host;
-    return Result<std::vector<asio::ip::address>>(std::vector{make_address("8.8.8.8"), make_address("127.0.0.1")});
+    co_return Result<std::vector<asio::ip::address>>(std::vector{make_address("8.8.8.8"), make_address("127.0.0.1")});
   }, nullptr, t);
   EXPECT_EQ(d->preferred(), "localhost");
   EXPECT_EQ(d->host(), "localhost");
@@ -115,15 +115,15 @@ TEST(TunnelDialer, NamedHostUsesFirstAllowedAddressAndCachesIt) {
 }
 
 TEST(TunnelDialer, NamedHostErrors) {
-  auto failing = std::make_shared<LocalDialer>("game.lan", [](const std::string&) {
-    return Result<std::vector<asio::ip::address>>(fail("lookup game.lan: no such host"));
+  auto failing = std::make_shared<LocalDialer>("game.lan", [](const std::string&) -> asio::awaitable<Result<std::vector<asio::ip::address>>> {
+    co_return Result<std::vector<asio::ip::address>>(fail("lookup game.lan: no such host"));
   });
   auto r = failing->udpAddrSync(1);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "resolve local target \"game.lan\": lookup game.lan: no such host");
 
-  auto publicOnly = std::make_shared<LocalDialer>("game.lan", [](const std::string&) {
-    return Result<std::vector<asio::ip::address>>(std::vector{make_address("1.1.1.1")});
+  auto publicOnly = std::make_shared<LocalDialer>("game.lan", [](const std::string&) -> asio::awaitable<Result<std::vector<asio::ip::address>>> {
+    co_return Result<std::vector<asio::ip::address>>(std::vector{make_address("1.1.1.1")});
   });
   r = publicOnly->udpAddrSync(1);
   ASSERT_FALSE(r);
@@ -132,6 +132,53 @@ TEST(TunnelDialer, NamedHostErrors) {
   auto refused = std::make_shared<LocalDialer>("169.254.169.254");
   EXPECT_EQ(dial(*refused, 80), "local host must resolve to loopback or a private/CGNAT address, got \"169.254.169.254\"");
   EXPECT_EQ(refused->host(), "127.0.0.1");
+}
+
+// udpAddrNow must answer exactly when udpAddr would need neither a lookup nor a probe, and
+// then answer what udpAddr answers: the worker relies on it to never wait on its reader.
+TEST(TunnelDialer, ImmediateUdpAddressNeedsNoLookupOrProbe) {
+  int lookups = 0;
+  LookupFn lookup = [&](const std::string&) -> asio::awaitable<Result<std::vector<asio::ip::address>>> {
+    ++lookups;
+    co_return std::vector{make_address("192.168.7.7")};
+  };
+  auto none = [] { return std::vector<asio::ip::address>{}; };
+  int port = testing::unusedPort();
+
+  auto literal = std::make_shared<LocalDialer>("10.0.0.7");
+  auto a = literal->udpAddrNow(port);
+  ASSERT_TRUE(a && *a);
+  EXPECT_EQ(**a, asio::ip::udp::endpoint(make_address("10.0.0.7"), port));
+
+  auto refused = std::make_shared<LocalDialer>("8.8.8.8");
+  a = refused->udpAddrNow(port);
+  ASSERT_TRUE(a);
+  ASSERT_FALSE(*a);
+  EXPECT_EQ(a->error().message(), refused->udpAddrSync(port).error().message());
+
+  auto named = std::make_shared<LocalDialer>("game.lan", lookup);
+  EXPECT_FALSE(named->udpAddrNow(port));  // only a lookup can tell
+  EXPECT_EQ(lookups, 0);
+  ASSERT_TRUE(named->udpAddrSync(port));
+  a = named->udpAddrNow(port);
+  ASSERT_TRUE(a && *a);
+  EXPECT_EQ((*a)->address().to_string(), "192.168.7.7");
+  EXPECT_EQ(lookups, 1);
+
+  auto discovering = std::make_shared<LocalDialer>("", nullptr, none);
+  EXPECT_FALSE(discovering->udpAddrNow(port));  // only a probe can tell
+  ASSERT_TRUE(discovering->udpAddrSync(port));  // nothing found: 127.0.0.1, and no probing for a while
+  a = discovering->udpAddrNow(port);
+  ASSERT_TRUE(a && *a);
+  EXPECT_EQ(**a, asio::ip::udp::endpoint(make_address("127.0.0.1"), port));
+
+  testing::TcpService svc(testing::TcpService::Mode::echo);
+  auto discovered = std::make_shared<LocalDialer>("", nullptr, none);
+  EXPECT_FALSE(discovered->udpAddrNow(svc.port()));
+  ASSERT_TRUE(discovered->udpAddrSync(svc.port()));
+  a = discovered->udpAddrNow(svc.port());
+  ASSERT_TRUE(a && *a);
+  EXPECT_EQ((*a)->address().to_string(), "127.0.0.1");
 }
 
 TEST(TunnelDialer, FailedDiscoveryWindowAndRediscovery) {

@@ -254,8 +254,8 @@ TEST(TunnelRelay, LocalDialFailuresSendOneClose) {
       {"public address refused", std::make_shared<LocalDialer>("8.8.8.8"),
        fmt::format("connect to local 127.0.0.1:{} failed: local host must resolve to loopback or a private/CGNAT "
                    "address, got \"8.8.8.8\"", port)},
-      {"metadata name refused", std::make_shared<LocalDialer>("metadata.internal", [](const std::string&) {
-         return Result<std::vector<asio::ip::address>>(std::vector{asio::ip::make_address("169.254.169.254")});
+      {"metadata name refused", std::make_shared<LocalDialer>("metadata.internal", [](const std::string&) -> asio::awaitable<Result<std::vector<asio::ip::address>>> {
+         co_return Result<std::vector<asio::ip::address>>(std::vector{asio::ip::make_address("169.254.169.254")});
        }),
        fmt::format("connect to local metadata.internal:{} failed: local target \"metadata.internal\" did not resolve "
                    "to a loopback or private/CGNAT address", port)},
@@ -353,6 +353,256 @@ TEST(TunnelRelay, NewConnectionWithAnOpenIdReplacesIt) {
   EXPECT_EQ(log.count("local read failed"), 0u);
   EXPECT_EQ(relayCount(*h.relay, msgClose, 1), 0u);
   ::close(fd);
+}
+
+
+// A local-host name lookup whose first call waits until the test releases it; later calls
+// answer 127.0.0.1 at once. The state is shared with the lookups, so one still waiting when
+// the test ends never touches a destroyed object.
+struct GatedLookup {
+  struct State {
+    Signal release;
+    std::atomic<int> calls{0};
+  };
+  std::shared_ptr<State> state = std::make_shared<State>();
+  ~GatedLookup() { state->release.fire(); }
+  LookupFn fn() const {
+    return [st = state](const std::string&) -> asio::awaitable<Result<std::vector<asio::ip::address>>> {
+      auto keep = st;
+      if (keep->calls.fetch_add(1) == 0) co_await waitAny(&keep->release);
+      co_return std::vector{asio::ip::make_address("127.0.0.1")};
+    };
+  }
+};
+
+Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+bool relayGotPayload(const sim::RelayNode& relay, std::uint8_t type, std::uint32_t id, const Bytes& payload) {
+  for (auto& f : relay.received())
+    if (f.type == type && f.connId == id && f.payload == payload) return true;
+  return false;
+}
+
+int udpClient(const std::string& host, int port) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  ::inet_pton(AF_INET, host.c_str(), &a.sin_addr);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST(TunnelRelay, PendingLocalDialHoldsUpNoOtherTraffic) {
+  GatedLookup gate;
+  TcpService echo(TcpService::Mode::echo);
+  testing::UdpEcho udpEcho(true, echo.port());
+  TunnelHarness h(CapabilityMode::both, echo.port(), {}, std::make_shared<LocalDialer>("slow.lan", gate.fn()));
+
+  // Connection #1: its dial waits on the lookup; the bytes its client sends meanwhile are
+  // read from the control connection and held for it.
+  int first = h.connectPublic();
+  ASSERT_GE(first, 0);
+  ASSERT_TRUE(eventually([&] { return gate.state->calls.load() == 1; }, 10s));
+  ASSERT_TRUE(testing::sendAll(first, "early bytes", 11));
+  ASSERT_TRUE(eventually([&] { return h.worker->bytesIn() == 11; }, 10s));
+
+  // Connection #2 relays three windows' worth both ways, so data and window updates flow in
+  // both directions while #1 is still dialling.
+  int second = h.connectPublic();
+  ASSERT_GE(second, 0);
+  auto data = testing::patternBytes(3 * 1024 * 1024, 7);
+  std::thread writer([&] { testing::sendAll(second, data.data(), data.size()); });
+  std::vector<std::uint8_t> back(data.size());
+  bool echoed = testing::readExactly(second, back.data(), back.size());
+  writer.join();
+  ASSERT_TRUE(echoed);
+  EXPECT_TRUE(back == data);
+
+  // A UDP flow of the same worker is answered too.
+  int flow = udpClient(h.cfg.controlHost, h.session.publicUdpPort);
+  ASSERT_GE(flow, 0);
+  ASSERT_EQ(::send(flow, "ping", 4, 0), 4);
+  char dgram[16];
+  ASSERT_EQ(::recv(flow, dgram, sizeof dgram, 0), 4);
+  EXPECT_EQ(std::string(dgram, 4), "ping");
+
+  EXPECT_EQ(echo.accepted(), 1);  // #1 has not reached the service yet
+  EXPECT_TRUE(h.worker->hasLocalConn(1));
+
+  // Once the lookup answers, #1 connects and gets what was held for it, then works as usual.
+  gate.state->release.fire();
+  char buf[11];
+  ASSERT_TRUE(testing::readExactly(first, buf, sizeof buf));
+  EXPECT_EQ(std::string(buf, sizeof buf), "early bytes");
+  ASSERT_TRUE(testing::sendAll(first, "later", 5));
+  ASSERT_TRUE(testing::readExactly(first, buf, 5));
+  EXPECT_EQ(std::string(buf, 5), "later");
+  EXPECT_EQ(echo.accepted(), 2);
+  EXPECT_FALSE(h.worker->done().fired());
+  ::close(flow);
+  ::close(second);
+  ::close(first);
+}
+
+TEST(TunnelRelay, ConnectionEndedWhileDialling) {
+  struct Case {
+    std::string name;
+    std::uint8_t relayAct;  // the frame the relay sends for the dialling id
+    std::size_t closesFromWorker;
+    bool openAfter;  // a connection is registered under the id in the end
+  };
+  std::vector<Case> cases = {
+      {"the relay closes it", {msgClose}, 1, false},  // answered like any relay close
+      {"the relay reuses the id", {msgNewConn}, 0, true},  // the old dial ends silently
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    GatedLookup gate;
+    TcpService echo(TcpService::Mode::echo);
+    TunnelHarness h(CapabilityMode::both, echo.port(), {}, std::make_shared<LocalDialer>("slow.lan", gate.fn()));
+    h.relay->sendFrame(msgNewConn, 1, {});
+    ASSERT_TRUE(eventually([&] { return gate.state->calls.load() == 1; }, 10s));
+    h.relay->sendFrame(msgData, 1, text("never delivered"));
+    h.relay->sendFrame(c.relayAct, 1, {});
+    // Released only once the worker has acted on the frame: a close has removed the id, a
+    // reuse has dialled (the second lookup answers at once).
+    if (c.openAfter) ASSERT_TRUE(eventually([&] { return echo.accepted() == 1; }, 10s));
+    else ASSERT_TRUE(eventually([&] { return !h.worker->hasLocalConn(1); }, 10s));
+    gate.state->release.fire();
+    ASSERT_TRUE(eventually([&] { return echo.accepted() == (c.openAfter ? 2 : 1); }, 10s));
+    if (c.closesFromWorker > 0)
+      ASSERT_TRUE(eventually([&] { return relayCount(*h.relay, msgClose, 1) == c.closesFromWorker; }, 10s));
+    // A ping round trip after the old dial has connected, so a stray close would show.
+    h.relay->sendFrame(msgPing, 0, Bytes{9});
+    ASSERT_TRUE(eventually([&] { return relayGotPayload(*h.relay, msgPing, 0, Bytes{9}); }, 10s));
+    EXPECT_EQ(relayCount(*h.relay, msgClose, 1), c.closesFromWorker);
+    EXPECT_EQ(h.worker->hasLocalConn(1), c.openAfter);
+    EXPECT_EQ(relayCount(*h.relay, msgData, 1), 0u);  // the held bytes went with the old connection
+    EXPECT_EQ(log.count("connect to local"), 0u);
+    EXPECT_EQ(log.count("closed ("), 0u);
+    EXPECT_FALSE(h.worker->done().fired());
+  }
+}
+
+TEST(TunnelRelay, UdpFlowAwaitingItsLookupHoldsUpNoOtherFlow) {
+  GatedLookup gate;
+  testing::UdpEcho echo;
+  TunnelHarness h(CapabilityMode::none, echo.port(), {}, std::make_shared<LocalDialer>("slow.lan", gate.fn()), "udp");
+  h.relay->sendFrame(msgUDPData, 1, text("first"));
+  ASSERT_TRUE(eventually([&] { return gate.state->calls.load() == 1; }, 10s));
+  h.relay->sendFrame(msgUDPData, 1, text("second"));
+  h.relay->sendFrame(msgUDPData, 2, text("other flow"));
+  ASSERT_TRUE(eventually([&] { return relayGotPayload(*h.relay, msgUDPData, 2, text("other flow")); }, 10s));
+  EXPECT_EQ(echo.received(), 1);
+  EXPECT_FALSE(relayGot(*h.relay, msgUDPData, 1));
+
+  // Released: flow 1's held datagrams go out in their order.
+  gate.state->release.fire();
+  ASSERT_TRUE(eventually([&] { return relayGotPayload(*h.relay, msgUDPData, 1, text("second")); }, 10s));
+  std::vector<Bytes> flow1;
+  for (auto& f : h.relay->received())
+    if (f.type == msgUDPData && f.connId == 1) flow1.push_back(f.payload);
+  EXPECT_EQ(flow1, (std::vector<Bytes>{text("first"), text("second")}));
+  EXPECT_EQ(echo.received(), 3);
+  EXPECT_EQ(h.worker->udpSessionCount(), 2u);
+}
+
+TEST(TunnelRelay, DatagramsHeldForALookupAreBounded) {
+  struct Case {
+    std::string name;
+    std::size_t perFlow;
+    std::int64_t bytes;
+    std::vector<std::string> delivered;
+  };
+  std::vector<Case> cases = {
+      {"per flow: the oldest go", 3, 1 << 20, {"a3", "a4", "a5"}},
+      {"in bytes: the newest go", 64, 5, {"a1", "a2"}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GatedLookup gate;
+    testing::UdpEcho echo;
+    WorkerTiming t;
+    t.udpAwaitingPerFlow = c.perFlow;
+    t.udpAwaitingBytes = c.bytes;
+    TunnelHarness h(CapabilityMode::none, echo.port(), t, std::make_shared<LocalDialer>("slow.lan", gate.fn()), "udp");
+    for (int i = 1; i <= 5; ++i) h.relay->sendFrame(msgUDPData, 1, text("a" + std::to_string(i)));
+    // The ping is answered after the reader has taken all five datagrams.
+    h.relay->sendFrame(msgPing, 0, Bytes{1});
+    ASSERT_TRUE(eventually([&] { return relayGotPayload(*h.relay, msgPing, 0, Bytes{1}); }, 10s));
+    ASSERT_EQ(gate.state->calls.load(), 1);
+    gate.state->release.fire();
+    ASSERT_TRUE(eventually([&] { return relayGotPayload(*h.relay, msgUDPData, 1, text(c.delivered.back())); }, 10s));
+    // A last datagram through the same flow comes back after anything still on its way.
+    h.relay->sendFrame(msgUDPData, 1, text("end"));
+    ASSERT_TRUE(eventually([&] { return relayGotPayload(*h.relay, msgUDPData, 1, text("end")); }, 10s));
+    std::vector<std::string> got;
+    for (auto& f : h.relay->received())
+      if (f.type == msgUDPData && f.connId == 1) got.emplace_back(f.payload.begin(), f.payload.end());
+    auto want = c.delivered;
+    want.push_back("end");
+    EXPECT_EQ(got, want);
+  }
+}
+
+TEST(TunnelRelay, UdpFlowForwardsOnlyItsTargetsDatagrams) {
+  testing::UdpEcho echo;
+  TunnelHarness h(CapabilityMode::none, echo.port(), {}, std::make_shared<LocalDialer>("127.0.0.1"), "udp");
+  h.relay->sendFrame(msgUDPData, 5, text("one"));
+  ASSERT_TRUE(eventually([&] { return relayGotPayload(*h.relay, msgUDPData, 5, text("one")); }, 10s));
+  int flowPort = echo.senderPorts().at(0);
+
+  // Strangers on this machine write to the flow's local socket, from the target's own
+  // address and from another one.
+  for (const char* source : {"127.0.0.1", "127.0.0.9"}) {
+    SCOPED_TRACE(source);
+    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source, &from.sin_addr);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(flowPort));
+    ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    ::sendto(fd, "intruder", 8, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    ::close(fd);
+  }
+  // The target's next answer arrives after the strangers' datagrams; only answers get through.
+  h.relay->sendFrame(msgUDPData, 5, text("two"));
+  ASSERT_TRUE(eventually([&] { return relayGotPayload(*h.relay, msgUDPData, 5, text("two")); }, 10s));
+  EXPECT_FALSE(relayGotPayload(*h.relay, msgUDPData, 5, text("intruder")));
+  EXPECT_EQ(relayCount(*h.relay, msgUDPData, 5), 2u);
+  EXPECT_EQ(h.worker->bytesOut(), 6);
+}
+
+TEST(TunnelRelay, UdpFlowLimitRefusesNewFlows) {
+  LogCapture log;
+  testing::UdpEcho echo;
+  WorkerTiming t;
+  t.maxUdpFlows = 3;
+  TunnelHarness h(CapabilityMode::none, echo.port(), t, std::make_shared<LocalDialer>("127.0.0.1"), "udp");
+  for (std::uint32_t id = 1; id <= 3; ++id) h.relay->sendFrame(msgUDPData, id, text("hello"));
+  ASSERT_TRUE(eventually([&] { return relayCount(*h.relay, msgUDPData, 3) == 1; }, 10s));
+  h.relay->sendFrame(msgUDPData, 4, text("four"));
+  h.relay->sendFrame(msgUDPData, 5, text("five"));
+  h.relay->sendFrame(msgUDPData, 1, text("again"));  // read after 4 and 5: an open flow still works
+  ASSERT_TRUE(eventually([&] { return relayGotPayload(*h.relay, msgUDPData, 1, text("again")); }, 10s));
+  std::string prefix = "[3f9a2c1e UDP :" + std::to_string(echo.port()) + "->:30000] ";
+  EXPECT_EQ(log.count(prefix + "UDP session #4 refused: limit of 3 flows reached"), 1u);
+  EXPECT_EQ(log.count("refused"), 1u);  // one line for the whole episode
+  EXPECT_EQ(h.worker->udpSessionCount(), 3u);
+  EXPECT_FALSE(h.worker->hasUDPSession(4));
+  EXPECT_FALSE(h.worker->hasUDPSession(5));
+  EXPECT_EQ(echo.received(), 4);
+  EXPECT_EQ(h.worker->bytesIn(), 3 * 5 + 4 + 4 + 5);  // refused datagrams are still counted
 }
 
 }  // namespace
