@@ -1,5 +1,6 @@
 // Local services for the benchmark, on their own io_context threads: a TCP service whose
-// first byte picks echo ('E') or discard ('S'), and a UDP sink that counts datagrams.
+// first byte picks echo ('E') or discard ('S'), and a UDP sink that counts datagrams
+// and echoes those that begin with 'E'.
 #pragma once
 
 #include <atomic>

@@ -2,6 +2,7 @@
 // line prefixed with the local "YYYY/MM/DD HH:MM:SS ".
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,17 @@ void logf(fmt::format_string<Args...> f, Args&&... args) {
 
 // Send log lines to a file (appending) instead of standard error.
 bool logToFile(const std::string& path);
+// A detached daemon's log is its standard error, appended to a file that would otherwise grow
+// without bound. Once enabled, the file is rotated by size: "<path>" becomes "<path>.1", the
+// older ones shift up to "<path>.<keep>" and the oldest is dropped.
+struct LogRotation {
+  std::uintmax_t maxBytes = 10u << 20;
+  int keep = 3;
+};
+// Rotates standard error's file when standard error (and standard output with it, if it is the
+// same file) appends to `path`; anything else (a console, a pipe) is left alone. Returns whether
+// rotation is now on.
+bool rotateStandardErrorAt(const std::string& path, LogRotation rotation = {});
 // Tests capture lines (without the time prefix) through a hook; pass nullptr to restore.
 void setLogHook(std::function<void(std::string_view)> hook);
 

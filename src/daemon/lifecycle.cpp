@@ -14,6 +14,7 @@
 #include "daemon/notifier.hpp"
 #include "daemon/session_runners.hpp"
 #include "ipc/client.hpp"
+#include "ipc/info.hpp"
 
 namespace vdft::daemon {
 
@@ -175,7 +176,8 @@ Status run(const std::string& version, bool handoff, RunOptions opts) {
     }
   });
 
-  // 8.
+  // 8. A detached daemon appends to daemon.log: keep it bounded.
+  (void)rotateStandardErrorAt(ipc::logPath(dir));
   logf("vdft daemon v{} started (pid {})", version, static_cast<int>(::getpid()));
 
   // 9. Boot: resume, then boot auto-connect.
