@@ -10,6 +10,7 @@
 #include "base/file.hpp"
 #include "base/log.hpp"
 #include "config/paths.hpp"
+#include "daemon/fd_limit.hpp"
 #include "daemon/os_signals.hpp"
 #include "daemon/notifier.hpp"
 #include "daemon/session_runners.hpp"
@@ -139,7 +140,7 @@ Status run(const std::string& version, bool handoff, RunOptions opts) {
 
   // 3. Manager and the shutdown request. Real runners report tunnel events to the user.
   if (!opts.manager.notifier) opts.manager.notifier = userNotifier();
-  if (!opts.manager.runners) opts.manager.runners = tunnelRunnerFactory(opts.manager.notifier);
+  if (!opts.manager.runners) opts.manager.runners = tunnelRunnerFactory(opts.manager.notifier, runnerTiming());
   Manager m(version, std::move(opts.manager));
   Signal shutdownRequest;
   std::function<void()> shutdown = [&shutdownRequest] { shutdownRequest.fire(); };
@@ -179,6 +180,8 @@ Status run(const std::string& version, bool handoff, RunOptions opts) {
   // 8. A detached daemon appends to daemon.log: keep it bounded.
   (void)rotateStandardErrorAt(ipc::logPath(dir));
   logf("vdft daemon v{} started (pid {})", version, static_cast<int>(::getpid()));
+  // Before any tunnel starts: every relayed connection and flow holds a descriptor.
+  if (std::string line = raiseFdLimit(); !line.empty()) logLine(line);
 
   // 9. Boot: resume, then boot auto-connect.
   Signal booted;

@@ -2,16 +2,21 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <condition_variable>
+#include <initializer_list>
+#include <utility>
+#include <vector>
 
 #include "base/format.hpp"
+#include "config/endpoints.hpp"
 
 namespace vdft::daemon {
 
 namespace {
 
-// Blocks the calling thread until either signal has fired.
-void waitEither(Signal& a, Signal& b) {
+// Blocks the calling thread until one of the signals has fired.
+void waitAny(std::initializer_list<Signal*> signals) {
   struct Wake {
     std::mutex mu;
     std::condition_variable cv;
@@ -25,15 +30,16 @@ void waitEither(Signal& a, Signal& b) {
     }
     wake->cv.notify_all();
   };
-  auto ia = a.subscribe(notify);
-  auto ib = b.subscribe(notify);
+  std::vector<std::pair<Signal*, std::uint64_t>> subs;
+  for (Signal* s : signals) subs.emplace_back(s, s->subscribe(notify));
   {
     std::unique_lock lock(wake->mu);
     wake->cv.wait(lock, [&] { return wake->fired; });
   }
-  a.unsubscribe(ia);
-  b.unsubscribe(ib);
+  for (auto& [s, id] : subs) s->unsubscribe(id);
 }
+
+void waitEither(Signal& a, Signal& b) { waitAny({&a, &b}); }
 
 std::string upper(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
@@ -41,6 +47,20 @@ std::string upper(std::string s) {
 }
 
 }  // namespace
+
+RunnerTiming runnerTiming() {
+  RunnerTiming t;
+  if (!config::DevMode()) return t;
+  const char* v = std::getenv("VDFT_CONTROL_SILENCE_MS");
+  if (v == nullptr) return t;
+  char* end = nullptr;
+  long long ms = std::strtoll(v, &end, 10);
+  if (end != v && *end == '\0' && ms > 0) {
+    t.worker.liveness.silenceFloor = std::chrono::milliseconds(ms);
+    t.worker.liveness.silenceCap = std::chrono::milliseconds(ms);
+  }
+  return t;
+}
 
 TunnelRunner::TunnelRunner(ConnectionSpec spec, ReconnectPolicy policy, RunnerLogFn logf, EndpointResolver resolve,
                            std::shared_ptr<Notifier> notifier, RunnerTiming timing)
@@ -141,6 +161,8 @@ void TunnelRunner::monitor(std::shared_ptr<tunnel::Worker> worker) {
       return;
     }
     state_ = kRunnerReconnecting;
+    // What this relay's pings taught us decides whether a new connection must prove itself.
+    tunnel::RelayPings known = worker->relayPings();
     std::shared_ptr<tunnel::Worker> next;
     for (int n = 1; n <= policy_.maxAttempts && !next; ++n) {
       const auto delay = reconnectDelay(policy_, n);
@@ -152,16 +174,36 @@ void TunnelRunner::monitor(std::shared_ptr<tunnel::Worker> worker) {
       if (resolve_) {
         auto up = resolve_(spec_.config);
         if (up.changed) {
+          // Another node may not ping at all: learn it afresh.
+          if (up.config.controlHost != spec_.config.controlHost || up.config.controlPort != spec_.config.controlPort)
+            known = {};
           spec_.config = std::move(up.config);
           remotePort_ = spec_.config.remotePort;
           log("endpoint moved \xe2\x80\x94 reconnecting to new node " + spec_.config.controlHost);
           notifyMain("failover", "moved to node " + spec_.config.controlHost);
         }
       }
-      auto candidate = tunnel::Worker::create(spec_.config, timing_.worker);
+      auto candidate = tunnel::Worker::create(spec_.config, timing_.worker, known);
       if (auto st = candidate->start(); !st) {
         log(fmt::format("reconnect failed: {}", st.error().message()));
         continue;
+      }
+      if (known.seen) {
+        // A frozen relay's kernel completes the connect and takes the hello; only a frame
+        // from the relay shows that it is really back. Its worker ends itself when the
+        // relay stays silent past its limit.
+        waitAny({&stop_, &candidate->heard(), &candidate->done()});
+        if (stop_.fired()) {
+          candidate->stop();
+          finish(kRunnerStopped);
+          return;
+        }
+        if (!candidate->heard().fired()) {
+          known = candidate->relayPings();
+          std::string why = candidate->lossReason();
+          log(fmt::format("reconnect failed: {}", why.empty() ? "control connection closed" : why));
+          continue;
+        }
       }
       next = std::move(candidate);
     }

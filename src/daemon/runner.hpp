@@ -38,6 +38,11 @@ struct RunnerTiming {
   tunnel::WorkerTiming worker;
 };
 
+// The production timing; in DevMode VDFT_CONTROL_SILENCE_MS (a positive number of
+// milliseconds) replaces both bounds of the silence that ends a connection to a relay known
+// to ping, so that tests see a frozen relay found quickly.
+RunnerTiming runnerTiming();
+
 enum RunnerState : std::int32_t {
   kRunnerStarting = 0,
   kRunnerConnected = 1,

@@ -13,6 +13,13 @@ namespace vdft::tunnel {
 namespace {
 constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr int kControlSocketBuffer = 524'288;
+
+// The kernel's own time-outs (unacknowledged data, failed keep-alive probes) are not the
+// write deadline's "i/o timeout": say which one it was.
+std::string socketErrorText(const std::error_code& ec) {
+  if (ec == asio::error::timed_out) return "connection timed out";
+  return netErrorText(ec);
+}
 }  // namespace
 
 FramedConn::FramedConn(asio::ip::tcp::socket socket, std::chrono::steady_clock::duration writeDeadline)
@@ -38,11 +45,14 @@ asio::awaitable<Result<Frame>> FramedConn::recv() {
     parser_.commit(n);
     if (ec) {
       if (n > 0) continue;  // hand out what arrived before the error first
+      // The write deadline cancels every operation on the socket, this read included; the
+      // writer reports its own failure, and the read goes on until the socket is closed.
+      if (ec == asio::error::operation_aborted && !closed_) continue;
       if (ec == asio::error::eof) {
         if (parser_.buffered() == 0) co_return fail(Error("EOF", std::string(kErrEOF)));
         co_return fail(Error("unexpected EOF", std::string(kErrUnexpectedEOF)));
       }
-      co_return fail(Error("read: " + netErrorText(ec)));
+      co_return fail(Error("read: " + socketErrorText(ec)));
     }
   }
 }
@@ -85,12 +95,13 @@ asio::awaitable<Status> FramedConn::sendBuffers(const std::vector<asio::const_bu
   unlock();
   if (ec) {
     if (timedOut_) co_return fail("write: i/o timeout");
-    co_return fail("write: " + netErrorText(ec));
+    co_return fail("write: " + socketErrorText(ec));
   }
   co_return Status{};
 }
 
 void FramedConn::close() {
+  closed_ = true;
   std::error_code ec;
   socket_.shutdown(asio::socket_base::shutdown_both, ec);
   socket_.close(ec);

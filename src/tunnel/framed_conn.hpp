@@ -44,6 +44,7 @@ class FramedConn {
   asio::steady_timer deadline_;
   std::chrono::steady_clock::duration writeDeadline_;
   bool timedOut_ = false;
+  bool closed_ = false;
   FrameParser parser_;
   bool writing_ = false;
   std::vector<asio::steady_timer*> lockWaiters_;

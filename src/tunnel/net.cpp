@@ -74,4 +74,27 @@ void setKeepAlive(tcp::socket& s, std::chrono::seconds period) {
   ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
 }
 
+void setUserTimeout(tcp::socket& s, std::chrono::milliseconds limit) {
+#ifdef TCP_USER_TIMEOUT
+  unsigned int ms = static_cast<unsigned int>(limit.count());
+  ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_USER_TIMEOUT, &ms, sizeof ms);
+#else
+  (void)s;
+  (void)limit;
+#endif
+}
+
+Result<std::chrono::milliseconds> userTimeout(const tcp::socket& s) {
+#ifdef TCP_USER_TIMEOUT
+  unsigned int ms = 0;
+  socklen_t len = sizeof ms;
+  if (::getsockopt(const_cast<tcp::socket&>(s).native_handle(), IPPROTO_TCP, TCP_USER_TIMEOUT, &ms, &len) != 0)
+    return fail("getsockopt TCP_USER_TIMEOUT failed");
+  return std::chrono::milliseconds(ms);
+#else
+  (void)s;
+  return fail("TCP_USER_TIMEOUT is not supported here");
+#endif
+}
+
 }  // namespace vdft::tunnel

@@ -28,4 +28,10 @@ asio::awaitable<Result<asio::ip::tcp::socket>> dialTcp(std::string host, int por
 // Sets keep-alive with the given idle period and probe interval on a TCP socket.
 void setKeepAlive(asio::ip::tcp::socket& s, std::chrono::seconds period);
 
+// Limits how long sent data may stay unacknowledged before the kernel drops the connection
+// (TCP_USER_TIMEOUT); a no-op where the system has no such option.
+void setUserTimeout(asio::ip::tcp::socket& s, std::chrono::milliseconds limit);
+// The limit the kernel reports for the socket.
+Result<std::chrono::milliseconds> userTimeout(const asio::ip::tcp::socket& s);
+
 }  // namespace vdft::tunnel

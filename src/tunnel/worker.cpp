@@ -12,6 +12,7 @@
 #include <asio/use_future.hpp>
 #include <asio/write.hpp>
 
+#include "base/format.hpp"
 #include "base/log.hpp"
 #include "tunnel/framed_conn.hpp"
 #include "tunnel/net.hpp"
@@ -74,17 +75,18 @@ ConnState::ConnState(const asio::any_io_executor& ex, std::uint32_t id, bool win
 UdpSession::UdpSession(const asio::any_io_executor& ex, std::uint32_t id, int localPort)
     : id(id), localPort(localPort), conn(ex), lastLocal(Clock::now()) {}
 
-std::shared_ptr<Worker> Worker::create(Config cfg, WorkerTiming timing) {
-  return std::shared_ptr<Worker>(new Worker(std::move(cfg), timing));
+std::shared_ptr<Worker> Worker::create(Config cfg, WorkerTiming timing, RelayPings knownPings) {
+  return std::shared_ptr<Worker>(new Worker(std::move(cfg), timing, knownPings));
 }
 
-Worker::Worker(Config cfg, WorkerTiming timing)
+Worker::Worker(Config cfg, WorkerTiming timing, RelayPings knownPings)
     : cfg_(std::move(cfg)),
       timing_(timing),
       strand_(asio::make_strand(ioContext().get_executor())),
       writerWake_(strand_),
       keepAliveWake_(strand_),
-      watchdogWake_(strand_) {
+      watchdogWake_(strand_),
+      liveness_(knownPings, timing.liveness, Clock::now()) {
   if (cfg_.clientInstanceID.empty()) cfg_.clientInstanceID = processInstanceID();
   if (cfg_.controlPort == 0) cfg_.controlPort = kDefaultControlPort;
 }
@@ -120,6 +122,7 @@ asio::awaitable<Status> Worker::startAsync() {
   auto sock = co_await dialTcp(cfg_.controlHost, cfg_.controlPort, timing_.connectTimeout);
   if (!sock) co_return fail(Error::withCause(fmt::format("connect to node {}: {}", addr, sock.error().message()), sock.error()));
   setKeepAlive(*sock, std::chrono::seconds(30));
+  setUserTimeout(*sock, timing_.controlUserTimeout);
 
   HelloFields h{cfg_.clientInstanceID, cfg_.controlToken, cfg_.extraPortID, cfg_.protocol, cfg_.remotePort, cfg_.tunnelID};
   std::string hello = buildHello(h);
@@ -140,6 +143,11 @@ asio::awaitable<Status> Worker::startAsync() {
     co_return fail(fmt::format("connect to node {}: worker stopped", addr));
   }
   framed_ = std::make_unique<FramedConn>(std::move(*sock), timing_.frameWriteDeadline);
+  {
+    // A relay known to ping has to show itself from here on.
+    std::lock_guard lock(livenessMu_);
+    liveness_ = RelayLiveness(liveness_.pings(), timing_.liveness, Clock::now());
+  }
   asio::co_spawn(strand_, [self] { return self->reader(); }, asio::detached);
   asio::co_spawn(strand_, [self] { return self->writer(); }, asio::detached);
   asio::co_spawn(strand_, [self] { return self->keepAlive(); }, asio::detached);
@@ -168,6 +176,39 @@ void Worker::stopOnStrand() {
   keepAliveWake_.wake();
   watchdogWake_.wake();
   wakeRoomWaiters();
+}
+
+RelayPings Worker::relayPings() const {
+  std::lock_guard lock(livenessMu_);
+  return liveness_.pings();
+}
+
+std::string Worker::lossReason() const {
+  std::lock_guard lock(livenessMu_);
+  return lossReason_;
+}
+
+Result<std::chrono::milliseconds> Worker::controlUserTimeout() const {
+  if (!framed_) return fail("not connected");
+  return userTimeout(framed_->socket());
+}
+
+void Worker::noteRelayFrame(bool ping) {
+  {
+    std::lock_guard lock(livenessMu_);
+    liveness_.onFrame(Clock::now(), ping);
+  }
+  if (!heard_.fired()) heard_.fire();
+}
+
+void Worker::endWith(const std::string& line, const std::string& reason) {
+  if (done_.fired()) return;  // stopped already: whatever failed after that is no news
+  {
+    std::lock_guard lock(livenessMu_);
+    if (lossReason_.empty()) lossReason_ = reason;
+  }
+  logf("[{}] {}", logPrefix(), line);
+  stop();
 }
 
 bool Worker::hasLocalConn(std::uint32_t id) const {
@@ -285,7 +326,8 @@ asio::awaitable<bool> Worker::enqueueFrame(std::uint8_t type, std::uint32_t conn
   }
   finishSendItem(item);
   if (outcome == stalled) {
-    logf("[{}] #{} reliable send queue stalled, reconnecting control link", logPrefix(), connID);
+    endWith(fmt::format("#{} reliable send queue stalled, reconnecting control link", connID),
+            "reliable send queue stalled");
     stop();
   }
   co_return false;
@@ -352,7 +394,7 @@ asio::awaitable<void> Worker::writer() {
     currentWriteStart_ = 0;
     for (auto& b : batch) finishSendItem(b);
     if (!st) {
-      if (!done_.fired()) logf("[{}] send failed, reconnecting tunnel: {}", logPrefix(), st.error().message());
+      endWith("send failed, reconnecting tunnel: " + st.error().message(), "send failed: " + st.error().message());
       stop();
       break;
     }
@@ -368,11 +410,12 @@ asio::awaitable<void> Worker::reader() {
   for (;;) {
     auto f = co_await framed_->recv();
     if (!f) {
-      if (!done_.fired()) logf("[{}] control connection lost: {}", logPrefix(), f.error().message());
+      endWith("control connection lost: " + f.error().message(), "control connection lost: " + f.error().message());
       stop();
       co_return;
     }
     if (done_.fired()) co_return;
+    noteRelayFrame(f->type == msgPing);
     switch (f->type) {
       case msgNewConn: co_await handleNewConn(f->connId); break;
       case msgData:
@@ -428,6 +471,19 @@ asio::awaitable<void> Worker::watchdog() {
     co_await watchdogWake_.waitUntil(Clock::now() + timing_.watchdogPeriod);
     if (done_.fired()) co_return;
     std::int64_t now = nowMs();
+
+    // 0. A relay known to ping that has fallen silent is frozen or unreachable, whatever
+    // its kernel still acknowledges.
+    {
+      std::unique_lock lock(livenessMu_);
+      const auto at = Clock::now();
+      if (liveness_.expired(at)) {
+        const std::string text = "control connection lost: relay silent for " + goDuration(liveness_.silentFor(at));
+        lock.unlock();
+        endWith(text, text);
+        co_return;
+      }
+    }
 
     // 1. A single frame that takes too long to write: drop its connection, not the link.
     if (!flowControl_.load()) {

@@ -14,6 +14,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -28,6 +29,7 @@
 #include "base/signal.hpp"
 #include "tunnel/frame.hpp"
 #include "tunnel/local_dialer.hpp"
+#include "tunnel/relay_liveness.hpp"
 #include "tunnel/runtime.hpp"
 #include "tunnel/window.hpp"
 
@@ -80,6 +82,10 @@ struct WorkerTiming {
   // (the oldest goes first), and in bytes over all flows of the worker (new ones are dropped).
   std::size_t udpAwaitingPerFlow = 64;
   std::int64_t udpAwaitingBytes = 4 * 1024 * 1024;
+  // Dead control connections: the kernel's limit on unacknowledged data (the keep-alive
+  // pings keep some outstanding on a black-holed path) and the relay's own pings.
+  ms controlUserTimeout{30'000};
+  LivenessTiming liveness;
 };
 
 // 26 base32 characters carrying 128 random bits, made once per process.
@@ -139,7 +145,8 @@ struct UdpSession {
 
 class Worker : public std::enable_shared_from_this<Worker> {
  public:
-  static std::shared_ptr<Worker> create(Config cfg, WorkerTiming timing = {});
+  // `knownPings`: what earlier connections to the same relay learned about its pings.
+  static std::shared_ptr<Worker> create(Config cfg, WorkerTiming timing = {}, RelayPings knownPings = {});
   ~Worker();
 
   // Dials the node, writes the hello and starts the tasks. Blocks; call it from outside the
@@ -154,6 +161,15 @@ class Worker : public std::enable_shared_from_this<Worker> {
   std::string logPrefix() const;
   bool halfClose() const { return halfClose_.load(); }
   bool flowControl() const { return flowControl_.load(); }
+
+  // Relay liveness, for the runner: `heard` fires with the first frame from the relay;
+  // `relayPings` is what this connection knows about the relay's pings; `lossReason` says why
+  // the worker ended by itself ("" when it was stopped from outside or still runs).
+  Signal& heard() { return heard_; }
+  RelayPings relayPings() const;
+  std::string lossReason() const;
+  // The control socket's limit on unacknowledged data as the kernel reports it (on executor()).
+  Result<std::chrono::milliseconds> controlUserTimeout() const;
 
   // Internal operations, public for the relay parts and their tests. All run on executor().
   asio::any_io_executor executor() const { return strand_; }
@@ -173,7 +189,7 @@ class Worker : public std::enable_shared_from_this<Worker> {
   std::size_t queuedUDP() const { return udpCh_.size(); }
 
  private:
-  Worker(Config cfg, WorkerTiming timing);
+  Worker(Config cfg, WorkerTiming timing, RelayPings knownPings);
   asio::awaitable<void> reader();
   asio::awaitable<void> writer();
   asio::awaitable<void> keepAlive();
@@ -185,6 +201,9 @@ class Worker : public std::enable_shared_from_this<Worker> {
   void wakeRoomWaiters();
   std::shared_ptr<LocalDialer> dialerForUse() const;
   void enqueueClose(std::uint32_t id);
+  void noteRelayFrame(bool ping);
+  // Logs "[prefix] <line>", keeps `reason` as the loss reason, and stops.
+  void endWith(const std::string& line, const std::string& reason);
 
   // TCP relay (worker_tcp.cpp). handleNewConn registers the connection and returns; the dial
   // runs in dialLocal, so the reader never waits for it.
@@ -248,6 +267,11 @@ class Worker : public std::enable_shared_from_this<Worker> {
   std::vector<std::uint8_t> readScratch_;  // local reads land here before they are copied
   std::int64_t udpAwaitingBytes_ = 0;       // bytes held by all flows' `awaiting`
   bool udpLimitLogged_ = false;             // the flow limit's line since the last new flow
+
+  mutable std::mutex livenessMu_;  // innermost; guards the two fields below
+  RelayLiveness liveness_;
+  std::string lossReason_;
+  Signal heard_;
 };
 
 }  // namespace vdft::tunnel

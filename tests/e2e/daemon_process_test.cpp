@@ -8,6 +8,7 @@
 #include <sstream>
 #include <thread>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include "sim/relay_node.hpp"
 #include "support/daemon_fakes.hpp"
 #include "support/daemon_process.hpp"
+#include "support/config_env.hpp"
 #include "support/daemon_process_fixture.hpp"
 #include "support/tunnel_fixtures.hpp"
 
@@ -224,6 +226,93 @@ TEST_F(DaemonProcessTest, SoakOfRepeatedStartsAndStopsLeaksNothing) {
   EXPECT_TRUE(client().doRequest("shutdown"));
   EXPECT_EQ(test::waitChild(daemonPid, 15s), 0);
   daemonPid = -1;
+}
+
+// The relay node pings every 100 ms and the daemon's silence limit is scaled down to 1 s.
+class FrozenRelayTest : public DaemonProcessTest {
+ protected:
+  FrozenRelayTest() { relayPing = 100ms; }
+  test::ScopedEnv silence{"VDFT_CONTROL_SILENCE_MS", "1000"};
+
+  std::string sessionState() const {
+    ipc::ListResult list;
+    if (!client().doData("list", list) || list.sessions.size() != 1) return "";
+    return list.sessions[0].state;
+  }
+  // Bytes through the newest control connection's public port and back.
+  bool roundTrip() const {
+    auto session = relay->waitForSession(tunnelId, 5s);
+    if (!session) return false;
+    int fd = vdft::testing::connectTcp(relayHost, session->publicTcpPort, 5s);
+    if (fd < 0) return false;
+    std::string msg = "through the thawed relay";
+    std::string back(msg.size(), '\0');
+    bool ok = vdft::testing::sendAll(fd, msg.data(), msg.size()) && vdft::testing::readExactly(fd, back.data(), back.size());
+    ::close(fd);
+    return ok && back == msg;
+  }
+  std::string tunnelId;
+};
+
+TEST_F(FrozenRelayTest, AFrozenRelayIsFoundAndTheTunnelComesBackWhenItThaws) {
+  vdft::testing::TcpService echo(vdft::testing::TcpService::Mode::echo);
+  tunnelId = addTunnel("Frozen", echo.port());
+  startForeground();
+  ipc::StartResult started;
+  ASSERT_TRUE(client().doData("start", ipc::StartArgs{{tunnelId.substr(0, 8)}, false, ""}, started));
+  ASSERT_EQ(started.started.size(), 1u);
+  ASSERT_TRUE(eventually([&] { return sessionState() == "live"; }, 10s));
+  ASSERT_TRUE(roundTrip());
+  // The daemon answers the relay's pings, so it has seen that this relay pings.
+  ASSERT_TRUE(relay->waitForFrames([](auto& fs) {
+    return std::count_if(fs.begin(), fs.end(), [](auto& f) { return f.type == 4 && f.length == 1; }) >= 3;
+  }, 10s));
+
+  relay->freeze(true);
+  ASSERT_TRUE(eventually([&] { return slurp(errPath()).find("control connection lost: relay silent for ") != std::string::npos; }, 15s))
+      << slurp(errPath());
+  ASSERT_TRUE(eventually([&] { return sessionState() == "reconnecting"; }, 10s)) << sessionState();
+  auto ps = test::runVdftCommand({"ps"}, errPath());
+  EXPECT_EQ(ps.status, 0);
+  EXPECT_NE(ps.out.find("reconnecting"), std::string::npos) << ps.out;
+
+  relay->freeze(false);
+  ASSERT_TRUE(eventually([&] { return sessionState() == "live"; }, 30s)) << sessionState() << slurp(errPath());
+  EXPECT_TRUE(eventually([&] { return roundTrip(); }, 10s));
+  ipc::ListResult list;
+  ASSERT_TRUE(client().doData("list", list));
+  ASSERT_EQ(list.sessions.size(), 1u);
+  EXPECT_GE(list.sessions[0].reconnects, 1);
+}
+
+// A daemon started with a low soft limit on open files runs with the hard limit and says so.
+TEST_F(DaemonProcessTest, RaisesItsOpenFilesLimitToTheHardLimit) {
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  if (saved.rlim_max != RLIM_INFINITY && saved.rlim_max <= 256) GTEST_SKIP() << "hard limit too low to lower";
+  rlimit low = saved;
+  low.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  daemonPid = test::spawnVdft({"daemon"}, errPath());  // inherits the low soft limit
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_GT(daemonPid, 0);
+  ASSERT_TRUE(eventually([&] { return slurp(errPath()).find("open files limit ") != std::string::npos; }, 10s))
+      << slurp(errPath());
+
+  // What the kernel says the daemon now has.
+  std::ifstream limits("/proc/" + std::to_string(daemonPid) + "/limits");
+  std::string line, soft, hard;
+  while (std::getline(limits, line)) {
+    if (line.rfind("Max open files", 0) != 0) continue;
+    std::istringstream fields(line.substr(std::string("Max open files").size()));
+    fields >> soft >> hard;
+  }
+  ASSERT_FALSE(soft.empty());
+  EXPECT_EQ(soft, hard);
+  EXPECT_NE(soft, "256");
+  std::string err = slurp(errPath());
+  EXPECT_NE(err.find("open files limit " + soft + " (raised from 256)"), std::string::npos) << err;
+  EXPECT_EQ(err.find("open files limit "), err.rfind("open files limit ")) << "logged once: " << err;
 }
 
 }  // namespace

@@ -18,6 +18,7 @@ void RelayedDaemonTest::SetUp() {
   sim::RelayOptions ro;
   ro.address = relayHost;
   ro.validate = sim::relayValidator(world.sim.state);
+  ro.pingInterval = relayPing;
   relay = std::make_unique<sim::RelayNode>(ro);
   ASSERT_TRUE(relay->start());
 }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <sys/types.h>
@@ -33,6 +34,7 @@ class RelayedDaemonTest : public ::testing::Test {
   ScopedEnv noSecondary{"VDFT_API_BASE_SECONDARY", std::nullopt};
   ScopedEnv plain{"NO_COLOR", "1"};
   std::string relayHost;
+  std::chrono::milliseconds relayPing{0};  // the relay node's own pings (set before SetUp)
   std::unique_ptr<sim::RelayNode> relay;
   pid_t daemonPid = -1;
 };

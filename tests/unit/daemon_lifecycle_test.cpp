@@ -6,12 +6,14 @@
 #include <future>
 #include <thread>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include "base/file.hpp"
 #include "base/log.hpp"
 #include "config/credentials.hpp"
 #include "config/settings.hpp"
+#include "daemon/fd_limit.hpp"
 #include "daemon/lifecycle.hpp"
 #include "ipc/client.hpp"
 #include "ipc/info.hpp"
@@ -307,6 +309,51 @@ TEST(RetryUntilSuccess, DoublesTheDelayUpToTheMaximumAndStopsOnSignal) {
   EXPECT_EQ(reported.size(), 3u);
   stop.fire();
   EXPECT_FALSE(retryUntilSuccess(stop, 1ms, 4ms, [&]() -> Status { return fail("never"); }, {}));
+}
+
+TEST(FdLimit, TargetIsTheHardLimitWithinTheSystemsMaximum) {
+  struct Case {
+    const char* name;
+    FdLimits current;
+    std::uint64_t systemMax, target;
+  };
+  const Case cases[] = {
+      {"common default", {1024, 524288}, 1048576, 524288},
+      {"already at the hard limit", {524288, 524288}, 1048576, 524288},
+      {"unlimited hard limit: the system's maximum", {1024, kNoFdLimit}, 1048576, 1048576},
+      {"hard limit above the system's maximum", {1024, 4194304}, 1048576, 1048576},
+      {"unknown maximum, unlimited hard limit", {1024, kNoFdLimit}, kNoFdLimit, kNoFdLimit},
+      {"never lowered", {2048, 1024}, 1048576, 2048},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(fdLimitTarget(c.current, c.systemMax), c.target);
+  }
+}
+
+TEST(FdLimit, OneLineSaysWhatHappened) {
+  EXPECT_EQ(fdLimitLine({1024, 524288}, 524288, 524288, ""), "open files limit 524288 (raised from 1024)");
+  EXPECT_EQ(fdLimitLine({4096, 4096}, 4096, 4096, ""), "open files limit 4096");
+  EXPECT_EQ(fdLimitLine({1024, kNoFdLimit}, kNoFdLimit, kNoFdLimit, ""), "open files limit unlimited (raised from 1024)");
+  EXPECT_EQ(fdLimitLine({1024, 524288}, 524288, 1024, "Operation not permitted"),
+            "open files limit 1024 (could not raise to 524288: Operation not permitted)");
+}
+
+TEST(FdLimit, RaisesThisProcesssSoftLimit) {
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  if (saved.rlim_max != RLIM_INFINITY && saved.rlim_max <= 256) GTEST_SKIP() << "hard limit too low to lower";
+  rlimit low = saved;
+  low.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::string line = raiseFdLimit();
+  rlimit now{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &now), 0);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_GT(now.rlim_cur, 256u);
+  EXPECT_EQ(now.rlim_max, saved.rlim_max);
+  EXPECT_EQ(line.rfind("open files limit ", 0), 0u) << line;
+  EXPECT_NE(line.find("(raised from 256)"), std::string::npos) << line;
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -69,9 +70,10 @@ class RecordingNotifier : public Notifier {
   std::vector<Event> events_;
 };
 
-std::unique_ptr<sim::RelayNode> startRelay(const std::string& address) {
+std::unique_ptr<sim::RelayNode> startRelay(const std::string& address, std::chrono::milliseconds ping = {}) {
   sim::RelayOptions opts;
   opts.address = address;
+  opts.pingInterval = ping;
   auto relay = std::make_unique<sim::RelayNode>(opts);
   auto st = relay->start();
   EXPECT_TRUE(st) << (st ? "" : st.error().message());
@@ -311,6 +313,49 @@ TEST(TunnelRunner, StopRacingAReconnectLeavesNoWorkerBehind) {
     EXPECT_EQ(relay->openControlConnections(), 0u);
     runner.reset();  // joins the monitor
   }
+}
+
+TEST(TunnelRunner, AFrozenRelayIsLostAndReconnectsCountOnlyOnceItAnswers) {
+  testing::TcpService echo(testing::TcpService::Mode::echo);
+  auto relay = startRelay(testing::nextLoopbackAddress(), 30ms);
+  Lines lines;
+  auto notifier = std::make_shared<RecordingNotifier>();
+  RunnerTiming t = fastTiming();
+  t.backoffSecond = 10ms;  // PRO back-off: 10, 40, 90 ms ... in all far longer than the test needs
+  t.worker.liveness.silenceFloor = 300ms;
+  t.worker.liveness.silenceCap = 300ms;
+  auto spec = specFor(relay->options().address, echo.port());
+  TunnelRunner runner(spec, reconnectPolicyFor({"pro"}), lines.fn(), nullptr, notifier, t);
+  ASSERT_TRUE(runner.start());
+  roundTrip(*relay, spec.config.tunnelID, 100);
+  // The relay's pings reach the worker (the client echoes each one back).
+  ASSERT_TRUE(relay->waitForFrames([](auto& fs) {
+    return std::count_if(fs.begin(), fs.end(), [](auto& f) { return f.type == tunnel::msgPing && f.length == 1; }) >= 3;
+  }, 5s));
+
+  relay->freeze(true);
+  // Lost, then reconnected onto the frozen node: its kernel takes the connect and the hello,
+  // but the relay never shows itself, so the attempt fails and the runner keeps reconnecting.
+  ASSERT_TRUE(eventually([&] { return lines.countPrefix("[Survival TCP] reconnect failed: control connection lost: relay silent for ") >= 1; }, 10s));
+  EXPECT_EQ(runner.state(), kRunnerReconnecting);
+  EXPECT_TRUE(lines.has("[Survival TCP] connection lost. Reconnect 1/15 in 1s..."));
+  EXPECT_FALSE(lines.has("[Survival TCP] reconnected."));
+  EXPECT_EQ(runner.reconnects(), 0);
+
+  relay->freeze(false);
+  ASSERT_TRUE(eventually([&] { return runner.state() == kRunnerConnected; }, 10s));
+  EXPECT_TRUE(lines.has("[Survival TCP] reconnected."));
+  EXPECT_EQ(runner.reconnects(), 1);
+  auto events = notifier->events();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back(), (Event{"Survival", "reconnected", "back online on " + spec.config.controlHost}));
+  ASSERT_TRUE(eventually([&] {
+    auto s = relay->waitForSession(spec.config.tunnelID, 1s);
+    return s && s->serial == relay->sessions().back().serial;
+  }, 5s));
+  roundTrip(*relay, spec.config.tunnelID, 100);
+  runner.stop();
+  ASSERT_TRUE(runner.done().waitFor(5s));
 }
 
 }  // namespace

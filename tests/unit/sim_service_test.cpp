@@ -8,7 +8,9 @@
 #include <nlohmann/json.hpp>
 
 #include "api/client.hpp"
+#include "sim/relay_node.hpp"
 #include "sim/sim_relay_auth.hpp"
+#include "support/tunnel_fixtures.hpp"
 #include "support/api_sim.hpp"
 
 using namespace std::chrono_literals;
@@ -143,6 +145,24 @@ TEST(SimAdmin, StateChangesOverHttp) {
 
   Json state = call(*admin, "GET", "/_admin/state");
   EXPECT_EQ(state["tunnels"].size(), 1u);
+}
+
+TEST(SimAdmin, FreezesARegisteredRelayNode) {
+  SimService svc(false);
+  sim::RelayOptions o;
+  o.address = testing::nextLoopbackAddress();
+  sim::RelayNode node(o);
+  ASSERT_TRUE(node.start());
+  svc.state->registerRelay(o.address, [&](bool frozen) { node.freeze(frozen); });
+  auto admin = api::Client::New(svc.primaryUrl(), "", "", svc.options());
+  call(*admin, "POST", "/_admin/relays/" + o.address + "/freeze");
+  EXPECT_TRUE(node.frozen());
+  call(*admin, "POST", "/_admin/relays/" + o.address + "/freeze", {{"frozen", false}});
+  EXPECT_FALSE(node.frozen());
+  auto unknown = admin->Do("POST", "/_admin/relays/127.9.9.9/freeze", OrderedJson::object());
+  ASSERT_FALSE(unknown);
+  EXPECT_NE(unknown.error().message().find("relay not found"), std::string::npos) << unknown.error().message();
+  node.stop();
 }
 
 TEST(SimServer, RefusingAndResuming) {

@@ -54,6 +54,7 @@ SimResponse handleAdmin(SimState& st, const SimRequest& req) {
   static const std::regex redeliverRe("^/remote-commands/([^/]+)/redeliver$");
   static const std::regex serverRe("^/servers/([^/]+)/refuse$");
   static const std::regex leaseRe("^/leases/([^/]+)/expire$");
+  static const std::regex relayRe("^/relays/([^/]+)/freeze$");
   std::smatch g;
 
   if (m == "GET" && p == "/state") return reply(200, st.snapshot());
@@ -237,6 +238,12 @@ SimResponse handleAdmin(SimState& st, const SimRequest& req) {
   if (m == "DELETE" && p == "/faults") {
     st.clearFaults();
     return ok();
+  }
+  if (m == "POST" && std::regex_match(p, g, relayRe)) {
+    bool frozen = true;
+    readMember(body, "frozen", frozen);
+    auto s = st.freezeRelay(g[1], frozen);
+    return s ? ok() : notFound("relay");
   }
   if (m == "POST" && std::regex_match(p, g, serverRe)) {
     bool refuse = true;

@@ -22,11 +22,13 @@
 namespace {
 
 constexpr const char* kUsage =
-    "usage: vdft-sim [--scenario FILE] [--port N] [--relay ADDR]... [--ready-file FILE] [--print-scenario]\n"
+    "usage: vdft-sim [--scenario FILE] [--port N] [--relay ADDR]... [--relay-ping-ms N] [--ready-file FILE]\n"
+    "                [--print-scenario]\n"
     "\n"
     "  --scenario FILE     plans, accounts, tunnels and settings as JSON (default: built in)\n"
     "  --port N            API port on 127.0.0.1 (default: any free port)\n"
     "  --relay ADDR        relay node address (port 9000), replacing the scenario's; repeatable\n"
+    "  --relay-ping-ms N   relay nodes ping their clients this often (default 15000; 0: never)\n"
     "  --ready-file FILE   write {\"api\", \"relays\", \"demo_user_id\", ...} here once listening\n"
     "  --print-scenario    print the built-in scenario and exit\n";
 
@@ -41,6 +43,7 @@ int main(int argc, char** argv) {
   using namespace vdft;
   std::string scenarioPath, readyFile;
   int port = 0;
+  long relayPingMs = 15'000;
   std::vector<std::string> relays;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -60,6 +63,11 @@ int main(int argc, char** argv) {
       if (!value(v)) return usage("--relay needs an address");
       if (v.rfind("127.", 0) != 0) return usage("relay addresses must be loopback (127.x.y.z)");
       relays.push_back(v);
+    } else if (a == "--relay-ping-ms") {
+      if (!value(v)) return usage("--relay-ping-ms needs a number");
+      char* end = nullptr;
+      relayPingMs = std::strtol(v.c_str(), &end, 10);
+      if (end == v.c_str() || *end != '\0' || relayPingMs < 0) return usage("bad ping interval " + v);
     } else if (a == "--ready-file") {
       if (!value(readyFile)) return usage("--ready-file needs a file");
     } else if (a == "--print-scenario") {
@@ -97,11 +105,14 @@ int main(int argc, char** argv) {
     opts.bindRequestedPort = true;
     // Only connections the service would authorise: the tunnel's token or a live lease's.
     opts.validate = sim::relayValidator(state);
+    opts.pingInterval = std::chrono::milliseconds(relayPingMs);
     auto node = std::make_unique<sim::RelayNode>(opts);
     if (auto st = node->start(); !st) {
       std::cerr << "vdft-sim: relay " << addr << ":9000: " << st.error().message() << "\n";
       return 1;
     }
+    // "POST /_admin/relays/<address>/freeze" freezes (or thaws) the node.
+    state->registerRelay(addr, [n = node.get()](bool frozen) { n->freeze(frozen); });
     nodes.push_back(std::move(node));
   }
 

@@ -46,6 +46,8 @@ struct RelayNode::Impl {
   std::optional<tcp::acceptor> acceptor;
   std::thread thread;
   std::atomic<bool> stalled{false};
+  std::atomic<bool> frozen{false};
+  std::vector<asio::steady_timer*> thawWaiters;  // node thread only
 
   mutable std::mutex mu;
   mutable std::condition_variable cv;
@@ -56,6 +58,15 @@ struct RelayNode::Impl {
   std::vector<std::weak_ptr<ControlSession>> live;
 
   asio::awaitable<void> acceptLoop();
+  // Returns once the node is not frozen (at once when it is not). Node thread only.
+  asio::awaitable<void> whileFrozen() {
+    while (frozen.load()) {
+      asio::steady_timer thaw(io, asio::steady_timer::time_point::max());
+      thawWaiters.push_back(&thaw);
+      co_await thaw.async_wait(useTuple);
+      std::erase(thawWaiters, &thaw);
+    }
+  }
   void updateInfo(std::uint64_t serial, const std::function<void(RelaySessionInfo&)>& f) {
     std::lock_guard lock(mu);
     for (auto& i : infos)
@@ -96,7 +107,7 @@ class ControlSession : public std::enable_shared_from_this<ControlSession> {
  public:
   ControlSession(RelayNode::Impl* node, tcp::socket s)
       : node_(node), control_(std::move(s)), writerWake_(control_.get_executor()),
-        pubTcp_(control_.get_executor()), pubUdp_(control_.get_executor()) {}
+        pubTcp_(control_.get_executor()), pubUdp_(control_.get_executor()), pingTimer_(control_.get_executor()) {}
 
   asio::awaitable<void> run();
   void close();
@@ -115,6 +126,7 @@ class ControlSession : public std::enable_shared_from_this<ControlSession> {
   asio::awaitable<void> reader();
   asio::awaitable<void> acceptPublic();
   asio::awaitable<void> udpLoop();
+  asio::awaitable<void> pinger();
   asio::awaitable<void> publicReader(std::shared_ptr<PublicConn> c);
   asio::awaitable<void> publicWriter(std::shared_ptr<PublicConn> c);
   void dispatch(tunnel::Frame& f);
@@ -140,6 +152,7 @@ class ControlSession : public std::enable_shared_from_this<ControlSession> {
   bool flowControl_ = false;
   bool closed_ = false;
   Signal done_;
+  asio::steady_timer pingTimer_;
 };
 
 asio::awaitable<void> ControlSession::run() {
@@ -152,7 +165,8 @@ asio::awaitable<void> ControlSession::run() {
   char buf[4096];
   while (helloLen == 0) {
     auto [ec, n] = co_await control_.async_read_some(asio::buffer(buf), useTuple);
-    if (ec) co_return close();
+    if (node_->frozen) co_await node_->whileFrozen();
+    if (ec || closed_) co_return close();
     text.append(buf, n);
     auto r = tunnel::scanJsonObject(text);
     if (!r || text.size() > 65536) co_return close();
@@ -208,6 +222,8 @@ asio::awaitable<void> ControlSession::run() {
   asio::co_spawn(control_.get_executor(), [self] { return self->writer(); }, asio::detached);
   asio::co_spawn(control_.get_executor(), [self] { return self->acceptPublic(); }, asio::detached);
   asio::co_spawn(control_.get_executor(), [self] { return self->udpLoop(); }, asio::detached);
+  if (node_->opts.pingInterval.count() > 0)
+    asio::co_spawn(control_.get_executor(), [self] { return self->pinger(); }, asio::detached);
   co_await reader();
 }
 
@@ -219,6 +235,7 @@ void ControlSession::close() {
   control_.close(ec);
   pubTcp_.close(ec);
   pubUdp_.close(ec);
+  pingTimer_.cancel();
   auto conns = std::move(conns_);
   conns_.clear();
   for (auto& [id, c] : conns) closeConn(c, false);
@@ -234,6 +251,10 @@ asio::awaitable<void> ControlSession::writer() {
   while (!closed_) {
     if (outq_.empty()) {
       co_await writerWake_.wait();
+      continue;
+    }
+    if (node_->frozen) {
+      co_await node_->whileFrozen();
       continue;
     }
     batch.clear();
@@ -259,6 +280,7 @@ asio::awaitable<void> ControlSession::reader() {
       pause.expires_after(std::chrono::milliseconds(2));
       co_await pause.async_wait(useTuple);
     }
+    if (node_->frozen) co_await node_->whileFrozen();
     if (closed_) co_return;
     auto st = parser_.next(f);
     if (st == tunnel::FrameParser::Status::frame) {
@@ -331,10 +353,12 @@ asio::awaitable<void> ControlSession::acceptPublic() {
   auto self = shared_from_this();
   for (;;) {
     auto [ec, sock] = co_await pubTcp_.async_accept(useTuple);
+    if (node_->frozen) co_await node_->whileFrozen();
     if (ec) {
       if (closed_) co_return;
       continue;
     }
+    if (closed_) co_return;
     std::error_code ignored;
     sock.set_option(tcp::no_delay(true), ignored);
     auto c = std::make_shared<PublicConn>(std::move(sock), nextConn_++);
@@ -355,6 +379,7 @@ asio::awaitable<void> ControlSession::publicReader(std::shared_ptr<PublicConn> c
   Bytes buf(cap);
   for (;;) {
     auto [ec, n] = co_await c->sock.async_read_some(asio::buffer(buf), useTuple);
+    if (node_->frozen) co_await node_->whileFrozen();
     if (c->closed || closed_) co_return;
     if (n > 0) {
       if (c->sendWindow && !co_await c->sendWindow->take(static_cast<std::int64_t>(n), &c->done, &done_)) co_return;
@@ -384,6 +409,10 @@ asio::awaitable<void> ControlSession::publicWriter(std::shared_ptr<PublicConn> c
   auto self = shared_from_this();
   for (;;) {
     if (c->closed) co_return;
+    if (node_->frozen) {
+      co_await node_->whileFrozen();
+      continue;
+    }
     if (!c->out.empty()) {
       Bytes b = std::move(c->out.front());
       c->out.pop_front();
@@ -416,6 +445,7 @@ asio::awaitable<void> ControlSession::udpLoop() {
   for (;;) {
     udp::endpoint from;
     auto [ec, n] = co_await pubUdp_.async_receive_from(asio::buffer(buf), from, useTuple);
+    if (node_->frozen) co_await node_->whileFrozen();
     if (ec) {
       if (closed_) co_return;
       continue;
@@ -433,10 +463,29 @@ asio::awaitable<void> ControlSession::udpLoop() {
   }
 }
 
+asio::awaitable<void> ControlSession::pinger() {
+  auto self = shared_from_this();
+  std::uint8_t seq = 0;
+  while (!closed_) {
+    pingTimer_.expires_after(node_->opts.pingInterval);
+    co_await pingTimer_.async_wait(useTuple);
+    if (closed_) co_return;
+    if (node_->frozen) {
+      co_await node_->whileFrozen();
+      continue;  // a frozen process keeps no time either
+    }
+    ++seq;
+    send(tunnel::msgPing, 0, &seq, 1);
+  }
+}
+
 asio::awaitable<void> RelayNode::Impl::acceptLoop() {
   auto* self = this;
   for (;;) {
+    if (frozen) co_await whileFrozen();
     auto [ec, sock] = co_await acceptor->async_accept(useTuple);
+    // Accepted just as the node froze: held unread, like the kernel's backlog would.
+    if (frozen) co_await whileFrozen();
     if (ec) {
       if (!acceptor->is_open()) co_return;
       continue;
@@ -529,6 +578,20 @@ void RelayNode::dropControl() {
 }
 
 void RelayNode::stallReading(bool stalled) { impl_->stalled = stalled; }
+
+void RelayNode::freeze(bool frozen) {
+  if (!impl_->thread.joinable()) {
+    impl_->frozen = frozen;
+    return;
+  }
+  impl_->onNodeThread([impl = impl_.get(), frozen] {
+    impl->frozen = frozen;
+    if (!frozen)
+      for (auto* t : impl->thawWaiters) t->cancel();
+  });
+}
+
+bool RelayNode::frozen() const { return impl_->frozen.load(); }
 
 void RelayNode::sendRaw(const Bytes& bytes) {
   impl_->onNodeThread([impl = impl_.get(), bytes] {

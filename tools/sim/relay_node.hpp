@@ -1,7 +1,8 @@
 // A simulated relay node: the control endpoint a tunnel worker dials, plus one public TCP
 // port and one public UDP port per accepted control connection, relayed through frames.
-// Runs on its own thread. Test hooks can drop control connections, stall reading, inject
-// raw bytes and report what arrived.
+// Runs on its own thread. The node sends pings of its own when asked to (the client answers
+// them; the node never answers the client's). Test hooks can drop control connections, stall
+// reading, freeze the node, inject raw bytes and report what arrived.
 #pragma once
 
 #include <chrono>
@@ -45,6 +46,9 @@ struct RelayOptions {
   // users can reach a tunnel at the address the service advertises; falls back to any port
   // when that one is taken.
   bool bindRequestedPort = false;
+  // The node's own keep-alive: a ping with a one-byte payload on every control connection
+  // this often; zero sends none.
+  std::chrono::milliseconds pingInterval{0};
 };
 
 // One accepted control connection.
@@ -91,6 +95,11 @@ class RelayNode {
   // Test hooks.
   void dropControl();                     // closes every control connection
   void stallReading(bool stalled);         // stops (or resumes) reading control connections
+  // A frozen node behaves like a stopped process whose sockets stay open: it accepts, reads,
+  // sends and pings nothing (the kernel still completes connects and buffers what arrives)
+  // until it is thawed. Returns when the change has taken effect on the node's thread.
+  void freeze(bool frozen);
+  bool frozen() const;
   void sendRaw(const tunnel::Bytes& bytes);  // writes raw bytes on every open control connection
   void sendFrame(std::uint8_t type, std::uint32_t connId, const tunnel::Bytes& payload);
 

@@ -306,6 +306,23 @@ Status SimState::setServerRefusing(const std::string& name, bool refusing) {
   return fn(refusing);  // outside the lock: the server may wait for handlers that need it
 }
 
+void SimState::registerRelay(const std::string& address, std::function<void(bool)> freeze) {
+  std::lock_guard lock(mu_);
+  relays_[address] = std::move(freeze);
+}
+
+Status SimState::freezeRelay(const std::string& address, bool frozen) {
+  std::function<void(bool)> fn;
+  {
+    std::lock_guard lock(mu_);
+    auto it = relays_.find(address);
+    if (it == relays_.end()) return fail("unknown relay " + address);
+    fn = it->second;
+  }
+  fn(frozen);  // outside the lock: the node waits for its own thread
+  return {};
+}
+
 const Lease* SimState::liveLease(const std::string& tunnelId) const {
   const Lease* best = nullptr;
   for (const auto& [id, l] : leases_) {

@@ -212,6 +212,9 @@ class SimState {
   void registerServer(const std::string& name, std::function<Status(bool)> setRefusing);
   void unregisterServer(const std::string& name);
   Status setServerRefusing(const std::string& name, bool refusing);
+  // Relay nodes register how to freeze them, by address, for the admin interface.
+  void registerRelay(const std::string& address, std::function<void(bool frozen)> freeze);
+  Status freezeRelay(const std::string& address, bool frozen);
 
   // Relay nodes: is `controlToken` valid for `tunnelId` right now? Accepts the tunnel's own
   // control token for tunnels not under a runtime lease, and the token of a live (not
@@ -298,6 +301,7 @@ class SimState {
   std::vector<Fault> faults_;
   std::vector<RequestRecord> requests_;
   std::map<std::string, std::function<Status(bool)>> servers_;
+  std::map<std::string, std::function<void(bool)>> relays_;
 };
 
 }  // namespace vdft::sim
