@@ -150,6 +150,7 @@ Result<StartOutcome> Manager::start(const std::vector<std::string>& selectors, b
 
     std::optional<api::RuntimeLease> lease;
     EndpointResolver resolver = base;
+    auto holder = std::make_shared<LeaseHolder>();
     if (isLeased(t)) {
       auto acquired = client->AcquireRuntimeLease(t.ID);
       if (!acquired) {
@@ -161,7 +162,8 @@ Result<StartOutcome> Manager::start(const std::vector<std::string>& selectors, b
       }
       lease = *acquired;
       t.ControlToken = lease->ControlToken;
-      resolver = makeLeaseEndpointResolver(base, client, lease->LeaseID, lease->Generation);
+      holder->attach(client, *lease);
+      resolver = leasedResolver(base, holder, options_.lease);
     }
 
     auto s = newSession(SessionParams{.policy = policy,
@@ -169,19 +171,20 @@ Result<StartOutcome> Manager::start(const std::vector<std::string>& selectors, b
                                       .host = host,
                                       .tunnel = t,
                                       .container = container_,
-                                      .runners = options_.runners});
+                                      .runners = options_.runners,
+                                      .lease = holder});
     s->apiClient = client;
-    if (lease) s->attachLease(client, *lease);
 
     if (auto st = s->start(); !st) {
       if (replacing && lease) {
-        // The running session may hold this very lease; releasing it would end that session.
-        std::lock_guard lock(mu_);
-        auto it = sessions_.find(key);
-        if (it != sessions_.end()) {
-          auto held = it->second->leaseIdentity();
-          if (held.id == lease->LeaseID && held.generation == lease->Generation) s->detachLease();
+        // The acquisition may have superseded the running session's lease: that session goes
+        // on under the new one instead of renewing a lease the service has cancelled.
+        std::shared_ptr<Session> kept;
+        {
+          std::lock_guard lock(mu_);
+          if (auto it = sessions_.find(key); it != sessions_.end()) kept = it->second;
         }
+        if (kept) (void)keepUnderNewestLease(*kept, *s);
       }
       s->releaseLease();
       {
