@@ -1,6 +1,7 @@
 // The `logout` command.
 #include <cerrno>
 #include <cstdio>
+#include <iostream>
 
 #include "cli/daemon_link.hpp"
 #include "cli/handlers.hpp"
@@ -9,7 +10,8 @@
 namespace vdft::cli {
 
 Status runLogout(const Args& args) {
-  stopDaemonQuietly();
+  // The sign-out goes ahead either way; a daemon still running is said, not hidden.
+  if (auto o = stopDaemonQuietly(); o.found && !o.exited) std::cerr << stillStoppingText(o) << "\n";
   std::string path = config::CredentialsPath();
   if (std::remove(path.c_str()) != 0) {
     if (errno == ENOENT) {
