@@ -178,12 +178,14 @@ Status run(const std::string& version, bool handoff, RunOptions opts) {
   // 8.
   logf("vdft daemon v{} started (pid {})", version, static_cast<int>(::getpid()));
 
-  // 9. Boot: resume, then boot auto-connect.
+  // 9. Boot: resume, then boot auto-connect. Resumed tunnels that did not come up are
+  // retried afterwards, without holding up the remote-command loop.
   Signal booted;
   std::jthread boot([&] {
-    resumeConnect(m, dir);
+    bool resumed = resumeConnect(m, dir);
     autoConnectBoot(m);
     booted.fire();
+    if (!resumed) retryResume(m, dir, opts.timing);
   });
 
   // 10-12. Background loops.

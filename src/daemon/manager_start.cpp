@@ -54,6 +54,17 @@ std::vector<api::Tunnel> matchTunnels(const std::vector<api::Tunnel>& tunnels,
 }
 
 Result<StartOutcome> Manager::start(const std::vector<std::string>& selectors, bool all, std::string_view localHost) {
+  StartOutcome out = startTunnels(selectors, all, localHost);
+  if (out.error) return fail(*out.error);
+  return out;
+}
+
+StartOutcome Manager::startTunnels(const std::vector<std::string>& selectors, bool all, std::string_view localHost) {
+  StartOutcome out;
+  auto fail = [&out](Error e) {
+    out.error = std::move(e);
+    return out;
+  };
   if (auto st = reloadClient(); !st) return fail(st.error());
   if (auto st = tunnel::validateLocalHost(localHost); !st) return fail(st.error());
 
@@ -64,10 +75,11 @@ Result<StartOutcome> Manager::start(const std::vector<std::string>& selectors, b
     client = client_;
     if (creds_) creds = *creds_;
   }
-  if (!client) return fail("not logged in - run 'vdft login' first");
+  if (!client) return fail(Error("not logged in - run 'vdft login' first"));
 
   auto list = client->ListTunnels();
   if (!list) return fail(list.error());
+  out.listed = true;
   if (!list->PlanName.empty() && list->PlanName != creds.PlanName) {
     // Through the same-login guard: the file may hold a token refreshed since we read it.
     std::string plan = list->PlanName;
@@ -86,7 +98,7 @@ Result<StartOutcome> Manager::start(const std::vector<std::string>& selectors, b
   }
   config::Settings settings = config::LoadSettings();
   std::vector<api::Tunnel> chosen = all ? enabled : matchTunnels(enabled, selectors);
-  if (chosen.empty()) return fail("no matching enabled tunnels");
+  if (chosen.empty()) return fail(Error("no matching enabled tunnels"));
 
   ReconnectPolicy policy = reconnectPolicyFor({list->PlanName, creds.PlanName});
   EndpointResolver base = makeEndpointResolver(client);
@@ -95,11 +107,11 @@ Result<StartOutcome> Manager::start(const std::vector<std::string>& selectors, b
     stoppedReason_.clear();
   }
 
-  StartOutcome out;
   for (const auto& listed : chosen) {
     auto hydrated = hydratePreset(*client, listed);
     if (!hydrated) {
       out.errors.push_back(fmt::format("{}: {}", shortName(listed), hydrated.error().message()));
+      out.failedTunnels.push_back(listed.ID);
       continue;
     }
     api::Tunnel t = std::move(*hydrated);
@@ -107,6 +119,7 @@ Result<StartOutcome> Manager::start(const std::vector<std::string>& selectors, b
     std::string host = localHostForTunnel(localHost, settings, t);
     if (auto st = tunnel::validateLocalHost(host); !st) {
       out.errors.push_back(fmt::format("{}: invalid saved local target: {}", name, st.error().message()));
+      out.failedTunnels.push_back(t.ID);
       continue;
     }
 
@@ -118,6 +131,7 @@ Result<StartOutcome> Manager::start(const std::vector<std::string>& selectors, b
       auto it = sessions_.find(key);
       if (starting_.contains(key)) {
         out.errors.push_back(name + ": already starting");
+        out.failedTunnels.push_back(t.ID);
         continue;
       }
       if (it != sessions_.end() && it->second->active()) {
@@ -132,6 +146,7 @@ Result<StartOutcome> Manager::start(const std::vector<std::string>& selectors, b
       } else {
         if (t.RunningElsewhere(creds.DeviceID)) {
           out.errors.push_back(name + ": already running on another device; stop it there first");
+          out.failedTunnels.push_back(t.ID);
           continue;
         }
         if (it != sessions_.end()) {
@@ -144,6 +159,7 @@ Result<StartOutcome> Manager::start(const std::vector<std::string>& selectors, b
     }
     if (existing) {
       out.started.push_back(existing->info(false));
+      out.startedTunnels.push_back(t.ID);
       continue;
     }
     if (removed) removed->stop();
@@ -158,6 +174,7 @@ Result<StartOutcome> Manager::start(const std::vector<std::string>& selectors, b
         starting_.erase(key);
         cancelled_.erase(key);
         out.errors.push_back(fmt::format("{}: {}", name, acquired.error().message()));
+        out.failedTunnels.push_back(t.ID);
         continue;
       }
       lease = *acquired;
@@ -193,6 +210,7 @@ Result<StartOutcome> Manager::start(const std::vector<std::string>& selectors, b
         cancelled_.erase(key);
       }
       out.errors.push_back(fmt::format("{}: {}", s->label, st.error().message()));
+      out.failedTunnels.push_back(t.ID);
       continue;
     }
 
@@ -235,11 +253,12 @@ Result<StartOutcome> Manager::start(const std::vector<std::string>& selectors, b
       out.errors.push_back(s->label + ": stopped while starting");
     } else if (winner) {
       out.started.push_back(winner->info(false));
+      out.startedTunnels.push_back(t.ID);
     }
   }
 
   triggerHeartbeat();
-  if (out.started.empty() && !out.errors.empty()) return fail("failed to start: " + join(out.errors, "; "));
+  if (out.started.empty() && !out.errors.empty()) return fail(Error("failed to start: " + join(out.errors, "; ")));
   return out;
 }
 
