@@ -153,16 +153,18 @@ RemoteOutcome restartCompletionResult(const std::vector<std::string>& expected, 
   return RemoteOutcome{"failed", r, false};
 }
 
-void completeRestartReceipt(Manager& m, api::Client& client, const RemoteContext& ctx) {
+std::string completeRestartReceipt(Manager& m, api::Client& client, const RemoteContext& ctx) {
   auto receipt = readReceipt(ctx.dir);
-  if (!receipt || receipt->commandID.empty()) return;
-  // The resumed tunnels are still being brought back: the outcome is not known yet.
-  if (!m.resumePending().empty()) return;
+  if (!receipt || receipt->commandID.empty()) return "";
+  // The resumed tunnels are still being brought back: the outcome is not known yet (and the
+  // guard stored before the restart must not be reported meanwhile).
+  if (!m.resumePending().empty()) return receipt->commandID;
   auto out = restartCompletionResult(receipt->tunnelIDs, m.activeTunnelIDs(), ctx.version);
-  if (auto st = rememberResult(ctx, receipt->commandID, out.status, out.result); !st) return;
+  if (auto st = rememberResult(ctx, receipt->commandID, out.status, out.result); !st) return "";
   auto stored = rememberedResult(ctx, receipt->commandID);
-  if (!stored) return;
+  if (!stored) return "";
   if (ackRememberedResult(client, ctx, receipt->commandID, *stored)) (void)removeFile(restartReceiptPath(ctx.dir));
+  return "";
 }
 
 }  // namespace vdft::daemon
