@@ -57,7 +57,9 @@ Result<ipc::Response> dispatch(Manager& m, const std::function<void()>& shutdown
     if (!req.args.empty()) {
       if (auto st = ipc::decodeRecord(req.args, a); !st) return fail(st.error());
     }
-    return withData(ipc::StopResult{m.stop(a.ids, a.all)});
+    auto stopped = m.stop(a.ids, a.all);
+    m.forgetResumePending(a.ids, a.all);
+    return withData(ipc::StopResult{std::move(stopped)});
   }
   if (cmd == "logs") {
     ipc::LogsArgs a;

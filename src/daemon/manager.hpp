@@ -151,6 +151,8 @@ class Manager {
   Status saveHandoverResume(const std::string& dir, const std::vector<ResumeEntry>& entries);
   // The hand-over did not happen: the file goes back to what is still pending here.
   void abandonHandoverResume(const std::string& dir);
+  // The user stopped these tunnels (ids as "stop" takes them): no resume brings them back.
+  void forgetResumePending(const std::vector<std::string>& ids, bool all);
 
   // Waits for the stops and reloads the heartbeat callbacks started in tasks of their own.
   void waitBackgroundTasks() { tasks_.wait(); }
@@ -178,6 +180,7 @@ class Manager {
 
   std::mutex resumeMu_;  // alone: guards the two below and every write of the resume file
   std::vector<ResumeEntry> resumePending_;
+  std::string resumeDir_;  // where the pending set's file lives
   bool handingOver_ = false;
 
   Signal stopUpdate_;

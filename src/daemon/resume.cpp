@@ -68,6 +68,7 @@ std::vector<ResumeEntry> Manager::resumePending() {
 void Manager::setResumePending(std::vector<ResumeEntry> entries, const std::string& dir) {
   std::lock_guard lock(resumeMu_);
   resumePending_ = std::move(entries);
+  resumeDir_ = dir;
   // A hand-over has written the successor's file, which lists these too.
   if (handingOver_) return;
   if (auto st = writeResume(dir, resumePending_); !st) logf("resume: could not save the tunnels still to start: {}", st.error().message());
@@ -97,6 +98,14 @@ void Manager::abandonHandoverResume(const std::string& dir) {
   std::lock_guard lock(resumeMu_);
   handingOver_ = false;
   if (auto st = writeResume(dir, resumePending_); !st) logf("resume: could not save the tunnels still to start: {}", st.error().message());
+}
+
+void Manager::forgetResumePending(const std::vector<std::string>& ids, bool all) {
+  std::lock_guard lock(resumeMu_);
+  if (resumePending_.empty()) return;
+  std::erase_if(resumePending_, [&](const ResumeEntry& e) { return startingIDMatches(e.tunnelID, ids, all); });
+  if (handingOver_) return;
+  if (auto st = writeResume(resumeDir_, resumePending_); !st) logf("resume: could not save the tunnels still to start: {}", st.error().message());
 }
 
 bool resumeOnce(Manager& m, const std::string& dir) {

@@ -273,6 +273,28 @@ TEST_F(DaemonRunTest, TunnelsThatFailToStartStayInTheResumeFileAndAreRetried) {
   m.stopAll();
 }
 
+TEST_F(DaemonRunTest, StoppingATunnelStillToResumeDropsItFromTheResumeFile) {
+  std::string alpha = world.addTunnel("Alpha", 25001);
+  std::string beta = world.addTunnel("Beta", 25002);
+  Manager m("1.2.3", world.options());
+  const std::string dir = world.home.configDir();
+  ASSERT_TRUE(writeResume(dir, {{alpha, ""}, {beta, ""}}));
+  world.runners.setStartHook([](const RunnerParams&) -> Status { return fail("relay refused the hello"); });
+  EXPECT_FALSE(resumeConnect(m, dir));
+  ASSERT_EQ(readResume(dir).size(), 2u);
+
+  // The user stops one of them: it is no longer owed; the other still is.
+  Signal gone;
+  const ipc::SendLine send = [](std::string_view) -> Status { return {}; };
+  ipc::Request stop{"stop", "", R"({"ids":[")" + beta.substr(0, 8) + R"("]})"};
+  ASSERT_TRUE(dispatch(m, [] {}, stop, send, gone));
+  EXPECT_EQ(readResume(dir), (std::vector<ResumeEntry>{{alpha, ""}}));
+  ipc::Request stopAll{"stop", "", R"({"all":true})"};
+  ASSERT_TRUE(dispatch(m, [] {}, stopAll, send, gone));
+  EXPECT_FALSE(fileExists(resumePath(dir)));
+  EXPECT_TRUE(resumeOnce(m, dir));
+}
+
 TEST(ResumeFile, WrittenPrivatelyWithLocalHostsReadInBothFormsAndRemovedWhenEmpty) {
   test::TempDir dir;
   const std::vector<ResumeEntry> entries{{"a1", ""}, {"b2", "192.168.1.20"}};
