@@ -283,7 +283,9 @@ TEST_F(LeaseTest, OneRenewerPerLeaseAlwaysWithTheCurrentGeneration) {
   }
   EXPECT_EQ(renewals(leaseID), 6);
   for (const auto& r : world.sim.state->requests()) {
-    if (r.path.ends_with("/renew")) EXPECT_EQ(r.status, 200) << r.body;
+    if (r.path.ends_with("/renew")) {
+      EXPECT_EQ(r.status, 200) << r.body;
+    }
   }
   EXPECT_EQ(s->leaseIdentity().generation, liveLease(world, id)->generation);
 
