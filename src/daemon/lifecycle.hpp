@@ -95,8 +95,9 @@ void clearResume(const std::string& dir);
 // host). The file lives on, listing what did not start, until every tunnel in it has started
 // or is no longer enabled. True when nothing is left to do.
 bool resumeConnect(Manager& m, const std::string& dir);
-// One more attempt over what is still pending; true when nothing is left.
-bool resumeOnce(Manager& m, const std::string& dir);
+// One more attempt over what is still pending; true when nothing is left. With `lastLines`,
+// log lines equal to that earlier attempt's are not written again.
+bool resumeOnce(Manager& m, const std::string& dir, std::vector<std::string>* lastLines = nullptr);
 // Attempts again by the bootstrap rules (first delay doubling up to the maximum) until
 // nothing is left or the manager's stopUpdate fires.
 void retryResume(Manager& m, const std::string& dir, const DaemonTiming& timing);

@@ -108,7 +108,7 @@ void Manager::forgetResumePending(const std::vector<std::string>& ids, bool all)
   if (auto st = writeResume(resumeDir_, resumePending_); !st) logf("resume: could not save the tunnels still to start: {}", st.error().message());
 }
 
-bool resumeOnce(Manager& m, const std::string& dir) {
+bool resumeOnce(Manager& m, const std::string& dir, std::vector<std::string>* lastLines) {
   auto pending = m.resumePending();
   if (pending.empty()) return true;
   // One start per local host, in the order the file lists them.
@@ -150,7 +150,11 @@ bool resumeOnce(Manager& m, const std::string& dir) {
   const bool settled = left.empty();
   // The file first: what the log reports is already on disk.
   m.setResumePending(std::move(left), dir);
-  for (const auto& l : lines) logLine(l);
+  // A retry that meets the same failures again says nothing new.
+  if (!lastLines || *lastLines != lines) {
+    for (const auto& l : lines) logLine(l);
+  }
+  if (lastLines) *lastLines = std::move(lines);
   return settled;
 }
 
@@ -167,8 +171,9 @@ bool resumeConnect(Manager& m, const std::string& dir) {
 
 void retryResume(Manager& m, const std::string& dir, const DaemonTiming& timing) {
   auto delay = timing.bootstrapFirst;
+  std::vector<std::string> lastLines;
   while (!m.stopUpdate().waitFor(delay)) {
-    if (resumeOnce(m, dir)) return;
+    if (resumeOnce(m, dir, &lastLines)) return;
     delay = std::min(delay * 2, timing.bootstrapMax);
   }
 }
