@@ -45,12 +45,14 @@ DaemonArgs parseDaemonArgs(const Args& args) {
 }
 
 Status daemonStop() {
-  if (auto c = daemonClient()) {
-    (void)c->doRequest("shutdown");
-    out() << "Daemon stopped.\n";
-  } else {
+  auto o = shutdownDaemonAndWait();
+  if (!o.found) {
     out() << "Daemon not running.\n";
+    return {};
   }
+  // Not "stopped" while it still runs: a connect now would race its lease release.
+  if (!o.exited) return fail(stillStoppingText(o));
+  out() << "Daemon stopped.\n";
   return {};
 }
 

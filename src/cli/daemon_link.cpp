@@ -1,6 +1,11 @@
 #include "cli/daemon_link.hpp"
 
+#include <thread>
+
+#include <fmt/format.h>
+
 #include "cli/daemon_control.hpp"
+#include "platform/process.hpp"
 
 namespace vdft::cli {
 
@@ -30,8 +35,36 @@ void pokeDaemonReload() {
   if (auto c = ensureDaemon()) (void)c->doRequest("reload");
 }
 
-void stopDaemonQuietly() {
-  if (auto c = daemonClient()) (void)c->doRequest("shutdown");
+StopOutcome shutdownDaemonAndWait(const StopDeps& deps) {
+  auto find = deps.find ? deps.find : [] { return daemonClient(); };
+  auto exited = deps.exited ? deps.exited : [](int pid) { return platform::processExited(pid); };
+  auto ping = deps.ping ? deps.ping : [] { return ipc::ping().has_value(); };
+  StopOutcome o;
+  auto c = find();
+  if (!c) return o;
+  o.found = true;
+  o.pid = c->info().pid;
+  // Its answer does not matter: a daemon that cannot answer is waited for all the same.
+  (void)c->doRequest("shutdown");
+  // The daemon answers before it has finished shutting down; only an ended process has
+  // closed every tunnel and given its leases back. Without a pid, its silence is all we have.
+  auto gone = [&] { return o.pid > 0 ? exited(o.pid) : !ping(); };
+  const auto deadline = std::chrono::steady_clock::now() + deps.timing.exitWait;
+  while (!(o.exited = gone())) {
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(deps.timing.pollEvery);
+  }
+  return o;
 }
+
+std::string stillStoppingText(const StopOutcome& o, const StopTiming& timing) {
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(timing.exitWait).count();
+  if (o.pid > 0) {
+    return fmt::format("the background daemon (pid {}) was asked to stop but is still running after {}s", o.pid, secs);
+  }
+  return fmt::format("the background daemon was asked to stop but is still running after {}s", secs);
+}
+
+StopOutcome stopDaemonQuietly() { return shutdownDaemonAndWait(); }
 
 }  // namespace vdft::cli

@@ -1,7 +1,10 @@
 // The front end's ways to reach a running daemon without starting one.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <optional>
+#include <string>
 
 #include "cli/layout.hpp"
 #include "ipc/client.hpp"
@@ -19,7 +22,33 @@ namespace vdft::cli {
 
 // Tells the daemon to re-read the credentials, starting (or refreshing) it first; silent.
 void pokeDaemonReload();
-// Shuts a running daemon down (which stops its tunnels); silent.
-void stopDaemonQuietly();
+
+struct StopTiming {
+  std::chrono::milliseconds pollEvery{100};   // asks whether the old daemon's process has ended
+  std::chrono::milliseconds exitWait{15'000};  // ... for at most this long
+};
+
+// What stopping a daemon needs from the outside world; unset members use the real ones.
+struct StopDeps {
+  std::function<std::optional<ipc::Client>()> find;  // daemonClient
+  std::function<bool(int pid)> exited;               // platform::processExited
+  std::function<bool()> ping;                        // ipc::ping, for a daemon of unknown pid
+  StopTiming timing;
+};
+
+struct StopOutcome {
+  bool found = false;   // a daemon answered and was told to shut down
+  bool exited = false;  // ... and its process had ended before the wait ran out
+  int pid = 0;          // its process id (0 when daemon.json did not say)
+};
+
+// Sends "shutdown" to a running daemon and waits (bounded) until its process has ended, so
+// that its tunnels are closed and its leases given back when this returns.
+StopOutcome shutdownDaemonAndWait(const StopDeps& deps = {});
+// The text for a daemon still running when the wait ran out.
+std::string stillStoppingText(const StopOutcome& o, const StopTiming& timing = {});
+
+// Shuts a running daemon down (which stops its tunnels) and waits for it to end; silent.
+StopOutcome stopDaemonQuietly();
 
 }  // namespace vdft::cli

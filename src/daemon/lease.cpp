@@ -3,7 +3,7 @@
 #include "daemon/lease.hpp"
 
 #include <thread>
-
+#include <utility>
 
 #include "api/client.hpp"
 #include "api/time_text.hpp"
@@ -12,38 +12,130 @@
 
 namespace vdft::daemon {
 
-Status Session::renewLeaseIfNeeded(SysClock::time_point now, std::chrono::milliseconds window) {
-  std::shared_ptr<api::Client> client;
-  std::string id;
-  std::int64_t generation = 0;
-  SysClock::time_point expires{};
-  {
-    std::lock_guard lock(leaseMu_);
-    client = leaseClient_;
-    id = leaseID_;
-    generation = leaseGeneration_;
-    expires = leaseExpires_;
-  }
-  if (!client || id.empty()) return {};
-  bool due = expires == SysClock::time_point{} || expires - now <= window;
-  if (!due) return {};
-  auto renewed = client->RenewRuntimeLease(id, generation);
-  if (!renewed) return fail(renewed.error());
-  if (auto t = api::parseRFC3339(renewed->ExpiresAt)) {
-    std::lock_guard lock(leaseMu_);
-    // A release or hand-over meanwhile cleared the lease; do not bring it back.
-    if (leaseID_ == id) {
-      leaseGeneration_ = renewed->Generation;
-      leaseExpires_ = *t;
-    }
-  }
-  return {};
+void LeaseHolder::attach(std::shared_ptr<api::Client> client, const api::RuntimeLease& lease) {
+  if (!client || lease.LeaseID.empty()) return;
+  auto expires = api::parseRFC3339(lease.ExpiresAt);
+  std::lock_guard lock(mu_);
+  ++version_;
+  client_ = std::move(client);
+  id_ = lease.LeaseID;
+  generation_ = lease.Generation;
+  expires_ = expires.value_or(Clock::time_point{});
+  controlToken_ = lease.ControlToken;
 }
 
-bool Session::leaseExpired(SysClock::time_point now) const {
-  std::lock_guard lock(leaseMu_);
-  return !leaseID_.empty() && leaseExpires_ != SysClock::time_point{} && !(now < leaseExpires_);
+LeaseHolder::Held LeaseHolder::take() {
+  std::lock_guard lock(mu_);
+  ++version_;
+  Held h{std::exchange(client_, nullptr), std::exchange(id_, {}), std::exchange(generation_, 0)};
+  expires_ = {};
+  controlToken_.clear();
+  return h;
 }
+
+std::optional<LeaseHolder::Held> LeaseHolder::takeOver(LeaseHolder& from) {
+  if (&from == this) return std::nullopt;
+  std::scoped_lock lock(mu_, from.mu_);
+  if (id_.empty() || from.id_.empty()) return std::nullopt;
+  ++version_;
+  ++from.version_;
+  Held before{std::exchange(client_, std::exchange(from.client_, nullptr)), std::exchange(id_, std::exchange(from.id_, {})),
+              std::exchange(generation_, std::exchange(from.generation_, 0))};
+  expires_ = std::exchange(from.expires_, {});
+  controlToken_ = std::exchange(from.controlToken_, {});
+  return before;
+}
+
+LeaseIdentity LeaseHolder::identity() const {
+  std::lock_guard lock(mu_);
+  return {id_, generation_};
+}
+
+std::string LeaseHolder::controlToken() const {
+  std::lock_guard lock(mu_);
+  return controlToken_;
+}
+
+bool LeaseHolder::expired(Clock::time_point now) const {
+  std::lock_guard lock(mu_);
+  return !id_.empty() && expires_ != Clock::time_point{} && !(now < expires_);
+}
+
+bool LeaseHolder::renewing() const {
+  std::lock_guard lock(mu_);
+  return renewing_;
+}
+
+int LeaseHolder::waiting() const {
+  std::lock_guard lock(mu_);
+  return waiting_;
+}
+
+Status LeaseHolder::renew(Clock::time_point now, std::chrono::milliseconds window, bool force) {
+  std::unique_lock lock(mu_);
+  if (renewing_) {
+    // One renewal at a time: the one under way answers for this caller too (a second one
+    // would carry the generation that the first is about to replace).
+    const auto seen = renewals_;
+    ++waiting_;
+    idle_.wait(lock, [&] { return renewals_ != seen; });
+    --waiting_;
+    return lastResult_;
+  }
+  if (!client_ || id_.empty()) return {};
+  const bool due = expires_ == Clock::time_point{} || expires_ - now <= window;
+  if (!due && !force) return {};
+  renewing_ = true;
+  auto client = client_;
+  const std::string id = id_;
+  const std::int64_t generation = generation_;
+  const auto version = version_;
+  lock.unlock();
+
+  auto renewed = client->RenewRuntimeLease(id, generation);
+
+  lock.lock();
+  Status result;
+  if (!renewed) {
+    result = fail(renewed.error());
+  } else if (version_ == version) {
+    // A release, hand-over or adoption meanwhile replaced the lease; do not bring it back.
+    if (auto t = api::parseRFC3339(renewed->ExpiresAt)) {
+      if (renewed->Generation > 0) generation_ = renewed->Generation;
+      expires_ = *t;
+    }
+    if (!renewed->ControlToken.empty()) controlToken_ = renewed->ControlToken;
+  }
+  renewing_ = false;
+  ++renewals_;
+  lastResult_ = result;
+  idle_.notify_all();
+  return result;
+}
+
+EndpointResolver leasedResolver(EndpointResolver base, std::shared_ptr<LeaseHolder> holder, LeaseTiming timing) {
+  return makeLeaseEndpointResolver(std::move(base), [holder = std::move(holder), timing] {
+    (void)holder->renew(timing.clock(), timing.renewWindow, true);
+    return holder->controlToken();
+  });
+}
+
+bool keepUnderNewestLease(Session& kept, Session& failed) {
+  auto before = kept.lease->takeOver(*failed.lease);
+  if (!before) return false;
+  auto now = kept.leaseIdentity();
+  if (before->id == now.id) return true;  // the service answered with the lease already held
+  // The previous lease is either superseded already or would be held twice; give it back.
+  if (before->client) (void)before->client->ReleaseRuntimeLease(before->id, before->generation);
+  kept.logs->append("[runtime] replacement did not start; this session now runs under its new lease");
+  return true;
+}
+
+Status Session::renewLeaseIfNeeded(SysClock::time_point now, std::chrono::milliseconds window) {
+  return lease->renew(now, window, false);
+}
+
+bool Session::leaseExpired(SysClock::time_point now) const { return lease->expired(now); }
 
 void Manager::renewRuntimeLeases() {
   auto all = sessions();

@@ -59,7 +59,9 @@ Result<ipc::Response> dispatch(Manager& m, const std::function<void()>& shutdown
     if (!req.args.empty()) {
       if (auto st = ipc::decodeRecord(req.args, a); !st) return fail(st.error());
     }
-    return withData(ipc::StopResult{m.stop(a.ids, a.all)});
+    auto stopped = m.stop(a.ids, a.all);
+    m.forgetResumePending(a.ids, a.all);
+    return withData(ipc::StopResult{std::move(stopped)});
   }
   if (cmd == "logs") {
     ipc::LogsArgs a;
@@ -183,12 +185,14 @@ Status run(const std::string& version, bool handoff, RunOptions opts) {
   // Before any tunnel starts: every relayed connection and flow holds a descriptor.
   if (std::string line = raiseFdLimit(); !line.empty()) logLine(line);
 
-  // 9. Boot: resume, then boot auto-connect.
+  // 9. Boot: resume, then boot auto-connect. Resumed tunnels that did not come up are
+  // retried afterwards, without holding up the remote-command loop.
   Signal booted;
   std::jthread boot([&] {
-    resumeConnect(m, dir);
+    bool resumed = resumeConnect(m, dir);
     autoConnectBoot(m);
     booted.fire();
+    if (!resumed) retryResume(m, dir, opts.timing);
   });
 
   // 10-12. Background loops.

@@ -82,14 +82,25 @@ Status supervise(Signal& ctx, const std::string& version, std::chrono::milliseco
 // The logon task's form: a background context, the 1-second interval, Ping and run.
 Status Supervise(const std::string& version);
 
-// "resume.json": tunnel ids a predecessor asks its successor to start again.
+// "resume.json": the tunnels a predecessor asks its successor to start again, each with the
+// local host it ran on: [{"tunnel_id": ..., "local_host": ...}] ("local_host" left out when
+// empty; bare id strings, as earlier daemons wrote them, are read too).
 std::string resumePath(const std::string& dir);
 // Mode 0600; an empty list removes the file.
-Status writeResume(const std::string& dir, const std::vector<std::string>& ids);
+Status writeResume(const std::string& dir, const std::vector<ResumeEntry>& entries);
 // A missing or unparsable file reads as empty.
-std::vector<std::string> readResume(const std::string& dir);
+std::vector<ResumeEntry> readResume(const std::string& dir);
 void clearResume(const std::string& dir);
-void resumeConnect(Manager& m, const std::string& dir);
+// Reads the file and makes the first attempt to start its tunnels (one start per local
+// host). The file lives on, listing what did not start, until every tunnel in it has started
+// or is no longer enabled. True when nothing is left to do.
+bool resumeConnect(Manager& m, const std::string& dir);
+// One more attempt over what is still pending; true when nothing is left. With `lastLines`,
+// log lines equal to that earlier attempt's are not written again.
+bool resumeOnce(Manager& m, const std::string& dir, std::vector<std::string>* lastLines = nullptr);
+// Attempts again by the bootstrap rules (first delay doubling up to the maximum) until
+// nothing is left or the manager's stopUpdate fires.
+void retryResume(Manager& m, const std::string& dir, const DaemonTiming& timing);
 // Starts the boot selection, but only in the workspace it was configured for (pinning it
 // on first use).
 void autoConnectBoot(Manager& m);

@@ -63,6 +63,19 @@ struct ManagerOptions {
 struct StartOutcome {
   std::vector<ipc::SessionInfo> started;
   std::vector<std::string> errors;
+  // What became of each chosen tunnel, by tunnel id (the resume file retries the failed).
+  std::vector<std::string> startedTunnels;  // running now, started or already running
+  std::vector<std::string> failedTunnels;   // did not start (not counting stopped-while-starting)
+  bool listed = false;                      // the account's tunnels could be listed
+  std::optional<Error> error;               // the overall error (startTunnels only)
+};
+
+// One tunnel a predecessor asks its successor to bring back, with the local host it ran on
+// ("" = the tunnel's own or its saved target).
+struct ResumeEntry {
+  std::string tunnelID;
+  std::string localHost;
+  bool operator==(const ResumeEntry&) const = default;
 };
 
 struct StopOutcome {
@@ -86,6 +99,8 @@ class Manager {
   // Starts the selected tunnels (all enabled ones with `all`). An overall error is returned
   // as the error; per-tunnel failures travel in `errors`.
   Result<StartOutcome> start(const std::vector<std::string>& selectors, bool all, std::string_view localHost);
+  // The same, with the overall error inside the outcome instead of replacing it.
+  StartOutcome startTunnels(const std::vector<std::string>& selectors, bool all, std::string_view localHost);
 
   // Stops matching sessions and cancels matching starts. With `expected` (lease id to
   // generation), only sessions holding one of those leases are stopped.
@@ -124,6 +139,21 @@ class Manager {
   void renewRuntimeLeases();
   const LeaseTiming& leaseTiming() const { return options_.lease; }
 
+  // Resume (resume.cpp). The tunnels a predecessor asked this daemon to bring back that are
+  // not running yet; setting them rewrites "resume.json" in `dir` to match (removing it when
+  // none remain), unless a hand-over of this daemon has written it meanwhile.
+  std::vector<ResumeEntry> resumePending();
+  void setResumePending(std::vector<ResumeEntry> entries, const std::string& dir);
+  // What a hand-over leaves for the successor: every active session with its local host,
+  // then the tunnels still pending from this daemon's own resume.
+  std::vector<ResumeEntry> resumeSet();
+  // Writes `entries` as the successor's resume file; from then on only a hand-over writes it.
+  Status saveHandoverResume(const std::string& dir, const std::vector<ResumeEntry>& entries);
+  // The hand-over did not happen: the file goes back to what is still pending here.
+  void abandonHandoverResume(const std::string& dir);
+  // The user stopped these tunnels (ids as "stop" takes them): no resume brings them back.
+  void forgetResumePending(const std::vector<std::string>& ids, bool all);
+
   // Waits for the stops and reloads the heartbeat callbacks started in tasks of their own.
   void waitBackgroundTasks() { tasks_.wait(); }
 
@@ -147,6 +177,11 @@ class Manager {
   std::string hbDevice_, hbUser_, hbWorkspace_;
   std::string stoppedReason_;
   std::set<std::string> syncing_;  // session ids with a configuration reload under way
+
+  std::mutex resumeMu_;  // alone: guards the two below and every write of the resume file
+  std::vector<ResumeEntry> resumePending_;
+  std::string resumeDir_;  // where the pending set's file lives
+  bool handingOver_ = false;
 
   Signal stopUpdate_;
   TaskGroup tasks_;

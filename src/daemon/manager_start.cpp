@@ -54,6 +54,17 @@ std::vector<api::Tunnel> matchTunnels(const std::vector<api::Tunnel>& tunnels,
 }
 
 Result<StartOutcome> Manager::start(const std::vector<std::string>& selectors, bool all, std::string_view localHost) {
+  StartOutcome out = startTunnels(selectors, all, localHost);
+  if (out.error) return fail(*out.error);
+  return out;
+}
+
+StartOutcome Manager::startTunnels(const std::vector<std::string>& selectors, bool all, std::string_view localHost) {
+  StartOutcome out;
+  auto fail = [&out](Error e) {
+    out.error = std::move(e);
+    return out;
+  };
   if (auto st = reloadClient(); !st) return fail(st.error());
   if (auto st = tunnel::validateLocalHost(localHost); !st) return fail(st.error());
 
@@ -64,10 +75,11 @@ Result<StartOutcome> Manager::start(const std::vector<std::string>& selectors, b
     client = client_;
     if (creds_) creds = *creds_;
   }
-  if (!client) return fail("not logged in - run 'vdft login' first");
+  if (!client) return fail(Error("not logged in - run 'vdft login' first"));
 
   auto list = client->ListTunnels();
   if (!list) return fail(list.error());
+  out.listed = true;
   if (!list->PlanName.empty() && list->PlanName != creds.PlanName) {
     // Through the same-login guard: the file may hold a token refreshed since we read it.
     std::string plan = list->PlanName;
@@ -86,7 +98,7 @@ Result<StartOutcome> Manager::start(const std::vector<std::string>& selectors, b
   }
   config::Settings settings = config::LoadSettings();
   std::vector<api::Tunnel> chosen = all ? enabled : matchTunnels(enabled, selectors);
-  if (chosen.empty()) return fail("no matching enabled tunnels");
+  if (chosen.empty()) return fail(Error("no matching enabled tunnels"));
 
   ReconnectPolicy policy = reconnectPolicyFor({list->PlanName, creds.PlanName});
   EndpointResolver base = makeEndpointResolver(client);
@@ -95,11 +107,11 @@ Result<StartOutcome> Manager::start(const std::vector<std::string>& selectors, b
     stoppedReason_.clear();
   }
 
-  StartOutcome out;
   for (const auto& listed : chosen) {
     auto hydrated = hydratePreset(*client, listed);
     if (!hydrated) {
       out.errors.push_back(fmt::format("{}: {}", shortName(listed), hydrated.error().message()));
+      out.failedTunnels.push_back(listed.ID);
       continue;
     }
     api::Tunnel t = std::move(*hydrated);
@@ -107,6 +119,7 @@ Result<StartOutcome> Manager::start(const std::vector<std::string>& selectors, b
     std::string host = localHostForTunnel(localHost, settings, t);
     if (auto st = tunnel::validateLocalHost(host); !st) {
       out.errors.push_back(fmt::format("{}: invalid saved local target: {}", name, st.error().message()));
+      out.failedTunnels.push_back(t.ID);
       continue;
     }
 
@@ -118,6 +131,7 @@ Result<StartOutcome> Manager::start(const std::vector<std::string>& selectors, b
       auto it = sessions_.find(key);
       if (starting_.contains(key)) {
         out.errors.push_back(name + ": already starting");
+        out.failedTunnels.push_back(t.ID);
         continue;
       }
       if (it != sessions_.end() && it->second->active()) {
@@ -132,6 +146,7 @@ Result<StartOutcome> Manager::start(const std::vector<std::string>& selectors, b
       } else {
         if (t.RunningElsewhere(creds.DeviceID)) {
           out.errors.push_back(name + ": already running on another device; stop it there first");
+          out.failedTunnels.push_back(t.ID);
           continue;
         }
         if (it != sessions_.end()) {
@@ -144,12 +159,14 @@ Result<StartOutcome> Manager::start(const std::vector<std::string>& selectors, b
     }
     if (existing) {
       out.started.push_back(existing->info(false));
+      out.startedTunnels.push_back(t.ID);
       continue;
     }
     if (removed) removed->stop();
 
     std::optional<api::RuntimeLease> lease;
     EndpointResolver resolver = base;
+    auto holder = std::make_shared<LeaseHolder>();
     if (isLeased(t)) {
       auto acquired = client->AcquireRuntimeLease(t.ID);
       if (!acquired) {
@@ -157,11 +174,13 @@ Result<StartOutcome> Manager::start(const std::vector<std::string>& selectors, b
         starting_.erase(key);
         cancelled_.erase(key);
         out.errors.push_back(fmt::format("{}: {}", name, acquired.error().message()));
+        out.failedTunnels.push_back(t.ID);
         continue;
       }
       lease = *acquired;
       t.ControlToken = lease->ControlToken;
-      resolver = makeLeaseEndpointResolver(base, client, lease->LeaseID, lease->Generation);
+      holder->attach(client, *lease);
+      resolver = leasedResolver(base, holder, options_.lease);
     }
 
     auto s = newSession(SessionParams{.policy = policy,
@@ -169,19 +188,20 @@ Result<StartOutcome> Manager::start(const std::vector<std::string>& selectors, b
                                       .host = host,
                                       .tunnel = t,
                                       .container = container_,
-                                      .runners = options_.runners});
+                                      .runners = options_.runners,
+                                      .lease = holder});
     s->apiClient = client;
-    if (lease) s->attachLease(client, *lease);
 
     if (auto st = s->start(); !st) {
       if (replacing && lease) {
-        // The running session may hold this very lease; releasing it would end that session.
-        std::lock_guard lock(mu_);
-        auto it = sessions_.find(key);
-        if (it != sessions_.end()) {
-          auto held = it->second->leaseIdentity();
-          if (held.id == lease->LeaseID && held.generation == lease->Generation) s->detachLease();
+        // The acquisition may have superseded the running session's lease: that session goes
+        // on under the new one instead of renewing a lease the service has cancelled.
+        std::shared_ptr<Session> kept;
+        {
+          std::lock_guard lock(mu_);
+          if (auto it = sessions_.find(key); it != sessions_.end()) kept = it->second;
         }
+        if (kept) (void)keepUnderNewestLease(*kept, *s);
       }
       s->releaseLease();
       {
@@ -190,6 +210,7 @@ Result<StartOutcome> Manager::start(const std::vector<std::string>& selectors, b
         cancelled_.erase(key);
       }
       out.errors.push_back(fmt::format("{}: {}", s->label, st.error().message()));
+      out.failedTunnels.push_back(t.ID);
       continue;
     }
 
@@ -232,11 +253,12 @@ Result<StartOutcome> Manager::start(const std::vector<std::string>& selectors, b
       out.errors.push_back(s->label + ": stopped while starting");
     } else if (winner) {
       out.started.push_back(winner->info(false));
+      out.startedTunnels.push_back(t.ID);
     }
   }
 
   triggerHeartbeat();
-  if (out.started.empty() && !out.errors.empty()) return fail("failed to start: " + join(out.errors, "; "));
+  if (out.started.empty() && !out.errors.empty()) return fail(Error("failed to start: " + join(out.errors, "; ")));
   return out;
 }
 

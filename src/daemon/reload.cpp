@@ -129,9 +129,9 @@ void Manager::reloadTunnelConfig(const std::string& id, const std::string& tunne
   }
 
   // 4. Lease and resolver for the replacement.
-  LeaseIdentity oldLease = old->leaseIdentity();
   EndpointResolver resolver = makeEndpointResolver(client);
   std::optional<api::RuntimeLease> lease;
+  auto holder = std::make_shared<LeaseHolder>();
   if (isLeased(t)) {
     auto acquired = client->AcquireRuntimeLease(t.ID);
     if (!acquired) {
@@ -140,7 +140,8 @@ void Manager::reloadTunnelConfig(const std::string& id, const std::string& tunne
     }
     lease = *acquired;
     t.ControlToken = lease->ControlToken;
-    resolver = makeLeaseEndpointResolver(resolver, client, lease->LeaseID, lease->Generation);
+    holder->attach(client, *lease);
+    resolver = leasedResolver(resolver, holder, options_.lease);
   }
 
   // 5. Build the replacement: it carries on the old session's identity, counters and history.
@@ -149,11 +150,11 @@ void Manager::reloadTunnelConfig(const std::string& id, const std::string& tunne
                                        .host = old->localHostOverride,
                                        .tunnel = t,
                                        .container = container_,
-                                       .runners = options_.runners});
+                                       .runners = options_.runners,
+                                       .lease = holder});
   repl->apiClient = client;
   // Same Bedrock server: the replacement shares the running adapter and its negotiations.
   retainNetherNet(*repl, *old);
-  if (lease) repl->attachLease(client, *lease);
   repl->startedAt = old->startedAt;
   repl->baseReconnects = old->reconnects();
   auto [in, out] = old->bytes();
@@ -165,7 +166,9 @@ void Manager::reloadTunnelConfig(const std::string& id, const std::string& tunne
 
   // 6. Start it; the old session keeps running (and keeps its lease) when that fails.
   if (auto st = repl->start(); !st) {
-    if (lease && lease->LeaseID == oldLease.id && lease->Generation == oldLease.generation) repl->detachLease();
+    // The acquisition may have superseded the old session's lease: it goes on under the new
+    // one instead of renewing a lease the service has cancelled.
+    if (lease) (void)keepUnderNewestLease(*old, *repl);
     repl->releaseLease();
     repl->stopTransports();
     old->logs->append("[sync] config refresh failed; keeping current session: " + st.error().message());

@@ -79,8 +79,10 @@ Status markRememberedResultAcknowledged(const RemoteContext& ctx, const std::str
 // is marked acknowledged).
 bool ackRememberedResult(api::Client& client, const RemoteContext& ctx, const std::string& id,
                          const RememberedResult& entry);
-// Acknowledges unacknowledged outcomes; at most `limit` attempts when limit > 0.
-void flushRememberedResults(api::Client& client, const RemoteContext& ctx, int limit);
+// Acknowledges unacknowledged outcomes; at most `limit` attempts when limit > 0. `awaiting`
+// (when not empty) is a command whose outcome is not known yet: its guard is left alone.
+void flushRememberedResults(api::Client& client, const RemoteContext& ctx, int limit,
+                            const std::string& awaiting = "");
 bool isTerminalRemoteStatus(std::string_view status);
 
 // ---- commands ----
@@ -107,8 +109,9 @@ std::string restartReceiptPath(const std::string& dir);
 // Resume file, receipt, successor, then every lease detached; undone on failure.
 Status beginRemoteRestart(Manager& m, const RemoteContext& ctx, const std::string& commandID);
 // The successor's side: reports the restart's outcome once, deleting the receipt when the
-// service confirmed it.
-void completeRestartReceipt(Manager& m, api::Client& client, const RemoteContext& ctx);
+// service confirmed it. While resumed tunnels are still being brought back the outcome is
+// not known: returns the receipt's command id then ("" otherwise).
+std::string completeRestartReceipt(Manager& m, api::Client& client, const RemoteContext& ctx);
 RemoteOutcome restartCompletionResult(const std::vector<std::string>& expected, const std::vector<std::string>& active,
                                       const std::string& version);
 

@@ -115,16 +115,20 @@ RemoteOutcome executeRemoteCommand(Manager& m, const api::RemoteCommand& c) {
 std::string restartReceiptPath(const std::string& dir) { return joinPath(dir, "remote_restart.json"); }
 
 Status beginRemoteRestart(Manager& m, const RemoteContext& ctx, const std::string& commandID) {
-  auto ids = m.activeTunnelIDs();
-  if (auto st = writeResume(ctx.dir, ids); !st) return st;
+  // Every active session with its local host, and what this daemon's own resume has not
+  // brought back yet: the successor owes all of them.
+  auto entries = m.resumeSet();
+  std::vector<std::string> ids;
+  for (const auto& e : entries) ids.push_back(e.tunnelID);
+  if (auto st = m.saveHandoverResume(ctx.dir, entries); !st) return st;
   if (auto st = writeReceipt(ctx.dir, RestartReceipt{commandID, ids}); !st) {
-    clearResume(ctx.dir);
+    m.abandonHandoverResume(ctx.dir);
     return st;
   }
   Status spawned = ctx.spawnHandoff ? ctx.spawnHandoff() : spawnHandoff(SpawnOptions{.dir = ctx.dir});
   if (!spawned) {
     (void)removeFile(restartReceiptPath(ctx.dir));
-    clearResume(ctx.dir);
+    m.abandonHandoverResume(ctx.dir);
     return spawned;
   }
   m.detachAllLeases();
@@ -149,14 +153,18 @@ RemoteOutcome restartCompletionResult(const std::vector<std::string>& expected, 
   return RemoteOutcome{"failed", r, false};
 }
 
-void completeRestartReceipt(Manager& m, api::Client& client, const RemoteContext& ctx) {
+std::string completeRestartReceipt(Manager& m, api::Client& client, const RemoteContext& ctx) {
   auto receipt = readReceipt(ctx.dir);
-  if (!receipt || receipt->commandID.empty()) return;
+  if (!receipt || receipt->commandID.empty()) return "";
+  // The resumed tunnels are still being brought back: the outcome is not known yet (and the
+  // guard stored before the restart must not be reported meanwhile).
+  if (!m.resumePending().empty()) return receipt->commandID;
   auto out = restartCompletionResult(receipt->tunnelIDs, m.activeTunnelIDs(), ctx.version);
-  if (auto st = rememberResult(ctx, receipt->commandID, out.status, out.result); !st) return;
+  if (auto st = rememberResult(ctx, receipt->commandID, out.status, out.result); !st) return "";
   auto stored = rememberedResult(ctx, receipt->commandID);
-  if (!stored) return;
+  if (!stored) return "";
   if (ackRememberedResult(client, ctx, receipt->commandID, *stored)) (void)removeFile(restartReceiptPath(ctx.dir));
+  return "";
 }
 
 }  // namespace vdft::daemon

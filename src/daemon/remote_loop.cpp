@@ -108,8 +108,8 @@ void remoteLoop(Manager& m, const std::function<void()>& shutdown, const RemoteC
       previous = client;
     }
     try {
-      completeRestartReceipt(m, *client, ctx);
-      flushRememberedResults(*client, ctx, 1);
+      std::string awaiting = completeRestartReceipt(m, *client, ctx);
+      flushRememberedResults(*client, ctx, 1, awaiting);
 
       if (std::chrono::steady_clock::now() >= trustedUntil) {
         auto st = client->GetRemoteStatus();

@@ -74,12 +74,12 @@ bool ackRememberedResult(api::Client& client, const RemoteContext& ctx, const st
   return true;
 }
 
-void flushRememberedResults(api::Client& client, const RemoteContext& ctx, int limit) {
+void flushRememberedResults(api::Client& client, const RemoteContext& ctx, int limit, const std::string& awaiting) {
   auto results = loadRememberedResults(ctx.dir);
   const std::int64_t now = unixSeconds(ctx.clock());
   int attempts = 0;
   for (const auto& [id, r] : results) {
-    if (r.acknowledged || !fresh(r, now)) continue;
+    if (r.acknowledged || !fresh(r, now) || id == awaiting) continue;
     if (limit > 0 && attempts >= limit) break;
     ++attempts;
     (void)ackRememberedResult(client, ctx, id, r);

@@ -76,15 +76,14 @@ EndpointResolver makeEndpointResolver(std::shared_ptr<api::Client> client) {
   };
 }
 
-EndpointResolver makeLeaseEndpointResolver(EndpointResolver base, std::shared_ptr<api::Client> client,
-                                           std::string leaseID, std::int64_t generation) {
-  return [base = std::move(base), client, leaseID = std::move(leaseID), generation](const tunnel::Config& cfg) {
+EndpointResolver makeLeaseEndpointResolver(EndpointResolver base, LeaseRenewal renew) {
+  return [base = std::move(base), renew = std::move(renew)](const tunnel::Config& cfg) {
     EndpointUpdate up = base ? base(cfg) : EndpointUpdate{cfg, false};
-    if (!client) return up;
+    if (!renew) return up;
     // A failed renewal is the lease loop's to report; the connection keeps what it has.
-    auto lease = client->RenewRuntimeLease(leaseID, generation);
-    if (lease && !lease->ControlToken.empty() && lease->ControlToken != up.config.controlToken) {
-      up.config.controlToken = lease->ControlToken;
+    std::string token = renew();
+    if (!token.empty() && token != up.config.controlToken) {
+      up.config.controlToken = token;
       up.changed = true;
     }
     return up;

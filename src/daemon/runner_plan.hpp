@@ -44,8 +44,9 @@ struct EndpointUpdate {
 using EndpointResolver = std::function<EndpointUpdate(const tunnel::Config& cfg)>;
 
 EndpointResolver makeEndpointResolver(std::shared_ptr<api::Client> client);
+// Renews the runtime lease and returns the control token to use ("" = keep the current one).
+using LeaseRenewal = std::function<std::string()>;
 // The base resolver, then a renewal of the runtime lease, whose control token wins when new.
-EndpointResolver makeLeaseEndpointResolver(EndpointResolver base, std::shared_ptr<api::Client> client,
-                                           std::string leaseID, std::int64_t generation);
+EndpointResolver makeLeaseEndpointResolver(EndpointResolver base, LeaseRenewal renew);
 
 }  // namespace vdft::daemon

@@ -116,7 +116,7 @@ SelfUpdateDeps withDefaults(Manager& m, SelfUpdateDeps d) {
       return daemon::spawnHandoff(so);
     };
   }
-  if (!d.activeTunnelIDs) d.activeTunnelIDs = [&m] { return m.activeTunnelIDs(); };
+  if (!d.resumeSet) d.resumeSet = [&m] { return m.resumeSet(); };
   if (!d.detachAllLeases) d.detachAllLeases = [&m] { m.detachAllLeases(); };
   if (!d.now) d.now = [] { return static_cast<std::int64_t>(std::time(nullptr)); };
   return d;
@@ -156,14 +156,14 @@ bool maybeSelfUpdate(Manager& m, const std::string& version, const std::function
     return false;
   }
   // 7.
-  if (auto w = writeResume(d.dir, d.activeTunnelIDs()); !w) {
+  if (auto w = m.saveHandoverResume(d.dir, d.resumeSet()); !w) {
     logf("auto-update: could not save resume set: {}", w.error().message());
     return false;
   }
   // 8.
   if (auto s = d.spawnHandoff(*exe); !s) {
     logf("auto-update: could not start replacement daemon: {}", s.error().message());
-    clearResume(d.dir);
+    m.abandonHandoverResume(d.dir);
     return false;
   }
   // 9.

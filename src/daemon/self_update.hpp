@@ -33,7 +33,7 @@ struct SelfUpdateDeps {
   // Runs a program, collecting its combined output (runCollectingOutput).
   std::function<Status(const std::string& exe, const std::vector<std::string>& args, std::string& output)> run;
   std::function<Status(const std::string& exe)> spawnHandoff;
-  std::function<std::vector<std::string>()> activeTunnelIDs;  // the manager's
+  std::function<std::vector<ResumeEntry>()> resumeSet;        // the manager's
   std::function<void()> detachAllLeases;                      // the manager's
   std::function<std::int64_t()> now;                          // Unix seconds
   SelfUpdateTiming timing = selfUpdateTiming();

@@ -76,6 +76,7 @@ std::shared_ptr<Session> newSession(SessionParams p) {
   s->protocol = displayProtocols(shape);
   s->healthProto = toLower(trim(t.Protocol));
   s->runnerFactory = p.runners;
+  if (p.lease) s->lease = p.lease;
   for (std::size_t i = 0; i < specs.size(); ++i) {
     if (i == 0) {
       s->localPort = specs[i].localPort;
@@ -220,44 +221,17 @@ bool Session::matchesLocalHost(std::string_view host) const {
   return dialer->matchesPreferred(host);
 }
 
-void Session::attachLease(std::shared_ptr<api::Client> client, const api::RuntimeLease& lease) {
-  if (!client || lease.LeaseID.empty()) return;
-  auto expires = api::parseRFC3339(lease.ExpiresAt);
-  std::lock_guard lock(leaseMu_);
-  leaseClient_ = std::move(client);
-  leaseID_ = lease.LeaseID;
-  leaseGeneration_ = lease.Generation;
-  leaseExpires_ = expires.value_or(SysClock::time_point{});
+void Session::attachLease(std::shared_ptr<api::Client> client, const api::RuntimeLease& l) {
+  lease->attach(std::move(client), l);
 }
 
-void Session::detachLease() {
-  std::lock_guard lock(leaseMu_);
-  leaseClient_.reset();
-  leaseID_.clear();
-  leaseGeneration_ = 0;
-  leaseExpires_ = {};
-}
+void Session::detachLease() { (void)lease->take(); }
 
 void Session::releaseLease() {
-  std::shared_ptr<api::Client> client;
-  std::string leaseID;
-  std::int64_t generation = 0;
-  {
-    std::lock_guard lock(leaseMu_);
-    client = std::move(leaseClient_);
-    leaseClient_.reset();
-    leaseID = std::move(leaseID_);
-    leaseID_.clear();
-    generation = leaseGeneration_;
-    leaseGeneration_ = 0;
-    leaseExpires_ = {};
-  }
-  if (client && !leaseID.empty()) (void)client->ReleaseRuntimeLease(leaseID, generation);
+  auto held = lease->take();
+  if (held.client && !held.id.empty()) (void)held.client->ReleaseRuntimeLease(held.id, held.generation);
 }
 
-LeaseIdentity Session::leaseIdentity() const {
-  std::lock_guard lock(leaseMu_);
-  return {leaseID_, leaseGeneration_};
-}
+LeaseIdentity Session::leaseIdentity() const { return lease->identity(); }
 
 }  // namespace vdft::daemon

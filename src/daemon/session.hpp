@@ -2,8 +2,7 @@
 // local dialer they share, the session's log history and, for leased tunnels, its lease.
 //
 // Identity fields are written once while the session is built (before anyone else sees it);
-// the lease fields are guarded by `leaseMu_`, which is innermost (never held across a
-// service call).
+// the lease lives in its holder, whose lock is innermost (never held across a service call).
 #pragma once
 
 #include <chrono>
@@ -17,6 +16,7 @@
 
 #include "api/records.hpp"
 #include "base/error.hpp"
+#include "daemon/lease.hpp"
 #include "daemon/log_buffer.hpp"
 #include "daemon/session_runners.hpp"
 #include "ipc/records.hpp"
@@ -40,11 +40,6 @@ std::string sessionID(std::string_view tunnelID);
 std::string displayProtocols(const api::Tunnel& t);
 // "" (not probed) for a port below 1 or UDP; otherwise "ok" or "down" from a TCP probe.
 std::string probeLocalPort(const std::shared_ptr<tunnel::LocalDialer>& dialer, int port, std::string_view proto);
-
-struct LeaseIdentity {
-  std::string id;
-  std::int64_t generation = 0;
-};
 
 class Session {
  public:
@@ -77,6 +72,9 @@ class Session {
   // front of its adapter.
   std::vector<RunnerParams> runnerParams;
   RunnerFactory runnerFactory;
+  // The runtime lease (empty for tunnels without one). Shared with the session's leased
+  // resolver, so a reconnect renews through the same holder and uses its current token.
+  std::shared_ptr<LeaseHolder> lease = std::make_shared<LeaseHolder>();
 
   Session() = default;
   Session(const Session&) = delete;
@@ -111,13 +109,6 @@ class Session {
   Status renewLeaseIfNeeded(SysClock::time_point now, std::chrono::milliseconds window);
   // A lease is held, its expiry is known and `now` is not before it.
   bool leaseExpired(SysClock::time_point now) const;
-
- private:
-  mutable std::mutex leaseMu_;
-  std::string leaseID_;
-  std::int64_t leaseGeneration_ = 0;
-  SysClock::time_point leaseExpires_{};
-  std::shared_ptr<api::Client> leaseClient_;
 };
 
 struct SessionParams {
@@ -127,6 +118,7 @@ struct SessionParams {
   api::Tunnel tunnel;
   bool container = false;  // mirror session lines to the process log
   RunnerFactory runners;
+  std::shared_ptr<LeaseHolder> lease;  // the holder the resolver renews through; unset: a new one
 };
 
 std::shared_ptr<Session> newSession(SessionParams p);

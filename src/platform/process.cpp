@@ -1,5 +1,7 @@
 #include "platform/process.hpp"
 
+#include "base/file.hpp"
+
 #include <thread>
 
 #ifdef _WIN32
@@ -135,6 +137,17 @@ Result<ProcessResult> runProcess(const std::vector<std::string>& argv, std::stri
   return res;
 }
 
+bool processExited(int pid) {
+  if (pid < 1) return false;
+  if (::kill(pid, 0) != 0) return errno == ESRCH;
+  // Still in the process table: a zombie has ended all the same. Its state follows the
+  // command name in parentheses, which may itself contain ") ".
+  auto stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return false;
+  auto close = stat->rfind(") ");
+  return close != std::string::npos && close + 2 < stat->size() && ((*stat)[close + 2] == 'Z' || (*stat)[close + 2] == 'X');
+}
+
 #else
 
 namespace {
@@ -241,6 +254,15 @@ Result<ProcessResult> runProcess(const std::vector<std::string>& argv, std::stri
   if (!GetExitCodeProcess(process.h, &code)) return fail(lastWindowsError("wait for " + argv[0]));
   res.exitCode = static_cast<int>(code);
   return res;
+}
+
+bool processExited(int pid) {
+  if (pid < 1) return false;
+  HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+  if (h == nullptr) return GetLastError() == ERROR_INVALID_PARAMETER;  // no such process
+  const bool ended = WaitForSingleObject(h, 0) == WAIT_OBJECT_0;
+  CloseHandle(h);
+  return ended;
 }
 
 #endif

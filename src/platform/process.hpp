@@ -21,6 +21,10 @@ struct ProcessResult {
 // started; a non-zero exit is a result, not an error.
 Result<ProcessResult> runProcess(const std::vector<std::string>& argv, std::string_view input = {});
 
+// True once process `pid` has ended (an ended process nobody has reaped yet counts as ended).
+// False for a pid below 1, which names no single process.
+bool processExited(int pid);
+
 // One argument quoted so the standard Windows command-line parser gives it back unchanged.
 std::string windowsQuoteArg(std::string_view arg);
 // The arguments quoted and joined by single spaces.

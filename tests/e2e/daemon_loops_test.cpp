@@ -12,6 +12,7 @@
 
 #include "api/client.hpp"
 #include "base/file.hpp"
+#include "daemon/lifecycle.hpp"
 #include "daemon/remote.hpp"
 #include "ipc/client.hpp"
 #include "sim/relay_node.hpp"
@@ -134,6 +135,88 @@ TEST_F(DaemonLoopsTest, RemoteRestartBringsEveryTunnelBackInTheSuccessor) {
   ::close(fd);
   // The predecessor gave no lease back: it handed them over.
   for (const auto& l : world.sim.state->leases()) EXPECT_NE(l.releaseReason, "client_stop");
+}
+
+TEST_F(DaemonLoopsTest, AHandOverSurvivesAnApiErrorAtTheSuccessorsFirstStartAndKeepsTheLocalHost) {
+  vdft::testing::TcpService echo(vdft::testing::TcpService::Mode::echo);
+  // The tunnel's own local host has nothing listening: only the host it was started with
+  // reaches the service.
+  std::string leased = world.addTunnel("Leased", echo.port(), [&](api::Tunnel& t) {
+    t.ControlHost = relayHost;
+    t.ControlMode = "lease_v1";
+    t.LocalHost = "127.0.0.99";
+  });
+  ASSERT_TRUE(world.sim.client()->SetRemoteConsent(true));
+  startForeground();
+  {
+    auto c = client();
+    ASSERT_TRUE(c);
+    ipc::StartResult started;
+    ASSERT_TRUE(c->doData("start", ipc::StartArgs{{leased.substr(0, 8)}, false, "127.0.0.1"}, started));
+    ASSERT_EQ(started.started.size(), 1u);
+  }
+  auto first = relay->waitForSession(leased, 10s);
+  ASSERT_TRUE(first);
+
+  // The service's tunnel list fails while the successor makes its first start.
+  sim::Fault down;
+  down.method = "GET";
+  down.pathPrefix = "/api/agent/tunnels";
+  down.status = 503;
+  down.body = R"({"error":"maintenance"})";
+  world.sim.state->addFault(down);
+  std::string cmd = world.sim.state->queueRemoteCommand(world.sim.deviceId, "restart_agent", "");
+  EXPECT_EQ(test::waitChild(daemonPid, 30s), 0) << slurp(errPath());
+  daemonPid = -1;
+  ASSERT_TRUE(eventually([&] { return slurp(dir() + "/daemon.log").find("resume: maintenance") != std::string::npos; },
+                         30s))
+      << slurp(dir() + "/daemon.log");
+  // Nothing lost: the file still lists the tunnel with its local host.
+  auto pending = daemon::readResume(dir());
+  ASSERT_EQ(pending.size(), 1u);
+  EXPECT_EQ(pending[0].tunnelID, leased);
+  EXPECT_EQ(pending[0].localHost, "127.0.0.1");
+
+  // The service answers again: the successor's retry brings the tunnel back.
+  world.sim.state->clearFaults();
+  ASSERT_TRUE(eventually([&] { return !fileExists(dir() + "/resume.json"); }, 60s)) << slurp(dir() + "/daemon.log");
+  auto list = sessions();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].preferredLocalHost, "127.0.0.1");
+  // The restart is reported once the tunnel is back.
+  auto finalAck = [&]() -> std::optional<sim::AckRecord> {
+    auto e = world.sim.state->remoteCommand(cmd);
+    for (const auto& a : e->acks) {
+      if (a.status != "running") return a;
+    }
+    return std::nullopt;
+  };
+  ASSERT_TRUE(eventually([&] { return finalAck().has_value(); }, 30s)) << slurp(dir() + "/daemon.log");
+  EXPECT_EQ(finalAck()->status, "succeeded") << finalAck()->result.dump();
+
+  // Traffic reaches the service on the kept local host.
+  std::optional<sim::RelaySessionInfo> session;
+  ASSERT_TRUE(eventually(
+      [&] {
+        for (const auto& s : relay->sessions()) {
+          if (s.open && s.hello.tunnelId == leased && s.serial > first->serial) session = s;
+        }
+        return session.has_value();
+      },
+      20s));
+  int fd = -1;
+  ASSERT_TRUE(eventually(
+      [&] {
+        fd = vdft::testing::connectTcp(relayHost, session->publicTcpPort, 2s);
+        return fd >= 0;
+      },
+      10s));
+  std::string msg = "after the retried hand-over";
+  ASSERT_TRUE(vdft::testing::sendAll(fd, msg.data(), msg.size()));
+  std::string back(msg.size(), '\0');
+  EXPECT_TRUE(vdft::testing::readExactly(fd, back.data(), back.size()));
+  EXPECT_EQ(back, msg);
+  ::close(fd);
 }
 
 TEST_F(DaemonLoopsTest, StoppedDeviceShowsAsLastStopUntilTheNextStart) {

@@ -5,6 +5,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -16,6 +17,7 @@
 #include "daemon/lifecycle.hpp"
 #include "ipc/client.hpp"
 #include "ipc/info.hpp"
+#include "platform/process.hpp"
 #include "sim/relay_node.hpp"
 #include "support/daemon_fakes.hpp"
 #include "support/daemon_process.hpp"
@@ -115,6 +117,34 @@ TEST_F(DaemonProcessTest, EnsureRunningStartsADetachedDaemonLoggingToDaemonLog) 
   auto again = test::runVdftCommand({"daemon", "stop"}, errPath());
   EXPECT_EQ(again.status, 0);
   EXPECT_EQ(again.out, "Daemon not running.\n");
+}
+
+TEST_F(DaemonProcessTest, DaemonStopReturnsOnlyOnceTheProcessHasEnded) {
+  // The remote-command poll is held at the service, so the daemon, once it has answered
+  // "shutdown", cannot end before the test lets that request go.
+  ASSERT_TRUE(world.sim.client()->SetRemoteConsent(true));
+  sim::Fault hold;
+  hold.method = "POST";
+  hold.pathPrefix = "/api/agent/remote/commands/poll";
+  hold.kind = sim::FaultKind::Hold;
+  hold.delay = 60s;
+  world.sim.state->addFault(hold);
+  startForeground();
+  ASSERT_TRUE(eventually([&] { return world.sim.state->heldRequests() == 1; }, 20s)) << slurp(errPath());
+
+  auto stop = std::async(std::launch::async, [&] { return test::runVdftCommand({"daemon", "stop"}, errPath(), 60s); });
+  ASSERT_TRUE(eventually([&] { return !pingOK(); }, 10s));
+  // Still running (its poll is held): "stop" must not have claimed success yet.
+  EXPECT_FALSE(platform::processExited(daemonPid));
+  EXPECT_EQ(stop.wait_for(2s), std::future_status::timeout);
+  world.sim.state->clearFaults();
+  world.sim.state->releaseHeld();
+  auto done = stop.get();
+  EXPECT_TRUE(platform::processExited(daemonPid)) << "stop returned while the daemon still ran";
+  EXPECT_EQ(done.status, 0);
+  EXPECT_EQ(done.out, "Daemon stopped.\n");
+  EXPECT_EQ(test::waitChild(daemonPid, 10s), 0);
+  daemonPid = -1;
 }
 
 TEST_F(DaemonProcessTest, SubcommandsAndASecondDaemon) {

@@ -5,8 +5,14 @@
 
 #include <sstream>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "cli/command.hpp"
 #include "cli/daemon_control.hpp"
+#include "cli/daemon_link.hpp"
+#include "platform/process.hpp"
+#include "support/tunnel_fixtures.hpp"
 #include "cli/layout.hpp"
 #include "cli/style.hpp"
 #include "support/front_fake_daemon.hpp"
@@ -315,6 +321,81 @@ TEST_F(DaemonControlTest, RestartFailuresStopEarly) {
   r = restartDaemonPreservingSessions(stubborn.client(), deps);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "could not start Veldrift again: daemon did not become ready");
+}
+
+}  // namespace
+}  // namespace vdft::cli
+
+namespace vdft::cli {
+namespace {
+
+// Stopping waits for the daemon's process to end, within its bound, and says when it did not.
+TEST(DaemonStop, WaitsForTheProcessToEndWithinTheBound) {
+  struct Case {
+    const char* name;
+    int pid;
+    int pollsUntilGone;  // -1: never
+    bool exited;
+  };
+  const std::vector<Case> cases = {
+      {"ends after a few polls", 4242, 3, true},
+      {"already gone once answered", 4242, 0, true},
+      {"still running when the wait runs out", 4242, -1, false},
+      {"no pid: its silence counts", 0, 2, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::FakeDaemon daemon("1.0.0", [](const ipc::Request&, const ipc::SendLine&, Signal&) {
+      ipc::Response r;
+      r.ok = true;
+      return Result<ipc::Response>(r);
+    });
+    ipc::DaemonInfo info = daemon.client().info();
+    info.pid = c.pid;
+    int polls = 0;
+    std::vector<int> askedPids;
+    StopDeps deps;
+    deps.find = [&] { return std::optional<ipc::Client>(ipc::Client(info)); };
+    auto gone = [&] { return c.pollsUntilGone >= 0 && polls++ >= c.pollsUntilGone; };
+    deps.exited = [&](int pid) {
+      askedPids.push_back(pid);
+      return gone();
+    };
+    deps.ping = [&] { return !gone(); };
+    deps.timing = {.pollEvery = 1ms, .exitWait = 50ms};
+    auto o = shutdownDaemonAndWait(deps);
+    EXPECT_TRUE(o.found);
+    EXPECT_EQ(o.exited, c.exited);
+    EXPECT_EQ(o.pid, c.pid);
+    ASSERT_FALSE(daemon.requests().empty());
+    EXPECT_EQ(daemon.requests().front().cmd, "shutdown");
+    // With a pid, only that process is asked about; without one, nothing is.
+    for (int pid : askedPids) EXPECT_EQ(pid, c.pid);
+    EXPECT_EQ(askedPids.empty(), c.pid == 0);
+    if (c.exited && c.pollsUntilGone > 0) EXPECT_EQ(polls, c.pollsUntilGone + 1);
+  }
+
+  // No daemon: nothing is sent and nothing awaited.
+  StopDeps none;
+  none.find = [] { return std::optional<ipc::Client>(); };
+  none.exited = [](int) -> bool { ADD_FAILURE() << "asked about a process"; return true; };
+  EXPECT_FALSE(shutdownDaemonAndWait(none).found);
+
+  EXPECT_EQ(stillStoppingText(StopOutcome{true, false, 4242}, StopTiming{.exitWait = 15s}),
+            "the background daemon (pid 4242) was asked to stop but is still running after 15s");
+}
+
+TEST(DaemonStop, ProcessExitedSeesLiveEndedAndUnreapedProcesses) {
+  EXPECT_FALSE(platform::processExited(static_cast<int>(::getpid())));
+  EXPECT_FALSE(platform::processExited(0));
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(0);
+  // Ended but not reaped yet: it has ended all the same.
+  EXPECT_TRUE(vdft::testing::eventually([&] { return platform::processExited(child); }, 10s));
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(platform::processExited(child));
 }
 
 }  // namespace

@@ -197,6 +197,122 @@ TEST_F(LeaseTest, TheLoopRenewsEveryPassUntilStopUpdate) {
   EXPECT_EQ(renewals(lease.id), after);
 }
 
+// The lease the service currently honours for a tunnel (live, newest generation).
+std::optional<sim::Lease> liveLease(test::DaemonWorld& world, const std::string& tunnelID) {
+  std::optional<sim::Lease> best;
+  for (const auto& l : world.sim.state->leases()) {
+    if (l.tunnelId != tunnelID || l.released || l.expires <= SysClock::now()) continue;
+    if (!best || l.generation > best->generation) best = l;
+  }
+  return best;
+}
+
+TEST_F(LeaseTest, AFailedReplacementLeavesTheKeptSessionUnderTheLiveLease) {
+  // Both ways a running session gets replaced; the service supersedes the running lease
+  // when the replacement acquires its own.
+  enum class Path { reload, otherLocalHost };
+  for (Path path : {Path::reload, Path::otherLocalHost}) {
+    SCOPED_TRACE(path == Path::reload ? "configuration reload" : "start on another local host");
+    world.runners.setStartHook(nullptr);
+    std::string id = addLeased(path == Path::reload ? "Alpha" : "Beta", 25001);
+    auto m = manager();
+    auto first = m->start({id.substr(0, 8)}, false, "");
+    ASSERT_TRUE(first) << first.error().message();
+    auto kept = m->findSession(id.substr(0, 8));
+    const auto before = kept->leaseIdentity();
+    ASSERT_FALSE(before.id.empty());
+    auto keptRunner = world.runners.all().back();
+
+    world.runners.setStartHook([](const RunnerParams&) { return Status(fail("relay refused the hello")); });
+    if (path == Path::reload) {
+      world.sim.state->updateTunnel(id, [](api::Tunnel& t) { t.LocalPort = 25011; });
+      m->reloadTunnelConfig(kept->id, id, world.sim.state->tunnel(id)->record.ConfigEpoch);
+    } else {
+      EXPECT_FALSE(m->start({id.substr(0, 8)}, false, "127.0.0.3"));
+    }
+    world.runners.setStartHook(nullptr);
+
+    // The kept session runs on, under the lease the service honours now.
+    ASSERT_EQ(m->findSession(id.substr(0, 8)), kept);
+    auto live = liveLease(world, id);
+    ASSERT_TRUE(live);
+    EXPECT_NE(live->leaseId, before.id);
+    EXPECT_EQ(kept->leaseIdentity().id, live->leaseId);
+    EXPECT_EQ(kept->leaseIdentity().generation, live->generation);
+    auto lines = kept->logs->snapshot(0);
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "[runtime] replacement did not start; this session now runs under its new lease"),
+              lines.end());
+
+    // Its renewals succeed, and nothing renews the superseded lease any more.
+    world.sim.state->clearRequests();
+    setClock(wireExpiry(live->leaseId) - 10s);
+    m->renewRuntimeLeases();
+    EXPECT_EQ(renewals(live->leaseId), 1);
+    EXPECT_EQ(renewals(before.id), 0);
+    EXPECT_FALSE(kept->leaseExpired(clock));
+    // A reconnect of its runner renews the same lease and opens with a token the relay accepts.
+    auto up = keptRunner->params.resolve(keptRunner->params.spec.config);
+    EXPECT_TRUE(up.changed);
+    EXPECT_TRUE(world.sim.state->authorizeControl(id, up.config.controlToken).has_value());
+    EXPECT_EQ(renewals(before.id), 0);
+    for (const auto& r : world.sim.state->requests()) EXPECT_EQ(r.status, 200) << r.path;
+
+    // Stopping it gives the live lease back.
+    m->stopAll();
+    EXPECT_FALSE(liveLease(world, id));
+    setClock(SysClock::now());
+  }
+}
+
+TEST_F(LeaseTest, OneRenewerPerLeaseAlwaysWithTheCurrentGeneration) {
+  // Every renewal moves the generation on, so a renewal with an older one is refused.
+  world.sim.state->updateSettings([](sim::Settings& s) { s.renewBumpsGeneration = true; });
+  std::string id = addLeased("Alpha", 25001);
+  auto m = manager();
+  ASSERT_TRUE(m->start({"Alpha"}, false, ""));
+  auto s = m->findSession("Alpha");
+  auto runner = world.runners.of("Alpha").front();
+  const auto leaseID = s->leaseIdentity().id;
+
+  // Renewal passes and reconnects take turns.
+  for (int round = 0; round < 3; ++round) {
+    setClock(wireExpiry(leaseID) - 10s);
+    m->renewRuntimeLeases();
+    (void)runner->params.resolve(runner->params.spec.config);
+  }
+  EXPECT_EQ(renewals(leaseID), 6);
+  for (const auto& r : world.sim.state->requests()) {
+    if (r.path.ends_with("/renew")) {
+      EXPECT_EQ(r.status, 200) << r.body;
+    }
+  }
+  EXPECT_EQ(s->leaseIdentity().generation, liveLease(world, id)->generation);
+
+  // A reconnect while the pass's renewal is under way waits for it and sends none of its own.
+  world.sim.state->clearRequests();
+  sim::Fault hold;
+  hold.method = "POST";
+  hold.pathPrefix = "/api/agent/runtime/leases/" + leaseID + "/renew";
+  hold.kind = sim::FaultKind::Hold;
+  hold.delay = 20s;
+  hold.times = 1;
+  world.sim.state->addFault(hold);
+  setClock(wireExpiry(leaseID) - 10s);
+  std::jthread pass([&] { m->renewRuntimeLeases(); });
+  ASSERT_TRUE(vdft::testing::eventually([&] { return world.sim.state->heldRequests() == 1; }, 10s));
+  std::optional<EndpointUpdate> reconnect;
+  std::jthread resolver([&] { reconnect = runner->params.resolve(runner->params.spec.config); });
+  ASSERT_TRUE(vdft::testing::eventually([&] { return s->lease->waiting() == 1; }, 10s));
+  world.sim.state->releaseHeld();
+  pass.join();
+  resolver.join();
+  EXPECT_EQ(renewals(leaseID), 1);
+  ASSERT_TRUE(reconnect);
+  EXPECT_TRUE(world.sim.state->authorizeControl(id, reconnect->config.controlToken).has_value());
+  EXPECT_EQ(s->leaseIdentity().generation, liveLease(world, id)->generation);
+}
+
 api::RemoteCommand withPayload(const char* json) {
   api::RemoteCommand c;
   c.ID = "cmd-1";

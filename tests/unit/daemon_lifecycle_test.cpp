@@ -2,8 +2,10 @@
 // shutdown by request and by signal, the supervisor, the resume file and boot auto-connect.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <future>
+#include <map>
 #include <thread>
 
 #include <sys/resource.h>
@@ -19,6 +21,7 @@
 #include "ipc/info.hpp"
 #include "support/daemon_fakes.hpp"
 #include "support/process_log.hpp"
+#include "support/tunnel_fixtures.hpp"
 
 namespace vdft::daemon {
 namespace {
@@ -168,7 +171,7 @@ TEST_F(DaemonRunTest, HandoffWaitsForThePredecessorToGo) {
 
 TEST_F(DaemonRunTest, ResumeFileIsConsumedAtStart) {
   std::string id = world.addTunnel("Alpha");
-  ASSERT_TRUE(writeResume(world.home.configDir(), {id, "0123456789abcdef"}));
+  ASSERT_TRUE(writeResume(world.home.configDir(), {{id, ""}, {"0123456789abcdef", ""}}));
   auto daemon = launch();
   ASSERT_TRUE(logs.waitFor("resume: reconnected 1 session(s) after update"));
   EXPECT_FALSE(fileExists(resumePath(world.home.configDir())));
@@ -187,12 +190,13 @@ TEST_F(DaemonRunTest, ResumeOfVanishedTunnelsOrACorruptFileKeepsRunning) {
   Manager m("1.2.3", world.options());
   const std::string dir = world.home.configDir();
 
-  ASSERT_TRUE(writeResume(dir, {"ffffffffdeadbeef"}));
-  resumeConnect(m, dir);
+  ASSERT_TRUE(writeResume(dir, {{"ffffffffdeadbeef", ""}}));
+  EXPECT_TRUE(resumeConnect(m, dir));  // nothing left to retry
   EXPECT_TRUE(logs.contains("resume: no matching enabled tunnels"));
   EXPECT_FALSE(fileExists(resumePath(dir)));
 
-  for (std::string corrupt : {"{not json", R"({"ids":["a"]})", R"(["a", 5])"}) {
+  for (std::string corrupt : {"{not json", R"({"ids":["a"]})", R"(["a", 5])", R"([{"local_host":"127.0.0.2"}])",
+                              R"([{"tunnel_id":"a","local_host":7}])"}) {
     ASSERT_TRUE(writeFile(resumePath(dir), corrupt, 0600));
     EXPECT_TRUE(readResume(dir).empty()) << corrupt;
     resumeConnect(m, dir);
@@ -202,13 +206,112 @@ TEST_F(DaemonRunTest, ResumeOfVanishedTunnelsOrACorruptFileKeepsRunning) {
   EXPECT_EQ(logs.count("resume:"), 1);
 }
 
-TEST(ResumeFile, WrittenPrivatelyAndRemovedWhenEmpty) {
+TEST_F(DaemonRunTest, AResumeThatMeetsAnApiErrorKeepsItsFileUntilTheTunnelsAreBack) {
+  std::string alpha = world.addTunnel("Alpha", 25001, [](api::Tunnel& t) { t.ControlMode = "lease_v1"; });
+  std::string beta = world.addTunnel("Beta", 25002);
+  const std::string dir = world.home.configDir();
+  ASSERT_TRUE(writeResume(dir, {{alpha, "127.0.0.5"}, {beta, ""}, {"ffffffffdeadbeef", ""}}));
+  // The successor's first starts meet a service that does not answer.
+  sim::Fault down;
+  down.method = "GET";
+  down.pathPrefix = "/api/agent/tunnels";
+  down.status = 503;
+  down.body = R"({"error":"maintenance"})";
+  world.sim.state->addFault(down);
+
+  auto daemon = launch();
+  [&] {
+    ASSERT_TRUE(logs.waitFor("resume: maintenance"));
+    // Nothing is lost meanwhile: the file still lists every tunnel, local hosts included.
+    EXPECT_EQ(readResume(dir), (std::vector<ResumeEntry>{{alpha, "127.0.0.5"}, {beta, ""}, {"ffffffffdeadbeef", ""}}));
+
+    // Once the service answers, the retry brings them back, each on its local host.
+    world.sim.state->clearFaults();
+    // (The attempt under way may already have started some; the file lists what is left.)
+    ASSERT_TRUE(vdft::testing::eventually([&] { return !fileExists(resumePath(dir)); }, 10s));
+    EXPECT_TRUE(logs.waitFor("resume: reconnected "));
+    ASSERT_TRUE(waitPing(true));
+    EXPECT_FALSE(fileExists(resumePath(dir)));
+    ipc::ListResult list;
+    ASSERT_TRUE(client().doData("list", list));
+    ASSERT_EQ(list.sessions.size(), 2u);
+    std::map<std::string, std::string> hosts;
+    for (const auto& s : list.sessions) hosts[s.label] = s.preferredLocalHost;
+    EXPECT_EQ(hosts, (std::map<std::string, std::string>{{"Alpha", "127.0.0.5"}, {"Beta", "127.0.0.1"}}));
+  }();
+  ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+  ASSERT_EQ(daemon.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(daemon.get());
+}
+
+TEST_F(DaemonRunTest, TunnelsThatFailToStartStayInTheResumeFileAndAreRetried) {
+  std::string alpha = world.addTunnel("Alpha", 25001);
+  std::string beta = world.addTunnel("Beta", 25002);
+  Manager m("1.2.3", world.options());
+  const std::string dir = world.home.configDir();
+  ASSERT_TRUE(writeResume(dir, {{alpha, ""}, {beta, "127.0.0.6"}}));
+  // Beta's relay refuses it the first time.
+  std::atomic<int> betaStarts{0};
+  world.runners.setStartHook([&](const RunnerParams& p) -> Status {
+    if (p.spec.label == "Beta" && betaStarts++ == 0) return fail("relay refused the hello");
+    return {};
+  });
+  EXPECT_FALSE(resumeConnect(m, dir));
+  EXPECT_EQ(readResume(dir), (std::vector<ResumeEntry>{{beta, "127.0.0.6"}}));
+  EXPECT_EQ(m.sessions().size(), 1u);
+
+  // The retry, on a stop signal that never fires here, ends once nothing is left.
+  DaemonTiming t;
+  t.bootstrapFirst = 1ms;
+  t.bootstrapMax = 2ms;
+  auto retry = std::async(std::launch::async, [&] { retryResume(m, dir, t); });
+  if (retry.wait_for(10s) != std::future_status::ready) m.stopUpdate().fire();
+  retry.get();
+  EXPECT_FALSE(fileExists(resumePath(dir)));
+  auto s = m.findSession("Beta");
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->info(false).preferredLocalHost, "127.0.0.6");
+  EXPECT_TRUE(m.resumePending().empty());
+  m.stopAll();
+}
+
+TEST_F(DaemonRunTest, StoppingATunnelStillToResumeDropsItFromTheResumeFile) {
+  std::string alpha = world.addTunnel("Alpha", 25001);
+  std::string beta = world.addTunnel("Beta", 25002);
+  Manager m("1.2.3", world.options());
+  const std::string dir = world.home.configDir();
+  ASSERT_TRUE(writeResume(dir, {{alpha, ""}, {beta, ""}}));
+  world.runners.setStartHook([](const RunnerParams&) -> Status { return fail("relay refused the hello"); });
+  EXPECT_FALSE(resumeConnect(m, dir));
+  ASSERT_EQ(readResume(dir).size(), 2u);
+
+  // The user stops one of them: it is no longer owed; the other still is.
+  Signal gone;
+  const ipc::SendLine send = [](std::string_view) -> Status { return {}; };
+  ipc::Request stop{"stop", "", R"({"ids":[")" + beta.substr(0, 8) + R"("]})"};
+  ASSERT_TRUE(dispatch(m, [] {}, stop, send, gone));
+  EXPECT_EQ(readResume(dir), (std::vector<ResumeEntry>{{alpha, ""}}));
+  ipc::Request stopAll{"stop", "", R"({"all":true})"};
+  ASSERT_TRUE(dispatch(m, [] {}, stopAll, send, gone));
+  EXPECT_FALSE(fileExists(resumePath(dir)));
+  EXPECT_TRUE(resumeOnce(m, dir));
+}
+
+TEST(ResumeFile, WrittenPrivatelyWithLocalHostsReadInBothFormsAndRemovedWhenEmpty) {
   test::TempDir dir;
-  ASSERT_TRUE(writeResume(dir.path(), {"a1", "b2"}));
+  const std::vector<ResumeEntry> entries{{"a1", ""}, {"b2", "192.168.1.20"}};
+  ASSERT_TRUE(writeResume(dir.path(), entries));
   struct stat st{};
   ASSERT_EQ(::stat(resumePath(dir.path()).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(readResume(dir.path()), (std::vector<std::string>{"a1", "b2"}));
+  EXPECT_EQ(readResume(dir.path()), entries);
+  EXPECT_EQ(*parseJson(*readFile(resumePath(dir.path()))),
+            Json::parse(R"([{"tunnel_id":"a1"},{"tunnel_id":"b2","local_host":"192.168.1.20"}])"));
+  // The form earlier daemons wrote (bare ids), and the two mixed.
+  ASSERT_TRUE(writeFile(resumePath(dir.path()), R"(["a1", {"tunnel_id":"b2","local_host":"192.168.1.20"}])", 0600));
+  EXPECT_EQ(readResume(dir.path()), entries);
+  ASSERT_TRUE(writeFile(resumePath(dir.path()), R"(["a1","b2"])", 0600));
+  EXPECT_EQ(readResume(dir.path()), (std::vector<ResumeEntry>{{"a1", ""}, {"b2", ""}}));
   ASSERT_TRUE(writeResume(dir.path(), {}));
   EXPECT_FALSE(fileExists(resumePath(dir.path())));
   ASSERT_TRUE(writeResume(dir.path(), {}));  // a missing file is not an error

@@ -115,7 +115,8 @@ TEST_F(ManagerTest, AnotherLocalHostReplacesOnlyAfterTheNewSessionRuns) {
   // The lease's control token reached the runner's configuration.
   EXPECT_EQ(oldRunner->params.spec.config.controlToken.rfind("lct_", 0), 0u);
 
-  // The replacement fails: the old session keeps running and keeps its lease.
+  // The replacement fails: the old session keeps running, under the lease its replacement
+  // acquired (that acquisition superseded the old one).
   world.runners.setStartHook([](const RunnerParams& p) -> Status {
     if (p.spec.config.dialer && p.spec.config.dialer->preferred() == "127.0.0.3") return fail("dial node: refused");
     return {};
@@ -127,7 +128,13 @@ TEST_F(ManagerTest, AnotherLocalHostReplacesOnlyAfterTheNewSessionRuns) {
   ASSERT_TRUE(still);
   EXPECT_EQ(still->info(false).preferredLocalHost, "127.0.0.1");
   EXPECT_EQ(oldRunner->stops.load(), 0);
-  EXPECT_EQ(still->leaseIdentity().id, oldLease.id);
+  auto kept = still->leaseIdentity();
+  EXPECT_NE(kept.id, oldLease.id);
+  for (const auto& l : world.sim.state->leases()) {
+    if (l.leaseId == kept.id) {
+      EXPECT_FALSE(l.released);
+    }
+  }
 
   // A working replacement takes over; the old session is stopped afterwards.
   auto replaced = m->start({"Leased"}, false, "127.0.0.4");
@@ -138,10 +145,10 @@ TEST_F(ManagerTest, AnotherLocalHostReplacesOnlyAfterTheNewSessionRuns) {
   EXPECT_EQ(m->list().size(), 1u);
   auto newLease = m->findSession("Leased")->leaseIdentity();
   EXPECT_FALSE(newLease.id.empty());
-  EXPECT_NE(newLease.id, oldLease.id);
+  EXPECT_NE(newLease.id, kept.id);
   // The old session was detached before its stop: no release call for its lease.
   for (const auto& l : world.sim.state->leases()) {
-    if (l.leaseId == oldLease.id) {
+    if (l.leaseId == kept.id) {
       EXPECT_NE(l.releaseReason, "client_stop");
     }
   }

@@ -181,14 +181,20 @@ TEST_F(RemoteLoopTest, RestartHandsOverAndTheSuccessorReportsTheRestoredTunnels)
   std::string id;
   {
     LoopRun run(world, context());
-    ASSERT_TRUE(run.m.start({}, true, ""));
+    ASSERT_TRUE(run.m.start({"Alpha"}, false, ""));
+    ASSERT_TRUE(run.m.start({"Beta"}, false, "127.0.0.9"));
     auto active = run.m.activeTunnelIDs();
     id = queue("restart_agent", "");
     run.start();
     ASSERT_TRUE(eventually([&] { return run.shutdowns.load() == 1; }, 10s));
     EXPECT_EQ(spawns.load(), 1);
     std::sort(active.begin(), active.end());
-    auto resumed = readResume(dir);
+    std::vector<std::string> resumed;
+    for (const auto& e : readResume(dir)) {
+      resumed.push_back(e.tunnelID);
+      // Each tunnel goes over with the local host it ran on.
+      EXPECT_EQ(e.localHost, run.m.findSession(e.tunnelID.substr(0, 8))->localHostOverride);
+    }
     std::sort(resumed.begin(), resumed.end());
     EXPECT_EQ(resumed, active);
     auto receipt = parseJson(*readFile(restartReceiptPath(dir)));
@@ -209,8 +215,9 @@ TEST_F(RemoteLoopTest, RestartHandsOverAndTheSuccessorReportsTheRestoredTunnels)
   // The successor: resume, then its loop completes the receipt.
   LoopRun next(world, context());
   ASSERT_TRUE(next.m.reloadClient());
-  resumeConnect(next.m, dir);
+  EXPECT_TRUE(resumeConnect(next.m, dir));
   EXPECT_EQ(next.m.sessions().size(), 2u);
+  EXPECT_EQ(next.m.findSession("Beta")->info(false).preferredLocalHost, "127.0.0.9");
   next.start();
   ASSERT_TRUE(waitAcks(id, 2));
   EXPECT_EQ(acks(id)[1].status, "succeeded");

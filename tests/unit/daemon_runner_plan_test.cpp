@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "api/client.hpp"
+#include "daemon/lease.hpp"
 #include "daemon/runner_plan.hpp"
 #include "support/api_sim.hpp"
 
@@ -177,25 +178,29 @@ TEST_F(ResolverTest, LeaseRenewalBringsANewControlToken) {
   auto cfg = configFor(id);
   ASSERT_NE(cfg.controlToken, lease->ControlToken);
 
-  auto resolve = makeLeaseEndpointResolver(makeEndpointResolver(client), client, lease->LeaseID, lease->Generation);
+  auto holder = std::make_shared<LeaseHolder>();
+  holder->attach(client, *lease);
+  auto resolve = leasedResolver(makeEndpointResolver(client), holder, LeaseTiming{});
   auto up = resolve(cfg);
   EXPECT_TRUE(up.changed);
   EXPECT_EQ(up.config.controlToken, lease->ControlToken);
   EXPECT_EQ(up.config.controlHost, cfg.controlHost);  // only the token moved
+  EXPECT_EQ(sim.count("primary", "POST", "/api/agent/runtime/leases/" + lease->LeaseID + "/renew"), 1);
 
   // Once the configuration carries the lease's token there is nothing new.
   EXPECT_FALSE(resolve(up.config).changed);
 
   // The renewal alone (a base resolver that learns nothing) still brings the token.
   EndpointResolver nothingNew = [](const tunnel::Config& c) { return EndpointUpdate{c, false}; };
-  auto renewOnly = makeLeaseEndpointResolver(nothingNew, client, lease->LeaseID, lease->Generation);
+  auto renewOnly = leasedResolver(nothingNew, holder, LeaseTiming{});
   auto viaRenewal = renewOnly(cfg);
   EXPECT_TRUE(viaRenewal.changed);
   EXPECT_EQ(viaRenewal.config.controlToken, lease->ControlToken);
 
-  // A renewal that fails (stale generation) changes nothing and is not an error here.
-  auto stale = makeLeaseEndpointResolver(nothingNew, client, lease->LeaseID, lease->Generation + 5);
-  EXPECT_FALSE(stale(cfg).changed);
+  // A renewal that fails (the lease was cancelled) is not an error here: the connection keeps
+  // the token it has.
+  ASSERT_TRUE(sim.state->expireLease(lease->LeaseID));
+  EXPECT_FALSE(renewOnly(viaRenewal.config).changed);
 }
 
 }  // namespace

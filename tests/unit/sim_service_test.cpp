@@ -80,6 +80,27 @@ TEST(SimRelayAuth, ControlTokensAndLeases) {
   auto renewExpired = c->RenewRuntimeLease(second->LeaseID, second->Generation);
   ASSERT_FALSE(renewExpired);
   EXPECT_EQ(api::asAPIError(renewExpired.error())->ErrorCode, "lease_expired");
+
+  // Fault hooks: a lease superseded without a new acquisition; hellos refused a given number
+  // of times whatever their token; renewals that move the generation on.
+  auto third = c->AcquireRuntimeLease(leased);
+  ASSERT_TRUE(third);
+  ASSERT_TRUE(svc.state->refuseControl(leased, 2));
+  EXPECT_FALSE(validate(leased, third->ControlToken));
+  EXPECT_FALSE(validate(leased, third->ControlToken));
+  EXPECT_TRUE(validate(leased, third->ControlToken));
+  svc.state->updateSettings([](sim::Settings& s) { s.renewBumpsGeneration = true; });
+  auto bumped = c->RenewRuntimeLease(third->LeaseID, third->Generation);
+  ASSERT_TRUE(bumped);
+  EXPECT_EQ(bumped->Generation, third->Generation + 1);
+  EXPECT_FALSE(c->RenewRuntimeLease(third->LeaseID, third->Generation));
+  ASSERT_TRUE(svc.state->supersedeLease(third->LeaseID));
+  EXPECT_FALSE(validate(leased, third->ControlToken));
+  auto renewSuperseded = c->RenewRuntimeLease(third->LeaseID, bumped->Generation);
+  ASSERT_FALSE(renewSuperseded);
+  EXPECT_EQ(api::asAPIError(renewSuperseded.error())->ErrorCode, "lease_superseded");
+  EXPECT_FALSE(svc.state->supersedeLease("lease-unknown"));
+  EXPECT_FALSE(svc.state->refuseControl("tunnel-unknown", 1));
 }
 
 TEST(SimAdmin, StateChangesOverHttp) {

@@ -53,7 +53,7 @@ class SelfUpdate : public ::testing::Test {
       resumeAtHandoff = daemon::readResume(dir.path());
       return spawnFails ? Status(fail("no fork")) : Status{};
     };
-    d.activeTunnelIDs = [] { return std::vector<std::string>{"tun-a", "tun-b"}; };
+    d.resumeSet = [] { return std::vector<daemon::ResumeEntry>{{"tun-a", ""}, {"tun-b", "192.168.1.20"}}; };
     d.detachAllLeases = [this] { calls.push_back("detach"); };
     d.now = [this] { return now; };
     return d;
@@ -76,7 +76,7 @@ class SelfUpdate : public ::testing::Test {
   std::int64_t now = 1'700'000'000;
   std::atomic<int> checks{0};
   std::vector<std::string> calls;
-  std::vector<std::string> resumeAtHandoff;
+  std::vector<daemon::ResumeEntry> resumeAtHandoff;
   std::mutex mu;
   std::vector<std::string> logs;
 };
@@ -85,7 +85,7 @@ TEST_F(SelfUpdate, UpdatesVerifiesAndHandsOverInOrder) {
   EXPECT_TRUE(check());
   EXPECT_EQ(calls, (std::vector<std::string>{"/opt/vdft/vdft update --from-daemon", "/opt/vdft/vdft version",
                                              "handoff /opt/vdft/vdft", "detach", "shutdown"}));
-  EXPECT_EQ(resumeAtHandoff, (std::vector<std::string>{"tun-a", "tun-b"}));
+  EXPECT_EQ(resumeAtHandoff, (std::vector<daemon::ResumeEntry>{{"tun-a", ""}, {"tun-b", "192.168.1.20"}}));
   EXPECT_TRUE(logged("auto-update: v1.1.0 available, updating from v1.0.0"));
   EXPECT_TRUE(logged("auto-update: restarting into v1.1.0"));
   auto rec = readFile(daemon::attemptPath(dir.path()));
@@ -153,7 +153,7 @@ TEST_F(SelfUpdate, AFailedCheckOfTheNewExecutableOrHandOverKeepsThisDaemon) {
   spawnFails = true;
   EXPECT_FALSE(check());
   EXPECT_TRUE(logged("auto-update: could not start replacement daemon: no fork"));
-  EXPECT_EQ(resumeAtHandoff, (std::vector<std::string>{"tun-a", "tun-b"}));
+  EXPECT_EQ(resumeAtHandoff, (std::vector<daemon::ResumeEntry>{{"tun-a", ""}, {"tun-b", "192.168.1.20"}}));
   EXPECT_FALSE(fileExists(daemon::resumePath(dir.path())));
   EXPECT_EQ(calls.back(), "handoff /opt/vdft/vdft");  // no detach, no shutdown
 }

@@ -53,8 +53,9 @@ SimResponse handleAdmin(SimState& st, const SimRequest& req) {
   static const std::regex commandRe("^/remote-commands/([^/]+)$");
   static const std::regex redeliverRe("^/remote-commands/([^/]+)/redeliver$");
   static const std::regex serverRe("^/servers/([^/]+)/refuse$");
-  static const std::regex leaseRe("^/leases/([^/]+)/expire$");
+  static const std::regex leaseRe("^/leases/([^/]+)/(expire|supersede)$");
   static const std::regex relayRe("^/relays/([^/]+)/freeze$");
+  static const std::regex refuseControlRe("^/tunnels/([^/]+)/refuse-control$");
   std::smatch g;
 
   if (m == "GET" && p == "/state") return reply(200, st.snapshot());
@@ -180,7 +181,13 @@ SimResponse handleAdmin(SimState& st, const SimRequest& req) {
   }
 
   if (m == "POST" && std::regex_match(p, g, leaseRe)) {
-    return st.expireLease(g[1]) ? ok() : notFound("lease");
+    bool found = g[2] == "expire" ? st.expireLease(g[1]) : st.supersedeLease(g[1]);
+    return found ? ok() : notFound("lease");
+  }
+  if (m == "POST" && std::regex_match(p, g, refuseControlRe)) {
+    std::int64_t times = 1;
+    readMember(body, "times", times);
+    return st.refuseControl(g[1], static_cast<int>(times)) ? ok() : notFound("tunnel");
   }
   if (m == "POST" && p == "/devices/stop") {
     st.setDeviceStopped(str(body, "device_id"), str(body, "error_code", "device_inactive"));
@@ -197,6 +204,7 @@ SimResponse handleAdmin(SimState& st, const SimRequest& req) {
       readMember(body, "include_pagination", s.includePagination);
       readMember(body, "epochs_complete", s.epochsComplete);
       readMember(body, "rotate_refresh_tokens", s.rotateRefreshTokens);
+      readMember(body, "renew_bumps_generation", s.renewBumpsGeneration);
       readMember(body, "cli_version", s.cliVersion);
       readMember(body, "auto_approve_user_id", s.autoApproveUserId);
       std::int64_t offset = s.serverTimeOffset.count();
@@ -216,8 +224,8 @@ SimResponse handleAdmin(SimState& st, const SimRequest& req) {
       auto s = st.setServerRefusing(f.server.empty() ? "primary" : f.server, true);
       return s ? ok() : bad(s.error().message());
     }
-    if (kind != "status" && kind != "delay") return bad("kind must be status, delay or refuse");
-    f.kind = kind == "delay" ? FaultKind::Delay : FaultKind::Status;
+    if (kind != "status" && kind != "delay" && kind != "hold") return bad("kind must be status, delay, hold or refuse");
+    f.kind = kind == "delay" ? FaultKind::Delay : kind == "hold" ? FaultKind::Hold : FaultKind::Status;
     std::int64_t delay = 0, times = -1;
     readMember(body, "delay_ms", delay);
     readMember(body, "times", times);
@@ -233,6 +241,10 @@ SimResponse handleAdmin(SimState& st, const SimRequest& req) {
     readMember(body, "html", html);
     f.contentType = str(body, "content_type", html ? "text/html" : "application/json");
     st.addFault(f);
+    return ok();
+  }
+  if (m == "POST" && p == "/faults/release") {
+    st.releaseHeld();
     return ok();
   }
   if (m == "DELETE" && p == "/faults") {

@@ -534,6 +534,10 @@ SimResponse SimState::leaseRenew(const Caller& c, const std::string& leaseId, co
   if (now() >= l.expires) return error(410, "lease expired", "lease_expired");
   if (generation != l.generation) return error(409, "stale lease generation", "stale_lease_generation");
   l.expires = now() + settings_.leaseTtl;
+  if (settings_.renewBumpsGeneration) {
+    ++l.generation;
+    if (auto t = tunnels_.find(l.tunnelId); t != tunnels_.end()) t->second.record.RuntimeGeneration = l.generation;
+  }
   return json(200, OrderedJson{{"success", true},
                                {"lease", api::encodeRuntimeLease({l.leaseId, l.generation,
                                                                   api::formatRFC3339UTC(l.expires), l.controlToken})}});

@@ -100,6 +100,8 @@ Status ApiServer::start() {
       auto fault = st->takeFault(sr.server, sr.method, sr.path);
       if (fault && fault->kind == FaultKind::Delay) {
         st->sleepFor(fault->delay, [self] { return self->stopping.load(); });
+      } else if (fault && fault->kind == FaultKind::Hold) {
+        st->hold(fault->delay, [self] { return self->stopping.load(); });
       }
       if (fault && fault->status != 0) {
         out = SimResponse{fault->status, fault->body, fault->contentType};

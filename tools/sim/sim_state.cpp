@@ -168,6 +168,22 @@ bool SimState::expireLease(const std::string& leaseId) {
   return true;
 }
 
+bool SimState::supersedeLease(const std::string& leaseId) {
+  std::lock_guard lock(mu_);
+  auto it = leases_.find(leaseId);
+  if (it == leases_.end()) return false;
+  it->second.released = true;
+  it->second.releaseReason = "superseded";
+  return true;
+}
+
+bool SimState::refuseControl(const std::string& tunnelId, int times) {
+  std::lock_guard lock(mu_);
+  if (!tunnels_.contains(tunnelId)) return false;
+  refuseControl_[tunnelId] = times;
+  return true;
+}
+
 void SimState::setStats(const std::string& userId, const api::Stats& s) {
   std::lock_guard lock(mu_);
   stats_[userId] = s;
@@ -337,6 +353,10 @@ std::optional<TunnelAuth> SimState::authorizeControl(const std::string& tunnelId
   std::lock_guard lock(mu_);
   auto it = tunnels_.find(tunnelId);
   if (it == tunnels_.end() || controlToken.empty()) return std::nullopt;
+  if (auto r = refuseControl_.find(tunnelId); r != refuseControl_.end() && r->second > 0) {
+    --r->second;
+    return std::nullopt;
+  }
   const Tunnel& t = it->second;
   TunnelAuth auth{tunnelId, t.userId, t.record, "", 0, ""};
   if (const Lease* l = liveLease(tunnelId); l != nullptr && l->controlToken == controlToken) {
@@ -356,6 +376,28 @@ void SimState::sleepFor(std::chrono::milliseconds d, const std::function<bool()>
   while (!interrupted() && std::chrono::steady_clock::now() < deadline) {
     wakeCv_.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(50)));
   }
+}
+
+void SimState::hold(std::chrono::milliseconds limit, const std::function<bool()>& interrupted) {
+  std::unique_lock lock(mu_);
+  const auto gen = releaseGen_;
+  ++held_;
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!interrupted() && releaseGen_ == gen && std::chrono::steady_clock::now() < deadline) {
+    wakeCv_.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(50)));
+  }
+  --held_;
+}
+
+void SimState::releaseHeld() {
+  std::lock_guard lock(mu_);
+  ++releaseGen_;
+  wakeCv_.notify_all();
+}
+
+int SimState::heldRequests() const {
+  std::lock_guard lock(mu_);
+  return held_;
 }
 
 void SimState::wake() {

@@ -88,6 +88,7 @@ struct RemoteCommandEntry {
 enum class FaultKind {
   Delay,   // wait `delay`, then answer normally (or with `status` when it is set)
   Status,  // answer `status` with `body` and `contentType` at once
+  Hold,    // wait until releaseHeld() (at most `delay`), then answer as Delay does
 };
 
 struct Fault {
@@ -143,6 +144,7 @@ struct Settings {
   bool epochsComplete = true;
   bool rotateRefreshTokens = true;
   bool refreshReturnsRefreshToken = true;
+  bool renewBumpsGeneration = false;  // every renewal answers with the next generation (and requires it)
   bool emptyMapsAsArrays = true;   // heartbeat maps that are empty go out as [] (as the service does)
   std::string cliVersion = "0.0.0";
   std::string autoApproveUserId;   // set: new device codes are approved for this user at once (demo)
@@ -178,6 +180,12 @@ class SimState {
   std::optional<Device> device(const std::string& deviceId) const;
   std::vector<Lease> leases() const;
   bool expireLease(const std::string& leaseId);
+  // Cancels the lease as the service does when the tunnel is taken over: renewals are
+  // refused and its control token no longer opens connections. False when unknown.
+  bool supersedeLease(const std::string& leaseId);
+  // The tunnel's next `times` control connections are refused at the hello, whatever their
+  // token (a replacement that cannot start). False when the tunnel is unknown.
+  bool refuseControl(const std::string& tunnelId, int times);
   void setStats(const std::string& userId, const api::Stats& stats);
   void updateSettings(const std::function<void(Settings&)>& change);
   // Files of the download host ("/download/<name>", download_host.cpp).
@@ -228,6 +236,12 @@ class SimState {
 
   // Waits up to `d` or until `interrupted()` says stop; used for injected delays.
   void sleepFor(std::chrono::milliseconds d, const std::function<bool()>& interrupted);
+  // A request under a Hold fault: waits until releaseHeld(), `limit` or `interrupted()`.
+  void hold(std::chrono::milliseconds limit, const std::function<bool()>& interrupted);
+  // Lets every request held so far go on.
+  void releaseHeld();
+  // Requests waiting under a Hold fault right now.
+  int heldRequests() const;
   void wake();
 
  private:
@@ -282,6 +296,8 @@ class SimState {
   mutable std::mutex mu_;
   std::condition_variable wakeCv_;
   std::uint64_t wakeGen_ = 0;
+  std::uint64_t releaseGen_ = 0;
+  int held_ = 0;
   std::uint64_t seq_ = 0;
   Settings settings_;
   std::map<std::string, Plan> plans_;
@@ -295,6 +311,7 @@ class SimState {
   std::vector<std::string> tunnelOrder_;
   std::map<std::string, Tunnel> tunnels_;
   std::map<std::string, Lease> leases_;
+  mutable std::map<std::string, int> refuseControl_;  // tunnel id -> hellos still to refuse
   std::vector<std::string> commandOrder_;
   std::map<std::string, RemoteCommandEntry> commands_;
   std::map<std::string, api::Stats> stats_;
