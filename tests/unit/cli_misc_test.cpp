@@ -253,6 +253,19 @@ TEST_F(CliMiscTest, ServiceCommand) {
   EXPECT_FALSE(config::LoadSettings().AutoStart);
   EXPECT_NE(out.find("Autostart disabled\n"), std::string::npos);
 
+  // Where the system gives no boot start, enabling does not promise it and status says why.
+  fake->state = {true, true, "up", false, "boot start: off, the daemon starts at login only; run 'x' to start it at boot"};
+  std::tie(out, err) = run({"service", "enable"});
+  ASSERT_EQ(err, "");
+  EXPECT_NE(out.find("The daemon starts now, restarts after failures, and starts again at login.\n"), std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("on boot/login"), std::string::npos) << out;
+  EXPECT_NE(out.find("boot start: off, the daemon starts at login only; run 'x' to start it at boot\n"), std::string::npos)
+      << out;
+  fake->state = {true, true, "up", true, "boot start: on (lingering is enabled for tom)"};
+  std::tie(out, err) = run({"service"});
+  EXPECT_NE(out.find("boot start: on (lingering is enabled for tom)\n"), std::string::npos) << out;
+
   fake->installResult = fail("systemctl enable failed: no bus");
   EXPECT_EQ(run({"service", "on"}).second, "could not enable autostart: systemctl enable failed: no bus");
   fake->uninstallResult = fail("schtasks delete failed: denied");
@@ -263,7 +276,7 @@ TEST_F(CliMiscTest, ServiceCommand) {
   EXPECT_EQ(run({"service", "enable"}).second,
             "service management is unavailable in a container; use a Docker restart policy such as 'restart: "
             "unless-stopped'");
-  EXPECT_EQ(fake->installs, 2);
+  EXPECT_EQ(fake->installs, 3);
 }
 
 TEST_F(CliMiscTest, CompletionScripts) {
