@@ -66,11 +66,13 @@ install -d -m 0755 "$home"
 install -d -m 0700 -o nobody -g nogroup "$home/.veldrift"
 chmod 0755 "$clean"
 as_user() { setpriv --reuid=nobody --regid=nogroup --clear-groups env -i PATH=/usr/bin:/bin VDFT_CONTAINER=1 HOME="$home" "$@"; }
-export -f as_user
+exec_as_user() { exec setpriv --reuid=nobody --regid=nogroup --clear-groups env -i PATH=/usr/bin:/bin VDFT_CONTAINER=1 HOME="$home" "$@"; }
+export -f as_user exec_as_user
 export rootfs home
 timeout 60 unshare -n bash -euo pipefail -c '
   ip link set lo up
-  as_user "$rootfs/usr/bin/vdft" daemon >"$home/daemon.out" 2>&1 &
+  # exec: $! is then the daemon itself, not a subshell around it.
+  (exec_as_user "$rootfs/usr/bin/vdft" daemon >"$home/daemon.out" 2>&1) &
   pid=$!
   for i in $(seq 1 100); do
     as_user "$rootfs/usr/bin/vdft" daemon health >/dev/null 2>&1 && break

@@ -90,7 +90,9 @@ step 30 "archive holds vdft" zip_holds_vdft
 # --- The Debian package -----------------------------------------------------------------
 lint() {
   local out
-  out="$(lintian --fail-on error --suppress-tags running-with-root-privileges "$deb" 2>&1)" || { echo "$out" >&2; return 1; }
+  # Tags go to standard output; the warning about running as root (CI does) is left out.
+  out="$(lintian --fail-on error "$deb" 2> >(grep -v 'running with root privileges' >&2))" ||
+    { echo "$out" >&2; return 1; }
   [[ -z "$out" ]] || echo "$out" | sed 's/^/  lintian: /'
 }
 step 300 "lintian (no errors)" lint

@@ -23,6 +23,14 @@ namespace {
 
 std::string trimmed(const platform::ProcessResult& r) { return trim(r.output); }
 
+State stateOf(bool installed, bool running, std::string description) {
+  State st;
+  st.installed = installed;
+  st.running = running;
+  st.description = std::move(description);
+  return st;
+}
+
 // A tool run: the process result, or the start failure as output with a failing status.
 platform::ProcessResult runTool(const Env& env, const std::vector<std::string>& argv) {
   auto r = env.run(argv);
@@ -71,9 +79,9 @@ class SystemdBackend final : public Backend {
   State status() override {
     const std::string name = std::string("systemd user unit '") + kUnitName + "'";
     if (systemctl({"is-enabled", "--quiet", kUnitName}).exitCode != 0)
-      return {false, false, name + " not installed"};
-    State st = env_.reachable() ? State{true, true, name + " (daemon online; supervised and restarted after failures)"}
-                                : State{true, false, name + " is installed, but the daemon is not responding"};
+      return stateOf(false, false, name + " not installed");
+    State st = env_.reachable() ? stateOf(true, true, name + " (daemon online; supervised and restarted after failures)")
+                                : stateOf(true, false, name + " is installed, but the daemon is not responding");
     auto user = env_.currentUser();
     const std::string who = user ? *user : std::string("$USER");
     st.bootStart = user && lingering(*user);
@@ -161,10 +169,10 @@ class TaskSchedulerBackend final : public Backend {
 
   State status() override {
     if (schtasks({"/Query", "/TN", kTaskName}).exitCode != 0)
-      return {false, false, "Task Scheduler task 'Veldrift' not registered"};
+      return stateOf(false, false, "Task Scheduler task 'Veldrift' not registered");
     if (env_.reachable())
-      return {true, true, "Task Scheduler task 'Veldrift' (daemon online; supervised and restarted after failures)"};
-    return {true, false, "Task Scheduler task 'Veldrift' is installed, but the daemon is not responding"};
+      return stateOf(true, true, "Task Scheduler task 'Veldrift' (daemon online; supervised and restarted after failures)");
+    return stateOf(true, false, "Task Scheduler task 'Veldrift' is installed, but the daemon is not responding");
   }
 
  private:
