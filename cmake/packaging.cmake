@@ -7,8 +7,8 @@ if(WIN32)
 endif()
 include(GNUInstallDirs)
 
-add_executable(vdft-manpage EXCLUDE_FROM_ALL ${CMAKE_SOURCE_DIR}/tools/manpage/main.cpp
-  $<TARGET_OBJECTS:vdft_private_bundle>)
+# Like the unit tests it links no Private Networks bundle (the core sees none then).
+add_executable(vdft-manpage EXCLUDE_FROM_ALL ${CMAKE_SOURCE_DIR}/tools/manpage/main.cpp)
 target_link_libraries(vdft-manpage PRIVATE vdft_core)
 set_target_properties(vdft-manpage PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
 

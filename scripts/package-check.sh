@@ -64,10 +64,19 @@ release() {  # version, dist directory
 
 # --- Build and reproducibility ----------------------------------------------------------
 step 1800 "release build $new_version" release "$new_version" "$work/dist"
-# Again, with the final links, the embedded bundle and the generated files made anew.
-rm -f build-release/vdft build-release/vdft-private-standin build-release/generated/vdft-private-standin.stripped
-rm -rf build-release/package-files
-step 1800 "release build $new_version again" release "$new_version" "$work/dist-again"
+# Again: by default with the final links, the embedded bundle and the generated files made
+# anew; with FRESH_BUILD=1 from scratch in another directory without the compiler cache (a
+# few minutes more), which also shows that no build path reaches the program.
+if [[ "${FRESH_BUILD:-}" == 1 ]]; then
+  export VDFT_RELEASE_BUILD_AGAIN="$work/build-again"
+  release_again() { CCACHE_DISABLE=1 VDFT_RELEASE_BUILD="$VDFT_RELEASE_BUILD_AGAIN" release "$@"; }
+else
+  rm -f build-release/vdft build-release/vdft-private-standin build-release/generated/vdft-private-standin.stripped
+  rm -rf build-release/package-files
+  release_again() { release "$@"; }
+fi
+export -f release_again
+step 3600 "release build $new_version again" release_again "$new_version" "$work/dist-again"
 compare() {
   local f
   for f in "$work/dist"/*; do
