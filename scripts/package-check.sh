@@ -204,6 +204,21 @@ packaged_notice() {
   contains "$out" "Run 'sudo apt update && sudo apt install --only-upgrade vdft' to update." "update notice"
 }
 step 60 "packaged update notice names apt" packaged_notice
+packaged_daemon() {
+  local home="$work/home-daemon" log="$work/packaged-daemon.log" line pid i
+  line="auto-update: off, the package manager (apt) owns this vdft; update with 'sudo apt update && sudo apt install --only-upgrade vdft'"
+  mkdir -p -m 700 "$home"
+  HOME="$home" simenv /usr/bin/vdft daemon >"$log" 2>&1 &
+  pid=$!
+  for i in $(seq 1 100); do
+    grep -qF "$line" "$log" && break
+    sleep 0.1
+  done
+  kill -TERM "$pid"
+  wait "$pid" || true
+  grep -qF "$line" "$log" || { cat "$log" >&2; return 1; }
+}
+step 60 "packaged daemon skips self-update" packaged_daemon
 admin /settings "{\"cli_version\": \"$new_version\"}"
 
 remove_deb() {
