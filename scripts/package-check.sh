@@ -63,6 +63,13 @@ release() {  # version, dist directory
 }
 
 # --- Build and reproducibility ----------------------------------------------------------
+refuses_bad_versions() {
+  local v
+  for v in "" "v1.2.3" "1.2.3-rc1" "1.2 3" "../1.2.3"; do
+    if bash scripts/release.sh "$v" >/dev/null 2>&1; then echo "release.sh accepted '$v'" >&2; return 1; fi
+  done
+}
+step 30 "release.sh refuses unusable versions" refuses_bad_versions
 step 1800 "release build $new_version" release "$new_version" "$work/dist"
 # Again: by default with the final links, the embedded bundle and the generated files made
 # anew; with FRESH_BUILD=1 from scratch in another directory without the compiler cache (a

@@ -57,6 +57,8 @@ mkdir -p "$out"
 pkg="$stage/deb"
 DESTDIR="$pkg" cmake --install "$build" --prefix /usr --strip >/dev/null
 exe="$pkg/usr/bin/vdft"
+# The compiler's identification strings are of no use in a release.
+objcopy --remove-section=.comment "$exe"
 
 # A private home with a fresh update-check stamp: the program makes no release check here.
 home="$stage/home"
