@@ -8,6 +8,8 @@
 # Usage: scripts/package-check.sh
 # Environment: VDFT_SIM_BIN   the simulator (default build/vdft-sim, built when missing)
 #              KEEP=1         keep the work directory
+#              PACKAGE_CHECK_WINDOWS=1  include the Windows archive (its cross build is long
+#                             the first time; scripts/windows-check.sh covers that code)
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -38,7 +40,7 @@ step() {
   shift 2
   start="$(date +%s%N)"
   export -f "$1" die contains release simenv admin as_root
-  export root work quiet_home new_version old_version deb zip api
+  export root work quiet_home new_version old_version deb zip api PACKAGE_CHECK_WINDOWS
   timeout --kill-after=10 "$limit" bash -euo pipefail -c '"$@"' step "$@" || rc=$?
   if [[ $rc -ne 0 ]]; then
     [[ $rc -eq 124 ]] && die "$name: took longer than ${limit}s"
@@ -58,7 +60,7 @@ mkdir -p -m 700 "$quiet_home/.veldrift"
 printf '%s' "$(date +%s)" >"$quiet_home/.veldrift/last_update_check"
 
 release() {  # version, dist directory
-  VDFT_DIST="$2" bash scripts/release.sh "$1" >"$work/release-$1-$(basename "$2").log" 2>&1 ||
+  VDFT_RELEASE_WINDOWS="${PACKAGE_CHECK_WINDOWS:-0}" VDFT_DIST="$2" bash scripts/release.sh "$1" >"$work/release-$1-$(basename "$2").log" 2>&1 ||
     { cat "$work/release-$1-$(basename "$2").log" >&2; return 1; }
 }
 

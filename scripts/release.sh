@@ -12,6 +12,7 @@
 # Environment: VDFT_RELEASE_BUILD  build directory (default build-release)
 #              VDFT_DIST           output directory (default dist)
 #              JOBS                parallel compile jobs (default 4)
+#              VDFT_RELEASE_WINDOWS=0  leave out the Windows archive
 set -euo pipefail
 
 version="${1:-}"
@@ -149,9 +150,12 @@ touch -h -d "@$SOURCE_DATE_EPOCH" "$pkg/DEBIAN" "$pkg/DEBIAN/control" "$pkg/DEBI
 dpkg-deb --root-owner-group -Zxz --build "$pkg" "$out/$deb" >/dev/null
 
 # --- The Windows program ----------------------------------------------------------------
-# scripts/windows-build.sh <version> <output directory> leaves vdft.exe there.
+# scripts/windows-build.sh <version> <output directory> leaves vdft.exe there and, as a rule,
+# its reproducible archive; only an executable without the archive is packed here.
 windows_zip="vdft-$version-windows-amd64.zip"
-if [[ ! -f "$root/scripts/windows-build.sh" ]]; then
+if [[ "${VDFT_RELEASE_WINDOWS:-1}" == 0 ]]; then
+  note "skipping $windows_zip: VDFT_RELEASE_WINDOWS=0"
+elif [[ ! -f "$root/scripts/windows-build.sh" ]]; then
   note "skipping $windows_zip: scripts/windows-build.sh does not exist"
 elif ! command -v x86_64-w64-mingw32-g++-posix >/dev/null; then
   note "skipping $windows_zip: the MinGW-w64 cross compiler is not installed"
@@ -163,10 +167,14 @@ else
     echo "release: scripts/windows-build.sh left no vdft.exe in $win" >&2
     exit 1
   fi
-  mkdir -p "$stage/windows-zip"
-  cp "$win/vdft.exe" "$stage/windows-zip/vdft.exe"
-  normalise "$stage/windows-zip" "$stage/windows-zip/vdft.exe"
-  zip_one "$out/$windows_zip" "$stage/windows-zip/vdft.exe"
+  if [[ -f "$win/$windows_zip" ]]; then
+    cp "$win/$windows_zip" "$out/$windows_zip"
+  else
+    mkdir -p "$stage/windows-zip"
+    cp "$win/vdft.exe" "$stage/windows-zip/vdft.exe"
+    normalise "$stage/windows-zip" "$stage/windows-zip/vdft.exe"
+    zip_one "$out/$windows_zip" "$stage/windows-zip/vdft.exe"
+  fi
 fi
 
 # --- Checksums and hand-over ------------------------------------------------------------
