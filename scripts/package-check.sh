@@ -12,6 +12,13 @@
 #                             the first time; scripts/windows-check.sh covers that code)
 set -euo pipefail
 
+# The simulator and the daemons get a loopback of their own where the system allows it, so
+# they cannot meet a running demo or test; nothing here needs the outside network.
+if [[ -z "${VDFT_PACKAGE_CHECK_ISOLATED:-}" ]] && command -v unshare >/dev/null && unshare -n true 2>/dev/null; then
+  export VDFT_PACKAGE_CHECK_ISOLATED=1
+  exec unshare -n bash -c 'ip link set lo up && exec bash "$0" "$@"' "$0" "$@"
+fi
+
 root="$(cd "$(dirname "$0")/.." && pwd)"
 deb="" zip="" api=""
 cd "$root"
