@@ -11,6 +11,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev libnice-dev
   clang libclang-rt-14-dev clang-16 libclang-rt-16-dev
   curl tmux zip unzip procps iproute2 bash-completion python3 zsh fish
+  lintian
   g++-mingw-w64-x86-64-posix wine64
 )
 

@@ -14,3 +14,4 @@ cmake --build build -j "$(nproc)"
 # The Win32 code: cross-compiled with MinGW-w64 and its checks run under Wine.
 bash scripts/windows-check.sh build-windows
 FUZZ_SECONDS="${FUZZ_SECONDS:-10}" bash scripts/fuzz-smoke.sh
+bash scripts/package-check.sh  # the release: reproducible archives, Debian package install, self-update

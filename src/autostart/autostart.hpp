@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,10 @@ struct State {
   bool installed = false;
   bool running = false;  // the daemon answers
   std::string description;
+  // Whether the daemon also starts at boot when nobody logs in (systemd: the user lingers);
+  // nullopt where the entry starts at logon by design (Task Scheduler) or is not installed.
+  std::optional<bool> bootStart;
+  std::string bootNote;  // how boot start stands, and what to do when it is off
 };
 
 // Everything a backend needs from the outside; defaultEnv() is the real machine.
@@ -35,7 +40,7 @@ struct Env {
   std::function<Result<platform::ProcessResult>(const std::vector<std::string>&)> run;
   std::function<bool()> reachable;                  // the daemon answers a ping
   std::function<Result<std::string>()> executable;  // full path, links resolved
-  std::function<Result<std::string>()> currentUser; // Task Scheduler: DOMAIN\user
+  std::function<Result<std::string>()> currentUser; // Task Scheduler: DOMAIN\user; loginctl: user
   std::string unitDir;  // systemd: directory of user units
   std::string tempDir;  // Task Scheduler: where the definition is written for schtasks
   Timing timing;
@@ -45,7 +50,8 @@ Env defaultEnv();
 class Backend {
  public:
   virtual ~Backend() = default;
-  // Registers, starts and waits for the daemon to answer.
+  // Registers, starts and waits for the daemon to answer; a failure leaves nothing
+  // registered. systemd: also asks for lingering, so the user's units start at boot.
   virtual vdft::Status install() = 0;
   // Stops and removes; nothing to remove is not an error.
   virtual vdft::Status uninstall() = 0;

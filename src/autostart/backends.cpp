@@ -12,6 +12,9 @@
 #include "platform/host.hpp"
 #ifdef _WIN32
 #include "platform/windows.hpp"
+#else
+#include <pwd.h>
+#include <unistd.h>
 #endif
 
 namespace vdft::autostart {
@@ -19,6 +22,14 @@ namespace vdft::autostart {
 namespace {
 
 std::string trimmed(const platform::ProcessResult& r) { return trim(r.output); }
+
+State stateOf(bool installed, bool running, std::string description) {
+  State st;
+  st.installed = installed;
+  st.running = running;
+  st.description = std::move(description);
+  return st;
+}
 
 // A tool run: the process result, or the start failure as output with a failing status.
 platform::ProcessResult runTool(const Env& env, const std::vector<std::string>& argv) {
@@ -35,15 +46,19 @@ class SystemdBackend final : public Backend {
     auto exe = env_.executable();
     if (!exe) return fail(exe.error());
     if (auto s = mkdirAll(env_.unitDir, 0755); !s) return fail(s.error());
-    if (auto s = writeFile(unitPath(), systemdUnit(*exe), 0644); !s) return fail(s.error());
-    if (auto r = systemctl({"daemon-reload"}); r.exitCode != 0)
-      return fail("systemctl daemon-reload failed: " + trimmed(r));
-    if (auto r = systemctl({"enable", kUnitName}); r.exitCode != 0)
-      return fail("systemctl enable failed: " + trimmed(r));
-    if (auto r = systemctl({"start", kUnitName}); r.exitCode != 0)
-      return fail("systemctl start failed: " + trimmed(r));
-    if (!waitForDaemon(env_.reachable, env_.timing.daemonWait, env_.timing.daemonPoll))
-      return fail("systemd unit started but the daemon did not become reachable");
+    if (auto s = writeFile(unitPath(), systemdUnit(*exe), 0644); !s) {
+      (void)removeFile(unitPath());
+      return fail(s.error());
+    }
+    auto st = registerAndStart();
+    if (!st) {
+      rollBack();
+      return st;
+    }
+    // Without lingering the user's manager, and with it the unit, starts only at login. Not
+    // being allowed to linger is no failure: the unit works from login on, and status says
+    // how to get boot start.
+    if (auto user = env_.currentUser(); user && !lingering(*user)) (void)runTool(env_, {"loginctl", "enable-linger", *user});
     return {};
   }
 
@@ -64,9 +79,17 @@ class SystemdBackend final : public Backend {
   State status() override {
     const std::string name = std::string("systemd user unit '") + kUnitName + "'";
     if (systemctl({"is-enabled", "--quiet", kUnitName}).exitCode != 0)
-      return {false, false, name + " not installed"};
-    if (env_.reachable()) return {true, true, name + " (daemon online; supervised and restarted after failures)"};
-    return {true, false, name + " is installed, but the daemon is not responding"};
+      return stateOf(false, false, name + " not installed");
+    State st = env_.reachable() ? stateOf(true, true, name + " (daemon online; supervised and restarted after failures)")
+                                : stateOf(true, false, name + " is installed, but the daemon is not responding");
+    auto user = env_.currentUser();
+    const std::string who = user ? *user : std::string("$USER");
+    st.bootStart = user && lingering(*user);
+    st.bootNote = *st.bootStart
+                      ? "boot start: on (lingering is enabled for " + who + ")"
+                      : "boot start: off, the daemon starts at login only; run 'sudo loginctl enable-linger " + who +
+                            "' to start it at boot";
+    return st;
   }
 
  private:
@@ -75,6 +98,35 @@ class SystemdBackend final : public Backend {
     args.insert(args.begin(), {"systemctl", "--user"});
     return runTool(env_, args);
   }
+
+  vdft::Status registerAndStart() {
+    if (auto r = systemctl({"daemon-reload"}); r.exitCode != 0)
+      return fail("systemctl daemon-reload failed: " + trimmed(r));
+    if (auto r = systemctl({"enable", kUnitName}); r.exitCode != 0)
+      return fail("systemctl enable failed: " + trimmed(r));
+    if (auto r = systemctl({"start", kUnitName}); r.exitCode != 0)
+      return fail("systemctl start failed: " + trimmed(r));
+    if (!waitForDaemon(env_.reachable, env_.timing.daemonWait, env_.timing.daemonPoll))
+      return fail("systemd unit started but the daemon did not become reachable");
+    return {};
+  }
+
+  // Undoes a partial install: an enabled unit whose file is gone, or a file nobody enabled,
+  // would confuse the next install and `vdft service status`.
+  void rollBack() {
+    (void)systemctl({"stop", kUnitName});
+    (void)systemctl({"disable", kUnitName});
+    (void)removeFile(unitPath());
+    (void)systemctl({"daemon-reload"});
+  }
+
+  // "Linger=yes" from logind; a user logind does not know (not logged in, not lingering),
+  // or no loginctl at all, means no.
+  bool lingering(const std::string& user) {
+    auto r = runTool(env_, {"loginctl", "show-user", user, "--property=Linger", "--value"});
+    return r.exitCode == 0 && trimmed(r) == "yes";
+  }
+
   Env env_;
 };
 
@@ -117,10 +169,10 @@ class TaskSchedulerBackend final : public Backend {
 
   State status() override {
     if (schtasks({"/Query", "/TN", kTaskName}).exitCode != 0)
-      return {false, false, "Task Scheduler task 'Veldrift' not registered"};
+      return stateOf(false, false, "Task Scheduler task 'Veldrift' not registered");
     if (env_.reachable())
-      return {true, true, "Task Scheduler task 'Veldrift' (daemon online; supervised and restarted after failures)"};
-    return {true, false, "Task Scheduler task 'Veldrift' is installed, but the daemon is not responding"};
+      return stateOf(true, true, "Task Scheduler task 'Veldrift' (daemon online; supervised and restarted after failures)");
+    return stateOf(true, false, "Task Scheduler task 'Veldrift' is installed, but the daemon is not responding");
   }
 
  private:
@@ -163,6 +215,13 @@ Result<std::string> currentUserName() {
   if (!user || !*user) return fail("the user name is unknown");
   return (domain && *domain) ? std::string(domain) + "\\" + user : std::string(user);
 #else
+  // The account this process runs as: $USER may be stale (su, sudo -E).
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  struct passwd pw{};
+  struct passwd* found = nullptr;
+  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr && found->pw_name)
+    return std::string(found->pw_name);
   const char* user = std::getenv("USER");
   if (user && *user) return std::string(user);
   return fail("the user name is unknown");

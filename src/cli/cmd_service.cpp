@@ -24,6 +24,7 @@ Status serviceStatus() {
     printCentered(warnStyle.Render("\xe2\x97\x8f Autostart enabled \xc2\xb7 daemon offline"));
   }
   if (!st->description.empty()) printCentered(dimStyle.Render(st->description));
+  if (!st->bootNote.empty()) printCentered((st->bootStart.value_or(true) ? dimStyle : warnStyle).Render(st->bootNote));
   const config::Settings s = config::LoadSettings();
   std::string boot = dimStyle.Render("boot tunnels: ");
   if (s.BootAll) {
@@ -59,9 +60,13 @@ Status runService(const Args& args) {
   if (sub == "enable" || sub == "install" || sub == "on") {
     if (auto s = autostart::Install(); !s) return fail(Error::wrap("could not enable autostart", s.error()));
     rememberAutoStart(true);
+    // Only claim boot start where the system gives it; the status below says how to get it.
+    auto st = autostart::QueryStatus();
+    const bool atBoot = !st || st->bootStart.value_or(true);
     out() << "\n";
     printCentered(okStyle.Render("\xe2\x9c\x93 Autostart enabled"));
-    printCentered(dimStyle.Render("The daemon starts now, restarts after failures, and starts again on boot/login."));
+    printCentered(dimStyle.Render(atBoot ? "The daemon starts now, restarts after failures, and starts again on boot/login."
+                                         : "The daemon starts now, restarts after failures, and starts again at login."));
     out() << "\n";
     return serviceStatus();
   }

@@ -86,6 +86,7 @@ Result<bool> runUpdateWithOutcome(const Args& args, const UpdateEnv& env) {
                                          : [] { return api::CheckVersion(config::APIBase(), config::APISecondary()); };
   auto currentExecutable = env.currentExecutable ? env.currentExecutable : realCurrentExecutable;
   auto restartDaemon = env.restartDaemon ? env.restartDaemon : restartDaemonAfterUpdate;
+  auto packageOwner = env.packageOwner ? env.packageOwner : update::currentPackageOwner;
   auto& o = out();
 
   // 1.
@@ -123,6 +124,12 @@ Result<bool> runUpdateWithOutcome(const Args& args, const UpdateEnv& env) {
 
   // 5. The check itself succeeded: its progress line gets its mark like every other step.
   o << kOk << "\n" << fmt::format("Update available: v{} → v{}\n", running, *latest) << "\n";
+  // The package manager's file: replacing it would leave the package database wrong and be
+  // undone by the next package upgrade. Not an error: there is simply another way.
+  if (auto owner = packageOwner()) {
+    o << update::packagedUpdateText(*owner, *latest);
+    return false;
+  }
 
   // 6.
   const std::string asset = update::assetName(*latest);

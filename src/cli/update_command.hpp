@@ -9,6 +9,7 @@
 
 #include "base/error.hpp"
 #include "cli/command.hpp"
+#include "update/ownership.hpp"
 #include "update/release.hpp"
 
 namespace vdft::cli {
@@ -21,6 +22,8 @@ struct UpdateEnv {
   // Runs after the version check and after an install (not with --from-daemon); receives the
   // version the daemon should run and the executable to start it from.
   std::function<void(const std::string& target, const std::string& executable)> restartDaemon;
+  // The package manager that owns this executable (nullopt: vdft updates itself).
+  std::function<std::optional<update::PackageOwner>()> packageOwner;
   update::Timing timing;
 };
 
@@ -42,6 +45,7 @@ struct NoticeEnv {
   std::string stampPath;  // "" = lastCheckPath()
   std::function<Result<std::string>()> latestVersion;
   std::function<std::int64_t()> now;  // Unix seconds
+  std::function<std::optional<update::PackageOwner>()> packageOwner;  // as UpdateEnv's
 };
 bool shouldCheckUpdateAt(const std::string& stampPath, std::int64_t now);
 void checkAndNotifyUpdateWith(const NoticeEnv& env);

@@ -19,6 +19,12 @@ namespace {
 
 constexpr std::int64_t kCheckEverySeconds = 3600;
 
+// A packaged vdft is updated through its package manager, not by `vdft update`.
+std::string updateCommandFor(const NoticeEnv& env) {
+  auto owner = env.packageOwner ? env.packageOwner() : update::currentPackageOwner();
+  return owner ? owner->updateCommand : "vdft update";
+}
+
 std::int64_t unixNow() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
 void saveStamp(const std::string& path, std::int64_t now) {
@@ -53,7 +59,7 @@ void checkAndNotifyUpdateWith(const NoticeEnv& env) {
   if (latest && !latest->empty() && api::IsNewerVersion(*latest, version)) {
     out() << "\n"
           << fmt::format("  {} {} -> {}\n", accentStyle.Render("Update available:"), version, *latest)
-          << "  Run 'vdft update' to update.\n"
+          << fmt::format("  Run '{}' to update.\n", updateCommandFor(env))
           << "\n";
     out().flush();
   }

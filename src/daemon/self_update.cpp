@@ -119,6 +119,7 @@ SelfUpdateDeps withDefaults(Manager& m, SelfUpdateDeps d) {
   if (!d.resumeSet) d.resumeSet = [&m] { return m.resumeSet(); };
   if (!d.detachAllLeases) d.detachAllLeases = [&m] { m.detachAllLeases(); };
   if (!d.now) d.now = [] { return static_cast<std::int64_t>(std::time(nullptr)); };
+  if (!d.packageOwner) d.packageOwner = update::currentPackageOwner;
   return d;
 }
 
@@ -130,7 +131,7 @@ bool maybeSelfUpdate(Manager& m, const std::string& version, const std::function
                      const SelfUpdateDeps& given) {
   SelfUpdateDeps d = withDefaults(m, given);
   // 1.
-  if (!d.autoUpdate()) return false;
+  if (!d.autoUpdate() || d.packageOwner()) return false;
   // 2.
   auto latest = d.latestVersion();
   if (!latest || latest->empty() || !api::IsNewerVersion(*latest, version)) return false;
@@ -176,6 +177,12 @@ bool maybeSelfUpdate(Manager& m, const std::string& version, const std::function
 void selfUpdateLoop(Manager& m, const std::string& version, const std::function<void()>& shutdown,
                     const SelfUpdateDeps& deps) {
   if (updatesDisabled(version)) return;
+  auto owner = deps.packageOwner ? deps.packageOwner() : update::currentPackageOwner();
+  if (owner) {
+    logf("auto-update: off, the package manager ({}) owns this vdft; update with '{}'", owner->manager,
+         owner->updateCommand);
+    return;
+  }
   Signal& stop = m.stopUpdate();
   if (stop.waitFor(deps.timing.firstCheck)) return;
   for (;;) {

@@ -11,6 +11,7 @@
 
 #include "base/error.hpp"
 #include "daemon/manager.hpp"
+#include "update/ownership.hpp"
 
 namespace vdft::daemon {
 
@@ -36,6 +37,8 @@ struct SelfUpdateDeps {
   std::function<std::vector<ResumeEntry>()> resumeSet;        // the manager's
   std::function<void()> detachAllLeases;                      // the manager's
   std::function<std::int64_t()> now;                          // Unix seconds
+  // The package manager that owns this daemon's executable; nullopt: it updates itself.
+  std::function<std::optional<update::PackageOwner>()> packageOwner;
   SelfUpdateTiming timing = selfUpdateTiming();
 };
 
@@ -46,11 +49,12 @@ bool recentlyAttempted(const std::string& dir, const std::string& version, std::
                        std::int64_t retryAfterSeconds = SelfUpdateTiming{}.retryAfterSeconds);
 void recordAttempt(const std::string& dir, const std::string& version, std::int64_t now);
 
-// One check and, when due, the update and the hand-over. Returns true when it handed over
+// One check and, when due, the update and the hand-over; never for a packaged executable. Returns true when it handed over
 // (and requested this daemon's shutdown).
 bool maybeSelfUpdate(Manager& m, const std::string& version, const std::function<void()>& shutdown,
                      const SelfUpdateDeps& deps = {});
-// The loop started with the daemon; returns when the manager's stopUpdate fires.
+// The loop started with the daemon; returns when the manager's stopUpdate fires, and at once
+// (after one log line) when the package manager owns the executable.
 void selfUpdateLoop(Manager& m, const std::string& version, const std::function<void()>& shutdown,
                     const SelfUpdateDeps& deps = {});
 

@@ -109,7 +109,8 @@ TEST(AutostartWait, PollsThenChecksOnceMore) {
   EXPECT_GE(calls, 2);
 }
 
-// A fake `systemctl` on PATH that keeps the unit's state in files next to itself.
+// Fake `systemctl` and `loginctl` on PATH that keep the unit's and the user's state in files
+// next to themselves and record their calls in one list.
 class SystemdTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -132,7 +133,21 @@ case "$1" in
 esac
 )SH";
     ASSERT_TRUE(writeFile(dir_.path() + "/systemctl", script, 0755));
+    const std::string loginctl = R"SH(#!/bin/sh
+d=')SH" + dir_.path() + R"SH('
+echo "loginctl $*" >> "$d/calls"
+case "$1" in
+  show-user)
+    if [ -f "$d/linger" ]; then echo yes; exit 0; fi
+    echo "Failed to get user: User ID 1000 is not logged in or lingering." >&2; exit 1 ;;
+  enable-linger)
+    [ -f "$d/deny-linger" ] && { echo "Could not enable linger: Access denied" >&2; exit 1; }
+    touch "$d/linger" ;;
+esac
+)SH";
+    ASSERT_TRUE(writeFile(dir_.path() + "/loginctl", loginctl, 0755));
     env_ = defaultEnv();
+    env_.currentUser = [] { return Result<std::string>("tom"); };
     env_.unitDir = unitDir_;
     env_.executable = [] { return Result<std::string>("/opt/veldrift/vdft"); };
     env_.reachable = [this] { return daemonUp_ && std::filesystem::exists(dir_.path() + "/active"); };
@@ -164,16 +179,21 @@ TEST_F(SystemdTest, InstallStatusUninstall) {
   auto unit = readFile(unitDir_ + "/veldrift.service");
   ASSERT_TRUE(unit);
   EXPECT_EQ(*unit, systemdUnit("/opt/veldrift/vdft"));
+  // Boot start needs the user's manager to run without a login: install asks for lingering.
   EXPECT_EQ(calls(), (std::vector<std::string>{"--user daemon-reload", "--user enable veldrift.service",
-                                               "--user start veldrift.service"}));
-  // Installing again replaces the unit and succeeds.
+                                               "--user start veldrift.service",
+                                               "loginctl show-user tom --property=Linger --value",
+                                               "loginctl enable-linger tom"}));
+  // Installing again replaces the unit and succeeds; lingering is on already.
   ASSERT_TRUE(backend->install());
-  calls();
+  EXPECT_EQ(calls().back(), "loginctl show-user tom --property=Linger --value");
 
   st = backend->status();
   EXPECT_TRUE(st.installed);
   EXPECT_TRUE(st.running);
   EXPECT_EQ(st.description, "systemd user unit 'veldrift.service' (daemon online; supervised and restarted after failures)");
+  EXPECT_EQ(st.bootStart, true);
+  EXPECT_EQ(st.bootNote, "boot start: on (lingering is enabled for tom)");
   daemonUp_ = false;
   st = backend->status();
   EXPECT_TRUE(st.installed);
@@ -190,23 +210,75 @@ TEST_F(SystemdTest, InstallStatusUninstall) {
   EXPECT_TRUE(backend->uninstall());
 }
 
+// Where lingering is not allowed the unit still works from login on; the status says so
+// plainly and names the command that gives boot start. No loginctl at all reads the same.
+TEST_F(SystemdTest, WithoutLingeringBootStartIsReportedOffWithTheFix) {
+  const std::string off =
+      "boot start: off, the daemon starts at login only; run 'sudo loginctl enable-linger tom' to start it at boot";
+  ASSERT_TRUE(writeFile(dir_.path() + "/deny-linger", "", 0644));
+  auto backend = systemdBackend(env_);
+  ASSERT_TRUE(backend->install());
+  EXPECT_EQ(calls().back(), "loginctl enable-linger tom");
+  State st = backend->status();
+  EXPECT_TRUE(st.installed);
+  EXPECT_EQ(st.bootStart, false);
+  EXPECT_EQ(st.bootNote, off);
+
+  ASSERT_TRUE(removeFile(dir_.path() + "/loginctl"));
+  EXPECT_TRUE(backend->install());
+  st = backend->status();
+  EXPECT_EQ(st.bootStart, false);
+  EXPECT_EQ(st.bootNote, off);
+
+  // Not installed: nothing to say about boot start.
+  ASSERT_TRUE(backend->uninstall());
+  st = backend->status();
+  EXPECT_FALSE(st.bootStart.has_value());
+  EXPECT_EQ(st.bootNote, "");
+}
+
+// Every failing step of an install carries the tool's output and leaves no unit behind:
+// neither the file nor an enabled or running unit, and no lingering was asked for.
+TEST_F(SystemdTest, AFailedInstallLeavesNoUnitBehind) {
+  struct Case {
+    std::string failing;  // "fail-<verb>" file, or "" for a daemon that never answers
+    std::string message;
+  };
+  for (const Case& c : {
+           Case{"daemon-reload", "systemctl daemon-reload failed: Failed to connect to bus: No medium found"},
+           Case{"enable", "systemctl enable failed: Failed to connect to bus: No medium found"},
+           Case{"start", "systemctl start failed: Failed to connect to bus: No medium found"},
+           Case{"", "systemd unit started but the daemon did not become reachable"},
+       }) {
+    SCOPED_TRACE(c.message);
+    const std::string flag = dir_.path() + "/fail-" + c.failing;
+    if (!c.failing.empty()) ASSERT_TRUE(writeFile(flag, "  Failed to connect to bus: No medium found \n", 0644));
+    daemonUp_ = !c.failing.empty();
+    auto backend = systemdBackend(env_);
+    Status st = backend->install();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), c.message);
+    if (!c.failing.empty()) ASSERT_TRUE(removeFile(flag));
+    EXPECT_FALSE(std::filesystem::exists(unitDir_ + "/veldrift.service"));
+    EXPECT_FALSE(std::filesystem::exists(dir_.path() + "/enabled"));
+    EXPECT_FALSE(std::filesystem::exists(dir_.path() + "/active"));
+    for (const auto& call : calls()) EXPECT_EQ(call.rfind("loginctl", 0), std::string::npos) << call;
+    EXPECT_FALSE(backend->status().installed);
+  }
+
+  // A unit file that cannot be written is reported and leaves nothing either.
+  ASSERT_TRUE(writeFile(dir_.path() + "/units-file", "", 0644));
+  calls();
+  env_.unitDir = dir_.path() + "/units-file";
+  ASSERT_FALSE(systemdBackend(env_)->install());
+  EXPECT_TRUE(calls().empty()) << "no tool runs without a unit file";
+}
+
 TEST_F(SystemdTest, FailuresCarryTheToolsOutput) {
   auto backend = systemdBackend(env_);
-  ASSERT_TRUE(writeFile(dir_.path() + "/fail-enable", "  Failed to connect to bus: No medium found \n", 0644));
-  Status st = backend->install();
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "systemctl enable failed: Failed to connect to bus: No medium found");
-  ASSERT_TRUE(removeFile(dir_.path() + "/fail-enable"));
-
-  // Registered and started, but no daemon answers within the (scaled) wait.
-  daemonUp_ = false;
-  st = backend->install();
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "systemd unit started but the daemon did not become reachable");
-  EXPECT_TRUE(backend->status().installed);  // the unit stays registered
-
+  ASSERT_TRUE(backend->install());
   ASSERT_TRUE(writeFile(dir_.path() + "/fail-disable", "Access denied\n", 0644));
-  st = backend->uninstall();
+  Status st = backend->uninstall();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "systemctl disable failed: Access denied");
 

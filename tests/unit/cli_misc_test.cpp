@@ -220,7 +220,7 @@ TEST_F(CliMiscTest, ServiceCommand) {
     return b;
   });
 
-  fake->state = {false, false, "systemd user unit 'veldrift.service' not installed"};
+  fake->state = {.installed = false, .running = false, .description = "systemd user unit 'veldrift.service' not installed"};
   auto [out, err] = run({"service"});
   ASSERT_EQ(err, "");
   EXPECT_NE(out.find("\xe2\x97\x8b Autostart disabled\n"), std::string::npos) << out;
@@ -229,7 +229,7 @@ TEST_F(CliMiscTest, ServiceCommand) {
             std::string::npos)
       << out;
 
-  fake->state = {true, true, "up"};
+  fake->state = {.installed = true, .running = true, .description = "up"};
   ASSERT_TRUE(config::SetSetting("boot-tunnels", "web, 2"));
   std::tie(out, err) = run({"service", "install"});
   ASSERT_EQ(err, "");
@@ -241,7 +241,7 @@ TEST_F(CliMiscTest, ServiceCommand) {
   EXPECT_NE(out.find("\xe2\x97\x8f Autostart enabled\n"), std::string::npos) << out;
   EXPECT_NE(out.find("boot tunnels: [web 2]\n"), std::string::npos) << out;
 
-  fake->state = {true, false, ""};
+  fake->state = {.installed = true, .running = false};
   ASSERT_TRUE(config::SetSetting("boot-all", "on"));
   std::tie(out, err) = run({"service", "status"});
   EXPECT_NE(out.find("\xe2\x97\x8f Autostart enabled \xc2\xb7 daemon offline\n"), std::string::npos) << out;
@@ -253,6 +253,21 @@ TEST_F(CliMiscTest, ServiceCommand) {
   EXPECT_FALSE(config::LoadSettings().AutoStart);
   EXPECT_NE(out.find("Autostart disabled\n"), std::string::npos);
 
+  // Where the system gives no boot start, enabling does not promise it and status says why.
+  fake->state = {.installed = true, .running = true, .description = "up", .bootStart = false,
+                 .bootNote = "boot start: off, the daemon starts at login only; run 'x' to start it at boot"};
+  std::tie(out, err) = run({"service", "enable"});
+  ASSERT_EQ(err, "");
+  EXPECT_NE(out.find("The daemon starts now, restarts after failures, and starts again at login.\n"), std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("on boot/login"), std::string::npos) << out;
+  EXPECT_NE(out.find("boot start: off, the daemon starts at login only; run 'x' to start it at boot\n"), std::string::npos)
+      << out;
+  fake->state = {.installed = true, .running = true, .description = "up", .bootStart = true,
+                 .bootNote = "boot start: on (lingering is enabled for tom)"};
+  std::tie(out, err) = run({"service"});
+  EXPECT_NE(out.find("boot start: on (lingering is enabled for tom)\n"), std::string::npos) << out;
+
   fake->installResult = fail("systemctl enable failed: no bus");
   EXPECT_EQ(run({"service", "on"}).second, "could not enable autostart: systemctl enable failed: no bus");
   fake->uninstallResult = fail("schtasks delete failed: denied");
@@ -263,7 +278,7 @@ TEST_F(CliMiscTest, ServiceCommand) {
   EXPECT_EQ(run({"service", "enable"}).second,
             "service management is unavailable in a container; use a Docker restart policy such as 'restart: "
             "unless-stopped'");
-  EXPECT_EQ(fake->installs, 2);
+  EXPECT_EQ(fake->installs, 3);
 }
 
 TEST_F(CliMiscTest, CompletionScripts) {

@@ -69,6 +69,7 @@ class UpdateCommand : public ::testing::Test {
       restarts.push_back(target + " from " + exe);
     };
     e.timing.downloadLimit = std::chrono::seconds(5);
+    e.packageOwner = [this] { return owner; };
     return e;
   }
   Result<bool> update(const cli::Args& args = {}) { return cli::runUpdateWithOutcome(args, env()); }
@@ -84,6 +85,7 @@ class UpdateCommand : public ::testing::Test {
   std::string current;
   std::ostringstream captured;
   std::vector<std::string> restarts;
+  std::optional<update::PackageOwner> owner;
 };
 
 TEST_F(UpdateCommand, NewerReleaseIsDownloadedVerifiedAndInstalled) {
@@ -106,6 +108,46 @@ TEST_F(UpdateCommand, NewerReleaseIsDownloadedVerifiedAndInstalled) {
             "\n"
             "Updated to vdft v1.3.0\n");
   EXPECT_EQ(restarts, std::vector<std::string>{"1.3.0 from " + current});
+}
+
+// A vdft the package manager installed says how to update it there and succeeds, without
+// downloading or touching the executable; with nothing newer it behaves as usual.
+TEST_F(UpdateCommand, APackagedExecutableNamesThePackageManagersCommand) {
+  owner = update::PackageOwner{"apt", "sudo apt update && sudo apt install --only-upgrade vdft"};
+  advertise("1.3.0");
+  publish({.version = "1.3.0"});
+  for (const cli::Args& args : {cli::Args{}, cli::Args{"--from-daemon"}}) {
+    captured.str("");
+    auto r = update(args);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_FALSE(*r);
+    EXPECT_EQ(captured.str(),
+              "Checking for updates... ✓\n"
+              "\n"
+              "Update available: v1.2.3 → v1.3.0\n"
+              "\n"
+              "This vdft was installed by the package manager (apt), so it does not replace itself.\n"
+              "Update it with:\n"
+              "  sudo apt update && sudo apt install --only-upgrade vdft\n"
+              "or, when it came from a downloaded package, install the new one:\n"
+              "  curl -fLO " + server.baseUrl() + "/download/vdft_1.3.0_amd64.deb && sudo apt install ./vdft_1.3.0_amd64.deb\n");
+  }
+  EXPECT_EQ(downloads(), 0);
+  EXPECT_EQ(installed(), "old executable");
+  EXPECT_TRUE(restarts.empty());
+
+  // Another package manager's marker: its own command, no Debian download hint.
+  owner = update::PackageOwner{"dnf", "sudo dnf upgrade vdft"};
+  captured.str("");
+  ASSERT_TRUE(update().has_value());
+  EXPECT_NE(captured.str().find("installed by the package manager (dnf)"), std::string::npos) << captured.str();
+  EXPECT_NE(captured.str().find("\n  sudo dnf upgrade vdft\n"), std::string::npos);
+  EXPECT_EQ(captured.str().find(".deb"), std::string::npos);
+
+  advertise("1.2.3");
+  captured.str("");
+  ASSERT_TRUE(update().has_value());
+  EXPECT_EQ(captured.str(), "Checking for updates... ✓\nAlready on the latest version (v1.2.3).\n");
 }
 
 TEST_F(UpdateCommand, FromDaemonNeverTouchesTheDaemon) {
@@ -232,6 +274,7 @@ TEST(UpdateNotice, ChecksAtMostOnceAnHour) {
   std::string latest = "2.0.0";
   cli::NoticeEnv env;
   env.version = "1.0.0";
+  env.packageOwner = [] { return std::optional<update::PackageOwner>(); };
   env.stampPath = joinPath(dir.path(), "sub/last_update_check");
   env.now = [&] { return now; };
   env.latestVersion = [&] {
@@ -278,6 +321,23 @@ TEST(UpdateNotice, ChecksAtMostOnceAnHour) {
   cli::checkAndNotifyUpdateWith(env);
   EXPECT_EQ(captured.str(), "");
   EXPECT_EQ(readFile(env.stampPath).value_or(""), std::to_string(now));
+
+  // A packaged vdft points at the package manager instead.
+  now += 7200;
+  latest = "2.0.0";
+  env.latestVersion = [&] {
+    ++checks;
+    return Result<std::string>(latest);
+  };
+  env.packageOwner = [] {
+    return std::optional<update::PackageOwner>(
+        update::PackageOwner{"apt", "sudo apt update && sudo apt install --only-upgrade vdft"});
+  };
+  captured.str("");
+  cli::checkAndNotifyUpdateWith(env);
+  EXPECT_EQ(captured.str(),
+            "\n  Update available: 1.0.0 -> 2.0.0\n"
+            "  Run 'sudo apt update && sudo apt install --only-upgrade vdft' to update.\n\n");
 
   now += 7200;
   int before = checks;

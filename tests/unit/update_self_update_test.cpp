@@ -56,6 +56,7 @@ class SelfUpdate : public ::testing::Test {
     d.resumeSet = [] { return std::vector<daemon::ResumeEntry>{{"tun-a", ""}, {"tun-b", "192.168.1.20"}}; };
     d.detachAllLeases = [this] { calls.push_back("detach"); };
     d.now = [this] { return now; };
+    d.packageOwner = [this] { return owner; };
     return d;
   }
   bool check() {
@@ -74,6 +75,7 @@ class SelfUpdate : public ::testing::Test {
   bool autoUpdate = true, updateFails = false, spawnFails = false;
   std::string latest = "1.1.0", installed = "1.0.0", updateOutput = "Updated to vdft v1.1.0\n";
   std::int64_t now = 1'700'000'000;
+  std::optional<update::PackageOwner> owner;
   std::atomic<int> checks{0};
   std::vector<std::string> calls;
   std::vector<daemon::ResumeEntry> resumeAtHandoff;
@@ -175,6 +177,32 @@ TEST_F(SelfUpdate, LoopWaitsItsScaledTimingAndEndsOnStop) {
   std::jthread dev([&] { daemon::selfUpdateLoop(devManager, "dev", [] {}, d); });
   dev.join();  // returns at once: no stop needed
   EXPECT_EQ(checks, before);
+}
+
+// The package manager's executable is never replaced: no check, no update run, and the loop
+// ends at once with a single log line naming the package manager's command.
+TEST_F(SelfUpdate, APackagedExecutableIsLeftToThePackageManager) {
+  owner = update::PackageOwner{"apt", "sudo apt update && sudo apt install --only-upgrade vdft"};
+  EXPECT_FALSE(check());
+  EXPECT_EQ(checks, 0);
+  EXPECT_TRUE(calls.empty());
+
+  auto d = deps();
+  d.timing.firstCheck = 0ms;
+  d.timing.every = 0ms;
+  std::jthread loop([&] { daemon::selfUpdateLoop(manager, "1.0.0", [] {}, d); });
+  loop.join();  // returns without a stop
+  EXPECT_EQ(checks, 0);
+  int lines = 0;
+  for (const auto& l : logs) {
+    if (l.find("auto-update: off, the package manager (apt) owns this vdft; update with 'sudo apt update && "
+               "sudo apt install --only-upgrade vdft'") != std::string::npos)
+      ++lines;
+  }
+  EXPECT_EQ(lines, 1);
+
+  owner.reset();  // an unpacked archive's vdft updates itself
+  EXPECT_TRUE(check());
 }
 
 TEST(SelfUpdateProcess, CollectsCombinedOutputAndTheExitStatus) {

@@ -1,0 +1,41 @@
+# vdft in container mode: the daemon as an unprivileged user, its configuration directory in
+# a volume. Service management and self-update are off in a container (VDFT_CONTAINER);
+# update by pulling a newer image and recreating the container.
+#
+#   podman build -t vdft --build-arg VDFT_VERSION=1.4.0 .
+#   podman volume create vdft-config
+#   podman run -d --name vdft --restart unless-stopped -v vdft-config:/home/vdft/.veldrift vdft
+#   podman exec -it vdft vdft login
+#   podman exec vdft vdft connect "My tunnel" --detach --save
+#
+# The release command builds the program and its Debian package; the image installs that
+# package, so the runtime libraries come from the distribution as for any other install.
+
+FROM docker.io/library/debian:12 AS build
+RUN apt-get update \
+ && DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends \
+      build-essential cmake ninja-build pkg-config ca-certificates dpkg-dev zip \
+      libasio-dev libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libfmt-dev libspdlog-dev \
+      libutf8proc-dev libzip-dev libbrotli-dev zlib1g-dev libcpp-httplib-dev
+WORKDIR /src
+COPY . .
+ARG VDFT_VERSION=0.0.0
+# The source tree has no git history here: pass the release's commit time for a build that
+# matches the published files byte for byte.
+ARG SOURCE_DATE_EPOCH=1
+RUN SOURCE_DATE_EPOCH="$SOURCE_DATE_EPOCH" JOBS="$(nproc)" VDFT_RELEASE_BUILD=/build VDFT_DIST=/dist \
+      bash scripts/release.sh "$VDFT_VERSION"
+
+FROM docker.io/library/debian:12-slim
+COPY --from=build /dist/ /tmp/dist/
+RUN apt-get update \
+ && DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends ca-certificates /tmp/dist/vdft_*_amd64.deb \
+ && rm -rf /var/lib/apt/lists/* /tmp/dist \
+ && useradd --system --uid 10001 --user-group --create-home --home-dir /home/vdft --shell /usr/sbin/nologin vdft \
+ && install -d -m 0700 -o vdft -g vdft /home/vdft/.veldrift
+ENV VDFT_CONTAINER=1 HOME=/home/vdft
+VOLUME ["/home/vdft/.veldrift"]
+USER vdft
+WORKDIR /home/vdft
+ENTRYPOINT ["vdft"]
+CMD ["daemon"]
