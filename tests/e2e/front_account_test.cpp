@@ -106,6 +106,28 @@ TEST_F(FrontAccount, DeviceFlowApprovedInBrowserThenStatusWorkspaceAndLogout) {
   EXPECT_NE(r.out.find("Run: vdft login"), std::string::npos);
 }
 
+TEST_F(FrontAccount, LogoutKeepsTheDeviceIdentityForTheNextLogin) {
+  sim = std::make_unique<SimProcess>();  // the demo account is approved at once
+  ASSERT_TRUE(sim->ok());
+  auto deviceID = [&] {
+    auto j = nlohmann::json::parse(readFile(credentialsPath()).value_or("{}"), nullptr, false);
+    return j.is_object() ? j.value("device_id", std::string()) : std::string();
+  };
+  ASSERT_EQ(run({"login"}).status, 0);
+  std::string first = deviceID();
+  ASSERT_EQ(first.size(), 36u);
+
+  RunResult r = run({"logout"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Logged out.\n");
+  EXPECT_FALSE(readFile(credentialsPath()).has_value()) << "logged out means no credentials file";
+  EXPECT_NE(run({"status"}).out.find("Not logged in"), std::string::npos);
+
+  r = run({"login"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(deviceID(), first) << "the same machine is the same device";
+}
+
 TEST_F(FrontAccount, DeniedAndExpiredDeviceCodes) {
   sim = std::make_unique<SimProcess>(kManualScenario);
   ASSERT_TRUE(sim->ok());

@@ -353,7 +353,13 @@ TEST_F(FrontTunnels, ADaemonThatDiesMidStreamEndsTheCommandWithAnError) {
   ASSERT_TRUE(info);
   int pid = (*info)["pid"].get<int>();
   VdftProcess follow({"logs", "-f", "web"}, home.path(), sim->api());
-  std::this_thread::sleep_for(1s);  // let the follower connect (a start-up wait, no product delay)
+  // The follower is attached once the session's earlier lines (its tail) come after the header.
+  ASSERT_TRUE(follow.waitForOut(
+      [](const std::string& o) {
+        auto h = o.find("Streaming logs for web (Ctrl+C to stop)…\n");
+        return h != std::string::npos && o.find('\n', o.find('\n', h) + 1) != std::string::npos;
+      },
+      15s));
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
   RunResult r = follow.wait(15s);
   EXPECT_EQ(r.status, 1) << r.out << r.err;

@@ -316,6 +316,30 @@ TEST_F(CliTest, UpdateHookAfterEveryCommandButUpdate) {
   EXPECT_EQ(ran, (std::vector<std::string>{"fails:2", "works", "update"}));
 }
 
+TEST_F(CliTest, NoUpdateNoticeAfterOutputMeantForPrograms) {
+  struct Case {
+    std::string name;
+    Args rest;
+    bool forPrograms;
+  };
+  const std::vector<Case> cases{
+      {"completion", {"bash"}, true},      {"completion", {}, true},
+      {"config", {"get", "notify"}, true}, {"ps", {"--json"}, true},
+      {"tunnels", {"--json"}, true},       {"status", {"--json"}, true},
+      {"daemon", {"status", "--json"}, true}, {"config", {"list"}, false},
+      {"config", {"set", "notify", "get"}, false}, {"ps", {"--once"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name + (c.rest.empty() ? "" : " " + c.rest[0]));
+    EXPECT_EQ(outputIsForPrograms(c.name, c.rest), c.forPrograms);
+  }
+  // Execute asks it: a completion script is never followed by the hook.
+  auto [out, err] = run({"completion", "bash"});
+  EXPECT_EQ(err, "");
+  EXPECT_NE(out.find("complete -F _vdft vdft"), std::string::npos);
+  EXPECT_EQ(hookCalls_, 0);
+}
+
 TEST_F(CliTest, NoArgumentsOpensDashboardWithoutUpdateNotice) {
   // Output here is not a terminal, so the dashboard prints the status view; an empty HOME
   // keeps it signed out and away from any service.

@@ -127,6 +127,22 @@ TEST(PrivateServiceStartupError, QuotesOnlyAFreshNonBlankLog) {
             "private service could not start: exit status 1; startup details: " + log);
 }
 
+TEST(PrivateServiceStartupError, ALogWrittenAfterTheStartIsNeverOlderThanIt) {
+  // The file system stamps files from a coarse clock; a start taken from the precise clock
+  // can be later than the stamp of a log written after it. Many rounds give a lagging clock
+  // every chance to show.
+  test::TempDir dir;
+  std::string log = joinPath(dir.path(), "startup-error.log");
+  Error cause("exit status 1");
+  for (int i = 0; i < 300; ++i) {
+    auto started = fileStampNow();
+    ASSERT_TRUE(writeFile(log, "tun device busy", 0600).has_value());
+    ASSERT_EQ(windowsStartupError(dir.path(), started, cause).message(),
+              "private service could not start: exit status 1; tun device busy")
+        << "round " << i;
+  }
+}
+
 TEST(PrivateServiceStartupError, DiagnosticTextIsOneShortLine) {
   EXPECT_EQ(diagnosticError("  a\r\n\tb   c  "), "a b c");
   std::string many;
