@@ -39,7 +39,8 @@ class DeskCommands : public ::testing::Test {
 
 TEST_F(DeskCommands, SignedOutDoctorAndRemote) {
   RunResult r = run({"doctor"});
-  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.status, 1) << "a failed check fails the command";
+  EXPECT_EQ(r.err, "doctor found 1 issue(s)\n");
   EXPECT_TRUE(contains(r.out, "vdft doctor")) << r.out;
   EXPECT_TRUE(contains(r.out, "\xe2\x9c\x97  Authentication  not logged in \xe2\x80\x94 run 'vdft login'")) << r.out;
   EXPECT_FALSE(contains(r.out, "API reachable")) << r.out;
