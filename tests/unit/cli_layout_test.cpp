@@ -119,6 +119,75 @@ TEST_F(LayoutTest, RowsKeepTheirColumns) {
             "  6fc2dc65 Minecraft   25565 → 31000         ● live         ● ok    ↓2K ↑10B    —  NetherNet · Experimental");
 }
 
+// The display column at which each column of a row starts never follows a non-blank.
+void expectGapsBefore(const std::string& row, const std::vector<std::size_t>& starts) {
+  std::vector<std::string> cells;  // one entry per display column
+  for (std::size_t i = 0; i < row.size();) {
+    std::size_t start = i;
+    decodeUtf8(row, i);
+    std::string ch = row.substr(start, i - start);
+    for (std::size_t w = displayWidth(ch); w > 0; --w) cells.push_back(w == 1 ? ch : "");
+  }
+  for (std::size_t c : starts) {
+    ASSERT_GT(c, 0u);
+    ASSERT_LT(c, cells.size()) << row;
+    EXPECT_EQ(cells[c - 1], " ") << "no gap before column " << c << " in\n" << row;
+  }
+}
+
+TEST_F(LayoutTest, ColumnsNeverRunTogether) {
+  // Fields that come from the service or the daemon, as long as they get.
+  api::Tunnel t = tunnel("6fc2dc65aa", "a-very-long-tunnel-name-from-the-service");
+  t.Protocol = "tcp+udp";
+  t.LocalPort = 65535;
+  t.RemotePort = 65535;
+  t.NodeName = "frankfurt-am-main-1";
+  t.Status = "maintenance-window";
+  ipc::SessionInfo s;
+  s.id = "6fc2dc65";
+  s.label = "a-very-long-label";
+  s.localPort = 8080;
+  s.remotePort = 28080;
+  s.state = "waiting-for-the-relay";
+  s.health = "down";
+  s.startedAt = 0;
+
+  struct Case {
+    std::string host;
+    std::int64_t in, out;
+    std::string row;  // exact, colours off
+  };
+  const std::vector<Case> cases{
+      {"192.168.77.5", 1, 2,
+       "  6fc2dc65 a-very-lon… 192.168.77.5:8080 → 28080 waiting-for-t… ● down  ↓1B ↑2B     —"},
+      {"minecraft-server.compose.internal", 102760448, 102760448,
+       "  6fc2dc65 a-very-lon… minecraft-serve…:8080 → 28080 waiting-for-t… ● down  ↓98.0M ↑98.0M —"},
+      {"", 5 * 1073741824LL, 1023, "  6fc2dc65 a-very-lon… 8080 → 28080          waiting-for-t… ● down  ↓5.0G ↑1023B —"},
+  };
+  for (int width : {80, 60}) {
+    setTermWidthOverride(width);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.host + " at " + std::to_string(width));
+      s.localHost = c.host;
+      s.bytesIn = c.in;
+      s.bytesOut = c.out;
+      std::string row = formatSessionRow(s);
+      EXPECT_EQ(row, c.row);
+      // ID, NAME and PORTS start where the header says; every later field after a gap.
+      expectGapsBefore(row, {11, 23});
+      EXPECT_NE(row.find(" ↓"), std::string::npos) << row;
+      EXPECT_TRUE(row.ends_with(" —")) << row;
+      // The same rows inside the rendered view, whatever the terminal's width.
+      out_.str("");
+      renderSessions({s});
+      EXPECT_NE(out_.str().find(c.row), std::string::npos) << out_.str();
+    }
+    std::string row = formatTunnelRow(0, {}, "", t);
+    EXPECT_EQ(row, "  1   a-very-long…  TCP+… 65535 → 65535   frankfurt…  maintena… idle");
+    expectGapsBefore(row, {6, 20, 26, 42, 54, 64});
+  }
+}
+
 TEST_F(LayoutTest, LiveLabelFollowsSessionsAndOtherDevices) {
   api::Tunnel t = tunnel("6fc2dc65aaaa", "x");
   SessionMap sessions;
