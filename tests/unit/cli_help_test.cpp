@@ -168,7 +168,12 @@ TEST_F(CliTest, HelpWithoutAliasesAndShortTextAsStored) {
             "Flags:\n"
             "  --watch, -w [secs]   Set refresh interval (default 2s)\n"
             "  --once, -1           Render once and exit (default when piped)\n"
-            "  --no-watch           Alias for --once\n\n");
+            "  --no-watch           Alias for --once\n\n"
+            "Scripts:\n"
+            "  vdft ps --json       The sessions as one JSON document (no colour, no live view)\n\n"
+            "JSON members: daemon_running, sessions[] with id, name, protocol, local_host,\n"
+            "local_port, remote_port, address, state, health, bytes_in, bytes_out,\n"
+            "reconnects, started_at (Unix seconds), mode, experimental.\n\n");
 }
 
 TEST_F(CliTest, BuiltinHelp) {
