@@ -186,7 +186,9 @@ TEST_F(DaemonProcessTest, SoakOfRepeatedStartsAndStopsLeaksNothing) {
                              [](const ipc::SessionInfo& s) { return s.state == "live"; });
         },
         10s));
-    if (waitForFollower) EXPECT_TRUE(eventually([&] { return followedLines.load() > 0; }, 10s));
+    if (waitForFollower) {
+      EXPECT_TRUE(eventually([&] { return followedLines.load() > 0; }, 10s));
+    }
     ipc::StopResult s;
     EXPECT_TRUE(client().doData("stop", ipc::StopArgs{{}, true}, s));
     EXPECT_EQ(s.stopped.size(), 20u);

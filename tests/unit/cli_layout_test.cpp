@@ -236,11 +236,15 @@ TEST_F(LayoutTest, WidthDetection) {
   {
     test::ScopedEnv cols("COLUMNS", "50");  // below 60: ignored
     // The test's stdout/stderr may be a console; only check the fallback when neither is.
-    if (!::isatty(1) && !::isatty(2)) EXPECT_EQ(getTermWidth(), 100);
+    if (!::isatty(1) && !::isatty(2)) {
+      EXPECT_EQ(getTermWidth(), 100);
+    }
   }
   {
     test::ScopedEnv cols("COLUMNS", "132");
-    if (!::isatty(1) && !::isatty(2)) EXPECT_EQ(getTermWidth(), 132);
+    if (!::isatty(1) && !::isatty(2)) {
+      EXPECT_EQ(getTermWidth(), 132);
+    }
   }
   EXPECT_EQ(getWidthFromModeCon(), 0);
   EXPECT_EQ(widthFromModeConOutput("Status for device CON:\n----\n    Lines:          9001\n    Columns:        120\n"), 120);

@@ -19,10 +19,10 @@ using namespace std::chrono_literals;
 
 // A scripted service manager: each status query takes the next state (the last one repeats).
 struct ScriptedService {
-  std::vector<ServiceStatus> states;
+  std::vector<ServiceStatus> states{};
   std::size_t queries = 0;
   int stopControls = 0;
-  std::vector<Error> controlErrors;  // returned by successive stop controls
+  std::vector<Error> controlErrors{};  // returned by successive stop controls
   StatusQuery query() {
     return [this]() -> Result<ServiceStatus> {
       ServiceStatus s = states[std::min(queries, states.size() - 1)];
