@@ -7,6 +7,7 @@
 #include "base/format.hpp"
 #include "base/strings.hpp"
 #include "cli/command.hpp"
+#include "cli/json_output.hpp"
 #include "cli/layout.hpp"
 #include "cli/style.hpp"
 #include "cli/views.hpp"
@@ -186,6 +187,46 @@ TEST_F(LayoutTest, ColumnsNeverRunTogether) {
     EXPECT_EQ(row, "  1   a-very-long…  TCP+… 65535 → 65535   frankfurt…  maintena… idle");
     expectGapsBefore(row, {6, 20, 26, 42, 54, 64});
   }
+}
+
+TEST_F(LayoutTest, JsonDocumentsCarryTheWordsBehindTheLabels) {
+  // The daemon's version against this CLI's, as scripts see it.
+  ipc::StatusInfo st;
+  st.pid = 7;
+  st.startedAt = 1000;
+  st.sessions = 2;
+  struct Case {
+    std::string daemon, cli, versions;
+  };
+  for (const Case& c : std::vector<Case>{{"0.3.9", "0.3.9", "same"}, {"0.3.9", "0.3.10", "cli_newer"},
+                                         {"0.4.0", "0.3.10", "daemon_newer"}, {"dev", "0.3.10", "unknown"},
+                                         {"dev", "dev", "same"}}) {
+    st.version = c.daemon;
+    auto j = daemonStatusDocument(st, c.cli, 1090);
+    EXPECT_EQ(j["versions"], c.versions) << c.daemon << " " << c.cli;
+    EXPECT_EQ(j["uptime_seconds"], 90);
+  }
+  EXPECT_EQ(jsonCompact(daemonStatusDocument(std::nullopt, "1.0.0", 0)), R"({"running":false,"cli_version":"1.0.0"})");
+
+  // "live" is the session's state here, "remote" on another device, else "idle".
+  api::Tunnel here = tunnel("6fc2dc65aaaa", "a"), there = tunnel("7777777711", "b"), idle = tunnel("88888888", "c");
+  there.IsLive = true;
+  there.Last = api::LastDevice{"1", "other", "", "", ""};
+  SessionMap sessions;
+  sessions["6fc2dc65"].state = "reconnecting";
+  auto doc = tunnelsDocument({here, there, idle}, sessions, "me");
+  ASSERT_EQ(doc["tunnels"].size(), 3u);
+  EXPECT_EQ(doc["tunnels"][0]["live"], "reconnecting");
+  EXPECT_EQ(doc["tunnels"][1]["live"], "remote");
+  EXPECT_EQ(doc["tunnels"][2]["live"], "idle");
+  EXPECT_EQ(doc["tunnels"][2]["index"], 3);
+
+  // Never a token in the status document.
+  config::Credentials c;
+  c.Token = "secret-token";
+  c.RefreshToken = "secret-refresh";
+  c.Username = "ada";
+  EXPECT_EQ(jsonCompact(statusDocument(c, "dev")).find("secret"), std::string::npos);
 }
 
 TEST_F(LayoutTest, LiveLabelFollowsSessionsAndOtherDevices) {
