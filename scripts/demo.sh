@@ -9,10 +9,11 @@ root="$PWD"
 bash scripts/install-deps.sh
 export CCACHE_BASEDIR="$PWD" CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
 export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
-# A build directory of its own: the test script's "build" keeps its tests configured, and the
-# demo's running daemon is never replaced under it by a test build.
-build="$root/build-demo"
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVDFT_BUILD_TESTS=OFF >/dev/null
+# The build directory the test script uses too, so nothing is compiled twice. Only the two
+# programs are built; the tests stay configured (the cache is left as it is), so the test
+# script can build and run the whole suite right after.
+build="$root/build"
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j "${JOBS:-$(nproc)}" --target vdft vdft-sim
 
 work="$(mktemp -d /tmp/vdft-demo.XXXXXX)"

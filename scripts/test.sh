@@ -2,11 +2,12 @@
 # Installs dependencies, builds everything and runs the whole test suite, then the Win32
 # checks under Wine, then each fuzz target briefly.
 #
-# The suite has a build directory of its own ("build"), configured with the tests on whatever
-# an earlier configure left in its cache; the demo builds in "build-demo", so the two never
-# share a cache or replace each other's binaries. The tests run in a private network namespace
-# where the system allows one, so a demo left running (its simulator and relay node on
-# 127.0.0.x:9000, its web server on :8080) cannot collide with the suite's loopback servers.
+# The suite builds in "build" (shared with the demo, so nothing is compiled twice) and
+# configures it with the tests on, whatever an earlier configure left in its cache. A running
+# demo keeps running: relinking replaces the executable's file, not the running program. The
+# tests run in a private network namespace where the system allows one, so a demo left
+# running (its simulator and relay node on 127.0.0.x:9000, its web server on :8080) cannot
+# collide with the suite's loopback servers.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
