@@ -9,15 +9,19 @@ root="$PWD"
 bash scripts/install-deps.sh
 export CCACHE_BASEDIR="$PWD" CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
 export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVDFT_BUILD_TESTS=OFF >/dev/null
-cmake --build build -j "$(nproc)" --target vdft vdft-sim
+# The build directory the test script uses too, so nothing is compiled twice. Only the two
+# programs are built; the tests stay configured (the cache is left as it is), so the test
+# script can build and run the whole suite right after.
+build="$root/build"
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build" -j "${JOBS:-$(nproc)}" --target vdft vdft-sim
 
 work="$(mktemp -d /tmp/vdft-demo.XXXXXX)"
 mkdir -p "$work/home" "$work/site"
 echo "Hello from the local web server behind a Veldrift tunnel" > "$work/site/index.html"
 
 # The simulated service: API on a free loopback port, one relay node on 127.0.0.2:9000.
-"$root/build/vdft-sim" --ready-file "$work/ready.json" > "$work/sim.log" 2>&1 &
+"$build/vdft-sim" --ready-file "$work/ready.json" > "$work/sim.log" 2>&1 &
 sim_pid=$!
 for _ in $(seq 1 100); do [ -s "$work/ready.json" ] && break; sleep 0.1; done
 [ -s "$work/ready.json" ] || { cat "$work/sim.log"; echo "vdft-sim did not start"; exit 1; }
@@ -28,7 +32,7 @@ python3 -m http.server 8080 --bind 127.0.0.1 --directory "$work/site" > "$work/w
 web_pid=$!
 
 cat > "$work/env.sh" <<ENV
-export HOME="$work/home" VDFT_DEV=1 VDFT_API_BASE="$api" PATH="$root/build:\$PATH"
+export HOME="$work/home" VDFT_DEV=1 VDFT_API_BASE="$api" PATH="$build:\$PATH"
 ENV
 cat > "$work/stop.sh" <<STOP
 #!/usr/bin/env bash

@@ -25,7 +25,7 @@ if [ -z "$targets" ]; then
   echo "fuzz-smoke: no fuzz targets"
   exit 0
 fi
-cmake --build build-fuzz -j "$(nproc)" --target $targets
+cmake --build build-fuzz -j "${JOBS:-$(nproc)}" --target $targets
 shopt -s nullglob
 for target in build-fuzz/fuzz/*_fuzz; do
   [ -x "$target" ] || continue

@@ -1,16 +1,39 @@
 #!/usr/bin/env bash
 # Installs dependencies, builds everything and runs the whole test suite, then the Win32
 # checks under Wine, then each fuzz target briefly.
+#
+# The suite builds in "build" (shared with the demo, so nothing is compiled twice) and
+# configures it with the tests on, whatever an earlier configure left in its cache. A running
+# demo keeps running: relinking replaces the executable's file, not the running program. The
+# tests run in a private network namespace where the system allows one, so a demo left
+# running (its simulator and relay node on 127.0.0.x:9000, its web server on :8080) cannot
+# collide with the suite's loopback servers.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 export CCACHE_BASEDIR="$PWD" CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
 export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j "$(nproc)"
-# A test that fails is run once more, so a loopback test upset by a loaded machine does not
-# fail the run; a real failure fails twice.
-(cd build && ctest --output-on-failure -j "$(nproc)" --timeout 300 --repeat until-pass:2)
+
+build=build
+jobs="${JOBS:-$(nproc)}"  # parallel compile and test jobs
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVDFT_BUILD_TESTS=ON >/dev/null
+cmake --build "$build" -j "$jobs"
+
+# Runs a command with only a loopback interface of its own when unshare allows it.
+isolated() {
+  if command -v unshare >/dev/null && unshare -n true 2>/dev/null; then
+    unshare -n bash -c 'ip link set lo up && exec "$@"' isolated "$@"
+  else
+    echo "note: no private network namespace here; the tests share this machine's loopback" >&2
+    "$@"
+  fi
+}
+
+# A run that finds no test fails (--no-tests=error). A test that fails is run once more, so a
+# loopback test upset by a loaded machine does not fail the run; a real failure fails twice.
+(cd "$build" && isolated ctest --output-on-failure --no-tests=error -j "$jobs" --timeout 300 \
+  --repeat until-pass:2)
+
 # The Win32 code: cross-compiled with MinGW-w64 and its checks run under Wine.
 bash scripts/windows-check.sh build-windows
 FUZZ_SECONDS="${FUZZ_SECONDS:-10}" bash scripts/fuzz-smoke.sh

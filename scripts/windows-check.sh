@@ -37,7 +37,7 @@ compile=(
 mkdir -p "$out/obj"
 export CXX_WIN="$cxx" OUT_WIN="$out" FLAGS_WIN="${flags[*]}"
 # shellcheck disable=SC2016
-printf '%s\n' "${compile[@]}" | xargs -P "$(nproc)" -n 1 bash -c \
+printf '%s\n' "${compile[@]}" | xargs -P "${JOBS:-$(nproc)}" -n 1 bash -c \
   'obj="$OUT_WIN/obj/${0//\//_}.o"; $CXX_WIN $FLAGS_WIN -c "$0" -o "$obj"'
 echo "compiled ${#compile[@]} files for Windows"
 

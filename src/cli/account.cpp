@@ -39,7 +39,23 @@ LoginTiming loginTiming() {
 Result<std::shared_ptr<api::Client>> getClient() {
   auto creds = config::Load();
   if (!creds) return fail("not logged in - run 'vdft login' first");
-  return api::AuthedClient(*creds);
+  auto client = api::AuthedClient(*creds);
+  explainWorkspaceCatalogError(*client);
+  return client;
+}
+
+bool isWorkspaceCatalogError(const Error& e) {
+  const std::string& m = e.message();
+  return m.rfind("current workspace ", 0) == 0 && m.find(" is missing from the workspace catalog") != std::string::npos;
+}
+
+void explainWorkspaceCatalogError(api::Client& client) {
+  auto e = client.InitError();
+  if (!e || !isWorkspaceCatalogError(*e)) return;
+  // Logging in again cannot help (the service answers the same); choosing a workspace can.
+  client.SetInitError(Error::withCause(
+      e->message() + " - choose a workspace with 'vdft workspace use <personal|team-id>' (list them with 'vdft workspace')",
+      *e));
 }
 
 config::Credentials credentialsFrom(const api::AuthResponse& a, const std::string& deviceID) {

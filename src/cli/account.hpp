@@ -28,6 +28,10 @@ LoginTiming loginTiming();
 
 // An authenticated client from the saved credentials.
 Result<std::shared_ptr<api::Client>> getClient();
+// Whether `e` is the service naming a current workspace that its own catalogue lacks.
+bool isWorkspaceCatalogError(const Error& e);
+// A client whose requests fail that way learns how the user fixes it ('vdft workspace use').
+void explainWorkspaceCatalogError(api::Client& client);
 
 Result<config::Credentials> performDeviceLogin();
 Result<config::Credentials> performLogin(const LineReader& input);

@@ -5,11 +5,18 @@
 
 #include "cli/command.hpp"
 #include "config/endpoints.hpp"
+#include "config/settings.hpp"
 
 namespace vdft::cli {
 
 int main(int argc, char** argv, std::string_view version) {
   registerCommands();
+  // A settings file that does not read as settings is worth a line on standard error, never
+  // a line in a command's output.
+  config::SetSettingsWarningSink([](const std::string& message) {
+    std::cerr << message << "\n";
+    std::cerr.flush();
+  });
   SetVersion(std::string(version));
   config::SetDevMode(config::ComputeDevMode(Version(), std::getenv("VDFT_DEV")));
 

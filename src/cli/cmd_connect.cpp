@@ -5,6 +5,7 @@
 
 #include "api/authed_client.hpp"
 #include "base/strings.hpp"
+#include "cli/account.hpp"
 #include "cli/attach.hpp"
 #include "cli/connect.hpp"
 #include "cli/daemon_control.hpp"
@@ -132,6 +133,7 @@ Status runConnect(const Args& args) {
   auto creds = config::Load();
   if (!creds) return fail("not logged in - run 'vdft login' first");
   auto client = api::AuthedClient(*creds);
+  explainWorkspaceCatalogError(*client);
   auto list = client->ListTunnels();
   if (!list) return fail(list.error());
   // The plan is stored on top of the file as it is now: the client may have refreshed the

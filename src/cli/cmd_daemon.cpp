@@ -10,6 +10,7 @@
 #include "cli/daemon_control.hpp"
 #include "cli/daemon_link.hpp"
 #include "cli/handlers.hpp"
+#include "cli/json_output.hpp"
 #include "cli/layout.hpp"
 #include "cli/style.hpp"
 #include "daemon/lifecycle.hpp"
@@ -53,6 +54,18 @@ Status daemonStop() {
   // Not "stopped" while it still runs: a connect now would race its lease release.
   if (!o.exited) return fail(stillStoppingText(o));
   out() << "Daemon stopped.\n";
+  return {};
+}
+
+Status daemonStatusJson() {
+  auto c = daemonClient();
+  std::optional<ipc::StatusInfo> status;
+  if (c) {
+    ipc::StatusInfo st;
+    if (auto r = c->doData("status", st); !r) return r;
+    status = st;
+  }
+  printJson(daemonStatusDocument(status, Version(), static_cast<std::int64_t>(std::time(nullptr))));
   return {};
 }
 
@@ -113,7 +126,7 @@ Status runDaemon(const Args& args) {
     }
     return fail("daemon is not responding");
   }
-  if (d.sub == "status") return daemonStatus();
+  if (d.sub == "status") return wantsJson(args) ? daemonStatusJson() : daemonStatus();
   if (d.sub == "restart") return daemonRestart();
   return fail(fmt::format("unknown daemon subcommand: {} (try status, restart, stop, health)", d.sub));
 }

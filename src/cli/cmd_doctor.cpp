@@ -11,6 +11,7 @@
 #include "base/file.hpp"
 #include "base/format.hpp"
 #include "cli/account.hpp"
+#include "cli/daemon_control.hpp"
 #include "cli/doctor.hpp"
 #include "cli/handlers.hpp"
 #include "cli/layout.hpp"
@@ -59,7 +60,39 @@ checkResult checkVersion(const DoctorDeps& deps, const std::string& version) {
   return okResult("Version", "v" + version + " (latest)");
 }
 
-void checkDaemon(std::vector<checkResult>& out) {
+// The daemon's line: running, and whether this CLI can work with it. A newer daemon refuses
+// this CLI's commands; an older one is replaced by the next command that needs it.
+checkResult daemonLine(const ipc::StatusInfo& st, const std::string& version) {
+  std::string running =
+      fmt::format("running {} pid {} {} v{} {} {} session(s)", kDot, st.pid, kDot, st.version, kDot, st.sessions);
+  switch (compareDaemonVersion(version, st.version)) {
+    case VersionRelation::daemonNewer:
+      return failResult("Daemon", fmt::format("{} {} newer than this CLI (v{}): commands are refused {} close and "
+                                              "reopen this window, or run 'vdft update'",
+                                              running, kDash, version, kDash));
+    case VersionRelation::cliNewer:
+      return warnResult("Daemon", fmt::format("{} {} older than this CLI (v{}); the next 'vdft connect' refreshes it",
+                                              running, kDash, version));
+    case VersionRelation::unknown:
+      if (st.version != version) {
+        return warnResult("Daemon", fmt::format("{} {} this CLI is v{}; run 'vdft daemon restart' to match them",
+                                                running, kDash, version));
+      }
+      [[fallthrough]];
+    case VersionRelation::same:
+      break;
+  }
+  return okResult("Daemon", running);
+}
+
+checkResult heartbeatLine(const ipc::StatusInfo& st) {
+  if (!st.heartbeatError.empty()) {
+    return failResult("Heartbeat", "unhealthy: " + st.heartbeatError + " " + kDash + " see daemon.log");
+  }
+  return okResult("Heartbeat", st.heartbeat ? "healthy" : "off");
+}
+
+void checkDaemon(std::vector<checkResult>& out, const std::string& version) {
   if (!ipc::ping()) {
     out.push_back(okResult("Daemon", "not running (starts automatically on connect)"));
     out.push_back(okResult("Sessions", "none running"));
@@ -75,8 +108,8 @@ void checkDaemon(std::vector<checkResult>& out) {
   if (auto s = client->doData("status", st); !s) {
     out.push_back(warnResult("Daemon", s.error().message()));
   } else {
-    out.push_back(okResult("Daemon", fmt::format("running {} pid {} {} v{} {} {} session(s)", kDot, st.pid, kDot,
-                                                 st.version, kDot, st.sessions)));
+    out.push_back(daemonLine(st, version));
+    out.push_back(heartbeatLine(st));
   }
 
   ipc::ListResult list;
@@ -131,11 +164,11 @@ std::vector<checkResult> doctorChecks(const DoctorDeps& deps) {
   }
 
   results.push_back(checkVersion(deps, version));
-  checkDaemon(results);
+  checkDaemon(results, version);
   return results;
 }
 
-void printDoctorReport(const std::vector<checkResult>& results) {
+int printDoctorReport(const std::vector<checkResult>& results) {
   std::ostream& o = out();
   const std::string margin = contentMargin();
   int issues = 0;
@@ -160,13 +193,17 @@ void printDoctorReport(const std::vector<checkResult>& results) {
     printCentered(okStyle.Render("All checks passed."));
   }
   o << "\n";
+  return issues;
 }
 
 Status runDoctor(const Args&) {
   out() << "\n";
   printCentered(titleStyle.Render("vdft doctor"));
   out() << "\n";
-  printDoctorReport(doctorChecks());
+  // Failures make the command fail, so that scripts and CI see what the report says.
+  if (int issues = printDoctorReport(doctorChecks()); issues > 0) {
+    return fail(fmt::format("doctor found {} issue(s)", issues));
+  }
   return {};
 }
 

@@ -12,10 +12,15 @@ Status runNotify(const Args& args) {
   if (!args.empty() && args[0] == "test") {
     o << "\n";
     printCentered(dimStyle.Render("Sending test notification\xe2\x80\xa6"));
-    std::string report = notify::Test();
-    printCentered(okStyle.Render("\xe2\x9c\x93 ") + textStyle.Render(report));
+    notify::TestResult r = notify::Test();
+    if (r.ok) {
+      printCentered(okStyle.Render("\xe2\x9c\x93 ") + textStyle.Render(r.report));
+      o << "\n";
+      return {};
+    }
+    printCentered(errStyle.Render("\xe2\x9c\x97 ") + textStyle.Render(r.report));
     o << "\n";
-    return {};
+    return fail(Error("test notification failed: " + r.report));
   }
   const config::Settings s = config::LoadSettings();
   o << "\n";

@@ -1,6 +1,7 @@
 // The `ps` command: the sessions running in the background daemon.
 #include "cli/daemon_link.hpp"
 #include "cli/handlers.hpp"
+#include "cli/json_output.hpp"
 #include "cli/style.hpp"
 #include "cli/views.hpp"
 
@@ -21,6 +22,18 @@ Status renderPSOnce() {
 }
 
 Status runPS(const Args& args) {
+  if (wantsJson(args)) {
+    // One document, never the live view: a missing daemon is no sessions, as on screen.
+    auto c = daemonClient();
+    if (!c) {
+      printJson(sessionsDocument(false, {}));
+      return {};
+    }
+    ipc::ListResult list;
+    if (auto st = c->doData("list", list); !st) return st;
+    printJson(sessionsDocument(true, list.sessions));
+    return {};
+  }
   if (liveEnabled(args)) return watchLoop(resolveInterval(args, std::chrono::seconds(2)), renderPSOnce);
   out() << "\n";
   return renderPSOnce();

@@ -1,5 +1,6 @@
 // The `remote` command: this device's local consent to remote control from the dashboard.
 #include "api/authed_client.hpp"
+#include "cli/account.hpp"
 #include "cli/daemon_control.hpp"
 #include "cli/handlers.hpp"
 #include "config/credentials.hpp"
@@ -32,6 +33,7 @@ Status runRemote(const Args& args) {
   auto creds = config::Load();
   if (!creds) return fail("not logged in - run 'vdft login' first");
   std::shared_ptr<api::Client> client = api::AuthedClient(*creds);
+  explainWorkspaceCatalogError(*client);
   client->SetPlatform(config::PlatformInfo());
   client->SetAppVersion(Version());
 

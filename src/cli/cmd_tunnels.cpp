@@ -5,6 +5,7 @@
 #include "cli/account.hpp"
 #include "cli/daemon_link.hpp"
 #include "cli/handlers.hpp"
+#include "cli/json_output.hpp"
 #include "cli/style.hpp"
 #include "vdft/build_settings.hpp"
 
@@ -15,6 +16,12 @@ Status runTunnels(const Args& args) {
   if (!client) return fail(client.error());
   auto list = (*client)->ListTunnels();
   if (!list) return fail(list.error());
+  if (wantsJson(args)) {
+    std::string deviceID;
+    if (auto c = config::Load()) deviceID = c->DeviceID;
+    printJson(tunnelsDocument(list->Tunnels, runningSessionsMap(), deviceID));
+    return {};
+  }
   out() << "\n";
   printBrand();
   out() << "\n";

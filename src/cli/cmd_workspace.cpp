@@ -4,6 +4,7 @@
 #include "api/authed_client.hpp"
 #include "base/format.hpp"
 #include "base/strings.hpp"
+#include "cli/account.hpp"
 #include "cli/daemon_control.hpp"
 #include "cli/daemon_link.hpp"
 #include "cli/handlers.hpp"
@@ -15,6 +16,13 @@ Status runWorkspace(const Args& args) {
   auto creds = config::Load();
   if (!creds) return fail("not logged in - run 'vdft login' first");
   auto client = api::AuthedClient(*creds);
+  // The one command that repairs a catalogue lacking the current workspace it names: list
+  // it as the resolution would (no workspace header) and let the user choose from it.
+  std::string unlisted;
+  if (auto e = client->InitError(); e && creds->WorkspaceID.empty() && isWorkspaceCatalogError(*e)) {
+    client->SetInitError(std::nullopt);
+    unlisted = e->message();
+  }
   auto list = client->ListWorkspaces();
   if (!list) return fail(list.error());
   // The client may have recorded the workspace it resolved; work on that copy.
@@ -24,6 +32,11 @@ Status runWorkspace(const Args& args) {
     out() << "Workspaces:\n";
     for (const auto& w : list->Workspaces)
       out() << fmt::format("  {} {:<36} {} ({})\n", w.Key == creds->WorkspaceID ? "*" : " ", w.Key, w.Name, w.Role);
+    if (!unlisted.empty()) {
+      out() << fmt::format("\nNo workspace is selected: the service's {}.\n"
+                           "Choose one with 'vdft workspace use <personal|team-id>'.\n",
+                           unlisted);
+    }
     return {};
   }
   if (args.size() != 2 || args[0] != "use") return fail("usage: vdft workspace [use <personal|team-id>]");

@@ -42,6 +42,10 @@ void registerCommands();
 // Runs the command line (the arguments after the program name).
 Status Execute(const Args& args);
 
+// Whether a command line's output is meant for a program (a completion script, one value,
+// a JSON document): no update notice follows it.
+bool outputIsForPrograms(std::string_view name, const Args& rest);
+
 // The update notice run after commands; tests replace it (nullptr restores the real one).
 void setUpdateCheckHook(std::function<void()> hook);
 // Checks for a newer release and tells the user; see update_notice.cpp.

@@ -24,7 +24,11 @@ Usage:
 constexpr const char* kStatusHelp = R"TXT(Show current authentication status
 
 Usage:
-  vdft status)TXT";
+  vdft status
+  vdft status --json   One JSON document for scripts
+
+JSON members: logged_in, username, email, user_id, plan, workspace, device_id,
+version (signed out: logged_in and version only).)TXT";
 
 constexpr const char* kCompletionHelp = R"TXT(Output a shell completion script
 
@@ -87,6 +91,12 @@ Usage:
   vdft daemon restart    Restart the daemon and its running tunnels
   vdft daemon stop       Stop the daemon and every tunnel in it
   vdft daemon health     Succeed when the daemon responds, fail otherwise
+  vdft daemon status --json
+                         The status as one JSON document for scripts
+
+JSON members: running, pid, version, cli_version, versions (same, cli_newer,
+daemon_newer or unknown), started_at, uptime_seconds, sessions, heartbeat,
+heartbeat_error, stopped_reason (not running: running and cli_version only).
 
 The daemon is normally started for you by 'vdft connect'.)TXT";
 
@@ -174,7 +184,14 @@ Usage:
 Flags:
   --watch, -w [secs]   Set refresh interval (default 2s)
   --once, -1           Render once and exit (default when piped)
-  --no-watch           Alias for --once)TXT";
+  --no-watch           Alias for --once
+
+Scripts:
+  vdft ps --json       The sessions as one JSON document (no colour, no live view)
+
+JSON members: daemon_running, sessions[] with id, name, protocol, local_host,
+local_port, remote_port, address, state, health, bytes_in, bytes_out,
+reconnects, started_at (Unix seconds), mode, experimental.)TXT";
 
 constexpr const char* kStopHelp = R"TXT(Stop running tunnels
 
@@ -247,7 +264,12 @@ constexpr const char* kTunnelsHelp = R"TXT(List configured tunnels, protocols, p
 
 Usage:
   vdft tunnels
-  vdft ls)TXT";
+  vdft ls
+  vdft tunnels --json   One JSON document for scripts
+
+JSON members: tunnels[] with index (the # selectors accept), id, name,
+subdomain, protocol, local_port, remote_port, node, status, live (live, lost,
+connecting, reconnecting, remote or idle).)TXT";
 
 constexpr const char* kDashboardHelp = R"TXT(Open the Veldrift CLI dashboard
 

@@ -6,6 +6,7 @@
 #include "api/authed_client.hpp"
 #include "api/client.hpp"
 #include "base/strings.hpp"
+#include "cli/account.hpp"
 #include "cli/attach.hpp"
 #include "cli/daemon_control.hpp"
 #include "cli/daemon_link.hpp"
@@ -24,6 +25,7 @@ void tuiState::refresh() {
   if (!loaded) return;
   creds = *loaded;
   auto client = api::AuthedClient(*creds);
+  explainWorkspaceCatalogError(*client);
   if (!creds->RefreshToken.empty()) (void)client->Refresh();
   auto list = client->ListTunnels();
   if (!list) {

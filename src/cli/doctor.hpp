@@ -26,7 +26,7 @@ struct DoctorDeps {
 };
 
 std::vector<checkResult> doctorChecks(const DoctorDeps& deps = {});
-// Prints the results and the verdict.
-void printDoctorReport(const std::vector<checkResult>& results);
+// Prints the results and the verdict; returns the number of failures (warnings excluded).
+int printDoctorReport(const std::vector<checkResult>& results);
 
 }  // namespace vdft::cli

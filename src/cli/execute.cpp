@@ -35,6 +35,17 @@ void runUpdateHook() {
 
 }  // namespace
 
+bool outputIsForPrograms(std::string_view name, const Args& rest) {
+  // A completion script is evaluated by the shell and a single value is read by scripts:
+  // nothing may follow them, not even on standard error, which a caller may capture too.
+  if (name == "completion") return true;
+  if (name == "config" && !rest.empty() && rest[0] == "get") return true;
+  for (const std::string& a : rest) {
+    if (a == "--json") return true;
+  }
+  return false;
+}
+
 const std::string& Version() { return versionText(); }
 void SetVersion(std::string v) { versionText() = v.empty() ? "dev" : std::move(v); }
 
@@ -105,7 +116,7 @@ Status Execute(const Args& args) {
   auto run = cmd->Run;
   Status st = run(rest);
   out().flush();
-  if (name != "update") runUpdateHook();
+  if (name != "update" && !outputIsForPrograms(name, rest)) runUpdateHook();
   return st;
 }
 

@@ -104,4 +104,23 @@ std::string styledPad(std::string_view text, std::size_t width) {
   return s;
 }
 
+std::string fitWidth(std::string_view text, std::size_t width) {
+  if (displayWidth(text) <= width) return std::string(text);
+  if (width == 0) return {};
+  std::string out;
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t start = i;
+    decodeUtf8(text, i);
+    if (i <= start) i = start + 1;  // never stall on a malformed byte
+    std::string next = out + std::string(text.substr(start, i - start));
+    if (displayWidth(next) + 1 > width) break;  // one column stays for the ellipsis
+    out = std::move(next);
+  }
+  return out + "…";
+}
+
+std::string fitCell(std::string_view plain, std::size_t width, const Style& style) {
+  return styledPad(style.Render(fitWidth(plain, width > 1 ? width - 1 : 0)), width);
+}
+
 }  // namespace vdft::cli

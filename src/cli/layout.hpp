@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "cli/style.hpp"
+
 namespace vdft::cli {
 
 inline constexpr int kContentWidth = 84;
@@ -27,6 +29,12 @@ void printCentered(std::string_view text);
 std::string contentMargin();
 // `text` followed by spaces up to `width` display columns (escape sequences count zero).
 std::string styledPad(std::string_view text, std::size_t width);
+// Plain `text` cut at a character boundary to at most `width` display columns, ending in "…"
+// when it was cut; unchanged when it fits.
+std::string fitWidth(std::string_view text, std::size_t width);
+// A table cell for text that comes from the service or the daemon: fitted so that at least
+// one blank column separates it from the next cell, styled, then padded to `width`.
+std::string fitCell(std::string_view plain, std::size_t width, const Style& style);
 
 }  // namespace vdft::cli
 

@@ -89,6 +89,16 @@ std::string statusLabel(std::string_view status) {
   return warnStyle.Render(status);
 }
 
+namespace {
+
+// The status cell: an unknown status is the service's own text, fitted to the column.
+std::string statusCell(std::string_view status, std::size_t width) {
+  if (status == "active" || status == "disabled" || status == "inactive") return styledPad(statusLabel(status), width);
+  return fitCell(status, width, warnStyle);
+}
+
+}  // namespace
+
 std::string tunnelLiveLabel(const SessionMap& sessions, const std::string& deviceID, const api::Tunnel& t) {
   auto it = sessions.find(cutBytes(t.ID, 8));
   if (it != sessions.end()) {
@@ -109,11 +119,11 @@ std::string formatTunnelRow(std::size_t index, const SessionMap& sessions, const
   std::string node = t.NodeName.empty() ? "—" : ellipsize(t.NodeName, 10, 9);
   std::string upper = t.Protocol;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  // Every cell whose text comes from the service is fitted, so columns never run together.
   return "  " + styledPad(dimStyle.Render(std::to_string(index + 1)), 4) +
-         styledPad(textStyle.Render(ellipsize(name, 12, 11)), 14) + styledPad(dimStyle.Render(upper), 6) +
-         styledPad(textStyle.Render(fmt::format("{} → {}", t.LocalPort.value, t.RemotePort.value)), 16) +
-         styledPad(dimStyle.Render(node), 12) + styledPad(statusLabel(t.Status), 10) +
-         tunnelLiveLabel(sessions, deviceID, t);
+         fitCell(ellipsize(name, 12, 11), 14, textStyle) + fitCell(upper, 6, dimStyle) +
+         fitCell(fmt::format("{} → {}", t.LocalPort.value, t.RemotePort.value), 16, textStyle) +
+         fitCell(node, 12, dimStyle) + statusCell(t.Status, 10) + tunnelLiveLabel(sessions, deviceID, t);
 }
 
 std::string tunnelTableHeader() {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <string>
 
 #include "base/error.hpp"
@@ -46,6 +47,11 @@ struct NoticeEnv {
   std::function<Result<std::string>()> latestVersion;
   std::function<std::int64_t()> now;  // Unix seconds
   std::function<std::optional<update::PackageOwner>()> packageOwner;  // as UpdateEnv's
+  // Where the notice goes and whether a person reads it there; unset: standard error and
+  // whether standard error is a terminal. Without a terminal there is no check at all.
+  std::ostream* err = nullptr;
+  std::function<bool()> errIsTerminal;
+  std::function<bool()> noColor;  // unset: NO_COLOR is set to something
 };
 bool shouldCheckUpdateAt(const std::string& stampPath, std::int64_t now);
 void checkAndNotifyUpdateWith(const NoticeEnv& env);

@@ -1,14 +1,19 @@
 // The update notice shown after commands (and after `vdft version`): at most one release
-// check an hour, stamped in "last_update_check".
-#include <charconv>
-#include <ctime>
+// check an hour, stamped in "last_update_check", written to standard error when that is a
+// terminal.
+#include <unistd.h>
 
+#include <charconv>
+#include <cstdlib>
+#include <ctime>
+#include <iostream>
+
+#include <fmt/color.h>
 #include <fmt/format.h>
 
 #include "api/client.hpp"
 #include "base/file.hpp"
 #include "base/strings.hpp"
-#include "cli/style.hpp"
 #include "cli/update_command.hpp"
 #include "config/endpoints.hpp"
 #include "config/paths.hpp"
@@ -54,14 +59,23 @@ void checkAndNotifyUpdateWith(const NoticeEnv& env) {
   const std::string version = env.version.empty() ? Version() : env.version;
   const std::string stamp = env.stampPath.empty() ? lastCheckPath() : env.stampPath;
   auto now = env.now ? env.now : unixNow;
+  // The notice is for a person: standard output belongs to the command (scripts read it),
+  // and without a terminal on standard error nobody would see it.
+  const bool terminal = env.errIsTerminal ? env.errIsTerminal() : ::isatty(STDERR_FILENO) == 1;
+  if (!terminal) return;
   if (version == "dev" || config::IsContainer() || !shouldCheckUpdateAt(stamp, now())) return;
   auto latest = env.latestVersion ? env.latestVersion() : api::CheckVersion(config::APIBase(), config::APISecondary());
   if (latest && !latest->empty() && api::IsNewerVersion(*latest, version)) {
-    out() << "\n"
-          << fmt::format("  {} {} -> {}\n", accentStyle.Render("Update available:"), version, *latest)
-          << fmt::format("  Run '{}' to update.\n", updateCommandFor(env))
-          << "\n";
-    out().flush();
+    const char* nc = std::getenv("NO_COLOR");
+    const bool plain = env.noColor ? env.noColor() : (nc != nullptr && *nc != '\0');
+    const std::string label = plain ? std::string("Update available:")
+                                    : fmt::format(fmt::fg(fmt::rgb(0x06B6D4)), "Update available:");
+    std::ostream& o = env.err != nullptr ? *env.err : std::cerr;
+    o << "\n"
+      << fmt::format("  {} {} -> {}\n", label, version, *latest)
+      << fmt::format("  Run '{}' to update.\n", updateCommandFor(env))
+      << "\n";
+    o.flush();
   }
   saveStamp(stamp, now());
 }

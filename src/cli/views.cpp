@@ -1,6 +1,7 @@
 // Formatting helpers of the ps and stats views.
 #include "cli/views.hpp"
 
+#include <algorithm>
 #include <ctime>
 
 #include <fmt/format.h>
@@ -63,15 +64,46 @@ std::string statusDot(std::string_view status) {
   return dimStyle.Render(text);
 }
 
+namespace {
+
+constexpr std::size_t kPortsColumn = 22;
+// Wide enough for any IPv4 address with two five-digit ports and the gap.
+constexpr std::size_t kPortsColumnMost = 30;
+
+// The ports cell. A host that does not fit widens the cell (an address is worth keeping
+// whole) up to a limit; beyond it the host is cut rather than the ports.
+std::string portsCell(const ipc::SessionInfo& s) {
+  std::string full = formatLocalPorts(s.localHost, s.localPort, s.remotePort);
+  const std::size_t w = displayWidth(full);
+  if (w < kPortsColumnMost) return styledPad(textStyle.Render(full), std::max(kPortsColumn, w + 1));
+  std::string ports = fmt::format(":{} → {}", s.localPort, s.remotePort);
+  std::size_t room = kPortsColumnMost - 1 > displayWidth(ports) ? kPortsColumnMost - 1 - displayWidth(ports) : 0;
+  return styledPad(textStyle.Render(fitWidth(trim(s.localHost), room) + ports), kPortsColumnMost);
+}
+
+// The state cell: the known states have their labels; another state is the daemon's text.
+std::string stateCell(std::string_view state) {
+  static const char* const kKnown[] = {"live", "lost", "connecting", "reconnecting", "stopped"};
+  for (const char* k : kKnown) {
+    if (state == k) return styledPad(sessionStateLabel(state), 15);
+  }
+  return fitCell(state, 15, dimStyle);
+}
+
+// Traffic figures are never cut: a wide one widens its cell and keeps a gap before UPTIME.
+std::string trafficCell(const ipc::SessionInfo& s) {
+  std::string t = "↓" + humanBytes(s.bytesIn) + " ↑" + humanBytes(s.bytesOut);
+  return styledPad(dimStyle.Render(t), std::max<std::size_t>(12, displayWidth(t) + 1));
+}
+
+}  // namespace
+
 std::string formatSessionRow(const ipc::SessionInfo& s) {
   std::string label = s.label.size() > 11 ? cutBytes(s.label, 10) + "…" : s.label;
   std::string uptime = fmtUptime(s.startedAt);
   if (s.experimental && s.mode == "nethernet") uptime += "  NetherNet · Experimental";
-  return "  " + styledPad(accentStyle.Render(s.id), 9) + styledPad(textStyle.Render(label), 12) +
-         styledPad(textStyle.Render(formatLocalPorts(s.localHost, s.localPort, s.remotePort)), 22) +
-         styledPad(sessionStateLabel(s.state), 15) + styledPad(healthLabel(s.health), 8) +
-         styledPad(dimStyle.Render("↓" + humanBytes(s.bytesIn) + " ↑" + humanBytes(s.bytesOut)), 12) +
-         dimStyle.Render(uptime);
+  return "  " + fitCell(s.id, 9, accentStyle) + fitCell(label, 12, textStyle) + portsCell(s) + stateCell(s.state) +
+         styledPad(healthLabel(s.health), 8) + trafficCell(s) + dimStyle.Render(uptime);
 }
 
 std::vector<std::string> sessionsTableRows(const std::vector<ipc::SessionInfo>& sessions) {

@@ -3,7 +3,10 @@
 #include <array>
 #include <cstdint>
 
+#include "base/file.hpp"
+#include "base/strings.hpp"
 #include "config/credentials.hpp"
+#include "config/paths.hpp"
 #include "platform/host.hpp"
 
 namespace vdft::config {
@@ -24,8 +27,35 @@ std::string GenerateDeviceID() {
   return out;
 }
 
+namespace {
+
+// The 8-4-4-4-12 lower-case hex form that GenerateDeviceID produces.
+bool isDeviceID(std::string_view id) {
+  if (id.size() != 36) return false;
+  for (std::size_t i = 0; i < id.size(); ++i) {
+    bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    char c = id[i];
+    if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string DeviceIDPath() { return PathIn("device_id"); }
+
+Status RememberDeviceID(std::string_view id) {
+  if (auto st = EnsureDir(); !st) return st;
+  return writeFileAtomic(DeviceIDPath(), std::string(id) + "\n", 0600);
+}
+
 std::string GetOrCreateDeviceID() {
   if (auto c = Load(); c && !c->DeviceID.empty()) return c->DeviceID;
+  // Logged out: the identity this machine had at its last login, unless the file was mangled.
+  if (auto kept = readFile(DeviceIDPath())) {
+    std::string id = trim(*kept);
+    if (isDeviceID(id)) return id;
+  }
   return GenerateDeviceID();
 }
 

@@ -1,6 +1,8 @@
 #include "config/settings.hpp"
 
 #include <algorithm>
+#include <mutex>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
@@ -42,28 +44,102 @@ Settings DefaultSettings() {
 
 std::string SettingsPath() { return PathIn("config.json"); }
 
-Settings DecodeSettingsOver(std::string_view text, Settings s) {
+Settings DecodeSettingsOver(std::string_view text, Settings s, std::string* problem) {
+  if (problem) problem->clear();
   auto parsed = parseJson(text);
-  if (!parsed || !parsed->is_object()) return s;
+  if (!parsed) {
+    if (problem) {
+      // "invalid JSON: [json.exception.parse_error.101] parse error at line 3, ..." -> the part
+      // a person needs: where and what.
+      std::string m = parsed.error().message();
+      if (auto at = m.find("] "); at != std::string::npos) m = m.substr(at + 2);
+      *problem = "is not valid JSON (" + m + ")";
+    }
+    return s;
+  }
+  if (!parsed->is_object()) {
+    if (problem) *problem = "is not a JSON object";
+    return s;
+  }
   const Json& j = *parsed;
   // Each reader leaves its field alone when the member is missing or of the wrong type.
-  readMember(j, "auto_update", s.AutoUpdate);
-  readMember(j, "auto_start", s.AutoStart);
-  readMember(j, "boot_all", s.BootAll);
-  readMember(j, "boot_tunnels", s.BootTunnels);
-  readMember(j, "boot_workspace_id", s.BootWorkspaceID);
-  readMember(j, "notify", s.Notify);
-  readMember(j, "notify_webhook", s.NotifyWebhook);
-  readMember(j, "health_check", s.HealthCheck);
-  readMember(j, "local_targets", s.LocalTargets);
+  std::vector<std::string> wrong;
+  auto read = [&](const char* key, auto& field) {
+    if (!readMember(j, key, field)) wrong.emplace_back(key);
+  };
+  read("auto_update", s.AutoUpdate);
+  read("auto_start", s.AutoStart);
+  read("boot_all", s.BootAll);
+  read("boot_tunnels", s.BootTunnels);
+  read("boot_workspace_id", s.BootWorkspaceID);
+  read("notify", s.Notify);
+  read("notify_webhook", s.NotifyWebhook);
+  read("health_check", s.HealthCheck);
+  read("local_targets", s.LocalTargets);
+  if (problem && !wrong.empty()) {
+    *problem = "has members of the wrong type (" + join(wrong, ", ") + "); their defaults are used";
+  }
   return s;
 }
 
+namespace {
+
+std::mutex gSinkMu;
+std::function<void(const std::string&)> gSink;
+std::set<std::string> gReported;
+
+void report(const std::string& message) {
+  std::function<void(const std::string&)> sink;
+  {
+    std::lock_guard lock(gSinkMu);
+    if (!gSink || !gReported.insert(message).second) return;
+    sink = gSink;
+  }
+  sink(message);
+}
+
+}  // namespace
+
+void SetSettingsWarningSink(std::function<void(const std::string&)> sink) {
+  std::lock_guard lock(gSinkMu);
+  gSink = std::move(sink);
+  gReported.clear();
+}
+
+SettingsRead ReadSettings() {
+  SettingsRead r{DefaultSettings(), {}, false};
+  const std::string path = SettingsPath();
+  auto text = readFile(path);
+  if (!text) {
+    if (!text.error().is("not_found")) {
+      r.problem = "settings file " + path + " cannot be read (" + text.error().message() + "); using the defaults";
+      r.keepOriginal = true;
+    }
+    return r;
+  }
+  std::string what;
+  r.settings = DecodeSettingsOver(*text, std::move(r.settings), &what);
+  if (!what.empty()) {
+    bool wholeFile = what.rfind("has members", 0) != 0;
+    r.problem = "settings file " + path + " " + what + (wholeFile ? "; using the defaults" : "");
+    r.keepOriginal = true;
+  }
+  return r;
+}
+
 Settings LoadSettings() {
-  Settings s = DefaultSettings();
-  auto text = readFile(SettingsPath());
-  if (!text) return s;
-  return DecodeSettingsOver(*text, std::move(s));
+  SettingsRead r = ReadSettings();
+  if (!r.problem.empty()) report("warning: " + r.problem);
+  return std::move(r.settings);
+}
+
+std::string BrokenSettingsPath() {
+  const std::string base = SettingsPath() + ".broken";
+  if (!fileExists(base)) return base;
+  for (int i = 2;; ++i) {
+    std::string p = base + "." + std::to_string(i);
+    if (!fileExists(p)) return p;
+  }
 }
 
 std::string EncodeSettings(const Settings& s) {
@@ -87,6 +163,19 @@ std::string EncodeSettings(const Settings& s) {
 
 Status SaveSettings(const Settings& s) {
   if (auto st = EnsureDir(); !st) return st;
+  // A hand-edited file that did not read as settings is never replaced without a copy: what
+  // it held (a webhook, targets) would be gone.
+  if (SettingsRead current = ReadSettings(); current.keepOriginal) {
+    auto text = readFile(SettingsPath());
+    if (!text) {
+      return fail(Error::wrap("settings not saved: " + current.problem, text.error()));
+    }
+    const std::string kept = BrokenSettingsPath();
+    if (auto st = writeFile(kept, *text, 0600); !st) {
+      return fail(Error::wrap("settings not saved: could not keep the unreadable " + SettingsPath(), st.error()));
+    }
+    report("warning: " + current.problem + "; the original was kept as " + kept);
+  }
   // 0600 rather than world-readable: a webhook URL is a capability to post as this user.
   return writeFileAtomic(SettingsPath(), EncodeSettings(s), 0600);
 }

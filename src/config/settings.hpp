@@ -41,18 +41,37 @@ struct SettingRow {
   std::string Desc;
 };
 
+// The settings as read, and what was wrong with the file ("" when nothing: a missing file
+// is fine). A file that cannot be read or is not a JSON object gives the defaults; a member
+// of the wrong type keeps its default while the others apply.
+struct SettingsRead {
+  Settings settings;
+  std::string problem;  // "settings file <path> ...: what and where"
+  bool keepOriginal = false;  // the file holds something a rewrite would lose
+};
+SettingsRead ReadSettings();
+// Where LoadSettings and SaveSettings report a problem with the file (the front end: standard
+// error, once per message and process). Unset: nowhere.
+void SetSettingsWarningSink(std::function<void(const std::string&)> sink);
+// The sibling that keeps a file SaveSettings would otherwise lose: "config.json.broken",
+// then "config.json.broken.2", ... so that no earlier copy is replaced.
+std::string BrokenSettingsPath();
+
 // Defaults; auto-update and notify are off inside a container.
 Settings DefaultSettings();
 // Dir()/config.json
 std::string SettingsPath();
 // The file merged over the defaults; a missing or malformed file gives the defaults, a
-// member of the wrong type keeps its default.
+// member of the wrong type keeps its default. A problem goes to the warning sink.
 Settings LoadSettings();
 // The file's text: two-space indentation, boot_tunnels always present.
 std::string EncodeSettings(const Settings& s);
-// Merge a file's text over `base` with the same tolerance as LoadSettings.
-Settings DecodeSettingsOver(std::string_view text, Settings base);
+// Merge a file's text over `base` with the same tolerance as LoadSettings. `problem`, when
+// given, receives what was wrong with the text ("" when nothing).
+Settings DecodeSettingsOver(std::string_view text, Settings base, std::string* problem = nullptr);
 // Writes config.json (mode 0600: it may hold a webhook URL), creating the directory first.
+// A file that could not be read as settings is first kept beside it (BrokenSettingsPath),
+// and the sink is told where; when it cannot be kept, nothing is written.
 Status SaveSettings(const Settings& s);
 
 // The key table in order of definition.

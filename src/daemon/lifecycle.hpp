@@ -59,10 +59,10 @@ Result<ipc::Response> dispatch(Manager& m, const std::function<void()>& shutdown
 Status classifyServeResult(const Status& serveResult, bool shutdownRequested);
 
 struct SpawnOptions {
-  std::string executable;  // "" = this process's executable
-  std::string dir;         // configuration directory; "" = the user's
-  DaemonTiming timing;
-  ipc::Timing ipc;
+  std::string executable{};  // "" = this process's executable
+  std::string dir{};         // configuration directory; "" = the user's
+  DaemonTiming timing{};
+  ipc::Timing ipc{};
 };
 
 // Starts the executable with `args` in a new session, detached from this process, with its

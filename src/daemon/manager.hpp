@@ -52,12 +52,12 @@ using HeartbeatStarter = std::function<std::shared_ptr<Heartbeat>(Manager& m, st
 using ClientFactory = std::function<std::shared_ptr<api::Client>(const config::Credentials& creds)>;
 
 struct ManagerOptions {
-  RunnerFactory runners;             // unset: real tunnel runners
-  ClientFactory makeClient;          // unset: the authenticated client of the credentials
-  HeartbeatStarter startHeartbeat;   // unset: no heartbeat loop
-  std::optional<bool> container;     // unset: detected from the environment
-  std::shared_ptr<Notifier> notifier;  // unset: no notifications from the manager
-  LeaseTiming lease;                 // renewal window and clock
+  RunnerFactory runners{};             // unset: real tunnel runners
+  ClientFactory makeClient{};          // unset: the authenticated client of the credentials
+  HeartbeatStarter startHeartbeat{};   // unset: no heartbeat loop
+  std::optional<bool> container{};     // unset: detected from the environment
+  std::shared_ptr<Notifier> notifier{};  // unset: no notifications from the manager
+  LeaseTiming lease{};                 // renewal window and clock
 };
 
 struct StartOutcome {

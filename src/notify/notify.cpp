@@ -1,10 +1,13 @@
 #include "notify/notify.hpp"
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "base/json.hpp"
+#include "base/strings.hpp"
 #include "config/settings.hpp"
 #include "platform/process.hpp"
 
@@ -78,14 +81,22 @@ std::vector<std::string> desktopCommand(std::string_view title, std::string_view
 #endif
 }
 
-void Desktop(const std::string& title, const std::string& text) {
-  // A missing helper or a failed balloon is not worth reporting to anyone.
-  (void)platform::runProcess(desktopCommand(title, text));
+Status Desktop(const std::string& title, const std::string& text) {
+  std::vector<std::string> argv = desktopCommand(title, text);
+  auto r = platform::runProcess(argv);
+  if (!r) return fail(Error::wrap(argv[0], r.error()));
+  if (r->exitCode != 0) {
+    std::string why = r->signal != 0 ? "killed by signal " + std::to_string(r->signal)
+                                     : "exit status " + std::to_string(r->exitCode);
+    std::string said = trim(r->output);
+    return fail(Error(argv[0] + ": " + why + (said.empty() ? "" : ": " + said)));
+  }
+  return {};
 }
 
 Channels defaultChannels() {
   Channels c;
-  c.desktop = [](const std::string& title, const std::string& text) { Desktop(title, text); };
+  c.desktop = [](const std::string& title, const std::string& text) { return Desktop(title, text); };
   c.webhook = [](const std::string& url, const std::string& tunnel, const std::string& kind,
                  const std::string& detail) { return postWebhook(url, tunnel, kind, detail); };
   c.startTask = [](std::function<void()> fn) { std::thread(std::move(fn)).detach(); };
@@ -103,7 +114,7 @@ void Emit(const std::string& tunnel, const std::string& kind, const std::string&
     std::string title = kBrand + label(kind);
     std::string text = detail.empty() ? tunnel : tunnel + ": " + detail;
     channels.startTask([desktop = channels.desktop, title = std::move(title), text = std::move(text)] {
-      desktop(title, text);
+      (void)desktop(title, text);  // an event's balloon that fails is not worth reporting
     });
   }
   if (!s.NotifyWebhook.empty()) {
@@ -113,18 +124,52 @@ void Emit(const std::string& tunnel, const std::string& kind, const std::string&
   }
 }
 
-std::string Test() { return Test(defaultChannels()); }
+TestResult Test() { return Test(defaultChannels()); }
 
-std::string Test(const Channels& channels) {
+TestResult Test(const Channels& channels) {
   const config::Settings s = config::LoadSettings();
-  channels.startTask([desktop = channels.desktop] {
-    desktop(std::string(kBrand) + "test", "This is a test notification");
+  // The balloon runs on its own task while the webhook is posted, and the test waits for it:
+  // a helper left running on a detached thread would die with the command, unreported.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool shown = false;
+  Status desktop;
+  channels.startTask([&, show = channels.desktop] {
+    Status st = show(std::string(kBrand) + "test", "This is a test notification");
+    std::lock_guard lock(mu);
+    desktop = std::move(st);
+    shown = true;
+    cv.notify_all();
   });
-  std::string report = "desktop notification sent";
-  if (s.NotifyWebhook.empty()) return report + "; no webhook configured";
-  Status st = channels.webhook(s.NotifyWebhook, "Test tunnel", "reconnected", "test notification");
-  if (st) return report + "; webhook delivered";
-  return report + "; webhook failed: " + st.error().message();
+  Status webhook;
+  if (!s.NotifyWebhook.empty()) {
+    webhook = channels.webhook(s.NotifyWebhook, "Test tunnel", "reconnected", "test notification");
+  }
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return shown; });
+  }
+
+  TestResult r;
+  if (desktop) {
+    r.report = "desktop notification sent";
+    // Sent because this is a test; tunnel events will not show one.
+    if (!s.Notify) r.report += " (desktop notifications are off for tunnel events)";
+  } else {
+    r.report = "desktop notification failed: " + desktop.error().message();
+    r.ok = false;
+  }
+  if (s.NotifyWebhook.empty()) {
+    r.report += "; no webhook configured";
+    return r;
+  }
+  if (webhook) {
+    r.report += "; webhook delivered";
+  } else {
+    r.report += "; webhook failed: " + webhook.error().message();
+    r.ok = false;
+  }
+  return r;
 }
 
 }  // namespace vdft::notify

@@ -34,8 +34,9 @@ std::string balloonScript(std::string_view title, std::string_view text, const T
 // The command line that shows one desktop notification on this platform.
 std::vector<std::string> desktopCommand(std::string_view title, std::string_view text, const Timing& timing = {});
 
-// Shows one desktop notification and waits for the helper; its result is ignored.
-void Desktop(const std::string& title, const std::string& text);
+// Shows one desktop notification and waits for the helper: an error when the helper could
+// not be started or did not succeed. Events ignore it; the test reports it.
+Status Desktop(const std::string& title, const std::string& text);
 // Sends one webhook message; a transport error or "HTTP %d" for a status of 300 or more.
 Status postWebhook(const std::string& url, const std::string& tunnel, const std::string& kind,
                    const std::string& detail, const Timing& timing = {});
@@ -43,7 +44,7 @@ Status postWebhook(const std::string& url, const std::string& tunnel, const std:
 // The channels and the way a delivery is started; the default is the real thing. Tests
 // replace parts to observe deliveries without showing balloons or starting threads.
 struct Channels {
-  std::function<void(const std::string& title, const std::string& text)> desktop;
+  std::function<Status(const std::string& title, const std::string& text)> desktop;
   std::function<Status(const std::string& url, const std::string& tunnel, const std::string& kind,
                        const std::string& detail)>
       webhook;
@@ -56,9 +57,14 @@ Channels defaultChannels();
 void Emit(const std::string& tunnel, const std::string& kind, const std::string& detail);
 void Emit(const std::string& tunnel, const std::string& kind, const std::string& detail, const Channels& channels);
 
-// Sends a test through both channels (the balloon whatever `notify` says) and returns the
-// one-line report.
-std::string Test();
-std::string Test(const Channels& channels);
+// What a test found: the one-line report, and whether every channel it tried worked.
+struct TestResult {
+  std::string report;
+  bool ok = true;
+};
+// Sends a test through both channels (the balloon whatever `notify` says) and waits for both
+// to finish, so that the report says what really happened.
+TestResult Test();
+TestResult Test(const Channels& channels);
 
 }  // namespace vdft::notify

@@ -40,7 +40,7 @@ class SystemdServiceManager : public ServiceManager {
     if (auto s = run("systemctl", {"enable", kSystemdUnit}); !s) {
       return fail(Error::wrap("configure private service", s.error()));
     }
-    auto started = std::chrono::system_clock::now();
+    auto started = fileStampNow();
     if (auto s = run("systemctl", {"start", kSystemdUnit}); !s) return fail(windowsStartupError(dir_, started, s.error()));
     auto s = waitWindowsService(Clock::now() + timing_.startLimit, kRunning, [this] { return query(); },
                                 serviceStatusProbe(endpoint_), timing_.poll, timing_.probeLimit);
@@ -109,7 +109,7 @@ class ProcessServiceManager : public ServiceManager {
       return waitWindowsService(Clock::now() + timing_.startLimit, kRunning, [this] { return query(); },
                                 serviceStatusProbe(endpoint_), timing_.poll, timing_.probeLimit);
     }
-    auto started = std::chrono::system_clock::now();
+    auto started = fileStampNow();
     std::string exe = joinPath(dir_, kServiceExe);
     std::vector<std::string> args = {exe, "--config", joinPath(dir_, kServiceConfigFile)};
     std::vector<char*> argv;

@@ -18,12 +18,12 @@ inline constexpr std::size_t kMaxResponseBytes = 131072;
 
 struct Request {
   int schema = kProtocolSchema;
-  std::string operation;
-  std::string workspace;
-  std::string network;
-  std::string peer;
-  std::string userToken;
-  std::string name;
+  std::string operation{};
+  std::string workspace{};
+  std::string network{};
+  std::string peer{};
+  std::string userToken{};
+  std::string name{};
   bool company = false;
 };
 

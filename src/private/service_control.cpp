@@ -1,5 +1,6 @@
 #include "private/service_control.hpp"
 
+#include <ctime>
 #include <filesystem>
 #include <optional>
 #include <thread>
@@ -104,6 +105,17 @@ std::string diagnosticError(std::string_view text) {
     ++count;
   }
   return out;
+}
+
+std::chrono::system_clock::time_point fileStampNow() {
+#ifdef CLOCK_REALTIME_COARSE
+  timespec ts{};
+  if (::clock_gettime(CLOCK_REALTIME_COARSE, &ts) == 0) {
+    return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+        std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec)));
+  }
+#endif
+  return std::chrono::system_clock::now();
 }
 
 Error windowsStartupError(const std::string& dir, std::chrono::system_clock::time_point started, const Error& cause) {

@@ -45,6 +45,11 @@ Status waitWindowsService(Clock::time_point deadline, int wanted, const StatusQu
 Status stopWindowsService(Clock::time_point deadline, const StatusQuery& query, const StopControl& control,
                           std::chrono::milliseconds poll);
 
+// The present moment as the file system stamps a file written now. File times come from a
+// coarse clock that lags the precise one by up to a tick, so a log written just after a start
+// taken from the precise clock could look older than that start.
+std::chrono::system_clock::time_point fileStampNow();
+
 // Why a start failed: the service's fresh "startup-error.log" when there is one.
 Error windowsStartupError(const std::string& dir, std::chrono::system_clock::time_point started, const Error& cause);
 // One line, white space collapsed, at most 480 code points (then "…").

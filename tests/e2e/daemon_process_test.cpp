@@ -194,7 +194,9 @@ TEST_F(DaemonProcessTest, SoakOfRepeatedStartsAndStopsLeaksNothing) {
         }
         stop.fire();
       });
-      auto st = client().stream("logs", ipc::LogsArgs{ids[0].substr(0, 8), true, 0},
+      // With a tail the follower also gets the lines written before it attached, so it sees
+      // the round's lines however late it attaches while the session exists.
+      auto st = client().stream("logs", ipc::LogsArgs{ids[0].substr(0, 8), true, 100},
                                 [&](const std::string&) { ++followedLines; }, &stop);
       stop.fire();
       stopper.join();
@@ -202,7 +204,9 @@ TEST_F(DaemonProcessTest, SoakOfRepeatedStartsAndStopsLeaksNothing) {
     }
   });
 
-  auto round = [&] {
+  // The first round keeps its sessions until the follower has had a line, so the follower
+  // has something to attach to whatever the machine's speed.
+  auto round = [&](bool waitForFollower) {
     ipc::StartResult r;
     EXPECT_TRUE(client().doData("start", ipc::StartArgs{{}, true, ""}, r));
     EXPECT_EQ(r.started.size(), 20u);
@@ -214,6 +218,9 @@ TEST_F(DaemonProcessTest, SoakOfRepeatedStartsAndStopsLeaksNothing) {
                              [](const ipc::SessionInfo& s) { return s.state == "live"; });
         },
         10s));
+    if (waitForFollower) {
+      EXPECT_TRUE(eventually([&] { return followedLines.load() > 0; }, 10s));
+    }
     ipc::StopResult s;
     EXPECT_TRUE(client().doData("stop", ipc::StopArgs{{}, true}, s));
     EXPECT_EQ(s.stopped.size(), 20u);
@@ -224,7 +231,7 @@ TEST_F(DaemonProcessTest, SoakOfRepeatedStartsAndStopsLeaksNothing) {
     std::this_thread::sleep_for(300ms);
   };
 
-  round();
+  round(true);
   done = true;
   lister.join();
   follower.join();
@@ -241,7 +248,7 @@ TEST_F(DaemonProcessTest, SoakOfRepeatedStartsAndStopsLeaksNothing) {
       std::this_thread::sleep_for(20ms);
     }
   });
-  for (int i = 0; i < 4; ++i) round();
+  for (int i = 0; i < 4; ++i) round(false);
   done = true;
   lister2.join();
   settle();

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "base/file.hpp"
 #include "support/front_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -38,7 +39,8 @@ class DeskCommands : public ::testing::Test {
 
 TEST_F(DeskCommands, SignedOutDoctorAndRemote) {
   RunResult r = run({"doctor"});
-  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.status, 1) << "a failed check fails the command";
+  EXPECT_EQ(r.err, "doctor found 1 issue(s)\n");
   EXPECT_TRUE(contains(r.out, "vdft doctor")) << r.out;
   EXPECT_TRUE(contains(r.out, "\xe2\x9c\x97  Authentication  not logged in \xe2\x80\x94 run 'vdft login'")) << r.out;
   EXPECT_FALSE(contains(r.out, "API reachable")) << r.out;
@@ -47,6 +49,35 @@ TEST_F(DeskCommands, SignedOutDoctorAndRemote) {
   r = run({"remote", "enable"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "not logged in - run 'vdft login' first\n");
+}
+
+TEST_F(DeskCommands, AHandEditedSettingsFileWithASyntaxErrorIsReportedAndKept) {
+  const std::string dir = home.path() + "/.veldrift", path = dir + "/config.json";
+  ASSERT_TRUE(mkdirAll(dir, 0700));
+  const std::string edited = "{\n  \"notify_webhook\": \"https://hooks.example/x\",\n  \"boot_all\": true,\n}\n";
+  ASSERT_TRUE(writeFile(path, edited, 0644));
+  const std::string warning = "warning: settings file " + path + " is not valid JSON (parse error at line 4";
+
+  // Reading commands work on the defaults; the warning is on standard error only.
+  RunResult r = run({"config", "get", "boot-all"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "off\n");
+  EXPECT_TRUE(contains(r.err, warning)) << r.err;
+  r = run({"config", "list"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(contains(r.out, "boot-all")) << r.out;
+  EXPECT_FALSE(contains(r.out, "warning")) << r.out;
+  EXPECT_TRUE(contains(r.err, warning)) << r.err;
+  EXPECT_EQ(readFile(path).value_or(""), edited);
+
+  // A change keeps the original beside the new file and says where.
+  r = run({"config", "set", "notify", "off"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(contains(r.err, "the original was kept as " + path + ".broken")) << r.err;
+  EXPECT_EQ(readFile(path + ".broken").value_or(""), edited);
+  r = run({"config", "get", "notify"});
+  EXPECT_EQ(r.out, "off\n");
+  EXPECT_EQ(r.err, "") << "the new file reads cleanly";
 }
 
 TEST_F(DeskCommands, RemoteConsentDoctorAndTargets) {

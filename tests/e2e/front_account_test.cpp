@@ -106,6 +106,76 @@ TEST_F(FrontAccount, DeviceFlowApprovedInBrowserThenStatusWorkspaceAndLogout) {
   EXPECT_NE(r.out.find("Run: vdft login"), std::string::npos);
 }
 
+TEST_F(FrontAccount, LogoutKeepsTheDeviceIdentityForTheNextLogin) {
+  sim = std::make_unique<SimProcess>();  // the demo account is approved at once
+  ASSERT_TRUE(sim->ok());
+  auto deviceID = [&] {
+    auto j = nlohmann::json::parse(readFile(credentialsPath()).value_or("{}"), nullptr, false);
+    return j.is_object() ? j.value("device_id", std::string()) : std::string();
+  };
+  ASSERT_EQ(run({"login"}).status, 0);
+  std::string first = deviceID();
+  ASSERT_EQ(first.size(), 36u);
+
+  RunResult r = run({"logout"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Logged out.\n");
+  EXPECT_FALSE(readFile(credentialsPath()).has_value()) << "logged out means no credentials file";
+  EXPECT_NE(run({"status"}).out.find("Not logged in"), std::string::npos);
+
+  r = run({"login"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(deviceID(), first) << "the same machine is the same device";
+}
+
+// The service names a current workspace that its own catalogue lacks.
+constexpr const char* kUnlistedCurrentWorkspace = R"({
+  "accounts": [{
+    "email": "bo@example.test", "username": "bo", "password": "pw-bo", "demo": true,
+    "current_workspace": "team_gone",
+    "workspaces": [
+      {"key": "personal", "type": "personal", "name": "Personal", "role": "owner"},
+      {"key": "team_abc", "type": "team", "name": "Team ABC", "role": "admin"}
+    ],
+    "tunnels": [{"name": "Web", "protocol": "tcp", "local_port": 8080, "remote_port": 28081}]
+  }]
+})";
+
+TEST_F(FrontAccount, ACatalogueWithoutItsCurrentWorkspaceIsRepairedWithWorkspaceUse) {
+  sim = std::make_unique<SimProcess>(kUnlistedCurrentWorkspace);
+  ASSERT_TRUE(sim->ok());
+  RunResult r = run({"login"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+
+  // Other commands fail, and say how to fix it.
+  const std::string why = "current workspace \"team_gone\" is missing from the workspace catalog";
+  r = run({"tunnels"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, why + " - choose a workspace with 'vdft workspace use <personal|team-id>' (list them with "
+                         "'vdft workspace')\n");
+
+  // The catalogue can be listed, and a workspace chosen from it.
+  r = run({"workspace"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "Workspaces:\n"
+            "    personal                             Personal (owner)\n"
+            "    team_abc                             Team ABC (admin)\n"
+            "\nNo workspace is selected: the service's " + why + ".\n"
+            "Choose one with 'vdft workspace use <personal|team-id>'.\n");
+  r = run({"workspace", "use", "team_gone"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "workspace \"team_gone\" is not available to this account\n");
+  r = run({"workspace", "use", "personal"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Using workspace personal. Running tunnels were stopped; run 'vdft connect' to start tunnels here.\n");
+
+  r = run({"tunnels"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("Web"), std::string::npos) << r.out;
+  EXPECT_NE(run({"status"}).out.find("workspace  personal"), std::string::npos);
+}
+
 TEST_F(FrontAccount, DeniedAndExpiredDeviceCodes) {
   sim = std::make_unique<SimProcess>(kManualScenario);
   ASSERT_TRUE(sim->ok());

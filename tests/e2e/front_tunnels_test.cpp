@@ -347,13 +347,108 @@ TEST_F(FrontTunnels, AttachInATerminal) {
   EXPECT_TRUE(contains(run({"ps"}).out, "No running sessions.")) << run({"ps"}).out;
 }
 
+// The member names of an object, sorted.
+std::vector<std::string> keysOf(const nlohmann::json& j) {
+  std::vector<std::string> k;
+  for (auto it = j.begin(); it != j.end(); ++it) k.push_back(it.key());
+  std::sort(k.begin(), k.end());
+  return k;
+}
+
+std::vector<std::string> sorted(std::vector<std::string> v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+TEST_F(FrontTunnels, JsonDocumentsForScripts) {
+  // Each --json run prints exactly one JSON document, nothing on standard error, no colour.
+  auto doc = [&](const std::vector<std::string>& args) {
+    RunResult r = run(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
+    auto j = nlohmann::json::parse(r.out, nullptr, false);
+    EXPECT_FALSE(j.is_discarded()) << r.out;
+    return j;
+  };
+
+  ASSERT_EQ(run({"connect", "1", "--detach"}).status, 0);
+  nlohmann::json ps;
+  for (int i = 0; i < 200; ++i) {  // until the session is live (bounded: 200 runs)
+    ps = doc({"ps", "--json"});
+    if (ps["sessions"].size() == 1 && ps["sessions"][0]["state"] == "live") break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(keysOf(ps), sorted({"daemon_running", "sessions"}));
+  EXPECT_EQ(ps["daemon_running"], true);
+  ASSERT_EQ(ps["sessions"].size(), 1u);
+  const auto& s = ps["sessions"][0];
+  EXPECT_EQ(keysOf(s), sorted({"id", "name", "protocol", "local_host", "local_port", "remote_port", "address",
+                               "state", "health", "bytes_in", "bytes_out", "reconnects", "started_at", "mode",
+                               "experimental"}));
+  EXPECT_EQ(s["id"], sid(1));
+  EXPECT_EQ(s["name"], "Web");
+  EXPECT_EQ(s["state"], "live");
+  EXPECT_EQ(s["local_port"], web->port());
+  EXPECT_EQ(s["remote_port"], 28181);
+  EXPECT_TRUE(s["bytes_in"].is_number_integer() && s["started_at"].is_number_integer()) << s;
+  EXPECT_TRUE(s["experimental"].is_boolean()) << s;
+
+  auto tunnels = doc({"tunnels", "--json"});
+  EXPECT_EQ(keysOf(tunnels), std::vector<std::string>{"tunnels"});
+  ASSERT_EQ(tunnels["tunnels"].size(), 4u);
+  for (const auto& t : tunnels["tunnels"]) {
+    EXPECT_EQ(keysOf(t), sorted({"index", "id", "name", "subdomain", "protocol", "local_port", "remote_port", "node",
+                                 "status", "live"}));
+  }
+  EXPECT_EQ(tunnels["tunnels"][0]["index"], 1);
+  EXPECT_EQ(tunnels["tunnels"][0]["id"], ids[0]);
+  EXPECT_EQ(tunnels["tunnels"][0]["live"], "live");
+  EXPECT_EQ(tunnels["tunnels"][1]["status"], "disabled");
+  EXPECT_EQ(tunnels["tunnels"][1]["live"], "idle");
+  EXPECT_EQ(tunnels["tunnels"][3]["protocol"], "udp");
+
+  auto status = doc({"status", "--json"});
+  EXPECT_EQ(keysOf(status),
+            sorted({"logged_in", "username", "email", "user_id", "plan", "workspace", "device_id", "version"}));
+  EXPECT_EQ(status["logged_in"], true);
+  EXPECT_EQ(status["username"], "demo");
+  EXPECT_EQ(status["version"], "dev");
+
+  auto daemon = doc({"daemon", "status", "--json"});
+  EXPECT_EQ(keysOf(daemon), sorted({"running", "pid", "version", "cli_version", "versions", "started_at",
+                                    "uptime_seconds", "sessions", "heartbeat", "heartbeat_error", "stopped_reason"}));
+  EXPECT_EQ(daemon["running"], true);
+  EXPECT_EQ(daemon["versions"], "same");
+  EXPECT_EQ(daemon["sessions"], 1);
+  EXPECT_TRUE(daemon["pid"].is_number_integer() && daemon["pid"].get<int>() > 0) << daemon;
+
+  stopDaemon();
+  EXPECT_EQ(doc({"daemon", "status", "--json"}), (nlohmann::json{{"running", false}, {"cli_version", "dev"}}));
+  EXPECT_EQ(doc({"ps", "--json"}), (nlohmann::json{{"daemon_running", false}, {"sessions", nlohmann::json::array()}}));
+
+  // Exit status as for the normal form: signed out, tunnels fails, status succeeds.
+  ASSERT_EQ(run({"logout"}).status, 0);
+  RunResult r = run({"tunnels", "--json"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "not logged in - run 'vdft login' first\n");
+  EXPECT_EQ(doc({"status", "--json"}), (nlohmann::json{{"logged_in", false}, {"version", "dev"}}));
+}
+
 TEST_F(FrontTunnels, ADaemonThatDiesMidStreamEndsTheCommandWithAnError) {
   ASSERT_EQ(run({"connect", "1", "-d"}).status, 0);
   auto info = parseJson(readFile(home.path() + "/.veldrift/daemon.json").value_or(""));
   ASSERT_TRUE(info);
   int pid = (*info)["pid"].get<int>();
   VdftProcess follow({"logs", "-f", "web"}, home.path(), sim->api());
-  std::this_thread::sleep_for(1s);  // let the follower connect (a start-up wait, no product delay)
+  // The follower is attached once the session's earlier lines (its tail) come after the header.
+  ASSERT_TRUE(follow.waitForOut(
+      [](const std::string& o) {
+        auto h = o.find("Streaming logs for web (Ctrl+C to stop)…\n");
+        return h != std::string::npos && o.find('\n', o.find('\n', h) + 1) != std::string::npos;
+      },
+      15s));
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
   RunResult r = follow.wait(15s);
   EXPECT_EQ(r.status, 1) << r.out << r.err;

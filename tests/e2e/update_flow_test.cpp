@@ -16,6 +16,7 @@
 
 #include "base/file.hpp"
 #include "support/front_env.hpp"
+#include "support/front_tmux.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vdft::test {
@@ -80,6 +81,16 @@ class CurlLoop {
         std::this_thread::sleep_for(100ms);
       }
     });
+  }
+  // Waits until `more` further requests than now have been answered (false at the limit).
+  bool waitForSuccesses(int more, std::chrono::milliseconds limit) const {
+    const int target = successes.load() + more;
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (successes.load() < target) {
+      if (std::chrono::steady_clock::now() >= end) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
   }
   void stop() {
     thread_.request_stop();
@@ -209,12 +220,14 @@ TEST_F(UpdateFlow, DaemonUpdatesItselfAndKeepsItsTunnelsAndLeases) {
   ASSERT_EQ(liveLeases(), 2);
 
   CurlLoop loop1(relay() + ":28281"), loop2(relay() + ":28282");
-  std::this_thread::sleep_for(500ms);
+  // Traffic flows through both tunnels before the update starts.
+  ASSERT_TRUE(loop1.waitForSuccesses(2, 15s) && loop2.waitForSuccesses(2, 15s));
   publish(kNew);
   advertise(kNew);
 
   ASSERT_TRUE(waitForLog("resume: reconnected 2 session(s) after update", 40s)) << daemonLog();
-  std::this_thread::sleep_for(1500ms);  // traffic after the hand-over
+  // Traffic after the hand-over: answered requests, however long the machine takes.
+  EXPECT_TRUE(loop1.waitForSuccesses(3, 15s) && loop2.waitForSuccesses(3, 15s));
   loop1.stop();
   loop2.stop();
 
@@ -262,19 +275,33 @@ TEST_F(UpdateFlow, FailedReleaseIsNotRetriedButANewerOneIs) {
   EXPECT_EQ(curlUntilAnswered(relay() + ":28281", 15s), "hello through the tunnel");
 }
 
-TEST_F(UpdateFlow, NoticeAtMostOnceAnHourAndAfterACorruptedStamp) {
+TEST_F(UpdateFlow, NoticeOnATerminalsStandardErrorAtMostOnceAnHour) {
   advertise(kNew);
-  const std::string notice =
-      fmt::format("vdft v{}\n\n  Update available: {} -> {}\n  Run 'vdft update' to update.\n\n", kOld, kOld, kNew);
   const std::string stamp = joinPath(home.path(), ".veldrift/last_update_check");
-  (void)removeFile(stamp);  // sign-in already checked
+  (void)removeFile(stamp);
+
+  // Piped, as a script runs it: the version alone, no notice on either stream, no check made.
   RunResult r = run({"version"});
-  EXPECT_EQ(r.out, notice);
-  r = run({"version"});
   EXPECT_EQ(r.out, fmt::format("vdft v{}\n", kOld));
-  ASSERT_TRUE(writeFile(stamp, "not a time", 0600));
-  r = run({"version"});
-  EXPECT_EQ(r.out, notice);
+  EXPECT_EQ(r.err, "");
+  EXPECT_FALSE(fileExists(stamp));
+
+  // Standard error on a terminal, standard output into a file: the notice reaches the person
+  // and the file holds the version alone. Once an hour, and again after a corrupted stamp.
+  const std::string env = "env HOME=" + home.path() + " VDFT_DEV=1 VDFT_API_BASE=" + sim->api() + " NO_COLOR=1 ";
+  const std::string cmd = env + copy + " version > " + home.path() + "/out";
+  Tmux tmux;
+  ASSERT_TRUE(tmux.start(home.path(), cmd + "1; echo DONE1; " + cmd + "2; echo DONE2; printf 'not a time' > " + stamp +
+                                          "; " + cmd + "3; echo DONE3; sleep 30\n"));
+  ASSERT_TRUE(tmux.waitFor("DONE3", 20s)) << tmux.screen();
+  const std::string screen = tmux.screen();
+  const std::string notice = fmt::format("Update available: {} -> {}", kOld, kNew);
+  EXPECT_EQ(occurrences(screen, notice), 2) << screen;
+  EXPECT_TRUE(contains(screen, "Run 'vdft update' to update.")) << screen;
+  EXPECT_LT(screen.find(notice), screen.find("DONE1")) << screen;
+  for (int i : {1, 2, 3}) {
+    EXPECT_EQ(readFile(home.path() + "/out" + std::to_string(i)).value_or(""), fmt::format("vdft v{}\n", kOld)) << i;
+  }
   struct stat sb {};
   ASSERT_EQ(::stat(stamp.c_str(), &sb), 0);
   EXPECT_EQ(sb.st_mode & 0777, 0600u);

@@ -268,8 +268,26 @@ VdftProcess::~VdftProcess() {
 RunResult VdftProcess::wait(std::chrono::seconds limit) {
   if (pid_ <= 0) return {};
   RunResult r = collect(pid_, outFd_, errFd_, limit);
+  r.out.insert(0, early_);
+  early_.clear();
   pid_ = -1;
   return r;
+}
+
+bool VdftProcess::waitForOut(const std::function<bool(const std::string&)>& seen, std::chrono::seconds limit) {
+  if (pid_ <= 0) return false;
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!seen(early_)) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{outFd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(std::min<long>(left.count(), 200))) <= 0) continue;
+    char buf[4096];
+    ssize_t n = ::read(outFd_, buf, sizeof buf);
+    if (n <= 0) return false;
+    early_.append(buf, static_cast<std::size_t>(n));
+  }
+  return true;
 }
 
 }  // namespace vdft::test

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -84,10 +85,14 @@ class VdftProcess {
               const std::map<std::string, std::string>& extraEnv = {});
   ~VdftProcess();
   RunResult wait(std::chrono::seconds limit);
+  // Reads standard output until `seen` holds for what it printed so far; false at the limit
+  // or when the output ends first. What was read is part of wait()'s result.
+  bool waitForOut(const std::function<bool(const std::string&)>& seen, std::chrono::seconds limit);
 
  private:
   pid_t pid_ = -1;
   int outFd_ = -1, errFd_ = -1;
+  std::string early_;
 };
 
 }  // namespace vdft::test

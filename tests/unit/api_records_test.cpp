@@ -30,7 +30,9 @@ TEST(FlexNumbers, DecodeTable) {
     SCOPED_TRACE(tc.json);
     auto r = api::decodeFlexInt(Json::parse(tc.json));
     ASSERT_EQ(r.has_value(), tc.ok) << (r ? "" : r.error().message());
-    if (tc.ok) EXPECT_EQ(r->value, tc.value);
+    if (tc.ok) {
+      EXPECT_EQ(r->value, tc.value);
+    }
   }
   EXPECT_DOUBLE_EQ(api::decodeFlexFloat(Json::parse("\"12.5\""))->value, 12.5);
   EXPECT_DOUBLE_EQ(api::decodeFlexFloat(Json::parse("3"))->value, 3);

@@ -72,15 +72,18 @@ class DoctorTest : public ::testing::Test {
     d.now = ticking(245400us);
     return d;
   }
-  std::unique_ptr<test::FakeDaemon> daemon(std::vector<ipc::SessionInfo> sessions) {
+  std::unique_ptr<test::FakeDaemon> daemon(std::vector<ipc::SessionInfo> sessions, std::string version = "0.3.9",
+                                           std::string heartbeatError = "", bool heartbeat = false) {
     return std::make_unique<test::FakeDaemon>(
-        "0.3.9",
-        [sessions](const ipc::Request& req, const ipc::SendLine&, Signal&) -> Result<ipc::Response> {
+        version,
+        [=](const ipc::Request& req, const ipc::SendLine&, Signal&) -> Result<ipc::Response> {
           if (req.cmd == "status") {
             ipc::StatusInfo st;
             st.pid = 4242;
-            st.version = "0.3.9";
+            st.version = version;
             st.sessions = static_cast<int>(sessions.size());
+            st.heartbeat = heartbeat;
+            st.heartbeatError = heartbeatError;
             return test::dataResponse(st);
           }
           if (req.cmd == "list") return test::dataResponse(ipc::ListResult{sessions});
@@ -137,6 +140,7 @@ TEST_F(DoctorTest, OnlyWarningsPass) {
                 {"ok", "API reachable", "round-trip 245ms"},
                 {"warn", "Version", "v0.3.9 installed, v0.4.0 available " + kDash + " run 'vdft update'"},
                 {"ok", "Daemon", "running " + kDot + " pid 4242 " + kDot + " v0.3.9 " + kDot + " 2 session(s)"},
+                {"ok", "Heartbeat", "off"},
                 {"warn", "Sessions", "2 running " + kDot + " 1 local service(s) unreachable"},
             }));
   printDoctorReport(results);
@@ -182,6 +186,47 @@ TEST_F(DoctorTest, VersionAndSessionVariants) {
   }
 }
 
+TEST_F(DoctorTest, DaemonVersionAndHeartbeat) {
+  signIn();
+  const std::string running = "running " + kDot + " pid 4242 " + kDot + " v";
+  struct Case {
+    std::string daemonVersion, heartbeatError;
+    bool heartbeat;
+    Row daemon, beat;
+  };
+  const std::vector<Case> cases{
+      {"0.3.9", "", true, {"ok", "Daemon", running + "0.3.9 " + kDot + " 0 session(s)"}, {"ok", "Heartbeat", "healthy"}},
+      {"0.4.0", "", true,
+       {"fail", "Daemon", running + "0.4.0 " + kDot + " 0 session(s) " + kDash +
+                              " newer than this CLI (v0.3.9): commands are refused " + kDash +
+                              " close and reopen this window, or run 'vdft update'"},
+       {"ok", "Heartbeat", "healthy"}},
+      {"0.3.1", "", true,
+       {"warn", "Daemon", running + "0.3.1 " + kDot + " 0 session(s) " + kDash +
+                              " older than this CLI (v0.3.9); the next 'vdft connect' refreshes it"},
+       {"ok", "Heartbeat", "healthy"}},
+      {"dev", "", true,
+       {"warn", "Daemon", running + "dev " + kDot + " 0 session(s) " + kDash +
+                              " this CLI is v0.3.9; run 'vdft daemon restart' to match them"},
+       {"ok", "Heartbeat", "healthy"}},
+      {"0.3.9", "HTTP 401: token revoked", false,
+       {"ok", "Daemon", running + "0.3.9 " + kDot + " 0 session(s)"},
+       {"fail", "Heartbeat", "unhealthy: HTTP 401: token revoked " + kDash + " see daemon.log"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.daemonVersion + " " + c.heartbeatError);
+    auto d = daemon({}, c.daemonVersion, c.heartbeatError, c.heartbeat);
+    auto results = doctorChecks(deps());
+    ASSERT_EQ(results.size(), 7u);
+    EXPECT_EQ(row(results[4]), c.daemon);
+    EXPECT_EQ(row(results[5]), c.beat);
+    out_.str("");
+    bool failing = c.daemon.mark == "fail" || c.beat.mark == "fail";
+    EXPECT_EQ(printDoctorReport(results), failing ? 1 : 0);
+    EXPECT_NE(out_.str().find(failing ? "1 issue(s) found" : "All checks passed."), std::string::npos) << out_.str();
+  }
+}
+
 TEST_F(DoctorTest, UnwritableConfigDir) {
   ASSERT_TRUE(mkdirAll(home_.configDir() + "/.doctor_write_test", 0700));  // in the probe's way
   auto r = row(doctorChecks(deps("dev"))[0]);
@@ -199,13 +244,14 @@ TEST_F(DoctorTest, UnwritableConfigDir) {
   EXPECT_NE(r.detail.find("permission denied"), std::string::npos) << r.detail;
 }
 
-TEST_F(DoctorTest, CommandPrintsTitleAndAlwaysSucceeds) {
+TEST_F(DoctorTest, CommandPrintsTitleAndFailsWithItsIssues) {
   registerCommands();
   setUpdateCheckHook([] {});
   SetVersion("dev");
   Status st = Execute({"doctor"});
   setUpdateCheckHook(nullptr);
-  ASSERT_TRUE(st);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "doctor found 1 issue(s)");
   EXPECT_TRUE(out_.str().starts_with("\n" + std::string(44, ' ') + "vdft doctor\n\n")) << out_.str();
   EXPECT_NE(out_.str().find("1 issue(s) found"), std::string::npos);
 }

@@ -168,7 +168,12 @@ TEST_F(CliTest, HelpWithoutAliasesAndShortTextAsStored) {
             "Flags:\n"
             "  --watch, -w [secs]   Set refresh interval (default 2s)\n"
             "  --once, -1           Render once and exit (default when piped)\n"
-            "  --no-watch           Alias for --once\n\n");
+            "  --no-watch           Alias for --once\n\n"
+            "Scripts:\n"
+            "  vdft ps --json       The sessions as one JSON document (no colour, no live view)\n\n"
+            "JSON members: daemon_running, sessions[] with id, name, protocol, local_host,\n"
+            "local_port, remote_port, address, state, health, bytes_in, bytes_out,\n"
+            "reconnects, started_at (Unix seconds), mode, experimental.\n\n");
 }
 
 TEST_F(CliTest, BuiltinHelp) {
@@ -314,6 +319,30 @@ TEST_F(CliTest, UpdateHookAfterEveryCommandButUpdate) {
   EXPECT_EQ(hookCalls_, 2);
 
   EXPECT_EQ(ran, (std::vector<std::string>{"fails:2", "works", "update"}));
+}
+
+TEST_F(CliTest, NoUpdateNoticeAfterOutputMeantForPrograms) {
+  struct Case {
+    std::string name;
+    Args rest;
+    bool forPrograms;
+  };
+  const std::vector<Case> cases{
+      {"completion", {"bash"}, true},      {"completion", {}, true},
+      {"config", {"get", "notify"}, true}, {"ps", {"--json"}, true},
+      {"tunnels", {"--json"}, true},       {"status", {"--json"}, true},
+      {"daemon", {"status", "--json"}, true}, {"config", {"list"}, false},
+      {"config", {"set", "notify", "get"}, false}, {"ps", {"--once"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name + (c.rest.empty() ? "" : " " + c.rest[0]));
+    EXPECT_EQ(outputIsForPrograms(c.name, c.rest), c.forPrograms);
+  }
+  // Execute asks it: a completion script is never followed by the hook.
+  auto [out, err] = run({"completion", "bash"});
+  EXPECT_EQ(err, "");
+  EXPECT_NE(out.find("complete -F _vdft vdft"), std::string::npos);
+  EXPECT_EQ(hookCalls_, 0);
 }
 
 TEST_F(CliTest, NoArgumentsOpensDashboardWithoutUpdateNotice) {

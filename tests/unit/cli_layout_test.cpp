@@ -7,6 +7,7 @@
 #include "base/format.hpp"
 #include "base/strings.hpp"
 #include "cli/command.hpp"
+#include "cli/json_output.hpp"
 #include "cli/layout.hpp"
 #include "cli/style.hpp"
 #include "cli/views.hpp"
@@ -119,6 +120,115 @@ TEST_F(LayoutTest, RowsKeepTheirColumns) {
             "  6fc2dc65 Minecraft   25565 → 31000         ● live         ● ok    ↓2K ↑10B    —  NetherNet · Experimental");
 }
 
+// The display column at which each column of a row starts never follows a non-blank.
+void expectGapsBefore(const std::string& row, const std::vector<std::size_t>& starts) {
+  std::vector<std::string> cells;  // one entry per display column
+  for (std::size_t i = 0; i < row.size();) {
+    std::size_t start = i;
+    decodeUtf8(row, i);
+    std::string ch = row.substr(start, i - start);
+    for (std::size_t w = displayWidth(ch); w > 0; --w) cells.push_back(w == 1 ? ch : "");
+  }
+  for (std::size_t c : starts) {
+    ASSERT_GT(c, 0u);
+    ASSERT_LT(c, cells.size()) << row;
+    EXPECT_EQ(cells[c - 1], " ") << "no gap before column " << c << " in\n" << row;
+  }
+}
+
+TEST_F(LayoutTest, ColumnsNeverRunTogether) {
+  // Fields that come from the service or the daemon, as long as they get.
+  api::Tunnel t = tunnel("6fc2dc65aa", "a-very-long-tunnel-name-from-the-service");
+  t.Protocol = "tcp+udp";
+  t.LocalPort = 65535;
+  t.RemotePort = 65535;
+  t.NodeName = "frankfurt-am-main-1";
+  t.Status = "maintenance-window";
+  ipc::SessionInfo s;
+  s.id = "6fc2dc65";
+  s.label = "a-very-long-label";
+  s.localPort = 8080;
+  s.remotePort = 28080;
+  s.state = "waiting-for-the-relay";
+  s.health = "down";
+  s.startedAt = 0;
+
+  struct Case {
+    std::string host;
+    std::int64_t in, out;
+    std::string row;  // exact, colours off
+  };
+  const std::vector<Case> cases{
+      {"192.168.77.5", 1, 2,
+       "  6fc2dc65 a-very-lon… 192.168.77.5:8080 → 28080 waiting-for-t… ● down  ↓1B ↑2B     —"},
+      {"minecraft-server.compose.internal", 102760448, 102760448,
+       "  6fc2dc65 a-very-lon… minecraft-serve…:8080 → 28080 waiting-for-t… ● down  ↓98.0M ↑98.0M —"},
+      {"", 5 * 1073741824LL, 1023, "  6fc2dc65 a-very-lon… 8080 → 28080          waiting-for-t… ● down  ↓5.0G ↑1023B —"},
+  };
+  for (int width : {80, 60}) {
+    setTermWidthOverride(width);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.host + " at " + std::to_string(width));
+      s.localHost = c.host;
+      s.bytesIn = c.in;
+      s.bytesOut = c.out;
+      std::string row = formatSessionRow(s);
+      EXPECT_EQ(row, c.row);
+      // ID, NAME and PORTS start where the header says; every later field after a gap.
+      expectGapsBefore(row, {11, 23});
+      EXPECT_NE(row.find(" ↓"), std::string::npos) << row;
+      EXPECT_TRUE(row.ends_with(" —")) << row;
+      // The same rows inside the rendered view, whatever the terminal's width.
+      out_.str("");
+      renderSessions({s});
+      EXPECT_NE(out_.str().find(c.row), std::string::npos) << out_.str();
+    }
+    std::string row = formatTunnelRow(0, {}, "", t);
+    EXPECT_EQ(row, "  1   a-very-long…  TCP+… 65535 → 65535   frankfurt…  maintena… idle");
+    expectGapsBefore(row, {6, 20, 26, 42, 54, 64});
+  }
+}
+
+TEST_F(LayoutTest, JsonDocumentsCarryTheWordsBehindTheLabels) {
+  // The daemon's version against this CLI's, as scripts see it.
+  ipc::StatusInfo st;
+  st.pid = 7;
+  st.startedAt = 1000;
+  st.sessions = 2;
+  struct Case {
+    std::string daemon, cli, versions;
+  };
+  for (const Case& c : std::vector<Case>{{"0.3.9", "0.3.9", "same"}, {"0.3.9", "0.3.10", "cli_newer"},
+                                         {"0.4.0", "0.3.10", "daemon_newer"}, {"dev", "0.3.10", "unknown"},
+                                         {"dev", "dev", "same"}}) {
+    st.version = c.daemon;
+    auto j = daemonStatusDocument(st, c.cli, 1090);
+    EXPECT_EQ(j["versions"], c.versions) << c.daemon << " " << c.cli;
+    EXPECT_EQ(j["uptime_seconds"], 90);
+  }
+  EXPECT_EQ(jsonCompact(daemonStatusDocument(std::nullopt, "1.0.0", 0)), R"({"running":false,"cli_version":"1.0.0"})");
+
+  // "live" is the session's state here, "remote" on another device, else "idle".
+  api::Tunnel here = tunnel("6fc2dc65aaaa", "a"), there = tunnel("7777777711", "b"), idle = tunnel("88888888", "c");
+  there.IsLive = true;
+  there.Last = api::LastDevice{"1", "other", "", "", ""};
+  SessionMap sessions;
+  sessions["6fc2dc65"].state = "reconnecting";
+  auto doc = tunnelsDocument({here, there, idle}, sessions, "me");
+  ASSERT_EQ(doc["tunnels"].size(), 3u);
+  EXPECT_EQ(doc["tunnels"][0]["live"], "reconnecting");
+  EXPECT_EQ(doc["tunnels"][1]["live"], "remote");
+  EXPECT_EQ(doc["tunnels"][2]["live"], "idle");
+  EXPECT_EQ(doc["tunnels"][2]["index"], 3);
+
+  // Never a token in the status document.
+  config::Credentials c;
+  c.Token = "secret-token";
+  c.RefreshToken = "secret-refresh";
+  c.Username = "ada";
+  EXPECT_EQ(jsonCompact(statusDocument(c, "dev")).find("secret"), std::string::npos);
+}
+
 TEST_F(LayoutTest, LiveLabelFollowsSessionsAndOtherDevices) {
   api::Tunnel t = tunnel("6fc2dc65aaaa", "x");
   SessionMap sessions;
@@ -167,11 +277,15 @@ TEST_F(LayoutTest, WidthDetection) {
   {
     test::ScopedEnv cols("COLUMNS", "50");  // below 60: ignored
     // The test's stdout/stderr may be a console; only check the fallback when neither is.
-    if (!::isatty(1) && !::isatty(2)) EXPECT_EQ(getTermWidth(), 100);
+    if (!::isatty(1) && !::isatty(2)) {
+      EXPECT_EQ(getTermWidth(), 100);
+    }
   }
   {
     test::ScopedEnv cols("COLUMNS", "132");
-    if (!::isatty(1) && !::isatty(2)) EXPECT_EQ(getTermWidth(), 132);
+    if (!::isatty(1) && !::isatty(2)) {
+      EXPECT_EQ(getTermWidth(), 132);
+    }
   }
   EXPECT_EQ(getWidthFromModeCon(), 0);
   EXPECT_EQ(widthFromModeConOutput("Status for device CON:\n----\n    Lines:          9001\n    Columns:        120\n"), 120);

@@ -1,5 +1,7 @@
 // The small preference commands: target, notify, remote, service and completion.
 #include <gtest/gtest.h>
+
+#include <atomic>
 #include <httplib.h>
 
 #include <sstream>
@@ -148,7 +150,8 @@ TEST_F(CliMiscTest, NotifyShowAndTest) {
   EXPECT_NE(out.find("Test with vdft notify test\n"), std::string::npos) << out;
 
   httplib::Server hook;
-  hook.Post("/h", [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
+  std::atomic<int> status{404};
+  hook.Post("/h", [&](const httplib::Request&, httplib::Response& res) { res.status = status.load(); });
   int port = hook.bind_to_any_port("127.0.0.1");
   std::thread t([&] { hook.listen_after_bind(); });
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/h";
@@ -159,10 +162,23 @@ TEST_F(CliMiscTest, NotifyShowAndTest) {
   EXPECT_NE(out.find("desktop  off\n"), std::string::npos) << out;
   EXPECT_NE(out.find("webhook  " + url + "\n"), std::string::npos) << out;
 
+  // A refusing webhook is a failed test: shown with a cross, and the command fails.
+  const std::string off = "desktop notification sent (desktop notifications are off for tunnel events)";
   std::tie(out, err) = run({"notify", "test"});
-  ASSERT_EQ(err, "");
+  EXPECT_EQ(err, "test notification failed: " + off + "; webhook failed: HTTP 404");
   EXPECT_NE(out.find("Sending test notification\xe2\x80\xa6\n"), std::string::npos) << out;
-  EXPECT_NE(out.find("\xe2\x9c\x93 desktop notification sent; webhook failed: HTTP 404\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("\xe2\x9c\x97 " + off + "; webhook failed: HTTP 404\n"), std::string::npos) << out;
+
+  status = 204;
+  ASSERT_TRUE(config::SetSetting("notify", "on"));
+  std::tie(out, err) = run({"notify", "test"});
+  EXPECT_EQ(err, "");
+  EXPECT_NE(out.find("\xe2\x9c\x93 desktop notification sent; webhook delivered\n"), std::string::npos) << out;
+
+  // A desktop helper that fails, or none at all, is a failure too.
+  ASSERT_TRUE(writeFile(bin_.path() + "/notify-send", "#!/bin/sh\nexit 1\n", 0755));
+  std::tie(out, err) = run({"notify", "test"});
+  EXPECT_EQ(err, "test notification failed: desktop notification failed: notify-send: exit status 1; webhook delivered");
   hook.stop();
   t.join();
 }

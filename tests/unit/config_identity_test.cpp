@@ -1,13 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <pwd.h>
+#include <cstdio>
 #include <regex>
 #include <unistd.h>
 #include <set>
 
+#include "base/file.hpp"
 #include "config/credentials.hpp"
 #include "config/endpoints.hpp"
 #include "config/identity.hpp"
+#include "config/paths.hpp"
 #include "platform/host.hpp"
 #include "support/config_env.hpp"
 #include "vdft/build_settings.hpp"
@@ -36,6 +39,25 @@ TEST(DeviceID, GetOrCreatePrefersSavedLogin) {
   EXPECT_EQ(GetOrCreateDeviceID(), "saved-id");
   ASSERT_TRUE(Save(Credentials{.Token = "t", .UserID = "u"}));
   EXPECT_NE(GetOrCreateDeviceID(), "");
+}
+
+TEST(DeviceID, RememberedIDOutlivesTheCredentials) {
+  test::TempHome home;
+  const std::string kept = "0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9";
+  ASSERT_TRUE(RememberDeviceID(kept));
+  EXPECT_EQ(GetOrCreateDeviceID(), kept) << "logged out: the remembered ID";
+  ASSERT_TRUE(Save(Credentials{.Token = "t", .UserID = "u", .DeviceID = "from-login"}));
+  EXPECT_EQ(GetOrCreateDeviceID(), "from-login") << "a saved login wins";
+  ASSERT_EQ(std::remove(CredentialsPath().c_str()), 0);
+
+  // A mangled file is not an identity: a fresh ID instead.
+  for (const std::string& text : std::vector<std::string>{"", "not-an-id", kept.substr(1), "0F1E2D3C-4B5A-4978-8695-A4B3C2D1E0F9"}) {
+    SCOPED_TRACE(text);
+    ASSERT_TRUE(writeFile(DeviceIDPath(), text, 0600));
+    std::string id = GetOrCreateDeviceID();
+    EXPECT_EQ(id.size(), 36u);
+    EXPECT_NE(id, text);
+  }
 }
 
 TEST(Identity, NameAndPlatform) {

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <filesystem>
+
 #include "base/file.hpp"
 #include "config/credentials.hpp"
 #include "config/paths.hpp"
@@ -122,6 +124,78 @@ TEST_F(SettingsTest, TolerantMergeOverDefaults) {
     c.want(want);
     EXPECT_EQ(LoadSettings(), want) << c.name;
   }
+}
+
+TEST_F(SettingsTest, AFileThatDoesNotReadAsSettingsIsReportedWithWhatAndWhere) {
+  ASSERT_TRUE(EnsureDir());
+  std::vector<std::string> warnings;
+  SetSettingsWarningSink([&](const std::string& m) { warnings.push_back(m); });
+  struct Case {
+    const char* text;
+    std::string problem;  // after "settings file <path> "
+  };
+  const std::vector<Case> cases = {
+      {"{\"notify\": false,\n}",
+       "is not valid JSON (parse error at line 2, column 1: syntax error while parsing object key - unexpected "
+       "'}'; expected string literal); using the defaults"},
+      {"[1]", "is not a JSON object; using the defaults"},
+      {R"({"notify": "no", "boot_all": true, "local_targets": [1]})",
+       "has members of the wrong type (notify, local_targets); their defaults are used"},
+      {R"({"notify": false})", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    ASSERT_TRUE(writeFile(SettingsPath(), c.text, 0644));
+    SettingsRead r = ReadSettings();
+    EXPECT_EQ(r.problem, c.problem.empty() ? "" : "settings file " + SettingsPath() + " " + c.problem);
+    EXPECT_EQ(r.keepOriginal, !c.problem.empty());
+    warnings.clear();
+    (void)LoadSettings();
+    (void)LoadSettings();  // once per message, not once per read
+    EXPECT_EQ(warnings, c.problem.empty() ? std::vector<std::string>{}
+                                          : std::vector<std::string>{"warning: " + r.problem});
+  }
+  SetSettingsWarningSink(nullptr);
+}
+
+TEST_F(SettingsTest, ARewriteKeepsTheUnreadableOriginalBesideIt) {
+  ASSERT_TRUE(EnsureDir());
+  std::vector<std::string> warnings;
+  SetSettingsWarningSink([&](const std::string& m) { warnings.push_back(m); });
+  // A hand edit with a trailing comma: the webhook, boot selection and targets are in there.
+  const std::string edited =
+      "{\n  \"boot_all\": true,\n  \"notify_webhook\": \"https://hooks.example/x\",\n"
+      "  \"local_targets\": {\"t1\": \"db\"},\n}\n";
+  ASSERT_TRUE(writeFile(SettingsPath(), edited, 0644));
+  EXPECT_EQ(GetSetting("notify-webhook", LoadSettings()).value_or("?"), "") << "read-only use: the defaults";
+  EXPECT_EQ(fileText(), edited) << "reading never writes";
+
+  ASSERT_TRUE(SetSetting("health-check", "off"));
+  const std::string kept = SettingsPath() + ".broken";
+  EXPECT_EQ(readFile(kept).value_or("<missing>"), edited);
+  EXPECT_EQ(modeOf(kept), 0600u);
+  EXPECT_FALSE(LoadSettings().HealthCheck);
+  ASSERT_FALSE(warnings.empty());
+  EXPECT_NE(warnings.back().find("the original was kept as " + kept), std::string::npos) << warnings.back();
+
+  // A second broken edit never replaces the first copy; a good file is rewritten as usual.
+  ASSERT_TRUE(writeFile(SettingsPath(), "{,}", 0644));
+  ASSERT_TRUE(SetSetting("health-check", "on"));
+  EXPECT_EQ(readFile(kept).value_or(""), edited);
+  EXPECT_EQ(readFile(kept + ".2").value_or("<missing>"), "{,}");
+  ASSERT_TRUE(SetSetting("notify", "off"));
+  EXPECT_FALSE(fileExists(kept + ".3"));
+
+  // A settings file that cannot even be read (here: a directory) is not replaced at all.
+  ASSERT_TRUE(removeFile(SettingsPath()));
+  ASSERT_TRUE(mkdirAll(SettingsPath(), 0700));
+  auto st = SetSetting("notify", "on");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message().rfind("settings not saved: settings file " + SettingsPath() + " cannot be read", 0),
+            0u)
+      << st.error().message();
+  EXPECT_TRUE(std::filesystem::is_directory(SettingsPath()));
+  SetSettingsWarningSink(nullptr);
 }
 
 TEST_F(SettingsTest, LookupKeyNormalises) {

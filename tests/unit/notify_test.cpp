@@ -163,12 +163,14 @@ struct Recorder {
   std::vector<std::pair<std::string, std::string>> balloons;
   std::vector<std::string> hooks;
   Status webhookResult;
+  Status desktopResult;
 
   Channels channels() {
     Channels c;
     c.desktop = [this](const std::string& title, const std::string& text) {
       std::lock_guard lock(mu);
       balloons.emplace_back(title, text);
+      return desktopResult;
     };
     c.webhook = [this](const std::string& url, const std::string& tunnel, const std::string& kind,
                        const std::string& detail) {
@@ -230,9 +232,10 @@ TEST_F(NotifyEmitTest, EmitReturnsBeforeSlowDeliveries) {
   Signal done;
   std::atomic<int> finished{0};
   Channels c = defaultChannels();  // real tasks
-  c.desktop = [&](const std::string&, const std::string&) {
+  c.desktop = [&](const std::string&, const std::string&) -> Status {
     done.waitFor(std::chrono::seconds(10));
     ++finished;
+    return {};
   };
   c.webhook = [&](const std::string&, const std::string&, const std::string&, const std::string&) -> Status {
     done.waitFor(std::chrono::seconds(10));
@@ -248,21 +251,62 @@ TEST_F(NotifyEmitTest, EmitReturnsBeforeSlowDeliveries) {
 
 TEST_F(NotifyEmitTest, TestReportAndBalloonWhateverTheSetting) {
   ASSERT_TRUE(config::SetSetting("notify", "off"));
-  EXPECT_EQ(notify::Test(rec_.channels()), "desktop notification sent; no webhook configured");
+  auto r = notify::Test(rec_.channels());
+  EXPECT_EQ(r.report, "desktop notification sent (desktop notifications are off for tunnel events); no webhook configured");
+  EXPECT_TRUE(r.ok);
   ASSERT_EQ(rec_.balloons.size(), 1u);
   EXPECT_EQ(rec_.balloons[0].first, "Veldrift " + kDash + " test");
   EXPECT_EQ(rec_.balloons[0].second, "This is a test notification");
   EXPECT_TRUE(rec_.hooks.empty());
+  ASSERT_TRUE(config::SetSetting("notify", "on"));
 
-  // Against real receivers through the real webhook channel.
+  // Against real receivers through the real webhook channel; every failure makes the test fail.
   Receiver ok(204), missing(404);
   Channels c = rec_.channels();
   c.webhook = defaultChannels().webhook;
-  ASSERT_TRUE(config::SetSetting("notify-webhook", ok.url()));
-  EXPECT_EQ(notify::Test(c), "desktop notification sent; webhook delivered");
+  struct Case {
+    std::string webhook;
+    Status desktop;
+    std::string report;
+    bool ok;
+  };
+  const std::vector<Case> cases{
+      {ok.url(), {}, "desktop notification sent; webhook delivered", true},
+      {missing.url(), {}, "desktop notification sent; webhook failed: HTTP 404", false},
+      {"", fail(Error("notify-send: exit status 1")),
+       "desktop notification failed: notify-send: exit status 1; no webhook configured", false},
+      {ok.url(), fail(Error("no helper")), "desktop notification failed: no helper; webhook delivered", false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.report);
+    ASSERT_TRUE(config::SetSetting("notify-webhook", k.webhook));
+    rec_.desktopResult = k.desktop;
+    c = rec_.channels();
+    c.webhook = defaultChannels().webhook;
+    auto got = notify::Test(c);
+    EXPECT_EQ(got.report, k.report);
+    EXPECT_EQ(got.ok, k.ok);
+  }
   EXPECT_EQ(ok.body(), webhookBody("Test tunnel", "reconnected", "test notification"));
-  ASSERT_TRUE(config::SetSetting("notify-webhook", missing.url()));
-  EXPECT_EQ(notify::Test(c), "desktop notification sent; webhook failed: HTTP 404");
+}
+
+TEST_F(NotifyEmitTest, TestWaitsForTheBalloonOnItsOwnTask) {
+  // The real task starter (a thread of its own): the test still reports the helper's result,
+  // which arrives after the webhook was posted.
+  Channels c = defaultChannels();
+  Signal release;
+  c.desktop = [&](const std::string&, const std::string&) -> Status {
+    release.wait();
+    return fail(Error("notify-send: exit status 2"));
+  };
+  c.webhook = [&](const std::string&, const std::string&, const std::string&, const std::string&) -> Status {
+    release.fire();
+    return {};
+  };
+  ASSERT_TRUE(config::SetSetting("notify-webhook", "http://127.0.0.1:1/hook"));
+  auto got = notify::Test(c);
+  EXPECT_FALSE(got.ok);
+  EXPECT_EQ(got.report, "desktop notification failed: notify-send: exit status 2; webhook delivered");
 }
 
 TEST_F(NotifyEmitTest, DaemonNotifierReachesTheWebhook) {
@@ -283,16 +327,24 @@ TEST(NotifyDesktop, LinuxHelperGetsTheTextsAsArguments) {
   ASSERT_TRUE(writeFile(bin.path() + "/notify-send",
                         "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> '" + log + "'; done\n", 0755));
   test::ScopedEnv path("PATH", bin.path() + ":/usr/bin:/bin");
-  Desktop("Veldrift " + kDash + " tunnel down", "it's $(touch " + bin.path() + "/pwned); `id`");
+  ASSERT_TRUE(Desktop("Veldrift " + kDash + " tunnel down", "it's $(touch " + bin.path() + "/pwned); `id`"));
   auto got = readFile(log);
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(*got, "--app-name=Veldrift\n--expire-time=5000\n--\nVeldrift " + kDash +
                       " tunnel down\nit's $(touch " + bin.path() + "/pwned); `id`\n");
   EXPECT_FALSE(readFile(bin.path() + "/pwned"));
 
-  // A missing helper is ignored.
+  ASSERT_TRUE(Desktop("t", "x"));
+
+  // A helper that fails or is missing is an error (events drop it, the test reports it).
+  ASSERT_TRUE(writeFile(bin.path() + "/notify-send", "#!/bin/sh\necho no bus >&2\nexit 3\n", 0755));
+  auto failed = Desktop("t", "x");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "notify-send: exit status 3: no bus");
   test::ScopedEnv empty("PATH", bin.path() + "/none");
-  Desktop("t", "x");
+  auto missing = Desktop("t", "x");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message().rfind("notify-send: ", 0), 0u) << missing.error().message();
 }
 
 }  // namespace

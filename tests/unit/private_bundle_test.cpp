@@ -86,7 +86,9 @@ class PrivateBundle : public ::testing::Test {
  protected:
   void writeBundle(const std::string& manifest, bool withDll = true) {
     ASSERT_TRUE(writeFile(joinPath(dir.path(), kServiceExe), kExe, 0700).has_value());
-    if (withDll) ASSERT_TRUE(writeFile(joinPath(dir.path(), kWintunDll), kDll, 0600).has_value());
+    if (withDll) {
+      ASSERT_TRUE(writeFile(joinPath(dir.path(), kWintunDll), kDll, 0600).has_value());
+    }
     ASSERT_TRUE(writeFile(joinPath(dir.path(), kManifestFile), manifest, 0600).has_value());
   }
   std::string verifyError(bool allowDev = false) {

@@ -193,7 +193,9 @@ TEST(PrivateJournalRules, ExecuteToleratesDeletionOfSomethingGone) {
     };
     auto s = Execute("ip", c.args, "", runner);
     EXPECT_EQ(s.has_value(), c.ok) << c.args[1] << " " << c.output;
-    if (!s) EXPECT_EQ(s.error().message(), "ip: exit status 2: " + std::string(trim(c.output)));
+    if (!s) {
+      EXPECT_EQ(s.error().message(), "ip: exit status 2: " + std::string(trim(c.output)));
+    }
   }
 }
 

@@ -19,10 +19,10 @@ using namespace std::chrono_literals;
 
 // A scripted service manager: each status query takes the next state (the last one repeats).
 struct ScriptedService {
-  std::vector<ServiceStatus> states;
+  std::vector<ServiceStatus> states{};
   std::size_t queries = 0;
   int stopControls = 0;
-  std::vector<Error> controlErrors;  // returned by successive stop controls
+  std::vector<Error> controlErrors{};  // returned by successive stop controls
   StatusQuery query() {
     return [this]() -> Result<ServiceStatus> {
       ServiceStatus s = states[std::min(queries, states.size() - 1)];
@@ -125,6 +125,22 @@ TEST(PrivateServiceStartupError, QuotesOnlyAFreshNonBlankLog) {
   ASSERT_TRUE(writeFile(log, " \n\t", 0600).has_value());
   EXPECT_EQ(windowsStartupError(dir.path(), before, cause).message(),
             "private service could not start: exit status 1; startup details: " + log);
+}
+
+TEST(PrivateServiceStartupError, ALogWrittenAfterTheStartIsNeverOlderThanIt) {
+  // The file system stamps files from a coarse clock; a start taken from the precise clock
+  // can be later than the stamp of a log written after it. Many rounds give a lagging clock
+  // every chance to show.
+  test::TempDir dir;
+  std::string log = joinPath(dir.path(), "startup-error.log");
+  Error cause("exit status 1");
+  for (int i = 0; i < 300; ++i) {
+    auto started = fileStampNow();
+    ASSERT_TRUE(writeFile(log, "tun device busy", 0600).has_value());
+    ASSERT_EQ(windowsStartupError(dir.path(), started, cause).message(),
+              "private service could not start: exit status 1; tun device busy")
+        << "round " << i;
+  }
 }
 
 TEST(PrivateServiceStartupError, DiagnosticTextIsOneShortLine) {

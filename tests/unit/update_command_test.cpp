@@ -281,7 +281,18 @@ TEST(UpdateNotice, ChecksAtMostOnceAnHour) {
     ++checks;
     return Result<std::string>(latest);
   };
+  env.err = &captured;
+  bool terminal = false;
+  env.errIsTerminal = [&] { return terminal; };
+  env.noColor = [] { return true; };
   const std::string notice = "\n  Update available: 1.0.0 -> 2.0.0\n  Run 'vdft update' to update.\n\n";
+
+  // Without a terminal on standard error nobody reads the notice: no check, no stamp.
+  cli::checkAndNotifyUpdateWith(env);
+  EXPECT_EQ(checks, 0);
+  EXPECT_EQ(captured.str(), "");
+  EXPECT_FALSE(readFile(env.stampPath).has_value());
+  terminal = true;
 
   cli::checkAndNotifyUpdateWith(env);
   EXPECT_EQ(captured.str(), notice);

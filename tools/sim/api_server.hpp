@@ -15,7 +15,7 @@ struct ApiServerOptions {
   std::string name = "primary";  // faults and the request log name servers by this
   std::string host = "127.0.0.1";
   int port = 0;                  // 0 = any free port
-  std::string certFile, keyFile;  // both set: HTTPS with this certificate
+  std::string certFile{}, keyFile{};  // both set: HTTPS with this certificate
   bool admin = true;             // serve "/_admin/..."
 };
 

@@ -21,9 +21,9 @@ std::string sha256Hex(std::string_view data);
 enum class ChecksumList { listed, missing, withoutEntry, wrong };
 
 struct ReleaseSpec {
-  std::string version;
-  std::string binary;          // contents of the executable
-  std::string entryName;       // inside the archive; "" = the platform's executable name
+  std::string version{};
+  std::string binary{};        // contents of the executable
+  std::string entryName{};     // inside the archive; "" = the platform's executable name
   bool includeBinary = true;   // false: the archive holds only a README
   ChecksumList checksums = ChecksumList::listed;
 };

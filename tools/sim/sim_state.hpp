@@ -92,13 +92,13 @@ enum class FaultKind {
 };
 
 struct Fault {
-  std::string server;      // "" = every server
-  std::string method;      // "" = every method
-  std::string pathPrefix;  // matched against the path without the query
+  std::string server{};      // "" = every server
+  std::string method{};      // "" = every method
+  std::string pathPrefix{};  // matched against the path without the query
   FaultKind kind = FaultKind::Status;
   std::chrono::milliseconds delay{0};
   int status = 0;
-  std::string body;
+  std::string body{};
   std::string contentType = "application/json";
   int times = -1;  // how many requests it applies to; -1 = until cleared
   int skip = 0;    // matching requests let through before it starts applying
