@@ -28,11 +28,11 @@ struct Timing {
 struct State {
   bool installed = false;
   bool running = false;  // the daemon answers
-  std::string description;
+  std::string description{};
   // Whether the daemon also starts at boot when nobody logs in (systemd: the user lingers);
   // nullopt where the entry starts at logon by design (Task Scheduler) or is not installed.
-  std::optional<bool> bootStart;
-  std::string bootNote;  // how boot start stands, and what to do when it is off
+  std::optional<bool> bootStart{};
+  std::string bootNote{};  // how boot start stands, and what to do when it is off
 };
 
 // Everything a backend needs from the outside; defaultEnv() is the real machine.

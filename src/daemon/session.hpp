@@ -118,7 +118,7 @@ struct SessionParams {
   api::Tunnel tunnel;
   bool container = false;  // mirror session lines to the process log
   RunnerFactory runners;
-  std::shared_ptr<LeaseHolder> lease;  // the holder the resolver renews through; unset: a new one
+  std::shared_ptr<LeaseHolder> lease{};  // the holder the resolver renews through; unset: a new one
 };
 
 std::shared_ptr<Session> newSession(SessionParams p);

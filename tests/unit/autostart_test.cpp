@@ -252,13 +252,17 @@ TEST_F(SystemdTest, AFailedInstallLeavesNoUnitBehind) {
        }) {
     SCOPED_TRACE(c.message);
     const std::string flag = dir_.path() + "/fail-" + c.failing;
-    if (!c.failing.empty()) ASSERT_TRUE(writeFile(flag, "  Failed to connect to bus: No medium found \n", 0644));
+    if (!c.failing.empty()) {
+      ASSERT_TRUE(writeFile(flag, "  Failed to connect to bus: No medium found \n", 0644));
+    }
     daemonUp_ = !c.failing.empty();
     auto backend = systemdBackend(env_);
     Status st = backend->install();
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), c.message);
-    if (!c.failing.empty()) ASSERT_TRUE(removeFile(flag));
+    if (!c.failing.empty()) {
+      ASSERT_TRUE(removeFile(flag));
+    }
     EXPECT_FALSE(std::filesystem::exists(unitDir_ + "/veldrift.service"));
     EXPECT_FALSE(std::filesystem::exists(dir_.path() + "/enabled"));
     EXPECT_FALSE(std::filesystem::exists(dir_.path() + "/active"));

@@ -372,7 +372,9 @@ TEST(DaemonStop, WaitsForTheProcessToEndWithinTheBound) {
     // With a pid, only that process is asked about; without one, nothing is.
     for (int pid : askedPids) EXPECT_EQ(pid, c.pid);
     EXPECT_EQ(askedPids.empty(), c.pid == 0);
-    if (c.exited && c.pollsUntilGone > 0) EXPECT_EQ(polls, c.pollsUntilGone + 1);
+    if (c.exited && c.pollsUntilGone > 0) {
+      EXPECT_EQ(polls, c.pollsUntilGone + 1);
+    }
   }
 
   // No daemon: nothing is sent and nothing awaited.

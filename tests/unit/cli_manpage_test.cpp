@@ -26,7 +26,9 @@ TEST(ManPage, HoldsEveryCommandsHelpText) {
   for (const Command& c : commands()) {
     SCOPED_TRACE(c.Name);
     EXPECT_NE(page.find("\n.SS " + c.Name + "\n" + roffEscape(commandSummary(c)) + "\n"), std::string::npos);
-    if (!c.Aliases.empty()) EXPECT_NE(page.find("Aliases: " + roffEscape(join(c.Aliases, ", "))), std::string::npos);
+    if (!c.Aliases.empty()) {
+      EXPECT_NE(page.find("Aliases: " + roffEscape(join(c.Aliases, ", "))), std::string::npos);
+    }
     // Each help line verbatim (escaped) inside a no-fill block.
     auto lines = split(trim(c.Short), "\n");
     for (std::size_t i = 1; i < lines.size(); ++i) {

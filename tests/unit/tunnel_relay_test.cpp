@@ -477,8 +477,9 @@ TEST(TunnelRelay, ConnectionEndedWhileDialling) {
     else ASSERT_TRUE(eventually([&] { return !h.worker->hasLocalConn(1); }, 10s));
     gate.state->release.fire();
     ASSERT_TRUE(eventually([&] { return echo.accepted() == (c.openAfter ? 2 : 1); }, 10s));
-    if (c.closesFromWorker > 0)
+    if (c.closesFromWorker > 0) {
       ASSERT_TRUE(eventually([&] { return relayCount(*h.relay, msgClose, 1) == c.closesFromWorker; }, 10s));
+    }
     // A ping round trip after the old dial has connected, so a stray close would show.
     h.relay->sendFrame(msgPing, 0, Bytes{9});
     ASSERT_TRUE(eventually([&] { return relayGotPayload(*h.relay, msgPing, 0, Bytes{9}); }, 10s));
