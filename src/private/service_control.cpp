@@ -34,17 +34,20 @@ Status waitWindowsService(Clock::time_point deadline, int wanted, const StatusQu
                           const ReadinessProbe& probe, std::chrono::milliseconds poll,
                           std::chrono::milliseconds probeLimit) {
   int last = 0;
+  std::string lastText;
   std::optional<Error> probeFailure;
   for (;;) {
     auto st = query();
     if (!st) return fail(st.error());
     last = st->state;
+    lastText = st->stateText;
     if (st->state == wanted) {
       if (!probe) return {};
       auto probeDeadline = std::min(Clock::now() + probeLimit, deadline);
       if (auto s = probe(probeDeadline); s) return {};
       else probeFailure = s.error();
     } else if (wanted == kRunning && st->state == kStopped) {
+      if (!st->exitText.empty()) return fail(errorf("private service exited during startup ({})", st->exitText));
       return fail(errorf("private service exited during startup (Windows exit {}, service exit {})",
                          st->win32ExitCode, st->serviceExitCode));
     }
@@ -52,6 +55,11 @@ Status waitWindowsService(Clock::time_point deadline, int wanted, const StatusQu
       std::vector<Error> why{kDeadlineExceeded};
       if (probeFailure) why.push_back(*probeFailure);
       Error joined = joinErrors(why);
+      if (!lastText.empty()) {
+        return fail(Error::withCause(fmt::format("private service did not become {} (last state {}): {}",
+                                                 wanted == kRunning ? "ready" : "stopped", lastText, joined.message()),
+                                     joined));
+      }
       return fail(Error::withCause(
           fmt::format("private service did not reach state {} (last state {}): {}", wanted, last, joined.message()),
           joined));
