@@ -12,6 +12,7 @@
 #include "base/format.hpp"
 #include "cli/account.hpp"
 #include "cli/doctor.hpp"
+#include "cli/private_command.hpp"
 #include "cli/handlers.hpp"
 #include "cli/layout.hpp"
 #include "cli/style.hpp"
@@ -131,6 +132,7 @@ std::vector<checkResult> doctorChecks(const DoctorDeps& deps) {
   }
 
   results.push_back(checkVersion(deps, version));
+  if (auto why = privateUnavailable()) results.push_back(warnResult("Private network", *why));
   checkDaemon(results);
   return results;
 }

@@ -122,7 +122,10 @@ Error windowsStartupError(const std::string& dir, std::chrono::system_clock::tim
     auto sys = std::chrono::time_point_cast<std::chrono::system_clock::duration>(
         std::chrono::file_clock::to_sys(modified));
     auto content = readFile(path);
-    if (sys >= started && content && !trim(*content).empty()) {
+    // File times come from the kernel's coarse clock, which may trail the precise one by a
+    // scheduler tick: a log written right after the start can carry an earlier time.
+    constexpr auto kFileTimeSlack = std::chrono::milliseconds(50);
+    if (sys + kFileTimeSlack >= started && content && !trim(*content).empty()) {
       return Error::withCause(
           fmt::format("private service could not start: {}; {}", cause.message(), diagnosticError(*content)), cause);
     }

@@ -122,6 +122,18 @@ TEST(PrivateServiceStartupError, QuotesOnlyAFreshNonBlankLog) {
   EXPECT_EQ(windowsStartupError(dir.path(), after, cause).message(),
             "private service could not start: exit status 1; startup details: " + log)
       << "a log older than the start request is not quoted";
+  // The file's time comes from a coarser clock than the start time: a log stamped a few
+  // milliseconds "before" the start was written by that start; one a second older was not.
+  auto start = std::chrono::system_clock::now();
+  auto stamp = [&](std::chrono::milliseconds earlier) {
+    std::filesystem::last_write_time(
+        log, std::chrono::file_clock::from_sys(std::chrono::time_point_cast<std::chrono::system_clock::duration>(
+                 start - earlier)));
+    return windowsStartupError(dir.path(), start, cause).message();
+  };
+  EXPECT_EQ(stamp(std::chrono::milliseconds(5)), "private service could not start: exit status 1; tun device busy");
+  EXPECT_EQ(stamp(std::chrono::milliseconds(1000)),
+            "private service could not start: exit status 1; startup details: " + log);
   ASSERT_TRUE(writeFile(log, " \n\t", 0600).has_value());
   EXPECT_EQ(windowsStartupError(dir.path(), before, cause).message(),
             "private service could not start: exit status 1; startup details: " + log);
