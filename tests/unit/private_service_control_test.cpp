@@ -75,6 +75,22 @@ TEST(PrivateServiceWait, FailuresNameStatesAndCauses) {
   ASSERT_FALSE(pending.has_value());
   EXPECT_EQ(pending.error().message(), "private service did not reach state 4 (last state 2): context deadline exceeded");
 
+  // A service manager with words of its own (systemd) is quoted in them, not in Windows' numbers.
+  ServiceStatus crashed = st(kStopped, 0, 3);
+  crashed.exitText = "exit status 3";
+  crashed.stateText = "activating (auto-restart)";
+  ScriptedService linuxExit{{crashed}};
+  auto e = waitWindowsService(Clock::now() + 5s, kRunning, linuxExit.query(), nullptr, 1ms);
+  ASSERT_FALSE(e.has_value());
+  EXPECT_EQ(e.error().message(), "private service exited during startup (exit status 3)");
+  ServiceStatus starting = st(kStartPending);
+  starting.stateText = "activating (start)";
+  ScriptedService linuxStuck{{starting}};
+  auto slow = waitWindowsService(Clock::now() + 20ms, kRunning, linuxStuck.query(), nullptr, 5ms);
+  ASSERT_FALSE(slow.has_value());
+  EXPECT_EQ(slow.error().message(),
+            "private service did not become ready (last state activating (start)): context deadline exceeded");
+
   auto broken = waitWindowsService(Clock::now() + 1s, kRunning, []() -> Result<ServiceStatus> { return fail("access denied"); },
                                    nullptr, 1ms);
   ASSERT_FALSE(broken.has_value());
