@@ -1,5 +1,8 @@
 #include "private/availability.hpp"
 
+#include <fmt/format.h>
+
+#include "private/bundle.hpp"
 #include "vdft/build_settings.hpp"
 
 namespace vdft::privnet {
@@ -36,8 +39,30 @@ Availability privateAvailability(BundleKind kind, bool allowDevelopment) {
   return a;
 }
 
+Availability releaseAvailability(std::string_view manifestText, std::string_view thisOs) {
+  Availability a;
+  auto m = parseManifest(manifestText);
+  if (!m) {
+    a.why = "Private Networks is unavailable: the private-network service release in this build cannot be read";
+  } else if (m->os != thisOs) {
+    a.why = fmt::format(
+        "Private Networks is unavailable on this system: the private-network service release in this build is for "
+        "{}; Private Networks is available there",
+        m->os);
+  } else {
+    a.available = true;
+  }
+  return a;
+}
+
 Availability privateAvailability(bool allowDevelopment) {
-  return privateAvailability(buildBundleKind(), allowDevelopment);
+  BundleKind kind = buildBundleKind();
+  if (kind == BundleKind::release) {
+    for (const auto& member : embeddedBundle()) {
+      if (member.name == kManifestFile) return releaseAvailability(member.bytes, kBundleOs);
+    }
+  }
+  return privateAvailability(kind, allowDevelopment);
 }
 
 }  // namespace vdft::privnet

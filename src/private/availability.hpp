@@ -24,6 +24,10 @@ struct Availability {
 
 // `allowDevelopment` is the user's explicit --allow-development-build.
 Availability privateAvailability(BundleKind kind, bool allowDevelopment);
+// A release is built for one system: unavailable where the embedded manifest names another
+// (or cannot be read).
+Availability releaseAvailability(std::string_view manifestText, std::string_view thisOs);
+// This build, with its embedded bundle, on this system.
 Availability privateAvailability(bool allowDevelopment);
 
 // What the development stand-in says in every answer, and the CLI once per command.

@@ -147,8 +147,23 @@ char processState(pid_t pid) {
 }
 
 TEST_F(DaemonProcessTest, FrozenDaemonIsReportedWithinTheBoundAndTheSupervisorTakesOver) {
-  startForeground();
-  const pid_t frozen = daemonPid;
+  // Detached, as the front end starts it: in a session of its own, a stopped daemon is not
+  // sent SIGHUP and SIGCONT when this test's process group is left orphaned.
+  daemon::SpawnOptions o;
+  o.executable = test::vdftBinary();
+  o.dir = dir();
+  ASSERT_TRUE(daemon::ensureRunning(o));
+  auto started = ipc::readInfo(dir());
+  ASSERT_TRUE(started);
+  const pid_t frozen = started->pid;
+  struct Resume {
+    pid_t pid;
+    ~Resume() {
+      if (pid <= 0) return;
+      ::kill(pid, SIGCONT);
+      ::kill(pid, SIGKILL);
+    }
+  } resumeOnFailure{frozen};
   ASSERT_EQ(::kill(frozen, SIGSTOP), 0);
   ASSERT_TRUE(eventually([&] { return processState(frozen) == 'T'; }, 5s));
 
@@ -189,8 +204,11 @@ TEST_F(DaemonProcessTest, FrozenDaemonIsReportedWithinTheBoundAndTheSupervisorTa
   // The frozen one resumes and is stopped; it leaves its successor's info file alone.
   ASSERT_EQ(::kill(frozen, SIGCONT), 0);
   ASSERT_EQ(::kill(frozen, SIGTERM), 0);
-  EXPECT_EQ(test::waitChild(frozen, 15s), 0) << slurp(errPath());
-  daemonPid = -1;
+  EXPECT_TRUE(eventually([&] { return ::kill(frozen, 0) != 0; }, 15s));
+  if (::kill(frozen, 0) != 0) resumeOnFailure.pid = 0;  // gone: nothing to clean up
+  EXPECT_TRUE(eventually(
+      [&] { return slurp(ipc::logPath(dir())).find("vdft daemon stopped") != std::string::npos; }, 5s))
+      << slurp(ipc::logPath(dir()));
   EXPECT_TRUE(pingOK());
   auto healthy = test::runVdftCommand({"daemon", "health"}, healthErr);
   EXPECT_EQ(healthy.status, 0);
@@ -232,7 +250,7 @@ TEST_F(DaemonProcessTest, SoakOfRepeatedStartsAndStopsLeaksNothing) {
     }
   });
 
-  auto round = [&] {
+  auto round = [&](bool withFollower) {
     ipc::StartResult r;
     EXPECT_TRUE(client().doData("start", ipc::StartArgs{{}, true, ""}, r));
     EXPECT_EQ(r.started.size(), 20u);
@@ -244,6 +262,8 @@ TEST_F(DaemonProcessTest, SoakOfRepeatedStartsAndStopsLeaksNothing) {
                              [](const ipc::SessionInfo& s) { return s.state == "live"; });
         },
         10s));
+    // A round can be over in a few milliseconds; the follower retries every 20 ms.
+    if (withFollower) EXPECT_TRUE(eventually([&] { return followedLines.load() > 0; }, 10s));
     ipc::StopResult s;
     EXPECT_TRUE(client().doData("stop", ipc::StopArgs{{}, true}, s));
     EXPECT_EQ(s.stopped.size(), 20u);
@@ -254,7 +274,7 @@ TEST_F(DaemonProcessTest, SoakOfRepeatedStartsAndStopsLeaksNothing) {
     std::this_thread::sleep_for(300ms);
   };
 
-  round();
+  round(true);
   done = true;
   lister.join();
   follower.join();
@@ -271,7 +291,7 @@ TEST_F(DaemonProcessTest, SoakOfRepeatedStartsAndStopsLeaksNothing) {
       std::this_thread::sleep_for(20ms);
     }
   });
-  for (int i = 0; i < 4; ++i) round();
+  for (int i = 0; i < 4; ++i) round(false);
   done = true;
   lister2.join();
   settle();

@@ -62,6 +62,17 @@ TEST(CliPrivate, AvailabilityFollowsTheEmbeddedBundleAndTheExplicitFlag) {
       EXPECT_EQ(a.why.find("--allow-development-build") != std::string::npos, c.mentionsFlag) << a.why;
     }
   }
+  // A release built for another system is not offered here.
+  const std::string windowsRelease =
+      R"({"files":{},"signature":"c2ln","version":"0.3.10","schema":1,"os":"windows","arch":"amd64","sequence":7})";
+  EXPECT_TRUE(privnet::releaseAvailability(windowsRelease, "windows").available);
+  auto elsewhere = privnet::releaseAvailability(windowsRelease, "linux");
+  EXPECT_FALSE(elsewhere.available);
+  EXPECT_EQ(elsewhere.why,
+            "Private Networks is unavailable on this system: the private-network service release in this build is for "
+            "windows; Private Networks is available there");
+  EXPECT_FALSE(privnet::releaseAvailability("{not json", "linux").available);
+
   EXPECT_EQ(privnet::bundleKindFromText("release"), BundleKind::release);
   EXPECT_EQ(privnet::bundleKindFromText("development"), BundleKind::development);
   EXPECT_EQ(privnet::bundleKindFromText(""), BundleKind::none);
