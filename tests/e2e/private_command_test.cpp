@@ -162,6 +162,18 @@ TEST(PrivateCommandUnavailable, EverySubcommandRefusesAndTouchesNothing) {
       {"status"}, {"services"}, {"authorize", "--workspace", "personal"}, {"forget", "--workspace", "personal"},
       {"test", "net-1", "--peer", "peer-1"}, {"interfaces"}, {"diagnostics"}, {"install"}, {"update"},
       {"repair"}, {"uninstall", "--purge"}, {"bootstrap"}};
+  // Signing in starts the background daemon; it must not outlive the test.
+  struct StopDaemon {
+    const std::string& home;
+    const std::string& api;
+    ~StopDaemon() {
+      auto info = readFile(joinPath(home, ".veldrift/daemon.json"));
+      runVdft({"daemon", "stop"}, home, api);
+      if (!info) return;
+      auto pid = static_cast<pid_t>(Json::parse(*info, nullptr, false).value("pid", 0));
+      for (int i = 0; pid > 0 && i < 1000 && ::kill(pid, 0) == 0; ++i) ::usleep(10'000);
+    }
+  } stopDaemon{home.path(), sim.api()};
   for (bool signedIn : {false, true}) {
     if (signedIn) {
       RunResult login = runVdft({"login", "--legacy"}, home.path(), sim.api(), "ann@example.test\npw-ann\n");
