@@ -200,15 +200,23 @@ Result<ServiceConfig> startupConfig(const std::string& configPath) {
   return cfg;
 }
 
+Response refusal(std::string error, std::string code) {
+  Response r;
+  r.schema = kProtocolSchema;
+  r.error = std::move(error);
+  r.errorCode = std::move(code);
+  return r;
+}
+
 // One request line in, one response line out.
 std::string answer(Standin& standin, const std::string& line, bool allowed) {
   Response resp;
   if (!allowed) {
-    resp = Response{kProtocolSchema, "", "", false, "access denied", "access_denied", "", {}, {}, {}};
+    resp = refusal("access denied", "access_denied");
   } else if (auto req = decodeRequest(line.substr(0, line.find('\n')))) {
     resp = standin.handle(*req);
   } else {
-    resp = Response{kProtocolSchema, "", "", false, req.error().message(), "invalid_request", "", {}, {}, {}};
+    resp = refusal(req.error().message(), "invalid_request");
   }
   resp.developmentNotice = std::string(kDevelopmentNotice);
   return encodeResponse(resp) + "\n";
