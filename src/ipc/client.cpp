@@ -46,14 +46,19 @@ Result<Client> Client::dial(const std::string& dir, Timing timing) {
 }
 
 bool Client::answersPing() const {
-  auto r = exchange("ping", {});
+  Timing half = timing_;
+  half.responseTimeout = timing_.responseTimeout / 2;
+  auto r = Client(info_, half).exchange("ping", {});
   return r.has_value() || !r.error().is("not_responding");
 }
 
 Result<Response> Client::readWithinLimits(JsonValueReader& reader, std::string_view cmd,
                                           std::optional<std::chrono::steady_clock::time_point> overall) const {
+  // A ping waits the whole response time-out; anything else waits half of it and then
+  // spends the other half on a ping, so a silent daemon is reported after one time-out too.
+  const auto quiet = cmd == "ping" ? timing_.responseTimeout : timing_.responseTimeout / 2;
   for (;;) {
-    auto wait = std::chrono::steady_clock::now() + timing_.responseTimeout;
+    auto wait = std::chrono::steady_clock::now() + quiet;
     reader.limits().deadline = overall ? std::min(wait, *overall) : wait;
     auto r = readResponse(reader);
     if (r || !r.error().is("timeout")) return r;

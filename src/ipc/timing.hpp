@@ -9,8 +9,9 @@ namespace vdft::ipc {
 struct Timing {
   // How long a client waits for the daemon to accept its connection.
   std::chrono::milliseconds connectTimeout{3000};
-  // How long a client waits for the daemon's next message before asking, over a fresh
-  // connection, whether the daemon still answers at all; a ping gets this long in all.
+  // How long a silent daemon keeps a client waiting: a ping gets this long for its answer;
+  // any other request, after half of it without a message, asks over a fresh connection
+  // whether the daemon still answers at all, and that ping gets the other half.
   std::chrono::milliseconds responseTimeout{5000};
   // The longest a single request (not a stream) may take while the daemon keeps answering
   // pings: starting or stopping many tunnels goes through the service with its retries.

@@ -55,12 +55,16 @@ std::string readToEnd(int fd) {
 struct FakeDaemon {
   std::atomic<int> streamEnded{0};
   std::atomic<bool> sawGone{false};
+  std::atomic<int> pings{0};
   Signal release;       // lets "block" return
   Signal blockEntered;  // "block" has been entered
 
   Result<Response> operator()(const Request& req, const SendLine& send, Signal& gone) {
     Response ok;
-    if (req.cmd == "ping") return ok;
+    if (req.cmd == "ping") {
+      pings.fetch_add(1);
+      return ok;
+    }
     if (req.cmd == "echo") {
       StartArgs args;
       if (auto st = decodeRecord(req.args, args); !st) return fail(st.error());
@@ -510,16 +514,17 @@ TEST_F(IpcServerTest, ConnectionCapEvictsTheOldestIdleAndRefusesWhenAllAreServed
 TEST_F(IpcServerTest, BusyDaemonThatAnswersPingsIsWaitedFor) {
   start();
   Timing quick;
-  quick.responseTimeout = 50ms;
+  quick.responseTimeout = 400ms;
   auto info = readInfo(dir);
   ASSERT_TRUE(info);
   Client c(*info, quick);
   std::thread releaser([&] {
-    // Several response time-outs pass while the handler works; each ends in a ping that the
-    // daemon answers, so the request goes on waiting.
+    // Silence outlasts the wait several times while the handler works; each time the client
+    // pings, the daemon answers, and the request goes on waiting.
     ASSERT_TRUE(fake.blockEntered.waitFor(5s));
-    auto until = std::chrono::steady_clock::now() + 6 * quick.responseTimeout;
-    while (std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (fake.pings.load() < 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    EXPECT_GE(fake.pings.load(), 3);
     fake.release.fire();
   });
   auto r = c.doRequest("block");
