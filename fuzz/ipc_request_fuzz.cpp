@@ -1,5 +1,7 @@
 // Arbitrary bytes on an IPC connection: split them into JSON values the way the daemon does,
-// decode each as a request and its argument records. Nothing may crash or hang.
+// decode each as a request and its argument records. Nothing may crash or hang, and the
+// reader's byte-by-byte check never refuses a text that a complete parser accepts.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -21,6 +23,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Fd writer(sv[0]), reader(sv[1]);
   if (!writeAll(writer.get(), std::string_view(reinterpret_cast<const char*>(data), size))) return 0;
   writer.reset();
+
+  std::string_view input(reinterpret_cast<const char*>(data), size);
+  // ASCII only, so that the full parser's UTF-8 checks (which the reader leaves to it) agree.
+  const bool ascii = std::all_of(input.begin(), input.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (ascii && Json::accept(input)) {
+    int one[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, one) == 0) {
+      Fd w(one[0]), r(one[1]);
+      if (writeAll(w.get(), input)) {
+        w.reset();
+        JsonValueReader whole(r.get());
+        if (!whole.next()) __builtin_trap();
+      }
+    }
+  }
 
   JsonValueReader values(reader.get());
   for (int i = 0; i < 64; ++i) {

@@ -34,6 +34,16 @@ isolated() {
 (cd "$build" && isolated ctest --output-on-failure --no-tests=error -j "$jobs" --timeout 300 \
   --repeat until-pass:2)
 
+# A versioned build without a release key and signed bundle embeds no private-network
+# service: configure one and check what its build settings say.
+versioned="$(mktemp -d)"
+cmake -S . -B "$versioned" -G Ninja -DVDFT_VERSION=9.9.9 -DVDFT_BUILD_TESTS=OFF >/dev/null
+grep -q 'kPrivateBundle = "none"' "$versioned/generated/vdft/build_settings.hpp"
+if grep -q 'private_bundle.cpp' "$versioned/build.ninja"; then
+  echo "a versioned build without a signed release embeds a private-network service" >&2
+  exit 1
+fi
+rm -rf "$versioned"
 # The Win32 code: cross-compiled with MinGW-w64 and its checks run under Wine.
 bash scripts/windows-check.sh build-windows
 FUZZ_SECONDS="${FUZZ_SECONDS:-10}" bash scripts/fuzz-smoke.sh

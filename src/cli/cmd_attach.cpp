@@ -9,7 +9,9 @@
 namespace vdft::cli {
 
 Status runAttach(const Args& args) {
-  auto client = daemonClient();
+  auto found = findDaemon();
+  if (!found) return fail(found.error());
+  auto& client = *found;
   if (!client) {
     out() << "No background daemon — nothing to attach to.\n";
     return {};

@@ -70,8 +70,10 @@ Status daemonStatusJson() {
 }
 
 Status daemonStatus() {
+  auto found = findDaemon();
+  if (!found) return fail(found.error());
+  auto& c = *found;
   out() << "\n";
-  auto c = daemonClient();
   if (!c) {
     printCentered(dimStyle.Render("● Daemon not running"));
     out() << "\n";

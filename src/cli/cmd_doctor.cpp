@@ -13,6 +13,7 @@
 #include "cli/account.hpp"
 #include "cli/daemon_control.hpp"
 #include "cli/doctor.hpp"
+#include "cli/private_command.hpp"
 #include "cli/handlers.hpp"
 #include "cli/layout.hpp"
 #include "cli/style.hpp"
@@ -164,6 +165,7 @@ std::vector<checkResult> doctorChecks(const DoctorDeps& deps) {
   }
 
   results.push_back(checkVersion(deps, version));
+  if (auto why = privateUnavailable()) results.push_back(warnResult("Private network", *why));
   checkDaemon(results, version);
   return results;
 }

@@ -45,7 +45,9 @@ LogsOptions parseLogsArgs(const Args& args) {
 }  // namespace
 
 Status runLogs(const Args& args) {
-  auto client = daemonClient();
+  auto found = findDaemon();
+  if (!found) return fail(found.error());
+  auto& client = *found;
   if (!client) {
     out() << "No background daemon — no logs to show.\n";
     return {};

@@ -18,6 +18,7 @@
 #include "config/credentials.hpp"
 #include "config/endpoints.hpp"
 #include "platform/host.hpp"
+#include "private/availability.hpp"
 #include "private/bundle.hpp"
 #include "private/elevation.hpp"
 #include "private/install.hpp"
@@ -40,8 +41,26 @@ bool isLifecycle(const std::string& s) {
   return s == "install" || s == "update" || s == "repair" || s == "uninstall" || s == "bootstrap";
 }
 
+// The development stand-in is named once per command, whichever answer or step shows it.
+void noteDevelopmentStandin() {
+  static bool said = false;
+  if (said) return;
+  said = true;
+  std::fprintf(stderr, "%s\n", std::string(privnet::kDevelopmentNotice).c_str());
+}
+
 Result<Response> callPrivate(std::chrono::milliseconds limit, Request req) {
-  return privnet::Call(std::chrono::steady_clock::now() + limit, privnet::serviceEndpoint(), std::move(req));
+  auto r = privnet::Call(std::chrono::steady_clock::now() + limit, privnet::serviceEndpoint(), std::move(req));
+  if (r && !r->developmentNotice.empty()) noteDevelopmentStandin();
+  return r;
+}
+
+// Before anything is installed, signed in or sent: a build without a service to offer says
+// so and stops.
+Status requireAvailable(bool allowDevelopment) {
+  auto a = privnet::privateAvailability(allowDevelopment);
+  if (!a.available) return fail(a.why);
+  return {};
 }
 
 bool isCurrent(const Response& r) {
@@ -143,7 +162,12 @@ Status runPrivateLifecycle(const std::string& op, std::string controller, bool a
     if (!extracted) return fail(extracted.error());
     cleanup = extracted->cleanup;
     bundleDir = extracted->dir;
-    allowDevelopment = allowDevelopment || extracted->development;
+    // A development bundle is installed only on the user's explicit request, never because
+    // the bundle itself says it is one.
+    if (extracted->development) {
+      if (!allowDevelopment) return fail(privnet::privateAvailability(privnet::BundleKind::development, false).why);
+      noteDevelopmentStandin();
+    }
     if (auto v = privnet::verifiedBundle(bundleDir, allowDevelopment); !v) {
       return fail(Error::wrap("private bundle validation failed", v.error()));
     }
@@ -204,7 +228,14 @@ Status ensurePrivateService(bool allowDevelopment, const PrivateTiming& timing) 
   return fail(Error::wrap("Private Networks service did not become ready", last));
 }
 
+std::optional<std::string> privateUnavailable() {
+  auto a = privnet::privateAvailability(false);
+  if (a.available) return std::nullopt;
+  return a.why;
+}
+
 Status refreshInstalledPrivateService() {
+  if (privateUnavailable()) return {};  // nothing this build could bring up to date
   PrivateTiming timing;
   auto r = callPrivate(timing.firstStatus, Request{.operation = "status"});
   if (r && !isCurrent(*r)) return ensurePrivateService(false, timing);
@@ -215,6 +246,7 @@ namespace {
 
 Status runConnect(const std::string& network, const PrivateFlags& f, const PrivateTiming& timing) {
   if (network.empty() || f.workspace.empty()) return fail("network UUID and --workspace are required");
+  if (auto s = requireAvailable(f.allowDevelopment); !s) return s;
   if (auto s = ensurePrivateService(f.allowDevelopment, timing); !s) return s;
   auto creds = privateCredentials();
   if (!creds) return fail(creds.error());
@@ -264,12 +296,16 @@ Status runPrivateWith(const Args& args, const PrivateTiming& timing) {
   auto flags = parsePrivateFlags(sub, rest);
   if (!flags) return fail(flags.error());
   const PrivateFlags& f = *flags;
-  if (isLifecycle(sub)) return runPrivateLifecycle(sub, f.controller, f.allowDevelopment, f.purge, true);
+  if (isLifecycle(sub)) {
+    if (auto s = requireAvailable(f.allowDevelopment); !s) return s;
+    return runPrivateLifecycle(sub, f.controller, f.allowDevelopment, f.purge, true);
+  }
   if (sub == "connect") return runConnect(network, f, timing);
 
   Request req{.operation = sub, .workspace = f.workspace, .network = network, .peer = f.peer, .name = f.name,
               .company = f.company};
   if (sub == "authorize") {
+    if (auto s = requireAvailable(f.allowDevelopment); !s) return s;  // before any sign-in
     auto creds = privateCredentials();
     if (!creds) return fail(creds.error());
     req.operation = "register";
@@ -284,6 +320,7 @@ Status runPrivateWith(const Args& args, const PrivateTiming& timing) {
     return fail("--workspace is required; forget clears local identity, not the remote device quota");
   }
   if (sub == "test" && (network.empty() || f.peer.empty())) return fail("network UUID and --peer are required");
+  if (auto s = requireAvailable(f.allowDevelopment); !s) return s;
   if (auto s = ensurePrivateService(f.allowDevelopment, timing); !s) return s;
   auto r = callPrivate(timing.request, req);
   if (!r) return fail(Error::wrap("Private Networks", r.error()));

@@ -8,7 +8,9 @@
 namespace vdft::cli {
 
 Status renderPSOnce() {
-  auto c = daemonClient();
+  auto found = findDaemon();
+  if (!found) return fail(found.error());
+  auto& c = *found;
   if (!c) {
     printCentered(dimStyle.Render("No background daemon — no running sessions."));
     printCentered(dimStyle.Render("Start one with ") + accentStyle.Render("vdft connect"));

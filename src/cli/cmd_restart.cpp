@@ -12,7 +12,9 @@
 namespace vdft::cli {
 
 Status runRestart(const Args& args) {
-  auto client = daemonClient();
+  auto found = findDaemon();
+  if (!found) return fail(found.error());
+  auto& client = *found;
   if (!client) return fail("no background daemon — nothing to restart");
   bool all = false;
   std::vector<std::string> selectors;

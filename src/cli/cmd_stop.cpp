@@ -10,7 +10,9 @@
 namespace vdft::cli {
 
 Status runStop(const Args& args) {
-  auto client = daemonClient();
+  auto found = findDaemon();
+  if (!found) return fail(found.error());
+  auto& client = *found;
   if (!client) {
     out() << "No background daemon — nothing to stop.\n";
     return {};

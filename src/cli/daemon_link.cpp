@@ -10,10 +10,18 @@
 namespace vdft::cli {
 
 std::optional<ipc::Client> daemonClient() {
-  if (!ipc::ping()) return std::nullopt;
-  auto c = ipc::Client::dial();
+  auto c = findDaemon();
   if (!c) return std::nullopt;
   return *c;
+}
+
+Result<std::optional<ipc::Client>> findDaemon() {
+  auto c = ipc::Client::dial();
+  if (!c) return std::optional<ipc::Client>();
+  auto st = c->doRequest("ping");
+  if (!st && st.error().is("not_responding")) return fail(st.error());
+  if (!st) return std::optional<ipc::Client>();
+  return std::optional<ipc::Client>(std::move(*c));
 }
 
 SessionMap runningSessionsMap() {

@@ -11,8 +11,12 @@
 
 namespace vdft::cli {
 
-// A client of the daemon when one answers; nothing is started.
+// A client of the daemon when one answers; nothing is started. A daemon that does not
+// respond counts as none here.
 std::optional<ipc::Client> daemonClient();
+// The same, but a daemon that holds its connections open without answering (stopped, hung)
+// is an error ("the background daemon is not responding") instead of no daemon.
+Result<std::optional<ipc::Client>> findDaemon();
 // The daemon's sessions by session ID; empty when no daemon answers or listing fails.
 SessionMap runningSessionsMap();
 

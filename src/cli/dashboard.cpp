@@ -231,7 +231,9 @@ Status dashboardAttach(const Args& args) {
 
 Status runDashboardREPL(const LineReader& input) {
   if (config::Load()) (void)ensureDaemon();
-  if (auto s = refreshInstalledPrivateService(); !s) {
+  if (auto why = privateUnavailable()) {
+    out() << *why << "\n";
+  } else if (auto s = refreshInstalledPrivateService(); !s) {
     out() << "Private Networks update could not complete: " << s.error().message() << "\n";
     waitForEnter(input);
   }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 
 #include "cli/command.hpp"
@@ -30,6 +31,8 @@ Status runPrivateLifecycle(const std::string& op, std::string controller, bool a
                            bool announce);
 Status ensurePrivateService(bool allowDevelopment, const PrivateTiming& timing = {});
 Status refreshInstalledPrivateService();
+// Why this build offers no Private Networks (as `vdft private` would say), or nothing.
+std::optional<std::string> privateUnavailable();
 Status runPrivateWith(const Args& args, const PrivateTiming& timing);
 
 }  // namespace vdft::cli

@@ -133,7 +133,11 @@ Status spawnHandoff(const SpawnOptions& opts) {
 Status ensureRunning(const SpawnOptions& opts) {
   std::string dir = opts.dir.empty() ? config::Dir() : opts.dir;
   auto ping = [&] { return ipc::ping(dir, opts.ipc).has_value(); };
-  if (ping()) return {};
+  auto first = ipc::ping(dir, opts.ipc);
+  if (first) return {};
+  // A daemon that holds its connection open but stays silent (stopped, hung) still owns its
+  // tunnels and leases; a second one beside it would fight over them.
+  if (first.error().is("not_responding")) return fail(first.error());
   if (auto st = spawnDetached(opts); !st) return fail(Error::wrap("start daemon", st.error()));
   auto deadline = std::chrono::steady_clock::now() + opts.timing.readyWait;
   while (std::chrono::steady_clock::now() < deadline) {

@@ -25,6 +25,8 @@ Result<Fd> openAndSend(const DaemonInfo& info, std::string_view cmd, const std::
   return fd;
 }
 
+Error notResponding() { return Error("the background daemon is not responding", "not_responding"); }
+
 Result<Response> readResponse(JsonValueReader& reader) {
   auto text = reader.next();
   if (!text) return fail(text.error());
@@ -43,12 +45,37 @@ Result<Client> Client::dial(const std::string& dir, Timing timing) {
   return Client(std::move(*info), timing);
 }
 
+bool Client::answersPing() const {
+  Timing half = timing_;
+  half.responseTimeout = timing_.responseTimeout / 2;
+  auto r = Client(info_, half).exchange("ping", {});
+  return r.has_value() || !r.error().is("not_responding");
+}
+
+Result<Response> Client::readWithinLimits(JsonValueReader& reader, std::string_view cmd,
+                                          std::optional<std::chrono::steady_clock::time_point> overall) const {
+  // A ping waits the whole response time-out; anything else waits half of it and then
+  // spends the other half on a ping, so a silent daemon is reported after one time-out too.
+  const auto quiet = cmd == "ping" ? timing_.responseTimeout : timing_.responseTimeout / 2;
+  for (;;) {
+    auto wait = std::chrono::steady_clock::now() + quiet;
+    reader.limits().deadline = overall ? std::min(wait, *overall) : wait;
+    auto r = readResponse(reader);
+    if (r || !r.error().is("timeout")) return r;
+    // Silence: a daemon that is busy with a long request still answers a ping at once; a
+    // frozen or hung one does not, and waiting on would hang the command with it.
+    if (cmd == "ping" || (overall && std::chrono::steady_clock::now() >= *overall) || !answersPing())
+      return fail(notResponding());
+  }
+}
+
 Result<Response> Client::exchange(std::string_view cmd, const std::string& rawArgs) const {
   auto fd = openAndSend(info_, cmd, rawArgs, timing_);
   if (!fd) return fail(fd.error());
   JsonValueReader reader(fd->get());
+  auto overall = std::chrono::steady_clock::now() + timing_.answerLimit;
   for (;;) {
-    auto r = readResponse(reader);
+    auto r = readWithinLimits(reader, cmd, overall);
     if (!r) return fail(r.error());
     if (r->stream) continue;
     if (!r->ok) return fail(Error(r->error));
@@ -84,7 +111,12 @@ Status Client::streamRaw(std::string_view cmd, const std::string& rawArgs, const
 
   JsonValueReader reader(fd->get());
   for (;;) {
-    auto r = readResponse(reader);
+    // A follow may be quiet for hours; it only ends early when the daemon stops answering.
+    auto r = readWithinLimits(reader, cmd, std::nullopt);
+    if (!r && r.error().is("not_responding")) {
+      finish();
+      return fail(r.error());
+    }
     if (!r) break;  // closed by the stop signal or by the daemon: the stream is over
     if (!r->ok && !r->error.empty()) {
       finish();

@@ -2,7 +2,9 @@
 // per request, prove the caller with the token.
 #pragma once
 
+#include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,6 +14,8 @@
 #include "ipc/timing.hpp"
 
 namespace vdft::ipc {
+
+class JsonValueReader;
 
 using LineCallback = std::function<void(const std::string& line)>;
 
@@ -28,7 +32,10 @@ class Client {
 
   // One exchange; stream lines are skipped. The final response when it says ok; otherwise
   // an error carrying the daemon's text unchanged. A connection, read or decode failure is
-  // an error too.
+  // an error too. No wait is unbounded: when the daemon stays silent for the response
+  // time-out and then does not answer a ping either, the call fails with "the background
+  // daemon is not responding" (coded "not_responding"); so does a request that outlasts
+  // the answer limit.
   Result<Response> doRequest(std::string_view cmd) const { return exchange(cmd, {}); }
   template <class Args>
   Result<Response> doRequest(std::string_view cmd, const Args& args) const {
@@ -47,7 +54,8 @@ class Client {
 
   // Hands every stream line to `onLine` until the final message. An error message ends the
   // call with its text; the stop signal (when given) closes the connection, and that, like
-  // any read failure mid-stream, ends the call without error.
+  // any read failure mid-stream, ends the call without error. A daemon that stops answering
+  // pings during a quiet stream ends it with the "not_responding" error.
   template <class Args>
   Status stream(std::string_view cmd, const Args& args, const LineCallback& onLine, Signal* stop = nullptr) const {
     return streamRaw(cmd, encodeRecord(args), onLine, stop);
@@ -58,6 +66,10 @@ class Client {
   Result<Response> exchange(std::string_view cmd, const std::string& rawArgs) const;
 
  private:
+  bool answersPing() const;
+  Result<Response> readWithinLimits(JsonValueReader& reader, std::string_view cmd,
+                                    std::optional<std::chrono::steady_clock::time_point> overall) const;
+
   template <class Out>
   static Status decodeData(Result<Response> r, Out& out) {
     if (!r) return fail(r.error());
@@ -70,7 +82,8 @@ class Client {
 };
 
 // Reads the info file and sends "ping": success when the daemon answered ok; otherwise the
-// reason (no file, connection refused, "unauthorized").
+// reason (no file, connection refused, "unauthorized", or "not_responding" when it accepted
+// the connection but stayed silent for the response time-out).
 Status ping(const std::string& dir, Timing timing = {});
 Status ping();
 

@@ -17,6 +17,8 @@ struct Server::Conn {
   bool closed = false;
   std::thread thread;
   std::atomic<bool> finished{false};
+  std::atomic<bool> requestRead{false};  // its request has arrived whole
+  bool evicted = false;                  // cut to make room (guarded by connsMu_)
 
   // Ends the connection's blocking reads and writes without freeing the descriptor.
   void cut() {
@@ -41,7 +43,7 @@ std::string frame(const Response& r) {
 bool onlySpace(std::string_view s) { return s.find_first_not_of(" \t\r\n") == std::string_view::npos; }
 
 Result<Request> decodeRequest(JsonValueReader& reader) {
-  auto text = reader.next();
+  auto text = reader.next();  // fails at once on a byte that is not JSON
   if (!text) return fail(text.error());
   Json j;
   if (auto st = decodeRaw(*text, j); !st) return fail(st.error());
@@ -53,7 +55,7 @@ Result<Request> decodeRequest(JsonValueReader& reader) {
 }  // namespace
 
 Result<std::unique_ptr<Server>> Server::create(const std::string& dir, const std::string& version, Handler handler,
-                                               Timing timing) {
+                                               Timing timing, Limits limits) {
   auto listener = listenLoopback();
   if (!listener) return fail(listener.error());
   auto addr = localAddress(listener->get());
@@ -62,16 +64,17 @@ Result<std::unique_ptr<Server>> Server::create(const std::string& dir, const std
   if (!token) return fail(token.error());
   DaemonInfo info{"tcp", *addr, *token, static_cast<int>(::getpid()), version};
   if (auto st = writeInfo(dir, info); !st) return fail(st.error());  // the listener closes with it
-  return std::unique_ptr<Server>(new Server(dir, std::move(info), std::move(*listener), std::move(handler), timing));
+  return std::unique_ptr<Server>(new Server(dir, std::move(info), std::move(*listener), std::move(handler), timing,
+                                            limits));
 }
 
 Result<std::unique_ptr<Server>> Server::create(const std::string& version, Handler handler) {
   return create(config::Dir(), version, std::move(handler));
 }
 
-Server::Server(std::string dir, DaemonInfo info, Fd listener, Handler handler, Timing timing)
+Server::Server(std::string dir, DaemonInfo info, Fd listener, Handler handler, Timing timing, Limits limits)
     : dir_(std::move(dir)), info_(std::move(info)), listener_(std::move(listener)), handler_(std::move(handler)),
-      timing_(timing) {}
+      timing_(timing), limits_(limits) {}
 
 Server::~Server() {
   close();
@@ -113,7 +116,10 @@ Status Server::serve() {
       ::close(c);
       return fail(fmt::format("accept tcp {}: use of closed network connection", info_.addr));
     }
-    reapFinished();
+    if (!makeRoom()) {
+      ::close(c);  // every slot holds a served request (followers, say): refuse this one
+      continue;
+    }
     auto conn = std::make_shared<Conn>();
     conn->fd = Fd(c);
     std::lock_guard lock(connsMu_);
@@ -122,26 +128,49 @@ Status Server::serve() {
   }
 }
 
-void Server::reapFinished() {
+bool Server::makeRoom() {
   std::list<std::shared_ptr<Conn>> done;
+  bool room = false;
   {
     std::lock_guard lock(connsMu_);
+    std::size_t live = 0;
     for (auto it = conns_.begin(); it != conns_.end();) {
       if ((*it)->finished) {
         done.push_back(*it);
         it = conns_.erase(it);
       } else {
+        if (!(*it)->evicted) ++live;
         ++it;
+      }
+    }
+    room = live < limits_.maxConnections;
+    if (!room) {
+      // The list is in accept order: the first one still reading is the oldest.
+      for (auto& c : conns_) {
+        if (!c->evicted && !c->finished && !c->requestRead) {
+          c->evicted = true;
+          c->cut();
+          room = true;
+          break;
+        }
       }
     }
   }
   for (auto& c : done) c->thread.join();
+  return room;
 }
 
 void Server::handleConn(const std::shared_ptr<Conn>& conn) {
   const int fd = conn->fd.get();
   JsonValueReader reader(fd);
+  reader.limits().deadline = std::chrono::steady_clock::now() + timing_.requestTimeout;
+  reader.limits().maxBytes = limits_.maxUnauthenticatedRequest;
+  // The token comes before the arguments; once it matches, a longer request is allowed.
+  reader.scanner().watchMember("token", [this, &reader](std::string_view token) {
+    if (tokenEquals(token, info_.token)) reader.limits().maxBytes = limits_.maxRequest;
+  });
   auto req = decodeRequest(reader);
+  conn->requestRead = true;
   if (!req) {
     // Malformed or cut short: close without an answer.
   } else if (!tokenEquals(req->token, info_.token)) {

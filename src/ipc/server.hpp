@@ -1,5 +1,8 @@
 // The daemon's half of the local IPC protocol: a loopback TCP listener, one request per
-// connection, each connection served on a thread of its own.
+// connection, each connection served on a thread of its own. Any local process can connect,
+// so a request must arrive whole within a time limit, stays small until its token has been
+// seen, and is dropped at its first byte that is not JSON; the number of connections served
+// at once is capped.
 #pragma once
 
 #include <atomic>
@@ -33,7 +36,7 @@ class Server {
   // Binds 127.0.0.1:0, draws the token and writes "daemon.json" into `dir`; when the file
   // cannot be written the listener is closed and the error returned.
   static Result<std::unique_ptr<Server>> create(const std::string& dir, const std::string& version, Handler handler,
-                                                Timing timing = {});
+                                                Timing timing = {}, Limits limits = {});
   // The same in the user's configuration directory.
   static Result<std::unique_ptr<Server>> create(const std::string& version, Handler handler);
 
@@ -53,15 +56,18 @@ class Server {
 
  private:
   struct Conn;
-  Server(std::string dir, DaemonInfo info, Fd listener, Handler handler, Timing timing);
+  Server(std::string dir, DaemonInfo info, Fd listener, Handler handler, Timing timing, Limits limits);
   void handleConn(const std::shared_ptr<Conn>& conn);
-  void reapFinished();
+  // Joins finished connections; when the table is full, cuts the oldest connection still
+  // sending its request. False when there is no room for one more.
+  bool makeRoom();
 
   std::string dir_;
   DaemonInfo info_;
   Fd listener_;
   Handler handler_;
   Timing timing_;
+  Limits limits_;
   std::atomic<bool> closed_{false};
   std::mutex closeMu_;
 

@@ -10,6 +10,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 namespace vdft::ipc {
 
 void Fd::reset() {
@@ -117,63 +119,228 @@ Status writeAll(int fd, std::string_view data) {
 }
 
 namespace {
-enum Mode { kNone = 0, kContainer, kString, kScalar };
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-bool endsScalar(char c) {
-  return isSpace(c) || c == ',' || c == ']' || c == '}' || c == ':' || c == '[' || c == '{' || c == '"';
-}
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
 }  // namespace
 
-std::size_t JsonValueReader::scan(bool atEof) {
-  while (scan_ < buf_.size()) {
-    char c = buf_[scan_];
-    if (!started_) {
-      if (isSpace(c)) {
-        pos_ = ++scan_;
-        continue;
+void JsonScanner::watchMember(std::string name, MemberFn fn) {
+  watchName_ = std::move(name);
+  watchFn_ = std::move(fn);
+}
+
+void JsonScanner::reset() {
+  st_ = St::value;
+  stack_.clear();
+  started_ = isKey_ = escape_ = false;
+  hexLeft_ = 0;
+  literal_ = nullptr;
+  capturing_ = capturedEscape_ = keyMatches_ = false;
+  captured_.clear();
+}
+
+JsonScanner::Step JsonScanner::valueEnded() {
+  if (stack_.empty()) {
+    st_ = St::end;
+    return Step::done;
+  }
+  st_ = St::commaOrEnd;
+  return Step::more;
+}
+
+JsonScanner::Step JsonScanner::beginValue(char c) {
+  started_ = true;
+  switch (c) {
+    case '{':
+      stack_.push_back('{');
+      st_ = St::keyOrEnd;
+      return Step::more;
+    case '[':
+      stack_.push_back('[');
+      st_ = St::valueOrEnd;
+      return Step::more;
+    case '"':
+      st_ = St::string;
+      isKey_ = false;
+      // The watched member's value: a string directly inside the top-level object.
+      capturing_ = keyMatches_ && stack_ == "{" && watchFn_ != nullptr;
+      capturedEscape_ = false;
+      captured_.clear();
+      keyMatches_ = false;
+      return Step::more;
+    case 't':
+      literal_ = "rue";
+      st_ = St::literal;
+      return Step::more;
+    case 'f':
+      literal_ = "alse";
+      st_ = St::literal;
+      return Step::more;
+    case 'n':
+      literal_ = "ull";
+      st_ = St::literal;
+      return Step::more;
+    case '-':
+      num_ = Num::minus;
+      st_ = St::number;
+      return Step::more;
+    default:
+      if (!isDigit(c)) return Step::invalid;
+      num_ = c == '0' ? Num::zero : Num::intDigits;
+      st_ = St::number;
+      return Step::more;
+  }
+}
+
+JsonScanner::Step JsonScanner::numberByte(char c) {
+  switch (num_) {
+    case Num::minus:
+      if (!isDigit(c)) return Step::invalid;
+      num_ = c == '0' ? Num::zero : Num::intDigits;
+      return Step::more;
+    case Num::zero:
+    case Num::intDigits:
+      if (isDigit(c) && num_ == Num::intDigits) return Step::more;
+      if (c == '.') {
+        num_ = Num::dot;
+        return Step::more;
       }
-      started_ = true;
-      ++scan_;
-      if (c == '{' || c == '[') {
-        mode_ = kContainer;
-        depth_ = 1;
-      } else if (c == '"') {
-        mode_ = kString;
-        inString_ = true;
-      } else {
-        mode_ = kScalar;
+      if (c == 'e' || c == 'E') {
+        num_ = Num::e;
+        return Step::more;
       }
-      continue;
-    }
-    if (inString_) {
-      ++scan_;
+      break;
+    case Num::dot:
+      if (!isDigit(c)) return Step::invalid;
+      num_ = Num::fracDigits;
+      return Step::more;
+    case Num::fracDigits:
+      if (isDigit(c)) return Step::more;
+      if (c == 'e' || c == 'E') {
+        num_ = Num::e;
+        return Step::more;
+      }
+      break;
+    case Num::e:
+      if (c == '+' || c == '-') {
+        num_ = Num::eSign;
+        return Step::more;
+      }
+      [[fallthrough]];
+    case Num::eSign:
+      if (!isDigit(c)) return Step::invalid;
+      num_ = Num::expDigits;
+      return Step::more;
+    case Num::expDigits:
+      if (isDigit(c)) return Step::more;
+      break;
+  }
+  // A complete number ends at the first byte that is not part of it; that byte is then
+  // read in the number's surroundings.
+  if (valueEnded() == Step::done) return Step::doneBefore;
+  return feed(c);
+}
+
+JsonScanner::Step JsonScanner::feed(char c) {
+  switch (st_) {
+    case St::value:
+      if (isSpace(c)) return Step::more;
+      return beginValue(c);
+    case St::valueOrEnd:
+      if (isSpace(c)) return Step::more;
+      if (c == ']') {
+        stack_.pop_back();
+        return valueEnded();
+      }
+      return beginValue(c);
+    case St::keyOrEnd:
+    case St::key:
+      if (isSpace(c)) return Step::more;
+      if (c == '}' && st_ == St::keyOrEnd) {
+        stack_.pop_back();
+        return valueEnded();
+      }
+      if (c != '"') return Step::invalid;
+      st_ = St::string;
+      isKey_ = true;
+      capturing_ = stack_ == "{" && watchFn_ != nullptr;
+      capturedEscape_ = false;
+      captured_.clear();
+      return Step::more;
+    case St::colon:
+      if (isSpace(c)) return Step::more;
+      if (c != ':') return Step::invalid;
+      st_ = St::value;
+      return Step::more;
+    case St::commaOrEnd:
+      if (isSpace(c)) return Step::more;
+      if (c == ',') {
+        st_ = stack_.back() == '{' ? St::key : St::value;
+        return Step::more;
+      }
+      if ((c == '}' && stack_.back() == '{') || (c == ']' && stack_.back() == '[')) {
+        stack_.pop_back();
+        return valueEnded();
+      }
+      return Step::invalid;
+    case St::string:
+      if (hexLeft_ > 0) {
+        if (!isHex(c)) return Step::invalid;
+        --hexLeft_;
+        return Step::more;
+      }
       if (escape_) {
         escape_ = false;
-      } else if (c == '\\') {
-        escape_ = true;
-      } else if (c == '"') {
-        inString_ = false;
-        if (mode_ == kString) return scan_;
+        if (c == 'u') {
+          hexLeft_ = 4;
+        } else if (std::string_view("\"\\/bfnrt").find(c) == std::string_view::npos) {
+          return Step::invalid;
+        }
+        return Step::more;
       }
-      continue;
-    }
-    if (mode_ == kScalar) {
-      if (endsScalar(c)) return scan_;
-      ++scan_;
-      continue;
-    }
-    ++scan_;
-    if (c == '"') {
-      inString_ = true;
-    } else if (c == '{' || c == '[') {
-      ++depth_;
-    } else if (c == '}' || c == ']') {
-      if (--depth_ == 0) return scan_;
-    }
+      if (c == '\\') {
+        escape_ = capturedEscape_ = true;
+        return Step::more;
+      }
+      if (static_cast<unsigned char>(c) < 0x20) return Step::invalid;
+      if (c != '"') {
+        // A key longer than the watched name can no longer match; stop collecting it.
+        if (capturing_ && isKey_ && captured_.size() > watchName_.size()) capturing_ = false;
+        if (capturing_) captured_.push_back(c);
+        return Step::more;
+      }
+      if (isKey_) {
+        keyMatches_ = capturing_ && !capturedEscape_ && captured_ == watchName_;
+        capturing_ = false;
+        st_ = St::colon;
+        return Step::more;
+      }
+      if (capturing_) {
+        capturing_ = false;
+        watchFn_(captured_);
+      }
+      return valueEnded();
+    case St::literal:
+      if (c != *literal_) return Step::invalid;
+      if (*++literal_ == '\0') return valueEnded();
+      return Step::more;
+    case St::number:
+      return numberByte(c);
+    case St::end:
+      break;
   }
-  if (atEof && started_ && mode_ == kScalar) return scan_;
-  return std::string::npos;
+  return Step::invalid;
+}
+
+JsonScanner::Step JsonScanner::finish() {
+  if (st_ == St::number && stack_.empty() &&
+      (num_ == Num::zero || num_ == Num::intDigits || num_ == Num::fracDigits || num_ == Num::expDigits)) {
+    st_ = St::end;
+    return Step::done;
+  }
+  return Step::invalid;
 }
 
 Status JsonValueReader::fill() {
@@ -184,6 +351,15 @@ Status JsonValueReader::fill() {
   }
   char tmp[4096];
   for (;;) {
+    if (limits_.deadline) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*limits_.deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return fail(Error("i/o timeout", "timeout"));
+      pollfd p{fd_, POLLIN, 0};
+      int n = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return fail(Error(systemError("read", errno).message(), "read"));
+      if (n == 0) continue;  // the deadline is checked again above
+    }
     ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
     if (n > 0) {
       buf_.append(tmp, static_cast<std::size_t>(n));
@@ -197,22 +373,42 @@ Status JsonValueReader::fill() {
 
 Result<std::string> JsonValueReader::next() {
   for (;;) {
-    std::size_t end = scan(false);
+    std::size_t end = std::string::npos;
+    while (scan_ < buf_.size()) {
+      char c = buf_[scan_];
+      if (!scanner_.started() && isSpace(c)) {
+        pos_ = ++scan_;  // whitespace between values is not part of either
+        continue;
+      }
+      auto step = scanner_.feed(c);
+      if (step == JsonScanner::Step::invalid) {
+        auto u = static_cast<unsigned char>(c);
+        return fail(Error(u >= 0x20 && u < 0x7f ? fmt::format("invalid character '{}' in JSON input", c)
+                                                : fmt::format("invalid byte 0x{:02x} in JSON input", u),
+                          "syntax"));
+      }
+      if (step == JsonScanner::Step::doneBefore) {
+        end = scan_;
+        break;
+      }
+      ++scan_;
+      if (step == JsonScanner::Step::done) {
+        end = scan_;
+        break;
+      }
+      if (scan_ - pos_ > limits_.maxBytes) return fail(Error("message too large", "too_large"));
+    }
     if (end == std::string::npos) {
       auto st = fill();
       if (st) continue;
       if (!st.error().is("eof")) return fail(st.error());
-      end = scan(true);
-      if (end == std::string::npos) {
-        if (started_) return fail(Error("unexpected EOF", "eof"));
-        return fail(st.error());
-      }
+      if (!scanner_.started()) return fail(st.error());
+      if (scanner_.finish() != JsonScanner::Step::done) return fail(Error("unexpected EOF", "eof"));
+      end = scan_;
     }
     std::string text = buf_.substr(pos_, end - pos_);
     pos_ = scan_ = end;
-    started_ = inString_ = escape_ = false;
-    depth_ = 0;
-    mode_ = kNone;
+    scanner_.reset();
     return text;
   }
 }

@@ -26,6 +26,10 @@ std::string systemdUnitText(const std::string& dir);
 std::unique_ptr<ServiceManager> systemdServiceManager(const std::string& dir, const std::string& endpoint,
                                                       ServiceTiming timing = {},
                                                       const std::string& unitDir = "/etc/systemd/system");
+// The unit's state as `systemctl show` reports it (ActiveState, SubState, Result,
+// ExecMainCode, ExecMainStatus), in the terms of the waiting loops.
+ServiceStatus systemdStatus(const std::string& active, const std::string& sub, const std::string& result,
+                            const std::string& execCode, const std::string& execStatus);
 #endif
 
 // The value of a DevMode-only redirection variable; empty outside DevMode.

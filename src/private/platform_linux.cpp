@@ -2,6 +2,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <map>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -25,6 +26,38 @@ Status restrictToRootOnly(const std::string& dir) {
   if (geteuid() == 0 && ::chown(dir.c_str(), 0, 0) != 0) return fail(systemError("restrict " + dir, errno));
   return {};
 }
+
+}  // namespace
+
+ServiceStatus systemdStatus(const std::string& active, const std::string& sub, const std::string& result,
+                            const std::string& execCode, const std::string& execStatus) {
+  ServiceStatus st;
+  st.serviceExitCode = static_cast<std::uint32_t>(std::strtoul(execStatus.c_str(), nullptr, 10));
+  st.stateText = sub.empty() || sub == active ? active : active + " (" + sub + ")";
+  if (active == "active" || active == "reloading") {
+    st.state = kRunning;
+  } else if (active == "activating" && sub != "auto-restart") {
+    st.state = kStartPending;
+  } else if (active == "deactivating") {
+    st.state = kStopPending;
+  } else {
+    // Stopped, failed, or waiting to be restarted after its process ended: with
+    // Restart=on-failure a unit whose service exits at start shows "activating
+    // (auto-restart)", and nothing is starting at that moment.
+    st.state = kStopped;
+  }
+  // ExecMainCode is the kernel's CLD_* code: 1 exited, 2 killed, 3 dumped core.
+  if (execCode == "2" || execCode == "3") {
+    st.exitText = "killed by signal " + execStatus;
+  } else if (execCode == "1" || result.empty() || result == "success" || result == "exit-code") {
+    st.exitText = "exit status " + (execStatus.empty() ? std::string("0") : execStatus);
+  } else {
+    st.exitText = "result " + result;
+  }
+  return st;
+}
+
+namespace {
 
 class SystemdServiceManager : public ServiceManager {
  public:
@@ -64,30 +97,17 @@ class SystemdServiceManager : public ServiceManager {
 
  private:
   Result<ServiceStatus> query() {
-    ToolOutcome o = runProcess("systemctl",
-                               {"show", kSystemdUnit, "--property=LoadState,ActiveState,ExecMainStatus"}, "");
+    ToolOutcome o = runProcess(
+        "systemctl",
+        {"show", kSystemdUnit, "--property=LoadState,ActiveState,SubState,Result,ExecMainCode,ExecMainStatus"}, "");
     if (o.failure) return fail(toolError("systemctl", o));
-    ServiceStatus st;
-    std::string load, active;
+    std::map<std::string, std::string> p;
     for (auto& line : split(o.output, "\n")) {
       auto eq = line.find('=');
-      if (eq == std::string::npos) continue;
-      std::string key = line.substr(0, eq), value = trim(line.substr(eq + 1));
-      if (key == "LoadState") load = value;
-      if (key == "ActiveState") active = value;
-      if (key == "ExecMainStatus") st.serviceExitCode = static_cast<std::uint32_t>(std::strtoul(value.c_str(), nullptr, 10));
+      if (eq != std::string::npos) p[line.substr(0, eq)] = trim(line.substr(eq + 1));
     }
-    registered_ = load == "loaded";
-    if (active == "active" || active == "reloading") {
-      st.state = kRunning;
-    } else if (active == "activating") {
-      st.state = kStartPending;
-    } else if (active == "deactivating") {
-      st.state = kStopPending;
-    } else {
-      st.state = kStopped;
-    }
-    return st;
+    registered_ = p["LoadState"] == "loaded";
+    return systemdStatus(p["ActiveState"], p["SubState"], p["Result"], p["ExecMainCode"], p["ExecMainStatus"]);
   }
 
   std::string dir_, endpoint_;

@@ -88,6 +88,7 @@ std::string encodeResponse(const Response& r) {
   putStr(j, "error", r.error);
   putStr(j, "error_code", r.errorCode);
   putStr(j, "node_id", r.nodeId);
+  putStr(j, "development_notice", r.developmentNotice);
   if (!r.states.empty()) {
     OrderedJson states = OrderedJson::array();
     for (auto& s : r.states) {
@@ -179,6 +180,7 @@ Result<Response> decodeResponse(std::string_view text) {
   rd.get("error", r.error);
   rd.get("error_code", r.errorCode);
   rd.get("node_id", r.nodeId);
+  rd.get("development_notice", r.developmentNotice);
   if (const Json* states = rd.array("states")) {
     for (auto& sv : *states) {
       if (!sv.is_object()) return fail(badMember("states"));

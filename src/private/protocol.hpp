@@ -69,6 +69,8 @@ struct Response {
   std::vector<State> states;
   std::vector<std::string> interfaces;  // free-form objects, kept as compact JSON text
   std::vector<SharedService> services;
+  // Set only by the development stand-in: it is not the real service and changes nothing.
+  std::string developmentNotice;
 };
 
 // The service's refusal: "code: message", or the message alone without a code.

@@ -35,17 +35,20 @@ Status waitWindowsService(Clock::time_point deadline, int wanted, const StatusQu
                           const ReadinessProbe& probe, std::chrono::milliseconds poll,
                           std::chrono::milliseconds probeLimit) {
   int last = 0;
+  std::string lastText;
   std::optional<Error> probeFailure;
   for (;;) {
     auto st = query();
     if (!st) return fail(st.error());
     last = st->state;
+    lastText = st->stateText;
     if (st->state == wanted) {
       if (!probe) return {};
       auto probeDeadline = std::min(Clock::now() + probeLimit, deadline);
       if (auto s = probe(probeDeadline); s) return {};
       else probeFailure = s.error();
     } else if (wanted == kRunning && st->state == kStopped) {
+      if (!st->exitText.empty()) return fail(errorf("private service exited during startup ({})", st->exitText));
       return fail(errorf("private service exited during startup (Windows exit {}, service exit {})",
                          st->win32ExitCode, st->serviceExitCode));
     }
@@ -53,6 +56,11 @@ Status waitWindowsService(Clock::time_point deadline, int wanted, const StatusQu
       std::vector<Error> why{kDeadlineExceeded};
       if (probeFailure) why.push_back(*probeFailure);
       Error joined = joinErrors(why);
+      if (!lastText.empty()) {
+        return fail(Error::withCause(fmt::format("private service did not become {} (last state {}): {}",
+                                                 wanted == kRunning ? "ready" : "stopped", lastText, joined.message()),
+                                     joined));
+      }
       return fail(Error::withCause(
           fmt::format("private service did not reach state {} (last state {}): {}", wanted, last, joined.message()),
           joined));
@@ -126,7 +134,10 @@ Error windowsStartupError(const std::string& dir, std::chrono::system_clock::tim
     auto sys = std::chrono::time_point_cast<std::chrono::system_clock::duration>(
         std::chrono::file_clock::to_sys(modified));
     auto content = readFile(path);
-    if (sys >= started && content && !trim(*content).empty()) {
+    // File times come from the kernel's coarse clock, which may trail the precise one by a
+    // scheduler tick: a log written right after the start can carry an earlier time.
+    constexpr auto kFileTimeSlack = std::chrono::milliseconds(50);
+    if (sys + kFileTimeSlack >= started && content && !trim(*content).empty()) {
       return Error::withCause(
           fmt::format("private service could not start: {}; {}", cause.message(), diagnosticError(*content)), cause);
     }

@@ -19,6 +19,10 @@ struct ServiceStatus {
   int state = kStopped;
   std::uint32_t win32ExitCode = 0;
   std::uint32_t serviceExitCode = 0;
+  // A service manager other than Windows' says in its own words how the process ended and
+  // what state the unit is in; the messages then use these instead of Windows' numbers.
+  std::string exitText;
+  std::string stateText;
 };
 
 struct ServiceTiming {

@@ -171,6 +171,86 @@ TEST_F(DaemonProcessTest, SubcommandsAndASecondDaemon) {
   daemonPid = -1;
 }
 
+// The state letter of a process ('T' while stopped), or '?' when it cannot be read.
+char processState(pid_t pid) {
+  std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+  auto close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
+}
+
+TEST_F(DaemonProcessTest, FrozenDaemonIsReportedWithinTheBoundAndTheSupervisorTakesOver) {
+  // Detached, as the front end starts it: in a session of its own, a stopped daemon is not
+  // sent SIGHUP and SIGCONT when this test's process group is left orphaned.
+  daemon::SpawnOptions o;
+  o.executable = test::vdftBinary();
+  o.dir = dir();
+  ASSERT_TRUE(daemon::ensureRunning(o));
+  auto started = ipc::readInfo(dir());
+  ASSERT_TRUE(started);
+  const pid_t frozen = started->pid;
+  struct Resume {
+    pid_t pid;
+    ~Resume() {
+      if (pid <= 0) return;
+      ::kill(pid, SIGCONT);
+      ::kill(pid, SIGKILL);
+    }
+  } resumeOnFailure{frozen};
+  ASSERT_EQ(::kill(frozen, SIGSTOP), 0);
+  ASSERT_TRUE(eventually([&] { return processState(frozen) == 'T'; }, 5s));
+
+  // Each command gives up on the silent daemon well before the runner's 15-second limit
+  // (which would report status -1).
+  test::CommandOutcome health, ps;
+  const std::string healthErr = errPath() + ".health", psErr = errPath() + ".ps";
+  std::thread a([&] { health = test::runVdftCommand({"daemon", "health"}, healthErr, 15s); });
+  std::thread b([&] { ps = test::runVdftCommand({"ps"}, psErr, 15s); });
+  a.join();
+  b.join();
+  EXPECT_EQ(health.status, 1);
+  EXPECT_NE(slurp(healthErr).find("daemon is not responding"), std::string::npos) << slurp(healthErr);
+  EXPECT_EQ(ps.status, 1);
+  EXPECT_NE(slurp(psErr).find("the background daemon is not responding"), std::string::npos) << slurp(psErr);
+
+  // The logon supervisor's check is bounded the same way, so it runs a daemon of its own.
+  const std::string supErr = errPath() + ".supervisor";
+  pid_t supervisor = test::spawnVdft({"daemon", "--scheduled"}, supErr);
+  ASSERT_GT(supervisor, 0);
+  struct Reap {
+    pid_t& pid;
+    ~Reap() {
+      if (pid > 0) {
+        ::kill(pid, SIGKILL);
+        test::waitChild(pid, 5s);
+      }
+    }
+  } reapSupervisor{supervisor};
+  EXPECT_TRUE(eventually(
+      [&] {
+        auto info = ipc::readInfo(dir());
+        return info && info->pid == supervisor && pingOK();
+      },
+      30s))
+      << slurp(supErr);
+
+  // The frozen one resumes and is stopped; it leaves its successor's info file alone.
+  ASSERT_EQ(::kill(frozen, SIGCONT), 0);
+  ASSERT_EQ(::kill(frozen, SIGTERM), 0);
+  EXPECT_TRUE(eventually([&] { return ::kill(frozen, 0) != 0; }, 15s));
+  if (::kill(frozen, 0) != 0) resumeOnFailure.pid = 0;  // gone: nothing to clean up
+  EXPECT_TRUE(eventually(
+      [&] { return slurp(ipc::logPath(dir())).find("vdft daemon stopped") != std::string::npos; }, 5s))
+      << slurp(ipc::logPath(dir()));
+  EXPECT_TRUE(pingOK());
+  auto healthy = test::runVdftCommand({"daemon", "health"}, healthErr);
+  EXPECT_EQ(healthy.status, 0);
+  EXPECT_EQ(healthy.out, "healthy\n");
+
+  ASSERT_EQ(::kill(supervisor, SIGTERM), 0);
+  EXPECT_EQ(test::waitChild(supervisor, 15s), 0) << slurp(supErr);
+  supervisor = -1;
+}
+
 TEST_F(DaemonProcessTest, SoakOfRepeatedStartsAndStopsLeaksNothing) {
   vdft::testing::TcpService echo(vdft::testing::TcpService::Mode::echo);
   std::vector<std::string> ids;

@@ -8,6 +8,7 @@
 #include "base/file.hpp"
 #include "cli/command.hpp"
 #include "cli/doctor.hpp"
+#include "cli/private_command.hpp"
 #include "cli/layout.hpp"
 #include "cli/style.hpp"
 #include "config/credentials.hpp"
@@ -113,6 +114,7 @@ TEST_F(DoctorTest, SignedOutDevBuild) {
                                {"ok", "Config dir", home_.configDir()},
                                {"fail", "Authentication", "not logged in " + kDash + " run 'vdft login'"},
                                {"ok", "Version", "dev build"},
+                               {"warn", "Private network", *privateUnavailable()},
                                {"ok", "Daemon", "not running (starts automatically on connect)"},
                                {"ok", "Sessions", "none running"},
                            }));
@@ -124,6 +126,7 @@ TEST_F(DoctorTest, SignedOutDevBuild) {
   EXPECT_EQ(out_.str(), m + "\xe2\x9c\x93  Config dir      " + home_.configDir() + "\n" +
                             m + "\xe2\x9c\x97  Authentication  not logged in " + kDash + " run 'vdft login'\n" +
                             m + "\xe2\x9c\x93  Version         dev build\n" +
+                            m + "!  Private network " + *privateUnavailable() + "\n" +
                             m + "\xe2\x9c\x93  Daemon          not running (starts automatically on connect)\n" +
                             m + "\xe2\x9c\x93  Sessions        none running\n" +
                             "\n" + std::string(35, ' ') + "1 issue(s) found " + kDash + " see above.\n\n");
@@ -139,6 +142,7 @@ TEST_F(DoctorTest, OnlyWarningsPass) {
                 {"ok", "Authentication", "ada (ada@example.test)"},
                 {"ok", "API reachable", "round-trip 245ms"},
                 {"warn", "Version", "v0.3.9 installed, v0.4.0 available " + kDash + " run 'vdft update'"},
+                {"warn", "Private network", *privateUnavailable()},
                 {"ok", "Daemon", "running " + kDot + " pid 4242 " + kDot + " v0.3.9 " + kDot + " 2 session(s)"},
                 {"ok", "Heartbeat", "off"},
                 {"warn", "Sessions", "2 running " + kDot + " 1 local service(s) unreachable"},

@@ -5,6 +5,7 @@
 
 #include "cli/private_command.hpp"
 #include "cli/private_output.hpp"
+#include "private/availability.hpp"
 #include "private/protocol.hpp"
 
 namespace vdft::cli {
@@ -30,6 +31,52 @@ TEST(CliPrivate, ArgumentErrorsComeBeforeAnyServiceContact) {
     ASSERT_FALSE(s.has_value()) << c.error;
     EXPECT_EQ(s.error().message(), c.error);
   }
+}
+
+TEST(CliPrivate, AvailabilityFollowsTheEmbeddedBundleAndTheExplicitFlag) {
+  using privnet::BundleKind;
+  struct Case {
+    BundleKind kind;
+    bool flag, available, development;
+    bool mentionsFlag;  // the refusal tells a development build how to get the stand-in
+  };
+  for (const auto& c : std::vector<Case>{
+           {BundleKind::release, false, true, false, false},
+           {BundleKind::release, true, true, false, false},
+           {BundleKind::development, false, false, false, true},
+           {BundleKind::development, true, true, true, false},
+           {BundleKind::none, false, false, false, false},
+           {BundleKind::none, true, false, false, false},
+       }) {
+    auto a = privnet::privateAvailability(c.kind, c.flag);
+    SCOPED_TRACE(static_cast<int>(c.kind) * 2 + c.flag);
+    EXPECT_EQ(a.available, c.available);
+    EXPECT_EQ(a.development, c.development);
+    if (c.available) {
+      EXPECT_EQ(a.why, "");
+    } else {
+      EXPECT_TRUE(a.why.starts_with("Private Networks is unavailable in this build of vdft: it carries no signed "
+                                    "release of the private-network service; Private Networks is available in the "
+                                    "signed Windows releases"))
+          << a.why;
+      EXPECT_EQ(a.why.find("--allow-development-build") != std::string::npos, c.mentionsFlag) << a.why;
+    }
+  }
+  // A release built for another system is not offered here.
+  const std::string windowsRelease =
+      R"({"files":{},"signature":"c2ln","version":"0.3.10","schema":1,"os":"windows","arch":"amd64","sequence":7})";
+  EXPECT_TRUE(privnet::releaseAvailability(windowsRelease, "windows").available);
+  auto elsewhere = privnet::releaseAvailability(windowsRelease, "linux");
+  EXPECT_FALSE(elsewhere.available);
+  EXPECT_EQ(elsewhere.why,
+            "Private Networks is unavailable on this system: the private-network service release in this build is for "
+            "windows; Private Networks is available there");
+  EXPECT_FALSE(privnet::releaseAvailability("{not json", "linux").available);
+
+  EXPECT_EQ(privnet::bundleKindFromText("release"), BundleKind::release);
+  EXPECT_EQ(privnet::bundleKindFromText("development"), BundleKind::development);
+  EXPECT_EQ(privnet::bundleKindFromText(""), BundleKind::none);
+  EXPECT_EQ(privnet::bundleKindFromText("Release"), BundleKind::none);
 }
 
 TEST(CliPrivate, FlagsStopAtTheFirstNonFlag) {

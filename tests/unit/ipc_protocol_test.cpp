@@ -55,12 +55,16 @@ std::string readToEnd(int fd) {
 struct FakeDaemon {
   std::atomic<int> streamEnded{0};
   std::atomic<bool> sawGone{false};
+  std::atomic<int> pings{0};
   Signal release;       // lets "block" return
   Signal blockEntered;  // "block" has been entered
 
   Result<Response> operator()(const Request& req, const SendLine& send, Signal& gone) {
     Response ok;
-    if (req.cmd == "ping") return ok;
+    if (req.cmd == "ping") {
+      pings.fetch_add(1);
+      return ok;
+    }
     if (req.cmd == "echo") {
       StartArgs args;
       if (auto st = decodeRecord(req.args, args); !st) return fail(st.error());
@@ -128,10 +132,10 @@ class IpcServerTest : public ::testing::Test {
  protected:
   void SetUp() override { dir = tmp.path() + "/.veldrift"; }
 
-  void start() {
-    auto s = Server::create(dir, "1.2.3", [this](const Request& r, const SendLine& s, Signal& g) {
-      return fake(r, s, g);
-    });
+  void start(Timing timing = {}, Limits limits = {}) {
+    auto s = Server::create(
+        dir, "1.2.3", [this](const Request& r, const SendLine& s, Signal& g) { return fake(r, s, g); }, timing,
+        limits);
     ASSERT_TRUE(s) << s.error().message();
     server = std::move(*s);
     serveThread = std::thread([this] { serveResult = server->serve(); });
@@ -369,6 +373,275 @@ TEST_F(IpcServerTest, ClosingTheServerCutsOpenFollowers) {
   server.reset();  // joins the connection threads after cutting their sockets
   follower.join();
   EXPECT_EQ(fake.streamEnded.load(), 1);
+}
+
+// Limits that no test reaches by accident, so that a test sees only the one it exercises.
+Timing patientServer() {
+  Timing t;
+  t.requestTimeout = 60s;
+  return t;
+}
+
+TEST_F(IpcServerTest, MalformedBytesCloseTheConnectionAtOnce) {
+  // The server would wait a minute for the rest; the connection must close long before the
+  // test's own 5-second read limit, with no line feed and no half-close from the client.
+  start(patientServer());
+  for (const std::string& bytes : {std::string("{not json"), std::string("[1,,"), std::string("{\"cmd\" 5"),
+                                   std::string("{\"cmd\":\"ping\",,"), std::string("\x01"), std::string("tru e"),
+                                   std::string("{\"a\":\"\\x\""), std::string("{\"a\":01"), std::string("]")}) {
+    Fd fd = rawConnect(server->info().addr);
+    ASSERT_TRUE(fd.valid());
+    ASSERT_TRUE(writeAll(fd.get(), bytes));
+    EXPECT_EQ(readToEnd(fd.get()), "") << bytes;
+  }
+  EXPECT_TRUE(ping(dir));
+}
+
+TEST_F(IpcServerTest, StalledRequestIsCutAtTheDeadlineWhileOthersAreServed) {
+  Timing t;
+  t.requestTimeout = 300ms;
+  start(t);
+  Fd stalled = rawConnect(server->info().addr);
+  ASSERT_TRUE(stalled.valid());
+  ASSERT_TRUE(writeAll(stalled.get(), "{\"cmd\":\"ping\",\"tok"));  // and then nothing
+  Fd silent = rawConnect(server->info().addr);                      // sends nothing at all
+  ASSERT_TRUE(silent.valid());
+  EXPECT_TRUE(ping(dir));  // served while the two are waiting
+  EXPECT_EQ(readToEnd(stalled.get()), "");
+  EXPECT_EQ(readToEnd(silent.get()), "");
+  // An authenticated follower outlives the request deadline many times over.
+  auto c = client();
+  Signal stop;
+  std::atomic<int> ticks{0};
+  std::thread follower([&] {
+    EXPECT_TRUE(c.stream("logs", LogsArgs{"6fc2", true, 0}, [&](const std::string&) { ticks.fetch_add(1); }, &stop));
+  });
+  auto begun = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - begun < 4 * t.requestTimeout) std::this_thread::sleep_for(10ms);
+  int seen = ticks.load();
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (ticks.load() <= seen && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
+  EXPECT_GT(ticks.load(), seen) << "the follower stopped receiving";
+  stop.fire();
+  follower.join();
+}
+
+TEST_F(IpcServerTest, RequestsAreSizeCappedUntilTheirTokenMatches) {
+  Limits l;
+  l.maxUnauthenticatedRequest = 512;
+  l.maxRequest = 64 * 1024;
+  start(patientServer(), l);
+  std::string big(8 * 1024, 'a');
+  struct Case {
+    std::string name, bytes;
+    bool answered;
+  };
+  const std::string& token = server->info().token;
+  std::string wrong = token;
+  wrong[0] = wrong[0] == 'a' ? 'b' : 'a';
+  for (const auto& tc : std::vector<Case>{
+           // A huge token, or a huge anything before the token, is never read to its end.
+           {"long token", "{\"cmd\":\"ping\",\"token\":\"" + std::string(256 * 1024, 'f') + "\"}\n", false},
+           {"arguments first", "{\"cmd\":\"echo\",\"args\":{\"selectors\":[\"" + big + "\"]},\"token\":\"" + token + "\"}\n",
+            false},
+           {"wrong token", "{\"cmd\":\"echo\",\"token\":\"" + wrong + "\",\"args\":{\"selectors\":[\"" + big + "\"]}}\n",
+            false},
+           // After the right token the same arguments are fine, up to the larger cap.
+           {"token first", "{\"cmd\":\"echo\",\"token\":\"" + token + "\",\"args\":{\"selectors\":[\"" + big + "\"]}}\n",
+            true},
+           {"too large even so",
+            "{\"cmd\":\"echo\",\"token\":\"" + token + "\",\"args\":{\"selectors\":[\"" + big + big + big + big + big + big +
+                big + big + "\"]}}\n",
+            false},
+       }) {
+    Fd fd = rawConnect(server->info().addr);
+    ASSERT_TRUE(fd.valid());
+    // The server stops reading at the cap, so the write may fail once it has closed.
+    (void)writeAll(fd.get(), tc.bytes);
+    std::string got = readToEnd(fd.get());
+    if (tc.answered) {
+      EXPECT_NE(got.find("\"errors\":[\"" + big + "\"]"), std::string::npos) << tc.name;
+    } else {
+      EXPECT_EQ(got, "") << tc.name;
+    }
+  }
+  EXPECT_TRUE(ping(dir));
+}
+
+TEST_F(IpcServerTest, ConnectionCapEvictsTheOldestIdleAndRefusesWhenAllAreServed) {
+  Limits l;
+  l.maxConnections = 3;
+  start(patientServer(), l);
+  std::vector<Fd> idle;
+  for (int i = 0; i < 3; ++i) {
+    idle.push_back(rawConnect(server->info().addr));
+    ASSERT_TRUE(idle.back().valid());
+  }
+  // The table is full of connections that never send: a real request still gets through,
+  // and the oldest idle one is the one that made room.
+  EXPECT_TRUE(ping(dir));
+  EXPECT_EQ(readToEnd(idle[0].get()), "");
+  idle.clear();
+
+  // Three followers fill every slot with served requests: a newcomer is closed at once and
+  // the followers keep streaming.
+  auto c = client();
+  Signal stop;
+  std::atomic<int> ticks[3] = {0, 0, 0};
+  std::vector<std::thread> followers;
+  for (int i = 0; i < 3; ++i) {
+    followers.emplace_back([&, i] {
+      EXPECT_TRUE(c.stream("logs", LogsArgs{"6fc2", true, 0}, [&](const std::string&) { ticks[i].fetch_add(1); },
+                           &stop));
+    });
+  }
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  auto allStreaming = [&] { return ticks[0] > 0 && ticks[1] > 0 && ticks[2] > 0; };
+  while (!allStreaming() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
+  ASSERT_TRUE(allStreaming());
+  auto refused = ping(dir);
+  ASSERT_FALSE(refused);
+  EXPECT_FALSE(refused.error().is("not_responding")) << refused.error().message();  // closed, not ignored
+  int before = ticks[0].load();
+  deadline = std::chrono::steady_clock::now() + 5s;
+  while (ticks[0].load() == before && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
+  EXPECT_GT(ticks[0].load(), before);
+  stop.fire();
+  for (auto& f : followers) f.join();
+  EXPECT_TRUE(ping(dir));  // slots free again
+}
+
+TEST_F(IpcServerTest, BusyDaemonThatAnswersPingsIsWaitedFor) {
+  start();
+  Timing quick;
+  quick.responseTimeout = 400ms;
+  auto info = readInfo(dir);
+  ASSERT_TRUE(info);
+  Client c(*info, quick);
+  std::thread releaser([&] {
+    // Silence outlasts the wait several times while the handler works; each time the client
+    // pings, the daemon answers, and the request goes on waiting.
+    ASSERT_TRUE(fake.blockEntered.waitFor(5s));
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (fake.pings.load() < 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    EXPECT_GE(fake.pings.load(), 3);
+    fake.release.fire();
+  });
+  auto r = c.doRequest("block");
+  releaser.join();
+  EXPECT_TRUE(r) << r.error().message();
+}
+
+TEST(IpcClient, SilentDaemonIsReportedAsNotRespondingWithinTheTimeout) {
+  // A listener whose process never reads: the system completes the connection and takes
+  // the request, and nothing ever comes back (a stopped or hung daemon).
+  auto listener = listenLoopback();
+  ASSERT_TRUE(listener);
+  auto addr = localAddress(listener->get());
+  ASSERT_TRUE(addr);
+  test::TempDir tmp;
+  DaemonInfo info{"tcp", *addr, std::string(64, '0'), 1, "v"};
+  ASSERT_TRUE(writeInfo(tmp.path(), info));
+  Timing fast;
+  fast.responseTimeout = 100ms;
+  Client c(info, fast);
+  struct Case {
+    std::string name;
+    std::function<Status()> call;
+  };
+  for (const auto& tc : std::vector<Case>{
+           {"ping", [&]() -> Status { return ping(tmp.path(), fast); }},
+           {"request", [&]() -> Status {
+             if (auto r = c.doRequest("list"); !r) return fail(r.error());
+             return {};
+           }},
+           {"stream", [&]() -> Status { return c.stream("logs", LogsArgs{"6fc2", true, 0}, [](const std::string&) {}); }},
+       }) {
+    auto st = tc.call();
+    ASSERT_FALSE(st) << tc.name;
+    EXPECT_TRUE(st.error().is("not_responding")) << tc.name;
+    EXPECT_EQ(st.error().message(), "the background daemon is not responding") << tc.name;
+  }
+  // A request that outlasts the answer limit fails the same way even if pings were answered.
+  Timing capped = fast;
+  capped.answerLimit = 150ms;
+  auto r = Client(info, capped).doRequest("list");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is("not_responding"));
+}
+
+TEST(IpcWire, ScannerRejectsAtTheFirstBadByteAndAcceptsValidValues) {
+  struct Case {
+    std::string text;
+    int badAt;  // index of the first refused byte, -1 when the text is a complete value
+  };
+  for (const auto& tc : std::vector<Case>{
+           {R"({"a":[1,-2.5e+3,true,false,null,"x\u00e9\n"],"b":{}})", -1},
+           {"[]", -1},
+           {"\"s\"", -1},
+           {"{not", 1},
+           {"{\"a\"1", 4},
+           {"[1,]", 3},
+           {"[01]", 2},
+           {"[1.]", 3},
+           {"[-]", 2},
+           {"[1e]", 3},
+           {"{\"a\":1,}", 7},
+           {"[\"\\q\"]", 3},
+           {"[\"\\u12g4\"]", 6},
+           {"[\"a\tb\"]", 3},
+           {"nul!", 3},
+           {"{\"a\":1]", 6},
+           {"[1}", 2},
+       }) {
+    JsonScanner sc;
+    int bad = -1;
+    bool done = false;
+    for (std::size_t i = 0; i < tc.text.size(); ++i) {
+      auto step = sc.feed(tc.text[i]);
+      if (step == JsonScanner::Step::invalid) {
+        bad = static_cast<int>(i);
+        break;
+      }
+      if (step == JsonScanner::Step::done) {
+        done = i + 1 == tc.text.size();
+        break;
+      }
+    }
+    EXPECT_EQ(bad, tc.badAt) << tc.text;
+    if (tc.badAt < 0) EXPECT_TRUE(done) << tc.text;
+  }
+  // A top-level number ends at the byte after it, or at the end of input.
+  JsonScanner num;
+  for (char c : std::string("-12.5e3")) ASSERT_EQ(num.feed(c), JsonScanner::Step::more);
+  EXPECT_EQ(num.finish(), JsonScanner::Step::done);
+  num.reset();
+  ASSERT_EQ(num.feed('7'), JsonScanner::Step::more);
+  EXPECT_EQ(num.feed(' '), JsonScanner::Step::doneBefore);
+}
+
+TEST(IpcWire, ScannerReportsTheWatchedTopLevelMemberOnly) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> want;
+  };
+  for (const auto& tc : std::vector<Case>{
+           {R"({"cmd":"x","token":"abc","args":{"token":"inner"}})", {"abc"}},
+           {R"({"args":{"token":"inner"},"tokens":"no","token":5})", {}},
+           {R"({"a":["token","zz"],"token":"t1"})", {"t1"}},
+           {R"({"tok\u0065n":"escaped name"})", {}},
+       }) {
+    JsonScanner sc;
+    std::vector<std::string> got;
+    sc.watchMember("token", [&](std::string_view v) { got.emplace_back(v); });
+    JsonScanner::Step step = JsonScanner::Step::more;
+    for (char c : tc.text) {
+      step = sc.feed(c);
+      ASSERT_NE(step, JsonScanner::Step::invalid) << tc.text;
+    }
+    EXPECT_EQ(step, JsonScanner::Step::done) << tc.text;
+    EXPECT_EQ(got, tc.want) << tc.text;
+  }
 }
 
 TEST(IpcServer, SecondDaemonFindsTheFirstAndAReplacedFileIsNeverRemoved) {

@@ -75,6 +75,22 @@ TEST(PrivateServiceWait, FailuresNameStatesAndCauses) {
   ASSERT_FALSE(pending.has_value());
   EXPECT_EQ(pending.error().message(), "private service did not reach state 4 (last state 2): context deadline exceeded");
 
+  // A service manager with words of its own (systemd) is quoted in them, not in Windows' numbers.
+  ServiceStatus crashed = st(kStopped, 0, 3);
+  crashed.exitText = "exit status 3";
+  crashed.stateText = "activating (auto-restart)";
+  ScriptedService linuxExit{{crashed}};
+  auto e = waitWindowsService(Clock::now() + 5s, kRunning, linuxExit.query(), nullptr, 1ms);
+  ASSERT_FALSE(e.has_value());
+  EXPECT_EQ(e.error().message(), "private service exited during startup (exit status 3)");
+  ServiceStatus starting = st(kStartPending);
+  starting.stateText = "activating (start)";
+  ScriptedService linuxStuck{{starting}};
+  auto slow = waitWindowsService(Clock::now() + 20ms, kRunning, linuxStuck.query(), nullptr, 5ms);
+  ASSERT_FALSE(slow.has_value());
+  EXPECT_EQ(slow.error().message(),
+            "private service did not become ready (last state activating (start)): context deadline exceeded");
+
   auto broken = waitWindowsService(Clock::now() + 1s, kRunning, []() -> Result<ServiceStatus> { return fail("access denied"); },
                                    nullptr, 1ms);
   ASSERT_FALSE(broken.has_value());
@@ -122,6 +138,18 @@ TEST(PrivateServiceStartupError, QuotesOnlyAFreshNonBlankLog) {
   EXPECT_EQ(windowsStartupError(dir.path(), after, cause).message(),
             "private service could not start: exit status 1; startup details: " + log)
       << "a log older than the start request is not quoted";
+  // The file's time comes from a coarser clock than the start time: a log stamped a few
+  // milliseconds "before" the start was written by that start; one a second older was not.
+  auto start = std::chrono::system_clock::now();
+  auto stamp = [&](std::chrono::milliseconds earlier) {
+    std::filesystem::last_write_time(
+        log, std::chrono::file_clock::from_sys(std::chrono::time_point_cast<std::chrono::system_clock::duration>(
+                 start - earlier)));
+    return windowsStartupError(dir.path(), start, cause).message();
+  };
+  EXPECT_EQ(stamp(std::chrono::milliseconds(5)), "private service could not start: exit status 1; tun device busy");
+  EXPECT_EQ(stamp(std::chrono::milliseconds(1000)),
+            "private service could not start: exit status 1; startup details: " + log);
   ASSERT_TRUE(writeFile(log, " \n\t", 0600).has_value());
   EXPECT_EQ(windowsStartupError(dir.path(), before, cause).message(),
             "private service could not start: exit status 1; startup details: " + log);

@@ -33,7 +33,11 @@ case "$1" in
   stop) rm -f "$d/active"; exit 0 ;;
   show)
     if [ -f "$d/units/$2" ]; then echo LoadState=loaded; else echo LoadState=not-found; fi
-    if [ -f "$d/active" ]; then echo ActiveState=active; elif [ -f "$d/status" ]; then echo ActiveState=failed; else echo ActiveState=inactive; fi
+    # What systemctl prints: a Restart=on-failure unit whose process exited waits in
+    # "activating (auto-restart)" for its next try.
+    if [ -f "$d/active" ]; then echo ActiveState=active; echo SubState=running; echo Result=success; echo ExecMainCode=0
+    elif [ -f "$d/status" ]; then echo ActiveState=activating; echo SubState=auto-restart; echo Result=exit-code; echo ExecMainCode=1
+    else echo ActiveState=inactive; echo SubState=dead; echo Result=success; echo ExecMainCode=0; fi
     echo "ExecMainStatus=$(cat "$d/status" 2>/dev/null || echo 0)"
     exit 0 ;;
 esac
@@ -46,6 +50,9 @@ exit 2
   std::string endpoint() const { return dir_.path() + "/service.sock"; }
   std::unique_ptr<ServiceManager> manager() {
     ServiceTiming timing{.startLimit = 300ms, .stopLimit = 300ms, .poll = 1ms, .probeLimit = 100ms};
+    return manager(timing);
+  }
+  std::unique_ptr<ServiceManager> manager(ServiceTiming timing) {
     return systemdServiceManager(install(), endpoint(), timing, units());
   }
   // The commands systemctl was given since the last look.
@@ -94,12 +101,13 @@ TEST_F(SystemdServiceTest, FailedStartsSayWhy) {
     ASSERT_TRUE(removeFile(dir_.path() + "/fail-start"));
   }
   {
+    // The crash is reported at the first look, not when a long start limit runs out.
     ASSERT_TRUE(writeFile(dir_.path() + "/exits", "", 0644));
-    auto s = manager()->start();
+    auto s = manager(ServiceTiming{.startLimit = 30s, .stopLimit = 300ms, .poll = 1ms, .probeLimit = 100ms})->start();
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().message(),
-              "private service could not start: private service exited during startup (Windows exit 0, service exit "
-              "3); startup details: " +
+              "private service could not start: private service exited during startup (exit status 3); startup "
+              "details: " +
                   install() + "/startup-error.log");
   }
   {
@@ -108,6 +116,31 @@ TEST_F(SystemdServiceTest, FailedStartsSayWhy) {
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().message(),
               "configure private service: systemctl: exit status 1: Failed to enable unit: Access denied");
+  }
+}
+
+TEST(SystemdStatus, StatesAndExitsReadAsSystemctlPrintsThem) {
+  struct Case {
+    std::string active, sub, result, code, status;
+    int state;
+    std::string exitText, stateText;
+  };
+  for (const auto& tc : std::vector<Case>{
+           {"active", "running", "success", "0", "0", kRunning, "exit status 0", "active (running)"},
+           {"activating", "start", "success", "0", "0", kStartPending, "exit status 0", "activating (start)"},
+           {"activating", "auto-restart", "exit-code", "1", "3", kStopped, "exit status 3", "activating (auto-restart)"},
+           {"activating", "auto-restart", "signal", "2", "11", kStopped, "killed by signal 11",
+            "activating (auto-restart)"},
+           {"failed", "failed", "core-dump", "3", "6", kStopped, "killed by signal 6", "failed"},
+           {"failed", "failed", "timeout", "0", "0", kStopped, "result timeout", "failed"},
+           {"deactivating", "stop-sigterm", "success", "0", "0", kStopPending, "exit status 0",
+            "deactivating (stop-sigterm)"},
+           {"inactive", "dead", "success", "0", "0", kStopped, "exit status 0", "inactive (dead)"},
+       }) {
+    auto st = systemdStatus(tc.active, tc.sub, tc.result, tc.code, tc.status);
+    EXPECT_EQ(st.state, tc.state) << tc.active << " " << tc.sub;
+    EXPECT_EQ(st.exitText, tc.exitText) << tc.active << " " << tc.sub;
+    EXPECT_EQ(st.stateText, tc.stateText) << tc.active << " " << tc.sub;
   }
 }
 

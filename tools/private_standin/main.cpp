@@ -4,7 +4,8 @@
 // Control Manager as "VeldriftPrivate" or, started by hand, in the console), keeps "identity.json" and one "network-*.json"
 // journal per connected network in its directory, and reports why it cannot start in
 // "startup-error.log". It changes no system network settings: its journal entries run a
-// command that does nothing.
+// command that does nothing, and every answer says so (`development_notice`); it lists no
+// interfaces and refuses the connection test rather than report one it did not run.
 //
 // Test hooks, read from its own (root-only) directory: "standin-fail-startup" makes it
 // write that file's text to "startup-error.log" and exit 1; "standin-pending-approval"
@@ -32,6 +33,7 @@
 
 #include "base/file.hpp"
 #include "base/strings.hpp"
+#include "private/availability.hpp"
 #include "private/identity_store.hpp"
 #include "private/install.hpp"
 #include "private/journal.hpp"
@@ -153,22 +155,15 @@ class Standin {
       return r;
     }
     if (op == "services") return r;
-    if (op == "interfaces") {
-      r.interfaces.push_back(R"({"name":"standin0","kind":"tun"})");
-      return r;
-    }
+    if (op == "interfaces") return r;  // it creates no interface, so it lists none
     if (op == "diagnostics") {
       fillStates(devices, r);
       return r;
     }
     if (op == "test") {
       if (req.network.empty() || req.peer.empty()) return refuse("invalid_request", "network and peer are required");
-      State s;
-      s.networkId = req.network;
-      s.state = "connected";
-      s.test = ConnectionTest{req.peer, std::time(nullptr), std::time(nullptr), true};
-      r.states.push_back(s);
-      return r;
+      // It carries no traffic, so there is nothing to test and no success to report.
+      return refuse("not_supported", "the development stand-in carries no traffic and runs no connection test");
     }
     return refuse("unknown_operation", "unknown operation " + op);
   }
@@ -205,16 +200,25 @@ Result<ServiceConfig> startupConfig(const std::string& configPath) {
   return cfg;
 }
 
+Response refusal(std::string error, std::string code) {
+  Response r;
+  r.schema = kProtocolSchema;
+  r.error = std::move(error);
+  r.errorCode = std::move(code);
+  return r;
+}
+
 // One request line in, one response line out.
 std::string answer(Standin& standin, const std::string& line, bool allowed) {
   Response resp;
   if (!allowed) {
-    resp = Response{kProtocolSchema, "", "", false, "access denied", "access_denied", "", {}, {}, {}};
+    resp = refusal("access denied", "access_denied");
   } else if (auto req = decodeRequest(line.substr(0, line.find('\n')))) {
     resp = standin.handle(*req);
   } else {
-    resp = Response{kProtocolSchema, "", "", false, req.error().message(), "invalid_request", "", {}, {}, {}};
+    resp = refusal(req.error().message(), "invalid_request");
   }
+  resp.developmentNotice = std::string(kDevelopmentNotice);
   return encodeResponse(resp) + "\n";
 }
 
