@@ -15,7 +15,7 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_G
   set(string_copy_false_positive -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread)
   set_source_files_properties(
     src/autostart/backends.cpp src/cli/cmd_doctor.cpp src/cli/dashboard_render.cpp
-    src/config/identity.cpp src/notify/notify.cpp
+    src/config/identity.cpp src/notify/notify.cpp src/private/availability.cpp
     DIRECTORY ${CMAKE_SOURCE_DIR}
     PROPERTIES COMPILE_OPTIONS "${string_copy_false_positive}")
   set_source_files_properties(tools/sim/relay_node.cpp

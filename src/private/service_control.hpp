@@ -21,8 +21,8 @@ struct ServiceStatus {
   std::uint32_t serviceExitCode = 0;
   // A service manager other than Windows' says in its own words how the process ended and
   // what state the unit is in; the messages then use these instead of Windows' numbers.
-  std::string exitText;
-  std::string stateText;
+  std::string exitText{};
+  std::string stateText{};
 };
 
 struct ServiceTiming {

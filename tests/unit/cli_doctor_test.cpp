@@ -221,9 +221,14 @@ TEST_F(DoctorTest, DaemonVersionAndHeartbeat) {
     SCOPED_TRACE(c.daemonVersion + " " + c.heartbeatError);
     auto d = daemon({}, c.daemonVersion, c.heartbeatError, c.heartbeat);
     auto results = doctorChecks(deps());
-    ASSERT_EQ(results.size(), 7u);
-    EXPECT_EQ(row(results[4]), c.daemon);
-    EXPECT_EQ(row(results[5]), c.beat);
+    // Found by label: the rows before them depend on the build (Private network).
+    auto byLabel = [&](const std::string& label) -> Row {
+      for (const auto& r : results)
+        if (row(r).label == label) return row(r);
+      return {};
+    };
+    EXPECT_EQ(byLabel("Daemon"), c.daemon);
+    EXPECT_EQ(byLabel("Heartbeat"), c.beat);
     out_.str("");
     bool failing = c.daemon.mark == "fail" || c.beat.mark == "fail";
     EXPECT_EQ(printDoctorReport(results), failing ? 1 : 0);

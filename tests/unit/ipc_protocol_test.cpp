@@ -609,7 +609,9 @@ TEST(IpcWire, ScannerRejectsAtTheFirstBadByteAndAcceptsValidValues) {
       }
     }
     EXPECT_EQ(bad, tc.badAt) << tc.text;
-    if (tc.badAt < 0) EXPECT_TRUE(done) << tc.text;
+    if (tc.badAt < 0) {
+      EXPECT_TRUE(done) << tc.text;
+    }
   }
   // A top-level number ends at the byte after it, or at the end of input.
   JsonScanner num;
