@@ -3,10 +3,10 @@ set(_src ${CMAKE_SOURCE_DIR}/src)
 set(_nn_base ${_src}/base/strings.cpp ${_src}/base/error.cpp)
 # Each target compiles only what it needs (the Asio implementation is the slow one).
 set(_nn_sources_nethernet_request_fuzz ${_src}/nethernet/http.cpp ${_src}/nethernet/stream.cpp)
-set(_nn_sources_nethernet_sdp_fuzz ${_src}/nethernet/sdp.cpp ${_src}/base/asio_impl.cpp)
+set(_nn_sources_nethernet_sdp_fuzz ${_src}/nethernet/sdp.cpp)
 set(_nn_sources_nethernet_stun_fuzz ${_src}/nethernet/stun.cpp)
 set(_nn_sources_nethernet_bds_response_fuzz ${_src}/nethernet/bds_client.cpp ${_src}/nethernet/http.cpp
-  ${_src}/nethernet/stream.cpp ${_src}/nethernet/decode.cpp ${_src}/nethernet/sdp.cpp ${_src}/base/asio_impl.cpp)
+  ${_src}/nethernet/stream.cpp ${_src}/nethernet/decode.cpp ${_src}/nethernet/sdp.cpp)
 foreach(_nn nethernet_request_fuzz nethernet_sdp_fuzz nethernet_stun_fuzz nethernet_bds_response_fuzz)
   vdft_fuzz_target(${_nn}
     SOURCES ${CMAKE_SOURCE_DIR}/fuzz/${_nn}.cpp ${_nn_sources_${_nn}} ${_nn_base}

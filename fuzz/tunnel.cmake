@@ -2,4 +2,4 @@
 vdft_fuzz_target(tunnel_frame_fuzz
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tunnel_frame_fuzz.cpp
     ${CMAKE_SOURCE_DIR}/src/tunnel/frame_codec.cpp ${CMAKE_SOURCE_DIR}/src/tunnel/window.cpp
-    ${CMAKE_SOURCE_DIR}/src/base/signal.cpp)
+    ${CMAKE_SOURCE_DIR}/src/tunnel/runtime.cpp ${CMAKE_SOURCE_DIR}/src/base/signal.cpp)
