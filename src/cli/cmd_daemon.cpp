@@ -48,6 +48,8 @@ DaemonArgs parseDaemonArgs(const Args& args) {
 Status daemonStop() {
   auto o = shutdownDaemonAndWait();
   if (!o.found) {
+    // One that holds its connections without answering is not "not running".
+    if (auto f = findDaemon(); !f) return fail(f.error());
     out() << "Daemon not running.\n";
     return {};
   }

@@ -201,12 +201,17 @@ TEST_F(DaemonProcessTest, FrozenDaemonIsReportedWithinTheBoundAndTheSupervisorTa
 
   // Each command gives up on the silent daemon well before the runner's 15-second limit
   // (which would report status -1).
-  test::CommandOutcome health, ps;
-  const std::string healthErr = errPath() + ".health", psErr = errPath() + ".ps";
+  test::CommandOutcome health, ps, stop;
+  const std::string healthErr = errPath() + ".health", psErr = errPath() + ".ps", stopErr = errPath() + ".stop";
   std::thread a([&] { health = test::runVdftCommand({"daemon", "health"}, healthErr, 15s); });
   std::thread b([&] { ps = test::runVdftCommand({"ps"}, psErr, 15s); });
+  std::thread c([&] { stop = test::runVdftCommand({"daemon", "stop"}, stopErr, 15s); });
   a.join();
   b.join();
+  c.join();
+  // A daemon that cannot be reached is not "not running".
+  EXPECT_EQ(stop.status, 1);
+  EXPECT_NE(slurp(stopErr).find("the background daemon is not responding"), std::string::npos) << slurp(stopErr);
   EXPECT_EQ(health.status, 1);
   EXPECT_NE(slurp(healthErr).find("daemon is not responding"), std::string::npos) << slurp(healthErr);
   EXPECT_EQ(ps.status, 1);
