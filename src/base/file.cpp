@@ -8,9 +8,11 @@
 #ifdef _WIN32
 #include <io.h>
 #include <windows.h>
+#include <bcrypt.h>
 
 #include "base/win_text.hpp"
 #else
+#include <cstdlib>
 #include <unistd.h>
 #endif
 
@@ -35,6 +37,49 @@ bool isDirectory(const std::string& path, bool& exists) {
 bool makeDirectory(const std::string& path, mode_t) { return ::_wmkdir(widen(path).c_str()) == 0; }
 bool unlinkFile(const std::string& path) { return ::_wunlink(widen(path).c_str()) == 0; }
 bool isSeparator(char c) { return c == '/' || c == '\\'; }
+namespace {
+// Six characters of [A-Za-z0-9] from the system's random source over the "XXXXXX" at `at`.
+bool fillRandomName(std::string& pattern, std::size_t at) {
+  static const char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  unsigned char raw[6];
+  if (!BCRYPT_SUCCESS(::BCryptGenRandom(nullptr, raw, sizeof raw, BCRYPT_USE_SYSTEM_PREFERRED_RNG))) return false;
+  for (int i = 0; i < 6; ++i) pattern[at + i] = kChars[raw[i] % 62];
+  return true;
+}
+bool hasPlaceholder(const std::string& pattern, std::size_t at) {
+  return pattern.size() >= 6 && at <= pattern.size() - 6 && pattern.compare(at, 6, "XXXXXX") == 0;
+}
+}  // namespace
+bool makeTempDir(std::string& pattern) {
+  if (!hasPlaceholder(pattern, pattern.size() - 6)) {
+    errno = EINVAL;
+    return false;
+  }
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    if (!fillRandomName(pattern, pattern.size() - 6)) return false;
+    // Inside the user's profile (%TEMP%), whose access list admits only the user.
+    if (::CreateDirectoryW(widen(pattern).c_str(), nullptr)) return true;
+    if (::GetLastError() != ERROR_ALREADY_EXISTS) {
+      errno = EACCES;
+      return false;
+    }
+  }
+  errno = EEXIST;
+  return false;
+}
+int makeTempFile(std::string& pattern, int suffixLen) {
+  std::size_t at = pattern.size() >= static_cast<std::size_t>(suffixLen) + 6 ? pattern.size() - suffixLen - 6 : 0;
+  if (!hasPlaceholder(pattern, at)) {
+    errno = EINVAL;
+    return -1;
+  }
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    if (!fillRandomName(pattern, at)) return -1;
+    int fd = openFile(pattern, O_RDWR | O_CREAT | O_EXCL, 0600);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  return -1;
+}
 
 #else
 
@@ -49,6 +94,8 @@ bool isDirectory(const std::string& path, bool& exists) {
 bool makeDirectory(const std::string& path, mode_t mode) { return ::mkdir(path.c_str(), mode) == 0; }
 bool unlinkFile(const std::string& path) { return ::unlink(path.c_str()) == 0; }
 bool isSeparator(char c) { return c == '/'; }
+bool makeTempDir(std::string& pattern) { return ::mkdtemp(pattern.data()) != nullptr; }
+int makeTempFile(std::string& pattern, int suffixLen) { return ::mkstemps(pattern.data(), suffixLen); }
 
 #endif
 
