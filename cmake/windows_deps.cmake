@@ -44,5 +44,5 @@ set_property(TARGET spdlog::spdlog PROPERTY INTERFACE_LINK_LIBRARIES fmt::fmt)
 vdft_windows_headers(nlohmann_json::nlohmann_json)
 # The system libraries the program's own Windows code calls.
 add_library(vdft_windows_system INTERFACE)
-target_link_libraries(vdft_windows_system INTERFACE ws2_32 mswsock iphlpapi advapi32 bcrypt shell32 ole32 userenv)
+target_link_libraries(vdft_windows_system INTERFACE ws2_32 mswsock iphlpapi advapi32 bcrypt shell32 ole32 uuid userenv)
 unset(_p)

@@ -2,8 +2,8 @@
 # Cross-checks the Windows code with MinGW-w64: compiles every source file that carries
 # Win32 code, then builds the stand-in service and the Win32 checks (tests/windows/smoke.cpp)
 # and, when Wine is installed, runs them. Usage: scripts/windows-check.sh [build-dir]
-# The rest of the program is not built for Windows here: its libraries (libcurl, OpenSSL,
-# libzip, ...) have no MinGW packages on Debian.
+# The whole program is built for Windows by scripts/windows-build.sh and run under Wine by
+# scripts/windows-main-job.sh; these checks exercise the Win32 code paths one by one.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 out="${1:-build-windows}"
@@ -47,12 +47,12 @@ common=(src/base/error.cpp src/base/strings.cpp src/base/json.cpp src/base/file.
 # shellcheck disable=SC2046
 "$cxx" "${flags[@]}" -static tools/private_standin/main.cpp \
   $(objs "${common[@]}" src/private/identity_store.cpp src/private/journal.cpp src/private/forwarding.cpp) \
-  -o "$out/vdft-private-standin.exe" -ladvapi32
+  -o "$out/vdft-private-standin.exe" -ladvapi32 -lbcrypt -lshell32 -lole32 -luuid
 # shellcheck disable=SC2046
 "$cxx" "${flags[@]}" -static tests/windows/smoke.cpp \
   $(objs "${common[@]}" src/private/scm_win32.cpp src/private/windows_service.cpp \
     src/private/service_control.cpp src/private/token_win32.cpp src/private/elevation.cpp src/platform/host.cpp) \
-  -o "$out/vdft-windows-smoke.exe" -ladvapi32 -lbcrypt
+  -o "$out/vdft-windows-smoke.exe" -ladvapi32 -lbcrypt -lws2_32 -lshell32 -lole32 -luuid
 echo "built $out/vdft-windows-smoke.exe and $out/vdft-private-standin.exe"
 
 wine="$(command -v wine64 || true)"

@@ -158,10 +158,8 @@ std::string userUnitDir() {
 
 Result<std::string> currentUserName() {
 #ifdef _WIN32
-  const char* domain = std::getenv("USERDOMAIN");
-  const char* user = std::getenv("USERNAME");
-  if (!user || !*user) return fail("the user name is unknown");
-  return (domain && *domain) ? std::string(domain) + "\\" + user : std::string(user);
+  // From the process token: USERDOMAIN and USERNAME are whatever the parent process set.
+  return platform::processUserName();
 #else
   const char* user = std::getenv("USER");
   if (user && *user) return std::string(user);

@@ -5,6 +5,7 @@
 // process (--echo-args).
 #include <fcntl.h>
 #include <io.h>
+#include <winsock2.h>
 #include <windows.h>
 
 #include <atomic>
@@ -18,7 +19,12 @@
 #include <thread>
 #include <vector>
 
+#include <aclapi.h>
+#include <sddl.h>
+
 #include "base/file.hpp"
+#include "base/file_os.hpp"
+#include "platform/socket_os.hpp"
 #include "platform/host.hpp"
 #include "platform/process.hpp"
 #include "platform/windows.hpp"
@@ -249,6 +255,114 @@ void serviceChecks(const std::string& standin) {
   std::filesystem::remove_all(std::filesystem::u8path(dir), ec);
 }
 
+// The Windows safety rules: a pipe server that is not LocalSystem gets nothing, the user and
+// ProgramData come from the system rather than the environment, and the installation
+// directory's owner and entries are replaced.
+void safetyChecks() {
+  auto deadline = [](int ms) { return Clock::now() + std::chrono::milliseconds(ms); };
+  {
+    std::atomic<bool> received{false};
+    PipeServer server(privnet::kWindowsPipePath, [&](const std::string&) {
+      received = true;
+      return std::string("{}");
+    });
+    auto r = privnet::exchangeWithService(deadline(3000), privnet::kWindowsPipePath, "{\"token\":\"secret\"}\n", 1024);
+    check(!r && r.error().code() == "untrusted_server",
+          "the service's pipe served by a process that is not LocalSystem is refused: " +
+              (r ? *r : r.error().message()));
+    check(!received, "nothing is sent to that server");
+  }
+  auto self = platform::processIsLocalSystem(GetCurrentProcessId());
+  check(self && !*self, "this process does not run as LocalSystem");
+
+  SetEnvironmentVariableW(L"USERNAME", L"mallory");
+  SetEnvironmentVariableW(L"USERDOMAIN", L"EVIL");
+  auto user = platform::processUserName();
+  check(user && !user->empty() && user->find("mallory") == std::string::npos && user->find("EVIL") == std::string::npos,
+        "the account comes from the token, not USERNAME/USERDOMAIN: " + (user ? *user : user.error().message()));
+
+  SetEnvironmentVariableW(L"ProgramData", L"C:\\Users\\mallory\\fake");
+  auto pd = platform::programDataDir();
+  check(pd && !pd->empty() && pd->find("mallory") == std::string::npos,
+        "ProgramData comes from the known-folder API: " + (pd ? *pd : pd.error().message()));
+
+  std::string dir = (std::filesystem::temp_directory_path() / ("vdft-acl-" + std::to_string(GetCurrentProcessId()))).string();
+  std::filesystem::create_directories(dir);
+  auto restricted = platform::restrictToAdministrators(dir);
+  check(restricted.has_value(), "restrict a directory to SYSTEM and Administrators: " +
+                                    (restricted ? std::string() : restricted.error().message()));
+  // Wine answers for a file's owner and access list from its Unix mode and keeps none that
+  // is set: there the result cannot be read back.
+  if (GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr) {
+    std::cout << "skipped under Wine: reading back the installation directory's owner and access list\n";
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    return;
+  }
+  PSID owner = nullptr;
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  DWORD rc = GetNamedSecurityInfoW(platform::widen(dir).c_str(), SE_FILE_OBJECT,
+                                   OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner, nullptr, &dacl,
+                                   nullptr, &sd);
+  check(rc == ERROR_SUCCESS, "read the directory's security back");
+  std::string sddl;
+  if (rc == ERROR_SUCCESS) {
+    LPWSTR text = nullptr;
+    if (ConvertSecurityDescriptorToStringSecurityDescriptorW(sd, SDDL_REVISION_1,
+                                                             OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                                                             &text, nullptr)) {
+      sddl = " (" + platform::narrow(text) + ")";
+      LocalFree(text);
+    }
+  }
+  if (rc == ERROR_SUCCESS) {
+    check(owner != nullptr && IsWellKnownSid(owner, WinBuiltinAdministratorsSid), "the owner is Administrators" + sddl);
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    GetSecurityDescriptorControl(sd, &control, &revision);
+    check((control & SE_DACL_PROTECTED) != 0, "inheritance from the parent is removed");
+    bool onlyTwo = dacl != nullptr && dacl->AceCount == 2;
+    for (DWORD i = 0; onlyTwo && i < dacl->AceCount; ++i) {
+      ACCESS_ALLOWED_ACE* ace = nullptr;
+      onlyTwo = GetAce(dacl, i, reinterpret_cast<void**>(&ace)) && ace->Header.AceType == ACCESS_ALLOWED_ACE_TYPE;
+      if (!onlyTwo) break;
+      PSID sid = &ace->SidStart;
+      onlyTwo = IsWellKnownSid(sid, WinLocalSystemSid) || IsWellKnownSid(sid, WinBuiltinAdministratorsSid);
+    }
+    check(onlyTwo, "the only entries are SYSTEM and Administrators");
+    LocalFree(sd);
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+
+// The socket pair that stands in for an event descriptor wakes a poll, and unique temporary
+// directories are made from the pattern.
+void platformChecks() {
+  platform::initSockets();
+  int rd = -1, wr = -1;
+  check(platform::wakePair(rd, wr), "a loopback wake-up pair");
+  if (rd >= 0 && wr >= 0) {
+    pollfd p = platform::pollEntry(rd, POLLIN);
+    check(platform::pollSockets(&p, 1, 0) == 0, "the pair is quiet before the wake-up");
+    send(static_cast<SOCKET>(wr), "x", 1, 0);
+    p = platform::pollEntry(rd, POLLIN);
+    check(platform::pollSockets(&p, 1, 5000) == 1 && (p.revents & POLLIN) != 0, "the wake-up makes the pair readable");
+    platform::closeSocket(rd);
+    platform::closeSocket(wr);
+  }
+  std::string pattern = (std::filesystem::temp_directory_path() / "vdft-smoke-XXXXXX").string();
+  std::string first = pattern, second = pattern;
+  bool made = os::makeTempDir(first) && os::makeTempDir(second);
+  bool exists = false;
+  check(made && first != second && os::isDirectory(first, exists) && first.find("XXXXXX") == std::string::npos,
+        "unique temporary directories: " + first + " " + second);
+  std::error_code ec;
+  std::filesystem::remove(first, ec);
+  std::filesystem::remove(second, ec);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -269,6 +383,8 @@ int main(int argc, char** argv) {
   processChecks(*self);
   pipeChecks();
   identityChecks();
+  safetyChecks();
+  platformChecks();
   if (argc < 2 || std::string(argv[1]) != "--no-service") {
     serviceChecks(self->substr(0, self->find_last_of('\\') + 1) + "vdft-private-standin.exe");
   }
