@@ -11,7 +11,7 @@ add_executable(vdft-private-standin ${CMAKE_SOURCE_DIR}/tools/private_standin/ma
 target_link_libraries(vdft-private-standin PRIVATE vdft_core)
 set_target_properties(vdft-private-standin PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
 if(WIN32)
-  target_link_options(vdft-private-standin PRIVATE -static)
+  target_link_options(vdft-private-standin PRIVATE -static -Wl,--no-insert-timestamp)
 endif()
 
 if(VDFT_PRIVATE_SERVICE AND VDFT_PRIVATE_MANIFEST AND VDFT_PRIVATE_WINTUN AND VDFT_PRIVATE_WINTUN_LICENSE)

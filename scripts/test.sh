@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs dependencies, builds everything and runs the whole test suite, then the Win32
-# checks under Wine, then each fuzz target briefly.
+# checks and the Windows program's main job under Wine, then each fuzz target briefly.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -13,4 +13,6 @@ cmake --build build -j "$(nproc)"
 (cd build && ctest --output-on-failure -j "$(nproc)" --timeout 300 --repeat until-pass:2)
 # The Win32 code: cross-compiled with MinGW-w64 and its checks run under Wine.
 bash scripts/windows-check.sh build-windows
+# The whole vdft.exe, cross-built, running the main job under Wine against the simulator.
+bash scripts/windows-main-job.sh build
 FUZZ_SECONDS="${FUZZ_SECONDS:-10}" bash scripts/fuzz-smoke.sh
