@@ -21,6 +21,9 @@ jobs="${JOBS:-$(( $(nproc) < 4 ? $(nproc) : 4 ))}"
 host=x86_64-w64-mingw32
 
 prefix="$(bash scripts/windows-deps.sh | tail -1)"
+# Binutils stamps a PE file it rewrites (the stripped stand-in, the stripped program) with this
+# time instead of the clock's: the same sources give the same bytes.
+export SOURCE_DATE_EPOCH="${SOURCE_DATE_EPOCH:-0}"
 export CCACHE_BASEDIR="$PWD" CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
 export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
 # Only the version differs between two builds of one directory: it is a link-time unit, so
