@@ -26,7 +26,7 @@ compile=(
   src/platform/process.cpp src/platform/windows.cpp src/platform/host.cpp
   src/private/endpoint_client.cpp src/private/protocol.cpp src/private/scm_win32.cpp
   src/private/windows_service.cpp src/private/tool.cpp src/private/service_control.cpp src/private/fsutil.cpp
-  src/private/token_win32.cpp src/private/elevation.cpp src/private/platform_windows.cpp
+  src/private/token_win32.cpp src/private/elevation.cpp src/private/elevation_result_win32.cpp src/private/platform_windows.cpp
   src/private/platform_common.cpp src/private/install.cpp src/private/service_config.cpp
   src/private/identity_store.cpp
   src/private/journal.cpp src/private/forwarding.cpp
@@ -51,7 +51,7 @@ common=(src/base/error.cpp src/base/strings.cpp src/base/json.cpp src/base/file.
 # shellcheck disable=SC2046
 "$cxx" "${flags[@]}" -static tests/windows/smoke.cpp \
   $(objs "${common[@]}" src/private/scm_win32.cpp src/private/windows_service.cpp \
-    src/private/service_control.cpp src/private/token_win32.cpp src/private/elevation.cpp src/platform/host.cpp) \
+    src/private/service_control.cpp src/private/token_win32.cpp src/private/elevation.cpp src/private/elevation_result_win32.cpp src/platform/host.cpp) \
   -o "$out/vdft-windows-smoke.exe" -ladvapi32 -lbcrypt -lws2_32 -lshell32 -lole32 -luuid
 echo "built $out/vdft-windows-smoke.exe and $out/vdft-private-standin.exe"
 

@@ -337,6 +337,42 @@ void safetyChecks() {
   std::filesystem::remove_all(dir, ec);
 }
 
+// The elevated copy's output comes back through a pipe of ours, never a file: what a client
+// sends is taken when its token is elevated, and nobody can open a second pipe of that name.
+void resultPipeChecks() {
+  auto channel = privnet::openResultPipe();
+  check(channel.has_value(), "open the elevated result pipe: " + (channel ? std::string() : channel.error().message()));
+  if (!channel) return;
+  std::string path = R"(\\.\pipe\)" + (*channel)->name();
+  HANDLE squatter = CreateNamedPipeW(platform::widen(path).c_str(), PIPE_ACCESS_INBOUND, PIPE_TYPE_BYTE, 1, 0, 4096, 0,
+                                     nullptr);
+  check(squatter == INVALID_HANDLE_VALUE, "no second server for the result pipe's name");
+  if (squatter != INVALID_HANDLE_VALUE) CloseHandle(squatter);
+  const std::string text = "installed \xE2\x9C\x93\nwarning on stderr\n";
+  HANDLE client = INVALID_HANDLE_VALUE;
+  for (int i = 0; i < 50 && client == INVALID_HANDLE_VALUE; ++i) {
+    client = CreateFileW(platform::widen(path).c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                         SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
+    if (client == INVALID_HANDLE_VALUE) WaitNamedPipeW(platform::widen(path).c_str(), 100);
+  }
+  check(client != INVALID_HANDLE_VALUE, "connect to the result pipe");
+  if (client != INVALID_HANDLE_VALUE) {
+    DWORD w = 0;
+    WriteFile(client, text.data(), static_cast<DWORD>(text.size()), &w, nullptr);
+    CloseHandle(client);
+  }
+  auto elevated = privnet::processTokenElevated();
+  std::string got = (*channel)->collect();
+  if (elevated && *elevated) {
+    check(got == text, "an elevated client's output arrives whole: [" + got + "]");
+  } else {
+    check(got.empty(), "a client that is not elevated is not believed: [" + got + "]");
+  }
+  // Nobody connected: collecting ends at once with nothing.
+  auto idle = privnet::openResultPipe();
+  check(idle && (*idle)->collect().empty(), "a result pipe nobody wrote to gives nothing");
+}
+
 // The socket pair that stands in for an event descriptor wakes a poll, and unique temporary
 // directories are made from the pattern.
 void platformChecks() {
@@ -384,6 +420,7 @@ int main(int argc, char** argv) {
   pipeChecks();
   identityChecks();
   safetyChecks();
+  resultPipeChecks();
   platformChecks();
   if (argc < 2 || std::string(argv[1]) != "--no-service") {
     serviceChecks(self->substr(0, self->find_last_of('\\') + 1) + "vdft-private-standin.exe");
