@@ -9,6 +9,7 @@
 #include <io.h>
 #include <windows.h>
 #include <bcrypt.h>
+#include <sddl.h>
 
 #include "base/win_text.hpp"
 #else
@@ -34,7 +35,39 @@ bool isDirectory(const std::string& path, bool& exists) {
   exists = ::_wstat64(widen(path).c_str(), &st) == 0;
   return exists && (st.st_mode & _S_IFDIR) != 0;
 }
-bool makeDirectory(const std::string& path, mode_t) { return ::_wmkdir(widen(path).c_str()) == 0; }
+namespace {
+// A directory the owner alone may use (mode 0700): a protected access list of this user and
+// SYSTEM, inherited by everything created inside, so its files are the user's only as well.
+// Null when the token cannot be read; the directory then takes its parent's entries.
+struct OwnerOnly {
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  OwnerOnly() {
+    HANDLE token = nullptr;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return;
+    DWORD size = 0;
+    ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    std::string buf(size, '\0');
+    LPWSTR sid = nullptr;
+    if (size > 0 && ::GetTokenInformation(token, TokenUser, buf.data(), size, &size) &&
+        ::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid, &sid)) {
+      std::wstring sddl = L"D:P(A;OICI;FA;;;" + std::wstring(sid) + L")(A;OICI;FA;;;SY)";
+      ::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd, nullptr);
+      ::LocalFree(sid);
+    }
+    ::CloseHandle(token);
+  }
+  ~OwnerOnly() { ::LocalFree(sd); }
+};
+bool createDirectory(const std::string& path, mode_t mode) {
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, FALSE};
+  OwnerOnly owner;
+  if ((mode & 077) == 0) sa.lpSecurityDescriptor = owner.sd;
+  if (::CreateDirectoryW(widen(path).c_str(), &sa)) return true;
+  errno = ::GetLastError() == ERROR_ALREADY_EXISTS ? EEXIST : ::GetLastError() == ERROR_PATH_NOT_FOUND ? ENOENT : EACCES;
+  return false;
+}
+}  // namespace
+bool makeDirectory(const std::string& path, mode_t mode) { return createDirectory(path, mode); }
 bool unlinkFile(const std::string& path) { return ::_wunlink(widen(path).c_str()) == 0; }
 bool isSeparator(char c) { return c == '/' || c == '\\'; }
 namespace {
@@ -57,12 +90,8 @@ bool makeTempDir(std::string& pattern) {
   }
   for (int attempt = 0; attempt < 100; ++attempt) {
     if (!fillRandomName(pattern, pattern.size() - 6)) return false;
-    // Inside the user's profile (%TEMP%), whose access list admits only the user.
-    if (::CreateDirectoryW(widen(pattern).c_str(), nullptr)) return true;
-    if (::GetLastError() != ERROR_ALREADY_EXISTS) {
-      errno = EACCES;
-      return false;
-    }
+    if (createDirectory(pattern, 0700)) return true;
+    if (errno != EEXIST) return false;
   }
   errno = EEXIST;
   return false;

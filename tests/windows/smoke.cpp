@@ -388,6 +388,16 @@ void platformChecks() {
     platform::closeSocket(rd);
     platform::closeSocket(wr);
   }
+  // A 0700 directory gets the user-and-SYSTEM access list; what is written inside stays usable.
+  std::string privateDir =
+      (std::filesystem::temp_directory_path() / ("vdft-0700-" + std::to_string(GetCurrentProcessId())) / "nested").string();
+  auto made0700 = mkdirAll(privateDir, 0700);
+  auto wrote = made0700 ? writeFile(privateDir + "\\credentials.json", "{}", 0600) : made0700;
+  auto back = readFile(privateDir + "\\credentials.json");
+  check(made0700 && wrote && back && *back == "{}", "an owner-only directory and a file inside it");
+  std::error_code rmEc;
+  std::filesystem::remove_all(std::filesystem::path(privateDir).parent_path(), rmEc);
+
   std::string pattern = (std::filesystem::temp_directory_path() / "vdft-smoke-XXXXXX").string();
   std::string first = pattern, second = pattern;
   bool made = os::makeTempDir(first) && os::makeTempDir(second);
