@@ -32,6 +32,7 @@ compile=(
   src/private/journal.cpp src/private/forwarding.cpp
   src/autostart/backends.cpp src/autostart/definitions.cpp src/notify/notify.cpp
   src/nethernet/adapter_relay.cpp src/cli/layout.cpp src/cli/account.cpp src/cli/daemon_control.cpp
+  src/base/signal.cpp src/platform/interrupt.cpp
 )
 mkdir -p "$out/obj"
 export CXX_WIN="$cxx" OUT_WIN="$out" FLAGS_WIN="${flags[*]}"
@@ -51,7 +52,8 @@ common=(src/base/error.cpp src/base/strings.cpp src/base/json.cpp src/base/file.
 # shellcheck disable=SC2046
 "$cxx" "${flags[@]}" -static tests/windows/smoke.cpp \
   $(objs "${common[@]}" src/private/scm_win32.cpp src/private/windows_service.cpp \
-    src/private/service_control.cpp src/private/token_win32.cpp src/private/elevation.cpp src/private/elevation_result_win32.cpp src/platform/host.cpp) \
+    src/private/service_control.cpp src/private/token_win32.cpp src/private/elevation.cpp src/private/elevation_result_win32.cpp src/platform/host.cpp \
+    src/base/signal.cpp src/platform/interrupt.cpp) \
   -o "$out/vdft-windows-smoke.exe" -ladvapi32 -lbcrypt -lws2_32 -lshell32 -lole32 -luuid
 echo "built $out/vdft-windows-smoke.exe and $out/vdft-private-standin.exe"
 
@@ -66,3 +68,12 @@ wineserver="$(dirname "$wine")/wineserver"
 # Wine leaves its server and system processes behind; end them with the run.
 trap '"$wineserver" -k 2>/dev/null || true' EXIT
 timeout 300 "$wine" "$out/vdft-windows-smoke.exe"
+# Console control events need a console: Wine makes one of a terminal, which script(1) gives.
+# Wine draws on that terminal (spaces become cursor moves), so the exit code tells the result.
+if console_out="$(timeout 120 script -qec "\"$wine\" \"$out/vdft-windows-smoke.exe\" --console-signals" /dev/null)"; then
+  echo "console control checks passed"
+else
+  echo "console control checks FAILED:"
+  printf '%s\n' "$console_out" | sed -e 's/\x1b\[1C/ /g' -e 's/\x1b\[[0-9;?]*[A-Za-z]//g' | tr -d '\r'
+  exit 1
+fi

@@ -24,6 +24,8 @@
 
 #include "base/file.hpp"
 #include "base/file_os.hpp"
+#include "base/signal.hpp"
+#include "platform/interrupt.hpp"
 #include "platform/socket_os.hpp"
 #include "platform/host.hpp"
 #include "platform/process.hpp"
@@ -373,6 +375,28 @@ void resultPipeChecks() {
   check(idle && (*idle)->collect().empty(), "a result pipe nobody wrote to gives nothing");
 }
 
+// Ctrl+C and Ctrl+Break reach a live view as its Signal while the watch lives, and the
+// process's own handling is back once it is gone.
+void consoleSignalChecks() {
+  if (GetConsoleWindow() == nullptr && !AllocConsole()) {
+    std::cout << "skipped: no console to send control events to\n";
+    return;
+  }
+  // Wine delivers a generated Ctrl+C to the console's processes but not a Ctrl+Break.
+  bool wine = GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+  std::vector<DWORD> events{CTRL_C_EVENT};
+  if (!wine) events.push_back(CTRL_BREAK_EVENT);
+  for (DWORD event : events) {
+    Signal fired;
+    {
+      platform::InterruptWatch watch(fired);
+      bool sent = GenerateConsoleCtrlEvent(event, 0) != FALSE;
+      check(sent && fired.waitFor(std::chrono::seconds(10)),
+            std::string("a console ") + (event == CTRL_C_EVENT ? "Ctrl+C" : "Ctrl+Break") + " fires the watch");
+    }
+  }
+}
+
 // The socket pair that stands in for an event descriptor wakes a poll, and unique temporary
 // directories are made from the pattern.
 void platformChecks() {
@@ -420,6 +444,12 @@ int main(int argc, char** argv) {
     int c;
     while ((c = std::getchar()) != EOF) std::putchar(c);
     return 7;
+  }
+  if (argc >= 2 && std::string(argv[1]) == "--console-signals") {
+    // Run on a console of its own (under Wine: a terminal), apart from the other checks.
+    consoleSignalChecks();
+    std::cout << checks - failures << " of " << checks << " console checks passed\n";
+    return failures == 0 && checks > 0 ? 0 : 1;
   }
   auto self = platform::executablePath();
   if (!self) {
