@@ -6,6 +6,9 @@
 add_executable(vdft-private-standin ${CMAKE_SOURCE_DIR}/tools/private_standin/main.cpp)
 target_link_libraries(vdft-private-standin PRIVATE vdft_core)
 set_target_properties(vdft-private-standin PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+if(WIN32)
+  target_link_options(vdft-private-standin PRIVATE -static -Wl,--no-insert-timestamp)
+endif()
 
 if(VDFT_PRIVATE_BUNDLE_KIND STREQUAL "none")
   return()

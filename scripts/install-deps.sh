@@ -12,7 +12,7 @@ packages=(
   clang libclang-rt-14-dev clang-16 libclang-rt-16-dev
   curl tmux zip unzip procps iproute2 bash-completion python3 zsh fish
   lintian
-  g++-mingw-w64-x86-64-posix wine64
+  g++-mingw-w64-x86-64-posix libz-mingw-w64-dev dpkg-dev wine64
 )
 
 missing=()

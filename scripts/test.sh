@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs dependencies, builds everything and runs the whole test suite, then the Win32
-# checks under Wine, then each fuzz target briefly.
+# checks and the Windows program's main job under Wine, then each fuzz target briefly.
 #
 # The suite builds in "build" (shared with the demo, so nothing is compiled twice) and
 # configures it with the tests on, whatever an earlier configure left in its cache. A running
@@ -46,5 +46,7 @@ fi
 rm -rf "$versioned"
 # The Win32 code: cross-compiled with MinGW-w64 and its checks run under Wine.
 bash scripts/windows-check.sh build-windows
+# The whole vdft.exe, cross-built, running the main job under Wine against the simulator.
+bash scripts/windows-main-job.sh build
 FUZZ_SECONDS="${FUZZ_SECONDS:-10}" bash scripts/fuzz-smoke.sh
 bash scripts/package-check.sh  # the release: reproducible archives, Debian package install, self-update

@@ -2,8 +2,8 @@
 # Cross-checks the Windows code with MinGW-w64: compiles every source file that carries
 # Win32 code, then builds the stand-in service and the Win32 checks (tests/windows/smoke.cpp)
 # and, when Wine is installed, runs them. Usage: scripts/windows-check.sh [build-dir]
-# The rest of the program is not built for Windows here: its libraries (libcurl, OpenSSL,
-# libzip, ...) have no MinGW packages on Debian.
+# The whole program is built for Windows by scripts/windows-build.sh and run under Wine by
+# scripts/windows-main-job.sh; these checks exercise the Win32 code paths one by one.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 out="${1:-build-windows}"
@@ -26,13 +26,14 @@ compile=(
   src/platform/process.cpp src/platform/windows.cpp src/platform/host.cpp
   src/private/endpoint_client.cpp src/private/protocol.cpp src/private/scm_win32.cpp
   src/private/windows_service.cpp src/private/tool.cpp src/private/service_control.cpp src/private/fsutil.cpp
-  src/private/token_win32.cpp src/private/elevation.cpp src/private/platform_windows.cpp
+  src/private/token_win32.cpp src/private/elevation.cpp src/private/elevation_result_win32.cpp src/private/platform_windows.cpp
   src/private/platform_common.cpp src/private/install.cpp src/private/service_config.cpp
   src/private/identity_store.cpp
   src/private/journal.cpp src/private/forwarding.cpp
   src/config/credentials.cpp src/config/paths.cpp
   src/autostart/backends.cpp src/autostart/definitions.cpp src/notify/notify.cpp
   src/nethernet/adapter_relay.cpp src/cli/layout.cpp src/cli/account.cpp src/cli/daemon_control.cpp
+  src/base/signal.cpp src/platform/interrupt.cpp
 )
 mkdir -p "$out/obj"
 export CXX_WIN="$cxx" OUT_WIN="$out" FLAGS_WIN="${flags[*]}"
@@ -48,12 +49,13 @@ common=(src/base/error.cpp src/base/strings.cpp src/base/json.cpp src/base/file.
 # shellcheck disable=SC2046
 "$cxx" "${flags[@]}" -static tools/private_standin/main.cpp \
   $(objs "${common[@]}" src/private/identity_store.cpp src/private/journal.cpp src/private/forwarding.cpp) \
-  -o "$out/vdft-private-standin.exe" -ladvapi32
+  -o "$out/vdft-private-standin.exe" -ladvapi32 -lbcrypt -lshell32 -lole32 -luuid
 # shellcheck disable=SC2046
 "$cxx" "${flags[@]}" -static tests/windows/smoke.cpp \
   $(objs "${common[@]}" src/private/scm_win32.cpp src/private/windows_service.cpp \
-    src/private/service_control.cpp src/private/token_win32.cpp src/private/elevation.cpp src/platform/host.cpp) \
-  -o "$out/vdft-windows-smoke.exe" -ladvapi32 -lbcrypt
+    src/private/service_control.cpp src/private/token_win32.cpp src/private/elevation.cpp src/private/elevation_result_win32.cpp src/platform/host.cpp \
+    src/base/signal.cpp src/platform/interrupt.cpp) \
+  -o "$out/vdft-windows-smoke.exe" -ladvapi32 -lbcrypt -lws2_32 -lshell32 -lole32 -luuid
 echo "built $out/vdft-windows-smoke.exe and $out/vdft-private-standin.exe"
 
 wine="$(command -v wine64 || true)"
@@ -67,3 +69,12 @@ wineserver="$(dirname "$wine")/wineserver"
 # Wine leaves its server and system processes behind; end them with the run.
 trap '"$wineserver" -k 2>/dev/null || true' EXIT
 timeout 300 "$wine" "$out/vdft-windows-smoke.exe"
+# Console control events need a console: Wine makes one of a terminal, which script(1) gives.
+# Wine draws on that terminal (spaces become cursor moves), so the exit code tells the result.
+if console_out="$(timeout 120 script -qec "\"$wine\" \"$out/vdft-windows-smoke.exe\" --console-signals" /dev/null)"; then
+  echo "console control checks passed"
+else
+  echo "console control checks FAILED:"
+  printf '%s\n' "$console_out" | sed -e 's/\x1b\[1C/ /g' -e 's/\x1b\[[0-9;?]*[A-Za-z]//g' | tr -d '\r'
+  exit 1
+fi

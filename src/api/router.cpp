@@ -1,10 +1,15 @@
 #include "api/router.hpp"
 
+#ifdef _WIN32
+#include <io.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <nlohmann/json.hpp>
 
 #include "base/file.hpp"
+#include "base/file_os.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/strings.hpp"
@@ -148,7 +153,7 @@ void Router::saveState(SysTime until) {
   // A uniquely named temporary file, so two processes saving at once never write into
   // each other's half-written file.
   std::string tmpl = joinPath(dir, ".api_endpoint-XXXXXX.tmp");
-  int fd = ::mkstemps(tmpl.data(), 4);
+  int fd = os::makeTempFile(tmpl, 4);
   if (fd < 0) return;
   bool ok = true;
   std::string_view rest = data;

@@ -41,11 +41,19 @@ std::string format(SysTime t, bool utc) {
   }
   std::time_t tt = static_cast<std::time_t>(secs);
   std::tm tm{};
+#ifdef _WIN32
+  if (utc) {
+    gmtime_s(&tm, &tt);
+  } else {
+    localtime_s(&tm, &tt);
+  }
+#else
   if (utc) {
     gmtime_r(&tt, &tm);
   } else {
     localtime_r(&tt, &tm);
   }
+#endif
   std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1,
                                 tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   if (frac != 0) {
@@ -53,7 +61,13 @@ std::string format(SysTime t, bool utc) {
     while (!f.empty() && f.back() == '0') f.pop_back();
     out += "." + f;
   }
+#ifdef _WIN32
+  // The local time read back as UTC, less the instant: the zone's offset at that instant.
+  std::tm local = tm;
+  long off = utc ? 0 : static_cast<long>(_mkgmtime(&local) - tt);
+#else
   long off = utc ? 0 : tm.tm_gmtoff;
+#endif
   if (off == 0) {
     out += "Z";
   } else {

@@ -210,10 +210,8 @@ std::string userUnitDir() {
 
 Result<std::string> currentUserName() {
 #ifdef _WIN32
-  const char* domain = std::getenv("USERDOMAIN");
-  const char* user = std::getenv("USERNAME");
-  if (!user || !*user) return fail("the user name is unknown");
-  return (domain && *domain) ? std::string(domain) + "\\" + user : std::string(user);
+  // From the process token: USERDOMAIN and USERNAME are whatever the parent process set.
+  return platform::processUserName();
 #else
   // The account this process runs as: $USER may be stale (su, sudo -E).
   long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);

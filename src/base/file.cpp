@@ -8,9 +8,12 @@
 #ifdef _WIN32
 #include <io.h>
 #include <windows.h>
+#include <bcrypt.h>
+#include <sddl.h>
 
 #include "base/win_text.hpp"
 #else
+#include <cstdlib>
 #include <unistd.h>
 #endif
 
@@ -32,9 +35,80 @@ bool isDirectory(const std::string& path, bool& exists) {
   exists = ::_wstat64(widen(path).c_str(), &st) == 0;
   return exists && (st.st_mode & _S_IFDIR) != 0;
 }
-bool makeDirectory(const std::string& path, mode_t) { return ::_wmkdir(widen(path).c_str()) == 0; }
+namespace {
+// A directory the owner alone may use (mode 0700): a protected access list of this user and
+// SYSTEM, inherited by everything created inside, so its files are the user's only as well.
+// Null when the token cannot be read; the directory then takes its parent's entries.
+struct OwnerOnly {
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  OwnerOnly() {
+    HANDLE token = nullptr;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return;
+    DWORD size = 0;
+    ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    std::string buf(size, '\0');
+    LPWSTR sid = nullptr;
+    if (size > 0 && ::GetTokenInformation(token, TokenUser, buf.data(), size, &size) &&
+        ::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid, &sid)) {
+      std::wstring sddl = L"D:P(A;OICI;FA;;;" + std::wstring(sid) + L")(A;OICI;FA;;;SY)";
+      ::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd, nullptr);
+      ::LocalFree(sid);
+    }
+    ::CloseHandle(token);
+  }
+  ~OwnerOnly() { ::LocalFree(sd); }
+};
+bool createDirectory(const std::string& path, mode_t mode) {
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, FALSE};
+  OwnerOnly owner;
+  if ((mode & 077) == 0) sa.lpSecurityDescriptor = owner.sd;
+  if (::CreateDirectoryW(widen(path).c_str(), &sa)) return true;
+  errno = ::GetLastError() == ERROR_ALREADY_EXISTS ? EEXIST : ::GetLastError() == ERROR_PATH_NOT_FOUND ? ENOENT : EACCES;
+  return false;
+}
+}  // namespace
+bool makeDirectory(const std::string& path, mode_t mode) { return createDirectory(path, mode); }
 bool unlinkFile(const std::string& path) { return ::_wunlink(widen(path).c_str()) == 0; }
 bool isSeparator(char c) { return c == '/' || c == '\\'; }
+namespace {
+// Six characters of [A-Za-z0-9] from the system's random source over the "XXXXXX" at `at`.
+bool fillRandomName(std::string& pattern, std::size_t at) {
+  static const char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  unsigned char raw[6];
+  if (!BCRYPT_SUCCESS(::BCryptGenRandom(nullptr, raw, sizeof raw, BCRYPT_USE_SYSTEM_PREFERRED_RNG))) return false;
+  for (int i = 0; i < 6; ++i) pattern[at + i] = kChars[raw[i] % 62];
+  return true;
+}
+bool hasPlaceholder(const std::string& pattern, std::size_t at) {
+  return pattern.size() >= 6 && at <= pattern.size() - 6 && pattern.compare(at, 6, "XXXXXX") == 0;
+}
+}  // namespace
+bool makeTempDir(std::string& pattern) {
+  if (!hasPlaceholder(pattern, pattern.size() - 6)) {
+    errno = EINVAL;
+    return false;
+  }
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    if (!fillRandomName(pattern, pattern.size() - 6)) return false;
+    if (createDirectory(pattern, 0700)) return true;
+    if (errno != EEXIST) return false;
+  }
+  errno = EEXIST;
+  return false;
+}
+int makeTempFile(std::string& pattern, int suffixLen) {
+  std::size_t at = pattern.size() >= static_cast<std::size_t>(suffixLen) + 6 ? pattern.size() - suffixLen - 6 : 0;
+  if (!hasPlaceholder(pattern, at)) {
+    errno = EINVAL;
+    return -1;
+  }
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    if (!fillRandomName(pattern, at)) return -1;
+    int fd = openFile(pattern, O_RDWR | O_CREAT | O_EXCL, 0600);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  return -1;
+}
 
 #else
 
@@ -49,6 +123,8 @@ bool isDirectory(const std::string& path, bool& exists) {
 bool makeDirectory(const std::string& path, mode_t mode) { return ::mkdir(path.c_str(), mode) == 0; }
 bool unlinkFile(const std::string& path) { return ::unlink(path.c_str()) == 0; }
 bool isSeparator(char c) { return c == '/'; }
+bool makeTempDir(std::string& pattern) { return ::mkdtemp(pattern.data()) != nullptr; }
+int makeTempFile(std::string& pattern, int suffixLen) { return ::mkstemps(pattern.data(), suffixLen); }
 
 #endif
 

@@ -17,6 +17,12 @@ bool syncFile(int fd);
 bool isDirectory(const std::string& path, bool& exists);
 bool makeDirectory(const std::string& path, mode_t mode);
 bool unlinkFile(const std::string& path);
+// mkdtemp: the trailing "XXXXXX" of `pattern` replaced so that a new directory, readable only
+// by its owner, is created (on Windows under a name drawn from the system's random source).
+bool makeTempDir(std::string& pattern);
+// mkstemps: the "XXXXXX" before the last `suffixLen` characters replaced so that a new file is
+// created exclusively; its descriptor, or -1.
+int makeTempFile(std::string& pattern, int suffixLen);
 // errno-style error number of the last failed call above.
 int lastError();
 bool isSeparator(char c);

@@ -6,8 +6,14 @@
 #include <mutex>
 #include <thread>
 
+#ifdef _WIN32
+#include <io.h>
+
+#include "platform/terminal.hpp"
+#else
 #include <poll.h>
 #include <unistd.h>
+#endif
 
 #include <fmt/format.h>
 
@@ -30,14 +36,23 @@ bool readLineUnlessCancelled(int fd, std::string& line, const Signal& cancel, st
   line.clear();
   for (;;) {
     if (cancel.fired()) return false;
+#ifdef _WIN32
+    int n = platform::waitReadable(fd, poll);
+#else
     pollfd p{fd, POLLIN, 0};
     int n = ::poll(&p, 1, static_cast<int>(poll.count()));
+#endif
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return false;
     if (n == 0) continue;
     if (cancel.fired()) return false;  // detached meanwhile: leave the input to whoever reads next
     char c;
+#ifdef _WIN32
+    int r = ::_read(fd, &c, 1);
+    if (r == 1 && c == '\r') continue;  // the console's line ends are CR LF
+#else
     ssize_t r = ::read(fd, &c, 1);
+#endif
     if (r < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (r <= 0) return !line.empty();
     if (c == '\n') return true;

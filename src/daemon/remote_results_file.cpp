@@ -5,11 +5,16 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#ifdef _WIN32
+#include <io.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <nlohmann/json.hpp>
 
 #include "base/file.hpp"
+#include "base/file_os.hpp"
 #include "daemon/remote.hpp"
 
 namespace vdft::daemon {
@@ -17,14 +22,16 @@ namespace vdft::daemon {
 namespace {
 
 Status writeAndSync(const std::string& path, const std::string& data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  int fd = os::openFile(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (fd < 0) return fail(systemError("open " + path, errno));
   auto bad = [&](const std::string& what) {
     int saved = errno;
     ::close(fd);
     return fail(systemError(what + " " + path, saved));
   };
-  if (::fchmod(fd, 0600) != 0) return bad("chmod");
+#ifndef _WIN32
+  if (::fchmod(fd, 0600) != 0) return bad("chmod");  // Windows: the directory's access list governs
+#endif
   std::size_t off = 0;
   while (off < data.size()) {
     ssize_t n = ::write(fd, data.data() + off, data.size() - off);
@@ -34,7 +41,7 @@ Status writeAndSync(const std::string& path, const std::string& data) {
     }
     off += static_cast<std::size_t>(n);
   }
-  if (::fsync(fd) != 0) return bad("sync");
+  if (!os::syncFile(fd)) return bad("sync");
   if (::close(fd) != 0) return fail(systemError("close " + path, errno));
   return {};
 }

@@ -4,10 +4,14 @@
 #include <cstdlib>
 #include <ctime>
 
-#include <fcntl.h>
 #include <fmt/format.h>
+#ifdef _WIN32
+#include "platform/process.hpp"
+#else
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include "api/client.hpp"
 #include "base/file.hpp"
@@ -56,6 +60,17 @@ void recordAttempt(const std::string& dir, const std::string& version, std::int6
   (void)writeFileAtomic(attemptPath(dir), jsonIndent(j) + "\n", 0600);
 }
 
+#ifdef _WIN32
+Status runCollectingOutput(const std::string& exe, const std::vector<std::string>& args, std::string& output) {
+  std::vector<std::string> argv{exe};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto r = platform::runProcess(argv);
+  if (!r) return fail(r.error());
+  output += r->output;
+  if (r->exitCode == 0) return {};
+  return fail(fmt::format("exit status {}", r->exitCode));
+}
+#else
 Status runCollectingOutput(const std::string& exe, const std::vector<std::string>& args, std::string& output) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return fail(systemError("pipe", errno));
@@ -97,6 +112,7 @@ Status runCollectingOutput(const std::string& exe, const std::vector<std::string
   if (WIFEXITED(status)) return fail(fmt::format("exit status {}", WEXITSTATUS(status)));
   return fail(fmt::format("signal: {}", WTERMSIG(status)));
 }
+#endif
 
 namespace {
 

@@ -4,11 +4,15 @@
 #include <cstring>
 #include <thread>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <fmt/format.h>
 
@@ -19,9 +23,74 @@
 #include "daemon/remote.hpp"
 #include "ipc/client.hpp"
 #include "ipc/info.hpp"
+#ifdef _WIN32
+#include "platform/process.hpp"
+#include "platform/windows.hpp"
+#endif
 
 namespace vdft::daemon {
 
+#ifdef _WIN32
+Result<std::string> executablePath() { return platform::executablePath(); }
+
+Status spawnDaemonProcess(const std::vector<std::string>& args, const SpawnOptions& opts) {
+  std::string exe = opts.executable;
+  if (exe.empty()) {
+    auto p = executablePath();
+    if (!p) return fail(p.error());
+    exe = *p;
+  }
+  std::string dir = opts.dir.empty() ? config::Dir() : opts.dir;
+  (void)mkdirAll(dir, 0700);
+  // The daemon's output goes to its log; input is the null device. Only these two handles
+  // are inherited.
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  HANDLE log = ::CreateFileW(platform::widen(ipc::logPath(dir)).c_str(), FILE_APPEND_DATA,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &inherit, OPEN_ALWAYS,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE nul = ::CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                             OPEN_EXISTING, 0, nullptr);
+  HANDLE out = log != INVALID_HANDLE_VALUE ? log : nul;
+  std::vector<HANDLE> handles;
+  for (HANDLE h : {nul, log})
+    if (h != INVALID_HANDLE_VALUE) handles.push_back(h);
+
+  SIZE_T size = 0;
+  ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+  std::vector<unsigned char> attrBuf(size);
+  auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attrBuf.data());
+  bool haveAttrs = ::InitializeProcThreadAttributeList(attrs, 1, 0, &size) &&
+                   (handles.empty() || ::UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
+                                                                  handles.data(), handles.size() * sizeof(HANDLE),
+                                                                  nullptr, nullptr));
+  STARTUPINFOEXW si{};
+  si.StartupInfo.cb = sizeof si;
+  si.StartupInfo.dwFlags = STARTF_USESHOWWINDOW | STARTF_USESTDHANDLES;
+  si.StartupInfo.wShowWindow = SW_HIDE;
+  si.StartupInfo.hStdInput = nul;
+  si.StartupInfo.hStdOutput = out;
+  si.StartupInfo.hStdError = out;
+  si.lpAttributeList = haveAttrs ? attrs : nullptr;
+
+  std::vector<std::string> argv{exe};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::wstring cmd = platform::widen(platform::windowsCommandLine(argv));
+  PROCESS_INFORMATION pi{};
+  // No console of ours (a closed window or Ctrl+C in it does not reach the daemon) and a
+  // process group of its own.
+  DWORD flags = DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP | CREATE_UNICODE_ENVIRONMENT |
+                (haveAttrs ? EXTENDED_STARTUPINFO_PRESENT : 0);
+  BOOL ok = ::CreateProcessW(platform::widen(exe).c_str(), cmd.data(), nullptr, nullptr, haveAttrs && !handles.empty(),
+                             flags, nullptr, nullptr, &si.StartupInfo, &pi);
+  DWORD err = ok ? 0 : ::GetLastError();
+  if (haveAttrs) ::DeleteProcThreadAttributeList(attrs);
+  for (HANDLE h : handles) ::CloseHandle(h);
+  if (!ok) return fail(platform::windowsError("start daemon process " + exe, err));
+  ::CloseHandle(pi.hThread);
+  ::CloseHandle(pi.hProcess);
+  return {};
+}
+#else
 Result<std::string> executablePath() {
   char buf[PATH_MAX];
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
@@ -123,6 +192,7 @@ Status spawnDaemonProcess(const std::vector<std::string>& args, const SpawnOptio
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return fail("fork: could not detach the daemon process");
   return {};
 }
+#endif
 
 Status spawnDetached(const SpawnOptions& opts) { return spawnDaemonProcess({"daemon", "--detached"}, opts); }
 

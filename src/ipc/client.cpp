@@ -2,13 +2,13 @@
 
 #include <memory>
 #include <mutex>
-#include <sys/socket.h>
 
 #include <nlohmann/json.hpp>
 
 #include "config/paths.hpp"
 #include "ipc/info.hpp"
 #include "ipc/wire.hpp"
+#include "platform/socket_os.hpp"
 
 namespace vdft::ipc {
 

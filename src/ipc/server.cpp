@@ -1,8 +1,8 @@
 #include "ipc/server.hpp"
 
 #include <cerrno>
-#include <sys/socket.h>
-#include <unistd.h>
+
+#include "platform/socket_os.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -10,6 +10,28 @@
 #include "ipc/info.hpp"
 
 namespace vdft::ipc {
+
+namespace {
+#ifdef _WIN32
+// Winsock has no accept4, and shutting a listener down does not wake a blocked accept: wait in
+// short rounds so that close() is noticed.
+int acceptConn(int listener, const std::atomic<bool>& closed) {
+  for (;;) {
+    pollfd p{static_cast<SOCKET>(listener), POLLRDNORM, 0};
+    int n = platform::pollSockets(&p, 1, 200);
+    if (closed) return -1;
+    if (n == 0) continue;
+    if (n < 0) return -1;
+    SOCKET s = ::accept(static_cast<SOCKET>(listener), nullptr, nullptr);
+    if (s == INVALID_SOCKET) return -1;
+    ::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+    return static_cast<int>(s);
+  }
+}
+#else
+int acceptConn(int listener, const std::atomic<bool>&) { return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC); }
+#endif
+}  // namespace
 
 struct Server::Conn {
   std::mutex mu;  // guards closing `fd` against `cut` from another thread
@@ -62,7 +84,7 @@ Result<std::unique_ptr<Server>> Server::create(const std::string& dir, const std
   if (!addr) return fail(addr.error());
   auto token = randomToken();
   if (!token) return fail(token.error());
-  DaemonInfo info{"tcp", *addr, *token, static_cast<int>(::getpid()), version};
+  DaemonInfo info{"tcp", *addr, *token, platform::currentProcessId(), version};
   if (auto st = writeInfo(dir, info); !st) return fail(st.error());  // the listener closes with it
   return std::unique_ptr<Server>(new Server(dir, std::move(info), std::move(*listener), std::move(handler), timing,
                                             limits));
@@ -101,9 +123,9 @@ void Server::close() {
 
 Status Server::serve() {
   for (;;) {
-    int c = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+    int c = acceptConn(listener_.get(), closed_);
     if (c < 0) {
-      int err = errno;
+      int err = platform::socketError();
       if (closed_) return fail(fmt::format("accept tcp {}: use of closed network connection", info_.addr));
       if (err == EINTR || err == ECONNABORTED) continue;
       if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
@@ -113,7 +135,7 @@ Status Server::serve() {
       return fail(systemError(fmt::format("accept tcp {}", info_.addr), err));
     }
     if (closed_) {
-      ::close(c);
+      platform::closeSocket(c);
       return fail(fmt::format("accept tcp {}: use of closed network connection", info_.addr));
     }
     if (!makeRoom()) {
@@ -191,7 +213,7 @@ void Server::handleConn(const std::shared_ptr<Conn>& conn) {
         for (;;) {
           char b;
           ssize_t n = ::recv(fd, &b, 1, 0);
-          if (n < 0 && errno == EINTR) continue;
+          if (n < 0 && platform::socketError() == EINTR) continue;
           if (n == 1 && skipNewline && b == '\n') {
             skipNewline = false;
             continue;

@@ -1,42 +1,37 @@
 #include "ipc/wire.hpp"
 
-#include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+
+#include "platform/socket_os.hpp"
 
 #include <algorithm>
 
 namespace vdft::ipc {
 
 void Fd::reset() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) platform::closeSocket(fd_);
   fd_ = -1;
 }
 
 Result<Fd> listenLoopback() {
-  Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd.valid()) return fail(systemError("listen tcp 127.0.0.1:0", errno));
+  Fd fd(platform::openSocket(AF_INET, SOCK_STREAM, 0, false));
+  if (!fd.valid()) return fail(systemError("listen tcp 127.0.0.1:0", platform::socketError()));
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   sa.sin_port = 0;
   if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    return fail(systemError("listen tcp 127.0.0.1:0", errno));
+    return fail(systemError("listen tcp 127.0.0.1:0", platform::socketError()));
   }
-  if (::listen(fd.get(), SOMAXCONN) != 0) return fail(systemError("listen tcp 127.0.0.1:0", errno));
+  if (::listen(fd.get(), SOMAXCONN) != 0) return fail(systemError("listen tcp 127.0.0.1:0", platform::socketError()));
   return fd;
 }
 
 Result<std::string> localAddress(int fd) {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return fail(systemError("getsockname", errno));
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return fail(systemError("getsockname", platform::socketError()));
   char host[INET6_ADDRSTRLEN] = {};
   if (ss.ss_family == AF_INET) {
     auto* sa = reinterpret_cast<sockaddr_in*>(&ss);
@@ -62,28 +57,31 @@ Status splitHostPort(std::string_view addr, std::string& host, std::string& port
 
 // Non-blocking connect raced against the time limit.
 Result<Fd> connectOne(const addrinfo* ai, std::string_view addr, std::chrono::milliseconds timeout) {
-  Fd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol));
-  if (!fd.valid()) return fail(systemError(fmt::format("dial tcp {}", addr), errno));
+  Fd fd(platform::openSocket(ai->ai_family, ai->ai_socktype, ai->ai_protocol, true));
+  if (!fd.valid()) return fail(systemError(fmt::format("dial tcp {}", addr), platform::socketError()));
   if (::connect(fd.get(), ai->ai_addr, ai->ai_addrlen) != 0) {
-    if (errno != EINPROGRESS) return fail(systemError(fmt::format("dial tcp {}", addr), errno));
+    int cerr = platform::socketError();
+    if (!platform::connectPending(cerr)) return fail(systemError(fmt::format("dial tcp {}", addr), cerr));
     auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return fail(Error(fmt::format("dial tcp {}: i/o timeout", addr), "timeout"));
       pollfd p{fd.get(), POLLOUT, 0};
-      int n = ::poll(&p, 1, static_cast<int>(left.count()));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return fail(systemError(fmt::format("dial tcp {}", addr), errno));
+      int n = platform::pollSockets(&p, 1, static_cast<int>(left.count()));
+      if (n < 0 && platform::socketError() == EINTR) continue;
+      if (n < 0) return fail(systemError(fmt::format("dial tcp {}", addr), platform::socketError()));
       if (n == 0) continue;
       int err = 0;
       socklen_t len = sizeof err;
-      ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len);
+      ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &len);
+#ifdef _WIN32
+      err = platform::errnoFromWinsock(err);
+#endif
       if (err != 0) return fail(systemError(fmt::format("dial tcp {}", addr), err));
       break;
     }
   }
-  int flags = ::fcntl(fd.get(), F_GETFL);
-  ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  platform::setNonBlocking(fd.get(), false);
   return fd;
 }
 
@@ -110,9 +108,9 @@ Result<Fd> dialAddr(std::string_view addr, std::chrono::milliseconds timeout) {
 
 Status writeAll(int fd, std::string_view data) {
   while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(systemError("write", errno));
+    ssize_t n = ::send(fd, data.data(), data.size(), platform::kSendNoSignal);
+    if (n < 0 && platform::socketError() == EINTR) continue;
+    if (n < 0) return fail(systemError("write", platform::socketError()));
     data.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
@@ -366,8 +364,9 @@ Status JsonValueReader::fill() {
       return {};
     }
     if (n == 0) return fail(Error("EOF", "eof"));
-    if (errno == EINTR) continue;
-    return fail(Error(systemError("read", errno).message(), "read"));
+    int e = platform::socketError();
+    if (e == EINTR) continue;
+    return fail(Error(systemError("read", e).message(), "read"));
   }
 }
 

@@ -1,9 +1,12 @@
 // Adapter lifecycle, reference counting, log output and the signaling connections.
 #include "nethernet/adapter.hpp"
 
+#include "platform/socket_os.hpp"
+
+#ifndef _WIN32
 #include <sys/eventfd.h>
-#include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <system_error>
 
@@ -37,7 +40,12 @@ Adapter::~Adapter() {
       watcher_.join();
     }
   }
+#ifdef _WIN32
+  if (cancelFd_ >= 0) platform::closeSocket(cancelFd_);
+  if (cancelWriteFd_ >= 0) platform::closeSocket(cancelWriteFd_);
+#else
   if (cancelFd_ >= 0) ::close(cancelFd_);
+#endif
 }
 
 Result<std::shared_ptr<Adapter>> newAdapter(const Context& ctx, Options opts) {
@@ -61,8 +69,12 @@ Result<std::shared_ptr<Adapter>> newAdapter(const Context& ctx, Options opts) {
 
 Status Adapter::start(const Context& ctx) {
   log_ = opts_.log;
+#ifdef _WIN32
+  if (!platform::wakePair(cancelFd_, cancelWriteFd_)) return fail(systemError("wake-up socket pair", platform::socketError()));
+#else
   cancelFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (cancelFd_ < 0) return fail(systemError("eventfd", errno));
+#endif
   asio::error_code ec;
   auto loopback = asio::ip::make_address_v4("127.0.0.1");
   tcp_.open(asio::ip::tcp::v4(), ec);
@@ -167,8 +179,12 @@ void Adapter::close() {
       closed_ = true;
       stop_.request_stop();
       if (cancelFd_ >= 0) {
+#ifdef _WIN32
+        [[maybe_unused]] auto n = ::send(static_cast<SOCKET>(cancelWriteFd_), "x", 1, 0);
+#else
         std::uint64_t one = 1;
         [[maybe_unused]] auto n = ::write(cancelFd_, &one, sizeof(one));
+#endif
       }
       conns.assign(connections_.begin(), connections_.end());
       sessions.swap(sessions_);
@@ -223,8 +239,11 @@ asio::awaitable<void> Adapter::acceptLoop() {
     }
     asio::error_code ignored;
     sock.set_option(asio::ip::tcp::no_delay(true), ignored);
-    int fd = sock.release(ignored);
+    int fd = static_cast<int>(sock.release(ignored));
     if (fd < 0) continue;
+#ifdef _WIN32
+    platform::setNonBlocking(fd, true);  // the stream's reads and writes are polled first
+#endif
     auto conn = std::make_shared<FdStream>(fd, cancelFd_);
     conn->setDeadline(Clock::now() + opts_.timing.exchange);
     std::unique_lock lock(mu_);

@@ -140,6 +140,9 @@ class Adapter {
   Options opts_;
   std::stop_source stop_;  // the adapter's lifetime; requested by close
   int cancelFd_ = -1;      // becomes readable when stop_ is requested (wakes blocked exchanges)
+#ifdef _WIN32
+  int cancelWriteFd_ = -1;  // the other end of cancelFd_'s socket pair
+#endif
   asio::io_context io_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   asio::ip::tcp::acceptor tcp_;

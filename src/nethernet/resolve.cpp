@@ -1,6 +1,5 @@
 // The relay's public UDP ingress and the recognition of NetherNet tunnels.
-#include <netdb.h>
-#include <sys/socket.h>
+#include "platform/socket_os.hpp"
 
 #include <cstring>
 

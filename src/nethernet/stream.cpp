@@ -1,12 +1,6 @@
 #include "nethernet/stream.hpp"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "platform/socket_os.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -29,11 +23,12 @@ Status pollFd(int fd, int cancelFd, short events, Clock::time_point deadline) {
       if (left <= 0) return fail(timeoutError());
       timeoutMs = static_cast<int>(std::min<long long>(left, 60'000));
     }
-    pollfd fds[2] = {{fd, events, 0}, {cancelFd, POLLIN, 0}};
-    int n = ::poll(fds, cancelFd >= 0 ? 2 : 1, timeoutMs);
+    pollfd fds[2] = {platform::pollEntry(fd, events), platform::pollEntry(cancelFd, POLLIN)};
+    int n = platform::pollSockets(fds, cancelFd >= 0 ? 2 : 1, timeoutMs);
     if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(systemError("poll", errno));
+      int e = platform::socketError();
+      if (e == EINTR) continue;
+      return fail(systemError("poll", e));
     }
     if (cancelFd >= 0 && (fds[1].revents & POLLIN)) return fail(canceledError());
     if (fds[0].revents != 0) return {};
@@ -51,7 +46,7 @@ Result<std::size_t> StringSource::read(char* buf, std::size_t n) {
 }
 
 FdStream::~FdStream() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) platform::closeSocket(fd_);
 }
 
 Status FdStream::wait(short events, Clock::time_point deadline) { return pollFd(fd_, cancelFd_, events, deadline); }
@@ -62,21 +57,23 @@ Result<std::size_t> FdStream::read(char* buf, std::size_t n) {
     ssize_t k = ::recv(fd_, buf, n, MSG_DONTWAIT);
     if (k > 0) return static_cast<std::size_t>(k);
     if (k == 0) return fail(eofError());
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-    return fail(systemError("read", errno));
+    int e = platform::socketError();
+    if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR) continue;
+    return fail(systemError("read", e));
   }
 }
 
 Status FdStream::writeAll(std::string_view data) {
   while (!data.empty()) {
     if (auto st = wait(POLLOUT, writeDeadline_); !st) return st;
-    ssize_t k = ::send(fd_, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    ssize_t k = ::send(fd_, data.data(), data.size(), MSG_DONTWAIT | platform::kSendNoSignal);
     if (k >= 0) {
       data.remove_prefix(static_cast<std::size_t>(k));
       continue;
     }
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-    return fail(systemError("write", errno));
+    int e = platform::socketError();
+    if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR) continue;
+    return fail(systemError("write", e));
   }
   return {};
 }
@@ -101,21 +98,25 @@ Result<std::unique_ptr<FdStream>> dialTcp(const std::string& ip, unsigned short 
   } else {
     return fail("dial tcp " + ip + ": invalid address");
   }
-  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return fail(systemError("socket", errno));
+  int fd = platform::openSocket(family, SOCK_STREAM, 0, true);
+  if (fd < 0) return fail(systemError("socket", platform::socketError()));
   auto stream = std::make_unique<FdStream>(fd, cancelFd);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
-    if (errno != EINPROGRESS) return fail(systemError("dial tcp", errno));
+    int cerr = platform::socketError();
+    if (!platform::connectPending(cerr)) return fail(systemError("dial tcp", cerr));
     if (auto st = pollFd(fd, cancelFd, POLLOUT, deadline); !st) {
       return fail(Error::wrap("dial tcp", st.error()));
     }
     int err = 0;
     socklen_t errLen = sizeof(err);
-    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &errLen);
+    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &errLen);
+#ifdef _WIN32
+    err = platform::errnoFromWinsock(err);
+#endif
     if (err != 0) return fail(systemError("dial tcp", err));
   }
   int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof(one));
   return stream;
 }
 

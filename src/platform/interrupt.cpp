@@ -1,5 +1,45 @@
 #include "platform/interrupt.hpp"
 
+#ifdef _WIN32
+#include <windows.h>
+
+#include <mutex>
+
+namespace vdft::platform {
+
+namespace {
+
+// Console control events arrive on a thread of the system's, where firing a Signal is safe.
+std::mutex gMu;
+Signal* gTarget = nullptr;
+
+BOOL WINAPI onConsoleEvent(DWORD type) {
+  if (type != CTRL_C_EVENT && type != CTRL_BREAK_EVENT && type != CTRL_CLOSE_EVENT) return FALSE;
+  std::lock_guard lock(gMu);
+  if (gTarget == nullptr) return FALSE;
+  gTarget->fire();
+  return TRUE;
+}
+
+}  // namespace
+
+InterruptWatch::InterruptWatch(Signal& target) : target_(target) {
+  {
+    std::lock_guard lock(gMu);
+    gTarget = &target_;
+  }
+  ::SetConsoleCtrlHandler(onConsoleEvent, TRUE);
+}
+
+InterruptWatch::~InterruptWatch() {
+  ::SetConsoleCtrlHandler(onConsoleEvent, FALSE);
+  std::lock_guard lock(gMu);
+  if (gTarget == &target_) gTarget = nullptr;
+}
+
+}  // namespace vdft::platform
+
+#else
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -65,3 +105,4 @@ InterruptWatch::~InterruptWatch() {
 }
 
 }  // namespace vdft::platform
+#endif

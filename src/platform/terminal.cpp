@@ -1,5 +1,114 @@
 #include "platform/terminal.hpp"
 
+#ifdef _WIN32
+#include <windows.h>
+#include <io.h>
+
+#include <iostream>
+
+#include "base/win_text.hpp"
+#include "platform/process.hpp"
+#include "platform/socket_os.hpp"
+
+namespace vdft::platform {
+
+namespace {
+HANDLE osHandle(int fd) { return reinterpret_cast<HANDLE>(::_get_osfhandle(fd)); }
+}  // namespace
+
+int consoleWidth(int fd) {
+  CONSOLE_SCREEN_BUFFER_INFO info{};
+  if (!::GetConsoleScreenBufferInfo(osHandle(fd), &info)) return 0;
+  return info.srWindow.Right - info.srWindow.Left + 1;
+}
+
+std::optional<std::string> readLineNoEcho() {
+  HANDLE in = ::GetStdHandle(STD_INPUT_HANDLE);
+  DWORD old = 0;
+  if (!::GetConsoleMode(in, &old)) return std::nullopt;
+  ::SetConsoleMode(in, (old & ~static_cast<DWORD>(ENABLE_ECHO_INPUT)) | ENABLE_LINE_INPUT);
+  std::string line;
+  std::getline(std::cin, line);
+  ::SetConsoleMode(in, old);
+  std::cout << "\n" << std::flush;  // the Enter that was not echoed
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+bool spawnDetached(const std::vector<std::string>& argv) {
+  if (argv.empty()) return false;
+  std::wstring cmd = widen(windowsCommandLine(argv));
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESHOWWINDOW;
+  si.wShowWindow = SW_HIDE;
+  PROCESS_INFORMATION pi{};
+  // No handles inherited, no console of ours, its own process group.
+  if (!::CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE,
+                        DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP | CREATE_UNICODE_ENVIRONMENT, nullptr, nullptr,
+                        &si, &pi)) {
+    return false;
+  }
+  ::CloseHandle(pi.hThread);
+  ::CloseHandle(pi.hProcess);
+  return true;
+}
+
+int waitReadable(int fd, std::chrono::milliseconds timeout) {
+  HANDLE h = osHandle(fd);
+  if (h == INVALID_HANDLE_VALUE) return -1;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  switch (::GetFileType(h)) {
+    case FILE_TYPE_PIPE: {
+      for (;;) {
+        DWORD avail = 0;
+        // A closed pipe counts as readable: the read then sees the end.
+        if (!::PeekNamedPipe(h, nullptr, 0, nullptr, &avail, nullptr) || avail > 0) return 1;
+        if (std::chrono::steady_clock::now() >= deadline) return 0;
+        ::Sleep(20);
+      }
+    }
+    case FILE_TYPE_CHAR: {
+      DWORD mode = 0;
+      if (!::GetConsoleMode(h, &mode)) return 1;  // the null device and the like
+      // The console's handle is signalled by any input event; only a key press with a
+      // character means a line is being typed. Other events are taken off the queue.
+      for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() < 0) left = std::chrono::milliseconds(0);
+        if (::WaitForSingleObject(h, static_cast<DWORD>(left.count())) != WAIT_OBJECT_0) return 0;
+        INPUT_RECORD rec;
+        DWORD n = 0;
+        if (!::PeekConsoleInputW(h, &rec, 1, &n)) return -1;
+        if (n == 0) continue;
+        if (rec.EventType == KEY_EVENT && rec.Event.KeyEvent.bKeyDown && rec.Event.KeyEvent.uChar.UnicodeChar != 0) {
+          return 1;
+        }
+        ::ReadConsoleInputW(h, &rec, 1, &n);
+      }
+    }
+    default:
+      return 1;  // files are always readable
+  }
+}
+
+void prepareConsole() {
+  initSockets();
+  // UTF-8 in and out, and the escape sequences of the live views and the dashboard.
+  ::SetConsoleOutputCP(CP_UTF8);
+  ::SetConsoleCP(CP_UTF8);
+  for (DWORD which : {STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
+    HANDLE h = ::GetStdHandle(which);
+    DWORD mode = 0;
+    if (h != nullptr && h != INVALID_HANDLE_VALUE && ::GetConsoleMode(h, &mode)) {
+      ::SetConsoleMode(h, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING | ENABLE_PROCESSED_OUTPUT);
+    }
+  }
+}
+
+}  // namespace vdft::platform
+
+#else
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
@@ -57,3 +166,4 @@ bool spawnDetached(const std::vector<std::string>& argv) {
 }
 
 }  // namespace vdft::platform
+#endif

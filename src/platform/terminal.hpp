@@ -1,6 +1,7 @@
 // Terminal queries at the OS boundary.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,5 +16,13 @@ std::optional<std::string> readLineNoEcho();
 // Starts `argv` as a detached process (no shell, output discarded, not waited for by the
 // caller); false when it could not be started.
 bool spawnDetached(const std::vector<std::string>& argv);
+
+#ifdef _WIN32
+// Waits until a read of `fd` would not block (console, pipe or file): 1 ready, 0 timed out,
+// -1 failed. Windows has no poll for these.
+int waitReadable(int fd, std::chrono::milliseconds timeout);
+// Once at start: the socket library, UTF-8 console code pages and virtual-terminal output.
+void prepareConsole();
+#endif
 
 }  // namespace vdft::platform

@@ -8,6 +8,7 @@
 #include <openssl/evp.h>
 
 #include "base/file.hpp"
+#include "base/file_os.hpp"
 #include "base/json.hpp"
 #include "vdft/build_settings.hpp"
 
@@ -153,7 +154,7 @@ Result<ExtractedBundle> extractMembers(const std::vector<BundleMember>& members)
   fs::path tmp = fs::temp_directory_path(ec);
   if (ec) tmp = "/tmp";
   std::string pattern = (tmp / "vdft-private-bundle-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) return fail(systemError("create bundle directory", errno));
+  if (!os::makeTempDir(pattern)) return fail(systemError("create bundle directory", errno));
   std::string dir = pattern;
   auto cleanup = [dir] {
     std::error_code e;

@@ -58,17 +58,20 @@ std::string encodedPowerShellCommand(std::string_view script) {
 }
 
 std::string elevatedResultScript(const std::string& exe, const std::vector<std::string>& args,
-                                 const std::string& resultPath) {
-  return "$ErrorActionPreference='Stop'; try { $psi=New-Object System.Diagnostics.ProcessStartInfo; $psi.FileName=" +
+                                 const std::string& resultPipe) {
+  return "$ErrorActionPreference='Stop'; function Send-Result($t) { $c=New-Object System.IO.Pipes.NamedPipeClientStream("
+         "'.'," +
+         psLiteral(resultPipe) +
+         ",[System.IO.Pipes.PipeDirection]::Out,[System.IO.Pipes.PipeOptions]::None,"
+         "[System.Security.Principal.TokenImpersonationLevel]::Identification); $c.Connect(10000); "
+         "$b=(New-Object System.Text.UTF8Encoding($false)).GetBytes($t); $c.Write($b,0,$b.Length); $c.Dispose() }; "
+         "try { $psi=New-Object System.Diagnostics.ProcessStartInfo; $psi.FileName=" +
          psLiteral(exe) + "; $psi.Arguments=" + psLiteral(windowsCommandLine(args)) +
          "; $psi.UseShellExecute=$false; $psi.CreateNoWindow=$true; $psi.RedirectStandardOutput=$true; "
          "$psi.RedirectStandardError=$true; $p=New-Object System.Diagnostics.Process; $p.StartInfo=$psi; "
          "[void]$p.Start(); $stdout=$p.StandardOutput.ReadToEndAsync(); $stderr=$p.StandardError.ReadToEndAsync(); "
-         "$p.WaitForExit(); $text=$stdout.Result+$stderr.Result; [System.IO.File]::WriteAllText(" +
-         psLiteral(resultPath) +
-         ",$text,(New-Object System.Text.UTF8Encoding($false))); exit $p.ExitCode } catch { "
-         "[System.IO.File]::WriteAllText(" +
-         psLiteral(resultPath) + ",$_.Exception.Message); exit 1 }";
+         "$p.WaitForExit(); Send-Result ($stdout.Result+$stderr.Result); exit $p.ExitCode } catch { "
+         "Send-Result $_.Exception.Message; exit 1 }";
 }
 
 std::string elevationOuterScript(const std::string& encodedInner) {
@@ -111,16 +114,12 @@ Result<ElevationResult> elevateThroughConsent(const ElevationEnv& env, const std
   auto exe = env.executable();
   if (!exe) return fail(exe.error());
   auto args = elevatedArguments(operation, controller, allowDevelopment, purge);
-  auto resultPath = createSyncedFile(env.tempDir, "vdft-private-elevated-result-", ".log", "");
-  if (!resultPath) return fail(resultPath.error());
-  struct Remover {
-    std::string path;
-    ~Remover() { (void)removeFile(path); }
-  } remover{*resultPath};
-  std::string inner = encodedPowerShellCommand(elevatedResultScript(*exe, args, *resultPath));
+  if (!env.openResult) return fail("elevated re-launch: no result channel");
+  auto channel = env.openResult();
+  if (!channel) return fail(channel.error());
+  std::string inner = encodedPowerShellCommand(elevatedResultScript(*exe, args, (*channel)->name()));
   ToolOutcome o = env.runner("powershell.exe", {"-NoProfile", "-NonInteractive", "-Command", elevationOuterScript(inner)}, "");
-  auto text = readFile(*resultPath);
-  auto outcome = elevatedOutcome(operation, text ? *text : "", o.output, o.failure);
+  auto outcome = elevatedOutcome(operation, (*channel)->collect(), o.output, o.failure);
   // The elevated copy ran (or the prompt was refused): its error is the outcome.
   if (!outcome) return fail(outcome.error());
   env.print(*outcome);
@@ -242,6 +241,7 @@ Result<ElevationResult> EnsureElevated(const std::string& operation, const std::
   std::error_code ec;
   env.tempDir = fs::temp_directory_path(ec).string();
   env.runner = runProcess;
+  env.openResult = openResultPipe;
   env.print = printToStdout;
   return elevateThroughConsent(env, operation, controller, allowDevelopment, purge);
 }

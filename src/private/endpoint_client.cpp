@@ -8,6 +8,7 @@
 #include <windows.h>
 
 #include "platform/windows.hpp"
+#include "private/windows_service.hpp"
 #else
 #include <cerrno>
 #include <cstring>
@@ -144,8 +145,9 @@ Result<std::string> exchangeWithService(Clock::time_point deadline, const std::s
   std::string what = "open " + endpoint;
   Handle pipe;
   for (;;) {
-    pipe.h = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED,
-                         nullptr);
+    // Identification only: the server may learn who calls, never act as the caller.
+    pipe.h = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
     if (pipe.h != INVALID_HANDLE_VALUE) break;
     DWORD e = GetLastError();
     // Every instance is serving someone else: wait for one to come free.
@@ -153,6 +155,18 @@ Result<std::string> exchangeWithService(Clock::time_point deadline, const std::s
     int left = msUntil(deadline);
     if (left == 0) return fail(timeoutError(what));
     WaitNamedPipeW(name.c_str(), static_cast<DWORD>(std::min(left, 100)));
+  }
+  // Any process can create the service's pipe name first; only the service runs as
+  // LocalSystem. Nothing is sent to another server.
+  if (endpoint == kWindowsPipePath) {
+    ULONG pid = 0;
+    if (!GetNamedPipeServerProcessId(pipe.h, &pid)) return fail(platform::lastWindowsError(what));
+    auto system = platform::processIsLocalSystem(pid);
+    if (!system) return fail(Error::wrap(what, system.error()));
+    if (!*system) {
+      return fail(Error(what + ": the pipe's server is not the private-network service (it does not run as LocalSystem)",
+                        "untrusted_server"));
+    }
   }
   Handle event;
   event.h = CreateEventW(nullptr, TRUE, FALSE, nullptr);

@@ -8,9 +8,22 @@
 namespace vdft::privnet {
 
 std::string psLiteral(std::string_view value) {
+  // PowerShell ends a single-quoted string at the ASCII apostrophe and at U+2018..U+201B
+  // (E2 80 98..9B in UTF-8); each is kept literally by writing it twice.
   std::string out = "'";
-  for (char c : value) {
-    if (c == '\'') out += '\'';
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    char c = value[i];
+    if (c == '\'') {
+      out += "''";
+      continue;
+    }
+    if (static_cast<unsigned char>(c) == 0xE2 && i + 2 < value.size() && static_cast<unsigned char>(value[i + 1]) == 0x80 &&
+        static_cast<unsigned char>(value[i + 2]) >= 0x98 && static_cast<unsigned char>(value[i + 2]) <= 0x9B) {
+      std::string_view quote = value.substr(i, 3);
+      out.append(quote).append(quote);
+      i += 2;
+      continue;
+    }
     out += c;
   }
   out += '\'';

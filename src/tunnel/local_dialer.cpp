@@ -1,7 +1,13 @@
 #include "tunnel/local_dialer.hpp"
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <iphlpapi.h>
+#else
 #include <ifaddrs.h>
 #include <sys/socket.h>
+#endif
 
 #include <algorithm>
 #include <future>
@@ -124,6 +130,32 @@ Status validateLocalHost(std::string_view text) {
   return {};
 }
 
+#ifdef _WIN32
+std::vector<address> systemInterfaces() {
+  std::vector<address> out;
+  // The adapters' unicast IPv4 addresses, in the system's order; the list's size is asked
+  // for again when it grew between the two calls.
+  ULONG size = 16 * 1024;
+  std::vector<unsigned char> buf;
+  ULONG rc = ERROR_BUFFER_OVERFLOW;
+  for (int i = 0; i < 3 && rc == ERROR_BUFFER_OVERFLOW; ++i) {
+    buf.resize(size);
+    rc = ::GetAdaptersAddresses(AF_INET, GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER,
+                                nullptr, reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()), &size);
+  }
+  if (rc != NO_ERROR) return out;
+  for (auto* a = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()); a != nullptr; a = a->Next) {
+    for (auto* u = a->FirstUnicastAddress; u != nullptr; u = u->Next) {
+      const sockaddr* sa = u->Address.lpSockaddr;
+      if (sa == nullptr || sa->sa_family != AF_INET) continue;
+      asio::ip::address_v4::bytes_type b;
+      std::memcpy(b.data(), &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, 4);
+      out.emplace_back(asio::ip::address_v4(b));
+    }
+  }
+  return out;
+}
+#else
 std::vector<address> systemInterfaces() {
   std::vector<address> out;
   ifaddrs* list = nullptr;
@@ -138,6 +170,7 @@ std::vector<address> systemInterfaces() {
   ::freeifaddrs(list);
   return out;
 }
+#endif
 
 std::vector<std::string> localIPv4s(const InterfacesFn& interfaces) {
   std::vector<address> addrs = interfaces ? interfaces() : systemInterfaces();

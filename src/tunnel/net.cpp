@@ -1,8 +1,14 @@
 #include "tunnel/net.hpp"
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <mstcpip.h>
+#else
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#endif
 
 #include "tunnel/use_tuple.hpp"
 #include <asio/error.hpp>
@@ -69,9 +75,16 @@ asio::awaitable<Result<tcp::socket>> dialTcp(std::string host, int port,
 void setKeepAlive(tcp::socket& s, std::chrono::seconds period) {
   std::error_code ec;
   s.set_option(asio::socket_base::keep_alive(true), ec);
+#ifdef _WIN32
+  // The idle time and the probe interval in one control, in milliseconds.
+  tcp_keepalive ka{1, static_cast<ULONG>(period.count() * 1000), static_cast<ULONG>(period.count() * 1000)};
+  DWORD bytes = 0;
+  ::WSAIoctl(s.native_handle(), SIO_KEEPALIVE_VALS, &ka, sizeof ka, nullptr, 0, &bytes, nullptr, nullptr);
+#else
   int secs = static_cast<int>(period.count());
   ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
   ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
+#endif
 }
 
 void setUserTimeout(tcp::socket& s, std::chrono::milliseconds limit) {

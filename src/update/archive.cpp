@@ -5,10 +5,15 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#ifdef _WIN32
+#include <io.h>
+#else
 #include <unistd.h>
+#endif
 #include <zip.h>
 
 #include "base/file.hpp"
+#include "base/file_os.hpp"
 #include "update/release.hpp"
 
 namespace vdft::update {
@@ -60,7 +65,7 @@ Status extractZip(const std::string& archive, const std::string& dir, const std:
     std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> fguard(zf, zip_fclose);
     // The output name is ours, never the archive's: an entry cannot write elsewhere.
     std::string outPath = joinPath(dir, name);
-    int fd = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
+    int fd = os::openFile(outPath, O_WRONLY | O_CREAT | O_TRUNC, 0755);
     if (fd < 0) return fail(systemError("create " + outPath, errno));
     Status st;
     char buf[64 * 1024];
@@ -80,9 +85,9 @@ Status extractZip(const std::string& archive, const std::string& dir, const std:
 }
 
 Status copyFile(const std::string& src, const std::string& dst) {
-  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+  int in = os::openFile(src, O_RDONLY, 0);
   if (in < 0) return fail(systemError("open " + src, errno));
-  int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
+  int out = os::openFile(dst, O_WRONLY | O_CREAT | O_TRUNC, 0755);
   if (out < 0) {
     int e = errno;
     ::close(in);

@@ -13,9 +13,14 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <openssl/evp.h>
+#ifdef _WIN32
+#include <io.h>
+#else
 #include <unistd.h>
+#endif
 
 #include "base/file.hpp"
+#include "base/file_os.hpp"
 #include "base/strings.hpp"
 #include "config/endpoints.hpp"
 #include "vdft/build_settings.hpp"
@@ -126,7 +131,7 @@ Status downloadFile(const std::string& path, const std::string& url, const Timin
         c->refused = true;
         return size * n;  // drained; the status decides the error
       }
-      c->sink->fd = ::open(c->path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+      c->sink->fd = os::openFile(*c->path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
       if (c->sink->fd < 0) {
         c->sink->err = errno;
         return 0;
@@ -148,7 +153,7 @@ Status downloadFile(const std::string& path, const std::string& url, const Timin
     result = fail(fmt::format("HTTP {}", status));
   } else if (sink.fd < 0) {
     // An empty 200 body still creates the (empty) file.
-    sink.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    sink.fd = os::openFile(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
     if (sink.fd < 0) result = fail(systemError("write " + path, errno));
   }
   if (sink.fd >= 0 && ::close(sink.fd) != 0 && result) result = fail(systemError("write " + path, errno));
@@ -217,7 +222,7 @@ Result<WorkDir> WorkDir::create() {
   std::filesystem::path tmp = std::filesystem::temp_directory_path(ec);
   if (ec) tmp = "/tmp";
   std::string pattern = (tmp / "vdft-update-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) return fail(systemError("mkdtemp " + pattern, errno));
+  if (!os::makeTempDir(pattern)) return fail(systemError("mkdtemp " + pattern, errno));
   return WorkDir(pattern);
 }
 

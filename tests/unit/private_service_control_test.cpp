@@ -207,16 +207,24 @@ TEST(PrivateElevation, EncodedCommandIsUtf16LeBase64) {
 
 TEST(PrivateElevation, ScriptsQuoteEveryValue) {
   std::string script = elevatedResultScript("C:\\Users\\O'Neil\\vdft.exe", {"private", "install", "C:\\My Dir"},
-                                            "C:\\Temp\\it's.log");
+                                            "vdft-elevated-result-0a1b");
+  // The output goes back through the asker's pipe (identification only), never into a file.
   EXPECT_EQ(script,
-            "$ErrorActionPreference='Stop'; try { $psi=New-Object System.Diagnostics.ProcessStartInfo; "
+            "$ErrorActionPreference='Stop'; function Send-Result($t) { $c=New-Object "
+            "System.IO.Pipes.NamedPipeClientStream('.','vdft-elevated-result-0a1b',[System.IO.Pipes.PipeDirection]::Out,"
+            "[System.IO.Pipes.PipeOptions]::None,[System.Security.Principal.TokenImpersonationLevel]::Identification); "
+            "$c.Connect(10000); $b=(New-Object System.Text.UTF8Encoding($false)).GetBytes($t); $c.Write($b,0,$b.Length); "
+            "$c.Dispose() }; try { $psi=New-Object System.Diagnostics.ProcessStartInfo; "
             "$psi.FileName='C:\\Users\\O''Neil\\vdft.exe'; $psi.Arguments='private install \"C:\\My Dir\"'; "
             "$psi.UseShellExecute=$false; $psi.CreateNoWindow=$true; $psi.RedirectStandardOutput=$true; "
             "$psi.RedirectStandardError=$true; $p=New-Object System.Diagnostics.Process; $p.StartInfo=$psi; "
             "[void]$p.Start(); $stdout=$p.StandardOutput.ReadToEndAsync(); $stderr=$p.StandardError.ReadToEndAsync(); "
-            "$p.WaitForExit(); $text=$stdout.Result+$stderr.Result; [System.IO.File]::WriteAllText('C:\\Temp\\it''s.log',"
-            "$text,(New-Object System.Text.UTF8Encoding($false))); exit $p.ExitCode } catch { "
-            "[System.IO.File]::WriteAllText('C:\\Temp\\it''s.log',$_.Exception.Message); exit 1 }");
+            "$p.WaitForExit(); Send-Result ($stdout.Result+$stderr.Result); exit $p.ExitCode } catch { "
+            "Send-Result $_.Exception.Message; exit 1 }");
+  // A user path with a typographic apostrophe stays inside its literal.
+  EXPECT_NE(elevatedResultScript("C:\\Users\\O\xE2\x80\x99Neil\\vdft.exe", {}, "p")
+                .find("$psi.FileName='C:\\Users\\O\xE2\x80\x99\xE2\x80\x99Neil\\vdft.exe';"),
+            std::string::npos);
   EXPECT_EQ(elevationOuterScript("QUJD"),
             "$ErrorActionPreference='Stop'; try { $p=Start-Process -FilePath 'powershell.exe' -ArgumentList "
             "'-NoProfile -NonInteractive -EncodedCommand QUJD' -Verb RunAs -WindowStyle Hidden -Wait -PassThru "
@@ -265,24 +273,36 @@ TEST(PrivateElevation, ConsentRelaunchRunsTheSameCommandAndRelaysItsOutput) {
   };
   std::vector<Run> runs;
   std::string printed;
-  // What the elevated copy leaves in the result file, and how the outer PowerShell ends.
+  // What the elevated copy sends through the result channel, and how the outer PowerShell ends.
   std::string written;
   ToolOutcome ending;
+  // The channel: open while the prompt runs, collected once after it.
+  struct FakeChannel : ResultChannel {
+    std::string name_ = "vdft-elevated-result-test";
+    std::string* sent;
+    int* opened;
+    explicit FakeChannel(std::string* s, int* o) : sent(s), opened(o) { ++*opened; }
+    ~FakeChannel() override { --*opened; }
+    const std::string& name() const override { return name_; }
+    std::string collect() override { return *sent; }
+  };
+  std::string sent;
+  int openChannels = 0, channelsMade = 0;
   ElevationEnv env;
   bool elevated = false;
   env.elevated = [&]() -> Result<bool> { return elevated; };
   env.executable = []() -> Result<std::string> { return std::string("C:\\Users\\O'Neil\\vdft.exe"); };
   env.tempDir = tmp.path();
+  env.openResult = [&]() -> Result<std::unique_ptr<ResultChannel>> {
+    ++channelsMade;
+    sent.clear();
+    return std::unique_ptr<ResultChannel>(new FakeChannel(&sent, &openChannels));
+  };
   env.print = [&](std::string_view t) { printed += t; };
   env.runner = [&](const std::string& program, const std::vector<std::string>& args, const std::string&) {
     runs.push_back({program, args});
-    auto files = listMatching(tmp.path(), "vdft-private-elevated-result-", ".log");
-    EXPECT_TRUE(files && files->size() == 1) << "the result file exists, empty, before the prompt";
-    if (files && files->size() == 1) {
-      std::string path = joinPath(tmp.path(), files->front());
-      EXPECT_EQ(*readFile(path), "");
-      EXPECT_TRUE(writeFile(path, written, 0600));
-    }
+    EXPECT_EQ(openChannels, 1) << "the result channel is open while the prompt runs";
+    sent = written;
     return ending;
   };
 
@@ -301,8 +321,9 @@ TEST(PrivateElevation, ConsentRelaunchRunsTheSameCommandAndRelaysItsOutput) {
   EXPECT_NE(inner.find("$psi.Arguments='private install --controller S-1-5-21-7 --allow-development-build'"),
             std::string::npos)
       << inner;
-  EXPECT_NE(inner.find(tmp.path() + "/vdft-private-elevated-result-"), std::string::npos) << inner;
-  EXPECT_EQ(listMatching(tmp.path(), "vdft-private-elevated-result-", ".log")->size(), 0u) << "result file removed";
+  EXPECT_NE(inner.find("NamedPipeClientStream('.','vdft-elevated-result-test'"), std::string::npos) << inner;
+  EXPECT_EQ(openChannels, 0) << "the channel is closed afterwards";
+  EXPECT_TRUE(listMatching(tmp.path(), "vdft-private-elevated-result-", "")->empty()) << "no result file is made";
 
   // A refused prompt: PowerShell's own message is the outcome.
   written.clear();
@@ -312,7 +333,7 @@ TEST(PrivateElevation, ConsentRelaunchRunsTheSameCommandAndRelaysItsOutput) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "elevated private uninstall failed: The operation was canceled by the user.");
   EXPECT_EQ(printed, "");
-  EXPECT_EQ(listMatching(tmp.path(), "vdft-private-elevated-result-", ".log")->size(), 0u);
+  EXPECT_EQ(openChannels, 0);
 
   // Already elevated: nothing runs, the caller goes on itself.
   elevated = true;
@@ -322,12 +343,22 @@ TEST(PrivateElevation, ConsentRelaunchRunsTheSameCommandAndRelaysItsOutput) {
   EXPECT_FALSE(self->handled);
   EXPECT_TRUE(runs.empty());
 
-  // No executable path: the error, and no result file was made.
+  // No executable path: the error, and no channel was opened.
   elevated = false;
+  int before = channelsMade;
   env.executable = []() -> Result<std::string> { return fail("locate executable: gone"); };
   auto lost = elevateThroughConsent(env, "repair", "S-1-5-21-7", false, false);
   ASSERT_FALSE(lost);
   EXPECT_EQ(lost.error().message(), "locate executable: gone");
+  EXPECT_TRUE(runs.empty());
+  EXPECT_EQ(channelsMade, before);
+
+  // The channel cannot be opened: nothing runs.
+  env.executable = []() -> Result<std::string> { return std::string("C:\\vdft.exe"); };
+  env.openResult = []() -> Result<std::unique_ptr<ResultChannel>> { return fail("create the elevated result pipe: denied"); };
+  auto noPipe = elevateThroughConsent(env, "repair", "S-1-5-21-7", false, false);
+  ASSERT_FALSE(noPipe);
+  EXPECT_EQ(noPipe.error().message(), "create the elevated result pipe: denied");
   EXPECT_TRUE(runs.empty());
 }
 

@@ -5,6 +5,7 @@
 // process (--echo-args).
 #include <fcntl.h>
 #include <io.h>
+#include <winsock2.h>
 #include <windows.h>
 
 #include <atomic>
@@ -18,7 +19,14 @@
 #include <thread>
 #include <vector>
 
+#include <aclapi.h>
+#include <sddl.h>
+
 #include "base/file.hpp"
+#include "base/file_os.hpp"
+#include "base/signal.hpp"
+#include "platform/interrupt.hpp"
+#include "platform/socket_os.hpp"
 #include "platform/host.hpp"
 #include "platform/process.hpp"
 #include "platform/windows.hpp"
@@ -249,6 +257,182 @@ void serviceChecks(const std::string& standin) {
   std::filesystem::remove_all(std::filesystem::u8path(dir), ec);
 }
 
+// The Windows safety rules: a pipe server that is not LocalSystem gets nothing, the user and
+// ProgramData come from the system rather than the environment, and the installation
+// directory's owner and entries are replaced.
+void safetyChecks() {
+  auto deadline = [](int ms) { return Clock::now() + std::chrono::milliseconds(ms); };
+  {
+    std::atomic<bool> received{false};
+    PipeServer server(privnet::kWindowsPipePath, [&](const std::string&) {
+      received = true;
+      return std::string("{}");
+    });
+    auto r = privnet::exchangeWithService(deadline(3000), privnet::kWindowsPipePath, "{\"token\":\"secret\"}\n", 1024);
+    check(!r && r.error().code() == "untrusted_server",
+          "the service's pipe served by a process that is not LocalSystem is refused: " +
+              (r ? *r : r.error().message()));
+    check(!received, "nothing is sent to that server");
+  }
+  auto self = platform::processIsLocalSystem(GetCurrentProcessId());
+  check(self && !*self, "this process does not run as LocalSystem");
+
+  SetEnvironmentVariableW(L"USERNAME", L"mallory");
+  SetEnvironmentVariableW(L"USERDOMAIN", L"EVIL");
+  auto user = platform::processUserName();
+  check(user && !user->empty() && user->find("mallory") == std::string::npos && user->find("EVIL") == std::string::npos,
+        "the account comes from the token, not USERNAME/USERDOMAIN: " + (user ? *user : user.error().message()));
+
+  SetEnvironmentVariableW(L"ProgramData", L"C:\\Users\\mallory\\fake");
+  auto pd = platform::programDataDir();
+  check(pd && !pd->empty() && pd->find("mallory") == std::string::npos,
+        "ProgramData comes from the known-folder API: " + (pd ? *pd : pd.error().message()));
+
+  std::string dir = (std::filesystem::temp_directory_path() / ("vdft-acl-" + std::to_string(GetCurrentProcessId()))).string();
+  std::filesystem::create_directories(dir);
+  auto restricted = platform::restrictToAdministrators(dir);
+  check(restricted.has_value(), "restrict a directory to SYSTEM and Administrators: " +
+                                    (restricted ? std::string() : restricted.error().message()));
+  // Wine answers for a file's owner and access list from its Unix mode and keeps none that
+  // is set: there the result cannot be read back.
+  if (GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr) {
+    std::cout << "skipped under Wine: reading back the installation directory's owner and access list\n";
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    return;
+  }
+  PSID owner = nullptr;
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  DWORD rc = GetNamedSecurityInfoW(platform::widen(dir).c_str(), SE_FILE_OBJECT,
+                                   OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner, nullptr, &dacl,
+                                   nullptr, &sd);
+  check(rc == ERROR_SUCCESS, "read the directory's security back");
+  std::string sddl;
+  if (rc == ERROR_SUCCESS) {
+    LPWSTR text = nullptr;
+    if (ConvertSecurityDescriptorToStringSecurityDescriptorW(sd, SDDL_REVISION_1,
+                                                             OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                                                             &text, nullptr)) {
+      sddl = " (" + platform::narrow(text) + ")";
+      LocalFree(text);
+    }
+  }
+  if (rc == ERROR_SUCCESS) {
+    check(owner != nullptr && IsWellKnownSid(owner, WinBuiltinAdministratorsSid), "the owner is Administrators" + sddl);
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    GetSecurityDescriptorControl(sd, &control, &revision);
+    check((control & SE_DACL_PROTECTED) != 0, "inheritance from the parent is removed");
+    bool onlyTwo = dacl != nullptr && dacl->AceCount == 2;
+    for (DWORD i = 0; onlyTwo && i < dacl->AceCount; ++i) {
+      ACCESS_ALLOWED_ACE* ace = nullptr;
+      onlyTwo = GetAce(dacl, i, reinterpret_cast<void**>(&ace)) && ace->Header.AceType == ACCESS_ALLOWED_ACE_TYPE;
+      if (!onlyTwo) break;
+      PSID sid = &ace->SidStart;
+      onlyTwo = IsWellKnownSid(sid, WinLocalSystemSid) || IsWellKnownSid(sid, WinBuiltinAdministratorsSid);
+    }
+    check(onlyTwo, "the only entries are SYSTEM and Administrators");
+    LocalFree(sd);
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+
+// The elevated copy's output comes back through a pipe of ours, never a file: what a client
+// sends is taken when its token is elevated, and nobody can open a second pipe of that name.
+void resultPipeChecks() {
+  auto channel = privnet::openResultPipe();
+  check(channel.has_value(), "open the elevated result pipe: " + (channel ? std::string() : channel.error().message()));
+  if (!channel) return;
+  std::string path = R"(\\.\pipe\)" + (*channel)->name();
+  HANDLE squatter = CreateNamedPipeW(platform::widen(path).c_str(), PIPE_ACCESS_INBOUND, PIPE_TYPE_BYTE, 1, 0, 4096, 0,
+                                     nullptr);
+  check(squatter == INVALID_HANDLE_VALUE, "no second server for the result pipe's name");
+  if (squatter != INVALID_HANDLE_VALUE) CloseHandle(squatter);
+  const std::string text = "installed \xE2\x9C\x93\nwarning on stderr\n";
+  HANDLE client = INVALID_HANDLE_VALUE;
+  for (int i = 0; i < 50 && client == INVALID_HANDLE_VALUE; ++i) {
+    client = CreateFileW(platform::widen(path).c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                         SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
+    if (client == INVALID_HANDLE_VALUE) WaitNamedPipeW(platform::widen(path).c_str(), 100);
+  }
+  check(client != INVALID_HANDLE_VALUE, "connect to the result pipe");
+  if (client != INVALID_HANDLE_VALUE) {
+    DWORD w = 0;
+    WriteFile(client, text.data(), static_cast<DWORD>(text.size()), &w, nullptr);
+    CloseHandle(client);
+  }
+  auto elevated = privnet::processTokenElevated();
+  std::string got = (*channel)->collect();
+  if (elevated && *elevated) {
+    check(got == text, "an elevated client's output arrives whole: [" + got + "]");
+  } else {
+    check(got.empty(), "a client that is not elevated is not believed: [" + got + "]");
+  }
+  // Nobody connected: collecting ends at once with nothing.
+  auto idle = privnet::openResultPipe();
+  check(idle && (*idle)->collect().empty(), "a result pipe nobody wrote to gives nothing");
+}
+
+// Ctrl+C and Ctrl+Break reach a live view as its Signal while the watch lives, and the
+// process's own handling is back once it is gone.
+void consoleSignalChecks() {
+  if (GetConsoleWindow() == nullptr && !AllocConsole()) {
+    std::cout << "skipped: no console to send control events to\n";
+    return;
+  }
+  // Wine delivers a generated Ctrl+C to the console's processes but not a Ctrl+Break.
+  bool wine = GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+  std::vector<DWORD> events{CTRL_C_EVENT};
+  if (!wine) events.push_back(CTRL_BREAK_EVENT);
+  for (DWORD event : events) {
+    Signal fired;
+    {
+      platform::InterruptWatch watch(fired);
+      bool sent = GenerateConsoleCtrlEvent(event, 0) != FALSE;
+      check(sent && fired.waitFor(std::chrono::seconds(10)),
+            std::string("a console ") + (event == CTRL_C_EVENT ? "Ctrl+C" : "Ctrl+Break") + " fires the watch");
+    }
+  }
+}
+
+// The socket pair that stands in for an event descriptor wakes a poll, and unique temporary
+// directories are made from the pattern.
+void platformChecks() {
+  platform::initSockets();
+  int rd = -1, wr = -1;
+  check(platform::wakePair(rd, wr), "a loopback wake-up pair");
+  if (rd >= 0 && wr >= 0) {
+    pollfd p = platform::pollEntry(rd, POLLIN);
+    check(platform::pollSockets(&p, 1, 0) == 0, "the pair is quiet before the wake-up");
+    send(static_cast<SOCKET>(wr), "x", 1, 0);
+    p = platform::pollEntry(rd, POLLIN);
+    check(platform::pollSockets(&p, 1, 5000) == 1 && (p.revents & POLLIN) != 0, "the wake-up makes the pair readable");
+    platform::closeSocket(rd);
+    platform::closeSocket(wr);
+  }
+  // A 0700 directory gets the user-and-SYSTEM access list; what is written inside stays usable.
+  std::string privateDir =
+      (std::filesystem::temp_directory_path() / ("vdft-0700-" + std::to_string(GetCurrentProcessId())) / "nested").string();
+  auto made0700 = mkdirAll(privateDir, 0700);
+  auto wrote = made0700 ? writeFile(privateDir + "\\credentials.json", "{}", 0600) : made0700;
+  auto back = readFile(privateDir + "\\credentials.json");
+  check(made0700 && wrote && back && *back == "{}", "an owner-only directory and a file inside it");
+  std::error_code rmEc;
+  std::filesystem::remove_all(std::filesystem::path(privateDir).parent_path(), rmEc);
+
+  std::string pattern = (std::filesystem::temp_directory_path() / "vdft-smoke-XXXXXX").string();
+  std::string first = pattern, second = pattern;
+  bool made = os::makeTempDir(first) && os::makeTempDir(second);
+  bool exists = false;
+  check(made && first != second && os::isDirectory(first, exists) && first.find("XXXXXX") == std::string::npos,
+        "unique temporary directories: " + first + " " + second);
+  std::error_code ec;
+  std::filesystem::remove(first, ec);
+  std::filesystem::remove(second, ec);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -261,6 +445,12 @@ int main(int argc, char** argv) {
     while ((c = std::getchar()) != EOF) std::putchar(c);
     return 7;
   }
+  if (argc >= 2 && std::string(argv[1]) == "--console-signals") {
+    // Run on a console of its own (under Wine: a terminal), apart from the other checks.
+    consoleSignalChecks();
+    std::cout << checks - failures << " of " << checks << " console checks passed\n";
+    return failures == 0 && checks > 0 ? 0 : 1;
+  }
   auto self = platform::executablePath();
   if (!self) {
     std::cerr << self.error().message() << "\n";
@@ -269,6 +459,9 @@ int main(int argc, char** argv) {
   processChecks(*self);
   pipeChecks();
   identityChecks();
+  safetyChecks();
+  resultPipeChecks();
+  platformChecks();
   if (argc < 2 || std::string(argv[1]) != "--no-service") {
     serviceChecks(self->substr(0, self->find_last_of('\\') + 1) + "vdft-private-standin.exe");
   }

@@ -1,0 +1,159 @@
+// BSD sockets on both platforms: the POSIX headers on Linux, Winsock on Windows, and the few
+// calls whose form differs (closing, the last error, blocking mode, polling, the send flag
+// that keeps a closed peer from raising SIGPIPE). Socket handles are kept in an int on both:
+// Winsock's handles are kernel handle values, which fit.
+#pragma once
+
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <cerrno>
+
+// Every socket polled before its reads and writes is non-blocking already.
+#ifndef MSG_DONTWAIT
+#define MSG_DONTWAIT 0
+#endif
+#ifndef SHUT_RD
+#define SHUT_RD SD_RECEIVE
+#define SHUT_WR SD_SEND
+#define SHUT_RDWR SD_BOTH
+#endif
+#else
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#endif
+
+namespace vdft::platform {
+
+#ifdef _WIN32
+inline constexpr int kSendNoSignal = 0;
+
+// Winsock's error numbers as the errno values the callers test and print.
+inline int errnoFromWinsock(int e) {
+  switch (e) {
+    case WSAEINTR: return EINTR;
+    case WSAEWOULDBLOCK: return EWOULDBLOCK;
+    case WSAEINPROGRESS: return EINPROGRESS;
+    case WSAECONNREFUSED: return ECONNREFUSED;
+    case WSAECONNRESET: return ECONNRESET;
+    case WSAECONNABORTED: return ECONNABORTED;
+    case WSAETIMEDOUT: return ETIMEDOUT;
+    case WSAENETUNREACH: return ENETUNREACH;
+    case WSAEHOSTUNREACH: return EHOSTUNREACH;
+    case WSAEADDRINUSE: return EADDRINUSE;
+    case WSAEADDRNOTAVAIL: return EADDRNOTAVAIL;
+    case WSAENOTCONN: return ENOTCONN;
+    case WSAENOTSOCK: return ENOTSOCK;
+    case WSAEINVAL: return EINVAL;
+    case WSAEMFILE: return EMFILE;
+    case WSAENOBUFS: return ENOBUFS;
+    case WSAEACCES: return EACCES;
+    case WSAESHUTDOWN: return EPIPE;
+    default: return e;
+  }
+}
+inline int socketError() { return errnoFromWinsock(::WSAGetLastError()); }
+inline int closeSocket(int fd) { return ::closesocket(static_cast<SOCKET>(fd)); }
+// Sockets are created not inheritable, so a started process gets none of ours.
+inline int openSocket(int family, int type, int protocol, bool nonBlocking) {
+  SOCKET s = ::WSASocketW(family, type, protocol, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+  if (s == INVALID_SOCKET) return -1;
+  if (nonBlocking) {
+    u_long on = 1;
+    ::ioctlsocket(s, FIONBIO, &on);
+  }
+  return static_cast<int>(s);
+}
+inline void setNonBlocking(int fd, bool on) {
+  u_long v = on ? 1 : 0;
+  ::ioctlsocket(static_cast<SOCKET>(fd), FIONBIO, &v);
+}
+inline int pollSockets(pollfd* fds, unsigned n, int timeoutMs) {
+  int r = ::WSAPoll(fds, n, timeoutMs);
+  return r == SOCKET_ERROR ? -1 : r;
+}
+// A connected loopback pair standing in for an event descriptor: Winsock polls only sockets,
+// so a wake-up is a byte written to `writeEnd`, which makes `readEnd` readable. Both ends are
+// non-blocking and not inheritable.
+inline bool wakePair(int& readEnd, int& writeEnd) {
+  readEnd = writeEnd = -1;
+  int listener = openSocket(AF_INET, SOCK_STREAM, 0, false);
+  if (listener < 0) return false;
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int len = sizeof sa;
+  bool ok = ::bind(static_cast<SOCKET>(listener), reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
+            ::listen(static_cast<SOCKET>(listener), 1) == 0 &&
+            ::getsockname(static_cast<SOCKET>(listener), reinterpret_cast<sockaddr*>(&sa), &len) == 0;
+  if (ok) {
+    writeEnd = openSocket(AF_INET, SOCK_STREAM, 0, false);
+    ok = writeEnd >= 0 &&
+         ::connect(static_cast<SOCKET>(writeEnd), reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  }
+  if (ok) {
+    SOCKET r = ::accept(static_cast<SOCKET>(listener), nullptr, nullptr);
+    ok = r != INVALID_SOCKET;
+    if (ok) {
+      ::SetHandleInformation(reinterpret_cast<HANDLE>(r), HANDLE_FLAG_INHERIT, 0);
+      readEnd = static_cast<int>(r);
+      setNonBlocking(readEnd, true);
+      setNonBlocking(writeEnd, true);
+    }
+  }
+  closeSocket(listener);
+  if (!ok && writeEnd >= 0) {
+    closeSocket(writeEnd);
+    writeEnd = -1;
+  }
+  return ok;
+}
+// A non-blocking connect that is still under way.
+inline bool connectPending(int err) { return err == EWOULDBLOCK || err == EINPROGRESS; }
+// The process id, as the daemon publishes it.
+inline int currentProcessId() { return static_cast<int>(::GetCurrentProcessId()); }
+#else
+inline constexpr int kSendNoSignal = MSG_NOSIGNAL;
+inline int socketError() { return errno; }
+inline int closeSocket(int fd) { return ::close(fd); }
+inline int openSocket(int family, int type, int protocol, bool nonBlocking) {
+  return ::socket(family, type | SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0), protocol);
+}
+inline void setNonBlocking(int fd, bool on) {
+  int flags = ::fcntl(fd, F_GETFL);
+  ::fcntl(fd, F_SETFL, on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK));
+}
+inline int pollSockets(pollfd* fds, unsigned n, int timeoutMs) { return ::poll(fds, n, timeoutMs); }
+inline bool connectPending(int err) { return err == EINPROGRESS; }
+inline int currentProcessId() { return static_cast<int>(::getpid()); }
+#endif
+
+// One entry of a poll set (Winsock's descriptor type is wider than int).
+inline pollfd pollEntry(int fd, short events) {
+  pollfd p{};
+  p.fd = static_cast<decltype(p.fd)>(fd);
+  p.events = events;
+  return p;
+}
+
+// Starts the socket library once per process (nothing to do on Linux).
+inline void initSockets() {
+#ifdef _WIN32
+  static const bool started = [] {
+    WSADATA data;
+    return ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
+  }();
+  (void)started;
+#endif
+}
+
+}  // namespace vdft::platform
