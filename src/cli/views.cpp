@@ -67,6 +67,8 @@ std::string formatSessionRow(const ipc::SessionInfo& s) {
   std::string label = s.label.size() > 11 ? cutBytes(s.label, 10) + "…" : s.label;
   std::string uptime = fmtUptime(s.startedAt);
   if (s.experimental && s.mode == "nethernet") uptime += "  NetherNet · Experimental";
+  // Datagrams the daemon had to drop: after the last column, so the columns stay put.
+  if (s.udpDropped > 0) uptime += "  " + std::to_string(s.udpDropped) + " datagrams dropped";
   return "  " + styledPad(accentStyle.Render(s.id), 9) + styledPad(textStyle.Render(label), 12) +
          styledPad(textStyle.Render(formatLocalPorts(s.localHost, s.localPort, s.remotePort)), 22) +
          styledPad(sessionStateLabel(s.state), 15) + styledPad(healthLabel(s.health), 8) +

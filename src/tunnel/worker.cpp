@@ -81,10 +81,11 @@ std::shared_ptr<Worker> Worker::create(Config cfg, WorkerTiming timing) {
 Worker::Worker(Config cfg, WorkerTiming timing)
     : cfg_(std::move(cfg)),
       timing_(timing),
-      strand_(asio::make_strand(ioContext().get_executor())),
+      strand_(asio::make_strand(workerContext().get_executor())),
       writerWake_(strand_),
       keepAliveWake_(strand_),
-      watchdogWake_(strand_) {
+      watchdogWake_(strand_),
+      drops_(timing.dropLogPeriod) {
   if (cfg_.clientInstanceID.empty()) cfg_.clientInstanceID = processInstanceID();
   if (cfg_.controlPort == 0) cfg_.controlPort = kDefaultControlPort;
 }
@@ -211,6 +212,7 @@ void Worker::finishSendItem(SendItem& item) {
   }
   pendingFramesTotal_ -= 1;
   item.conn.reset();
+  if (item.msgType == msgUDPData) recycleDatagramBuffer(std::move(item.data));
 }
 
 void Worker::wakeRoomWaiters() {
@@ -218,6 +220,7 @@ void Worker::wakeRoomWaiters() {
 }
 
 asio::awaitable<bool> Worker::enqueueFrame(std::uint8_t type, std::uint32_t connID, Bytes payload) {
+  if (type == msgUDPData) co_return queueDatagram(SendItem{type, connID, std::move(payload), Clock::now(), nullptr});
   SendItem item{type, connID, std::move(payload), Clock::now(), nullptr};
   if (type == msgData) item.conn = getLocalConn(connID);
   account(item);
@@ -234,19 +237,6 @@ asio::awaitable<bool> Worker::enqueueFrame(std::uint8_t type, std::uint32_t conn
   if (done_.fired()) {
     finishSendItem(item);
     co_return false;
-  }
-  if (type == msgUDPData) {
-    if (udpCh_.size() >= timing_.udpQueueCapacity && !udpCh_.empty()) {
-      finishSendItem(udpCh_.front());  // the oldest datagram makes room, unsent
-      udpCh_.pop_front();
-    }
-    if (udpCh_.size() >= timing_.udpQueueCapacity) {
-      finishSendItem(item);
-      co_return false;
-    }
-    udpCh_.push_back(std::move(item));
-    writerWake_.wake();
-    co_return true;
   }
   if (sendCh_.size() < timing_.sendQueueCapacity) {
     sendCh_.push_back(std::move(item));
@@ -331,6 +321,7 @@ asio::awaitable<void> Worker::writer() {
     auto now = Clock::now();
     while (batch.size() < kMaxBatchFrames && bytes < kMaxBatchBytes && nextSendItem(item)) {
       if (item.msgType == msgUDPData && now - item.at > timing_.staleDatagram) {
+        drops_.add(DropReason::stale);
         finishSendItem(item);  // stale: late datagrams are worse than lost ones
         continue;
       }
@@ -427,6 +418,7 @@ asio::awaitable<void> Worker::watchdog() {
   for (;;) {
     co_await watchdogWake_.waitUntil(Clock::now() + timing_.watchdogPeriod);
     if (done_.fired()) co_return;
+    logDrops();
     std::int64_t now = nowMs();
 
     // 1. A single frame that takes too long to write: drop its connection, not the link.

@@ -26,9 +26,11 @@
 
 #include "base/error.hpp"
 #include "base/signal.hpp"
+#include "tunnel/drop_counter.hpp"
 #include "tunnel/frame.hpp"
 #include "tunnel/local_dialer.hpp"
 #include "tunnel/runtime.hpp"
+#include "tunnel/udp_batch.hpp"
 #include "tunnel/window.hpp"
 
 namespace vdft::tunnel {
@@ -66,6 +68,8 @@ struct WorkerTiming {
   ms localDialTimeout{5'000};
   ms localWriteDeadline{5'000};
   ms udpIdle{30'000};
+  // Dropped datagrams are reported in the log at most once per period.
+  ms dropLogPeriod{5'000};
   std::int64_t slowConsumerBytes = 2'097'152;
   std::int64_t congestionBytes = 8'388'608;
   std::int64_t recoveryBytes = 4'194'304;
@@ -135,6 +139,7 @@ struct UdpSession {
   std::chrono::steady_clock::time_point lastLocal;  // last datagram from the local side
   bool idleExpired = false;
   std::unique_ptr<asio::steady_timer> idleTimer;
+  std::optional<std::uint32_t> kernelDrops;  // the socket's drop count last reported
 };
 
 class Worker : public std::enable_shared_from_this<Worker> {
@@ -154,6 +159,9 @@ class Worker : public std::enable_shared_from_this<Worker> {
   std::string logPrefix() const;
   bool halfClose() const { return halfClose_.load(); }
   bool flowControl() const { return flowControl_.load(); }
+  // Datagrams dropped so far (both directions, every reason).
+  std::uint64_t udpDropped() const { return drops_.total(); }
+  const DropCounter& drops() const { return drops_; }
 
   // Internal operations, public for the relay parts and their tests. All run on executor().
   asio::any_io_executor executor() const { return strand_; }
@@ -217,6 +225,13 @@ class Worker : public std::enable_shared_from_this<Worker> {
   void removeUDPSession(std::uint32_t id);
   void removeUDPSessionIf(const std::shared_ptr<UdpSession>& s);
   void closeUDPSession(UdpSession& s);
+  // Queues a datagram for the relay without waiting (the oldest queued one makes room).
+  bool queueDatagram(SendItem item);
+  // Datagram buffers are reused: a steady flow allocates nothing per datagram.
+  Bytes takeDatagramBuffer();
+  void recycleDatagramBuffer(Bytes b);
+  void noteKernelDrops(UdpSession& s, const DatagramBatch& batch);
+  void logDrops();
 
   Config cfg_;
   WorkerTiming timing_;
@@ -248,6 +263,9 @@ class Worker : public std::enable_shared_from_this<Worker> {
   std::vector<std::uint8_t> readScratch_;  // local reads land here before they are copied
   std::int64_t udpAwaitingBytes_ = 0;       // bytes held by all flows' `awaiting`
   bool udpLimitLogged_ = false;             // the flow limit's line since the last new flow
+  DropCounter drops_;
+  std::unique_ptr<DatagramBatch> udpBatch_;  // local reads of every flow land here
+  std::vector<Bytes> datagramPool_;
 };
 
 }  // namespace vdft::tunnel
