@@ -216,7 +216,8 @@ long idleRssPerConn(const Path& p) {
 Figures measure(const Path& p) {
   Figures f;
   std::fprintf(stderr, "measuring %s\n", p.name.c_str());
-  if (p.tcpPort != 0) {
+  // PRODUCT_BENCH_UDP_ONLY=1 skips the TCP figures (iterating on the UDP path).
+  if (p.tcpPort != 0 && !std::getenv("PRODUCT_BENCH_UDP_ONLY")) {
     Target t{p.name, p.host, p.tcpPort, 0, {}};
     std::vector<double> one, eight;
     double cpu0 = p.daemonSide ? p.daemonSide->cpu() : 0, rcpu0 = p.relaySide ? p.relaySide->treeCpu() : 0;

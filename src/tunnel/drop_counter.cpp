@@ -18,8 +18,8 @@ std::uint64_t DropCounter::total() const {
   return n;
 }
 
-std::optional<std::string> DropCounter::report(Clock::time_point now) {
-  if (lastLine_ && now - *lastLine_ < period_) return std::nullopt;
+std::optional<std::string> DropCounter::report(Clock::time_point now, bool final) {
+  if (!final && lastLine_ && now - *lastLine_ < period_) return std::nullopt;
   std::array<std::uint64_t, kReasons> delta{};
   std::uint64_t sum = 0;
   for (std::size_t i = 0; i < kReasons; ++i) {

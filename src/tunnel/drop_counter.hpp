@@ -38,7 +38,8 @@ class DropCounter {
 
   // The text of the log line when datagrams were dropped since the last line and at least
   // one period has passed since it (the first line comes at once); nothing otherwise.
-  std::optional<std::string> report(Clock::time_point now);
+  // `final` (the worker is ending) reports what is left whatever the period.
+  std::optional<std::string> report(Clock::time_point now, bool final = false);
 
  private:
   static constexpr std::size_t kReasons = static_cast<std::size_t>(DropReason::count_);

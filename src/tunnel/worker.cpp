@@ -6,6 +6,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/dispatch.hpp>
+#include <asio/post.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -31,6 +32,8 @@ std::int64_t nowMs() {
 // of a stalled write.
 constexpr std::size_t kMaxBatchFrames = 64;
 constexpr std::size_t kMaxBatchBytes = 256 * 1024;
+// Frames the reader handles before it yields the strand.
+constexpr std::size_t kReaderFramesPerTurn = 64;
 
 std::string makeInstanceID() {
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
@@ -356,7 +359,10 @@ asio::awaitable<void> Worker::writer() {
 }
 
 asio::awaitable<void> Worker::reader() {
-  for (;;) {
+  for (std::size_t frames = 1;; ++frames) {
+    // A read can hold hundreds of small frames: let the other tasks (the writer, local UDP
+    // reads) run now and then, or a flood of datagrams one way starves the other.
+    if (frames % kReaderFramesPerTurn == 0) co_await asio::post(strand_, asio::use_awaitable);
     auto f = co_await framed_->recv();
     if (!f) {
       if (!done_.fired()) logf("[{}] control connection lost: {}", logPrefix(), f.error().message());
@@ -417,7 +423,10 @@ asio::awaitable<void> Worker::keepAlive() {
 asio::awaitable<void> Worker::watchdog() {
   for (;;) {
     co_await watchdogWake_.waitUntil(Clock::now() + timing_.watchdogPeriod);
-    if (done_.fired()) co_return;
+    if (done_.fired()) {
+      logDrops(true);  // what the last period dropped is not left unsaid
+      co_return;
+    }
     logDrops();
     std::int64_t now = nowMs();
 

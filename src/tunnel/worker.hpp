@@ -231,7 +231,7 @@ class Worker : public std::enable_shared_from_this<Worker> {
   Bytes takeDatagramBuffer();
   void recycleDatagramBuffer(Bytes b);
   void noteKernelDrops(UdpSession& s, const DatagramBatch& batch);
-  void logDrops();
+  void logDrops(bool final = false);
 
   Config cfg_;
   WorkerTiming timing_;

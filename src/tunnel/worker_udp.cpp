@@ -6,6 +6,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/error.hpp>
+#include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "base/log.hpp"
@@ -24,10 +25,10 @@ std::string endpointText(const udp::endpoint& ep) { return joinHostPort(ep.addre
 // Room for bursts on a flow's local socket: at 200k datagrams/s the default buffer holds about
 // a millisecond, less than one scheduling delay.
 constexpr int kFlowReceiveBuffer = 1 << 20;
-// Batches read per wake-up of one flow before the others (and the frame reader) get a turn.
-constexpr int kBatchesPerWake = 4;
 // Pooled datagram buffers: how many, and the largest kept (bigger ones are freed).
 constexpr std::size_t kPoolBuffers = 512;
+// Full batches one flow reads before it lets the other tasks run.
+constexpr int kBatchesPerTurn = 8;
 constexpr std::size_t kPoolBufferMax = 4096;
 
 // ICMP errors a connected UDP socket reports for an earlier datagram: that datagram was lost
@@ -222,47 +223,58 @@ void Worker::armIdle(std::shared_ptr<UdpSession> s) {
 
 asio::awaitable<void> Worker::listen(std::shared_ptr<UdpSession> s) {
   std::error_code err;
+  bool drained = true;
+  int batchesSinceYield = 0;
   for (;;) {
-    auto [wec] = co_await s->conn.async_wait(asio::socket_base::wait_read, useTuple);
-    if (wec) {
-      err = wec;
-      break;
+    // Readiness is reported on arrivals only: a socket left with datagrams in it (its buffer
+    // perhaps full, so that nothing more arrives) would never be reported again. Wait only
+    // once a read found it empty.
+    if (drained) {
+      auto [wec] = co_await s->conn.async_wait(asio::socket_base::wait_read, useTuple);
+      if (wec) {
+        err = wec;
+        break;
+      }
+    } else if (++batchesSinceYield >= kBatchesPerTurn ||
+               udpCh_.size() + udpBatch_->capacity() > timing_.udpQueueCapacity) {
+      // The strand goes to the writer (the queue towards the relay is short), the frame
+      // reader and the other flows before the next batch.
+      batchesSinceYield = 0;
+      co_await asio::post(strand_, asio::use_awaitable);
+      if (s->closed || done_.fired()) break;
     }
     if (!udpBatch_) udpBatch_ = std::make_unique<DatagramBatch>();
     auto& batch = *udpBatch_;
-    bool failed = false;
-    // Everything that is ready, a batch per system call. The batch is shared by the flows:
-    // it is emptied before anything below can yield the strand (queueDatagram never waits).
-    for (int round = 0; round < kBatchesPerWake && !failed; ++round) {
-      std::error_code rec;
-      std::size_t n = receiveBatch(s->conn, batch, rec);
-      noteKernelDrops(*s, batch);
-      if (n == 0) {
-        if (isDeliveryReport(rec)) {
-          drops_.add(DropReason::localRefused);  // for a datagram sent to the local port earlier
-          continue;
-        }
-        if (rec && rec != asio::error::would_block && rec != asio::error::try_again) {
-          err = rec;
-          failed = true;
-        }
+    // The batch is shared by the flows: it is emptied before anything can yield the strand
+    // (queueDatagram never waits).
+    std::error_code rec;
+    std::size_t n = receiveBatch(s->conn, batch, rec);
+    noteKernelDrops(*s, batch);
+    drained = n < batch.capacity();
+    if (n == 0) {
+      if (isDeliveryReport(rec)) {
+        drops_.add(DropReason::localRefused);  // for a datagram sent to the local port earlier
+        drained = false;                       // what follows the report is still to be read
+        continue;
+      }
+      if (rec && rec != asio::error::would_block && rec != asio::error::try_again) {
+        err = rec;
         break;
       }
-      for (std::size_t i = 0; i < n; ++i) {
-        // Only the target's answers go to the relay (the connected socket filters already;
-        // this also covers datagrams from a former target queued before a change of target).
-        if (batch.from(i) != s->peer) continue;
-        s->lastLocal = Clock::now();
-        auto d = batch.data(i);
-        if (d.empty()) continue;
-        Bytes b = takeDatagramBuffer();
-        b.assign(d.begin(), d.end());
-        if (queueDatagram(SendItem{msgUDPData, s->id, std::move(b), Clock::now(), nullptr}))
-          bytesOut_ += static_cast<std::int64_t>(d.size());
-      }
-      if (n < batch.capacity()) break;
+      continue;
     }
-    if (failed) break;
+    for (std::size_t i = 0; i < n; ++i) {
+      // Only the target's answers go to the relay (the connected socket filters already;
+      // this also covers datagrams from a former target queued before a change of target).
+      if (batch.from(i) != s->peer) continue;
+      s->lastLocal = Clock::now();
+      auto d = batch.data(i);
+      if (d.empty()) continue;
+      Bytes b = takeDatagramBuffer();
+      b.assign(d.begin(), d.end());
+      if (queueDatagram(SendItem{msgUDPData, s->id, std::move(b), Clock::now(), nullptr}))
+        bytesOut_ += static_cast<std::int64_t>(d.size());
+    }
   }
   if (!(s->done.fired() || done_.fired() || s->idleExpired))
     logf("[{}] UDP session #{} read failed: read udp: {}", logPrefix(), s->id, netErrorText(err));
@@ -312,8 +324,8 @@ void Worker::noteKernelDrops(UdpSession& s, const DatagramBatch& batch) {
   drops_.add(DropReason::localSocketFull, delta);
 }
 
-void Worker::logDrops() {
-  if (auto line = drops_.report(Clock::now())) logf("[{}] {}", logPrefix(), *line);
+void Worker::logDrops(bool final) {
+  if (auto line = drops_.report(Clock::now(), final)) logf("[{}] {}", logPrefix(), *line);
 }
 
 void Worker::closeUDPSession(UdpSession& s) {

@@ -183,6 +183,11 @@ TEST(TunnelDropCounter, CountsAndReportsAtMostOncePerPeriod) {
   c.add(DropReason::localSendBlocked, 5);
   EXPECT_EQ(c.report(t0 + 20s), "UDP datagrams dropped: 6 (local send buffer full 5, local port refused 1), 53 in all");
   EXPECT_EQ(c.total(), 53u);
+  // The worker's last line says what is left, within the period or not.
+  c.add(DropReason::stale);
+  EXPECT_EQ(c.report(t0 + 21s), std::nullopt);
+  EXPECT_EQ(c.report(t0 + 21s, true), "UDP datagrams dropped: 1 (stale 1), 54 in all");
+  EXPECT_EQ(c.report(t0 + 21s, true), std::nullopt);  // nothing new
 }
 
 }  // namespace
