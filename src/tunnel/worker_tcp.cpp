@@ -141,9 +141,8 @@ asio::awaitable<void> Worker::localReader(std::shared_ptr<ConnState> cs) {
   bool cutShort = false;  // credit wait cancelled or the frame refused
   bool drained = true;
   for (;;) {
-    // Wait for readability first, so an idle connection holds no read buffer. Readiness is
-    // reported on arrivals only, so after a read that filled the buffer (more may be queued,
-    // with nothing more to arrive after a FIN) read again before waiting.
+    // Wait for readability first, so an idle connection holds no read buffer. After a read
+    // that filled the buffer more is likely queued: read again before waiting.
     if (drained) {
       auto [wec] = co_await cs->conn.async_wait(asio::socket_base::wait_read, useTuple);
       if (wec) {

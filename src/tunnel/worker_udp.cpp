@@ -226,9 +226,8 @@ asio::awaitable<void> Worker::listen(std::shared_ptr<UdpSession> s) {
   bool drained = true;
   int batchesSinceYield = 0;
   for (;;) {
-    // Readiness is reported on arrivals only: a socket left with datagrams in it (its buffer
-    // perhaps full, so that nothing more arrives) would never be reported again. Wait only
-    // once a read found it empty.
+    // Wait only once a read found the socket empty: after a full batch, reading on costs
+    // nothing where waiting costs a trip through the reactor.
     if (drained) {
       auto [wec] = co_await s->conn.async_wait(asio::socket_base::wait_read, useTuple);
       if (wec) {
