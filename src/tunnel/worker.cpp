@@ -1,5 +1,7 @@
 #include "tunnel/worker.hpp"
 
+#include <cstring>
+
 #include <openssl/rand.h>
 
 #include "tunnel/use_tuple.hpp"
@@ -30,8 +32,12 @@ std::int64_t nowMs() {
 
 // One gather write carries at most this much, so a burst cannot starve the watchdog's view
 // of a stalled write.
-constexpr std::size_t kMaxBatchFrames = 64;
+constexpr std::size_t kMaxBatchFrames = 256;
 constexpr std::size_t kMaxBatchBytes = 256 * 1024;
+// Payloads up to this size are copied next to their header, so that a batch of small frames
+// (datagrams, credits, closes) is a few buffers, not two per frame: Asio hands the kernel at
+// most 64 buffers per system call.
+constexpr std::size_t kCopiedPayload = 2048;
 // Frames the reader handles before it yields the strand.
 constexpr std::size_t kReaderFramesPerTurn = 64;
 
@@ -312,7 +318,11 @@ bool Worker::nextSendItem(SendItem& out) {
 asio::awaitable<void> Worker::writer() {
   std::vector<SendItem> batch;
   std::vector<asio::const_buffer> bufs;
-  std::vector<std::array<std::uint8_t, kFrameHeaderSize>> headers(kMaxBatchFrames);
+  // Headers and small payloads. A batch stops once it holds kMaxBatchBytes (headers
+  // included), so it never stages more than this; left uninitialised, so the pages a
+  // batch of bulk frames never reaches are never made resident.
+  std::unique_ptr<std::uint8_t[]> stagingBuf(new std::uint8_t[kMaxBatchBytes + kFrameHeaderSize + kCopiedPayload]);
+  std::uint8_t* staging = stagingBuf.get();
   batch.reserve(kMaxBatchFrames);
   bufs.reserve(kMaxBatchFrames * 2);
   for (;;) {
@@ -335,11 +345,20 @@ asio::awaitable<void> Worker::writer() {
       co_await writerWake_.wait();
       continue;
     }
-    for (std::size_t i = 0; i < batch.size(); ++i) {
-      encodeHeader(headers[i].data(), batch[i].msgType, batch[i].connID, batch[i].data.size());
-      bufs.push_back(asio::buffer(headers[i]));
-      if (!batch[i].data.empty()) bufs.push_back(asio::buffer(batch[i].data));
+    std::size_t used = 0, runStart = 0;  // staged bytes; where the current staged run began
+    for (auto& b : batch) {
+      encodeHeader(staging + used, b.msgType, b.connID, b.data.size());
+      used += kFrameHeaderSize;
+      if (b.data.size() <= kCopiedPayload) {
+        if (!b.data.empty()) std::memcpy(staging + used, b.data.data(), b.data.size());
+        used += b.data.size();
+        continue;
+      }
+      bufs.push_back(asio::buffer(staging + runStart, used - runStart));
+      bufs.push_back(asio::buffer(b.data));
+      runStart = used;
     }
+    if (used > runStart) bufs.push_back(asio::buffer(staging + runStart, used - runStart));
     currentWriteConnID_ = batch.front().connID;
     currentWriteStart_ = nowMs();
     auto st = co_await framed_->sendBuffers(bufs);
