@@ -27,9 +27,9 @@ std::string endpointText(const udp::endpoint& ep) { return joinHostPort(ep.addre
 constexpr int kFlowReceiveBuffer = 1 << 20;
 // Pooled datagram buffers: how many, and the largest kept (bigger ones are freed).
 constexpr std::size_t kPoolBuffers = 512;
+constexpr std::size_t kPoolBufferMax = 4096;
 // Full batches one flow reads before it lets the other tasks run.
 constexpr int kBatchesPerTurn = 8;
-constexpr std::size_t kPoolBufferMax = 4096;
 
 // ICMP errors a connected UDP socket reports for an earlier datagram: that datagram was lost
 // (nothing listens there right now), the flow itself is fine. Windows reports a refused
