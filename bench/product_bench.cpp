@@ -6,7 +6,9 @@
 // puts it in a private network namespace (the relay node listens on 127.0.0.2:9000).
 //
 // usage: product_bench <build dir> [--haproxy BIN] [--nginx BIN --nginx-stream-module SO]
-//                      [--sshd BIN --ssh BIN --ssh-keygen BIN]
+//                      [--sshd BIN --ssh BIN --ssh-keygen BIN] [--before DIR]
+// --before DIR measures a second product path from the vdft and vdft-sim in DIR (an earlier
+// build) in the same run, so a change's effect is compared on the same machine and load.
 #include <fcntl.h>
 #include <poll.h>
 #include <pwd.h>
@@ -214,7 +216,8 @@ long idleRssPerConn(const Path& p) {
 Figures measure(const Path& p) {
   Figures f;
   std::fprintf(stderr, "measuring %s\n", p.name.c_str());
-  if (p.tcpPort != 0) {
+  // PRODUCT_BENCH_UDP_ONLY=1 skips the TCP figures (iterating on the UDP path).
+  if (p.tcpPort != 0 && !std::getenv("PRODUCT_BENCH_UDP_ONLY")) {
     Target t{p.name, p.host, p.tcpPort, 0, {}};
     std::vector<double> one, eight;
     double cpu0 = p.daemonSide ? p.daemonSide->cpu() : 0, rcpu0 = p.relaySide ? p.relaySide->treeCpu() : 0;
@@ -408,20 +411,25 @@ int main(int argc, char** argv) {
   auto wanted = [&](const char* name) { return only == nullptr || std::string(only) == name; };
 
   std::uintmax_t logBytes = 0;
-  if (wanted("vdft")) {
-  auto product = startProduct(build, work, svc);
+  std::vector<std::pair<std::string, std::string>> products;  // row name, build dir
+  if (opt.count("--before")) products.emplace_back("vdft before (relay node + daemon)", fs::absolute(opt["--before"]).string());
+  products.emplace_back("vdft (relay node + daemon)", build);
+  for (auto& [rowName, productBuild] : products) {
+  if (!wanted("vdft")) break;
+  const std::string productWork = work + "/" + std::to_string(rows.size());
+  auto product = startProduct(productBuild, productWork, svc);
   if (!product) return 1;
   if (const char* prof = std::getenv("PRODUCT_BENCH_PAUSE")) {
     // Time to attach a profiler: perf record -g -p <pid>.
     std::fprintf(stderr, "DAEMON_PID %d\n", product->daemon.pid);
     std::this_thread::sleep_for(std::chrono::seconds(std::atoi(prof)));
   }
-  rows.emplace_back("vdft (relay node + daemon)", measure(Path{"vdft", kRelay, product->tcpPort, product->udpPort,
-                                                                  &product->daemon, &product->sim}));
+  rows.emplace_back(rowName, measure(Path{"vdft", kRelay, product->tcpPort, product->udpPort, &product->daemon,
+                                          &product->sim}));
   // The daemon's log after the run: what a user would see of the load.
   const std::string daemonLog = product->home + "/.veldrift/daemon.log";
   logBytes = fs::exists(daemonLog) ? fs::file_size(daemonLog) : 0;
-  stopProduct(*product, build, work);
+  stopProduct(*product, productBuild, productWork);
   }
 
   if (wanted("haproxy") && opt.count("--haproxy")) {

@@ -5,6 +5,7 @@
 # when missing and are never dependencies of the build or the tests. Runs in a private network
 # namespace so that its relay node (127.0.0.2:9000) meets nothing else on this machine.
 set -euo pipefail
+# Extra arguments go to product_bench, e.g. --before DIR (an earlier build's vdft and vdft-sim).
 cd "$(dirname "$0")/.."
 sudo_cmd=""
 [ "$(id -u)" -ne 0 ] && sudo_cmd="sudo"
@@ -22,9 +23,10 @@ fi
 $sudo_cmd mkdir -p /run/sshd
 export CCACHE_BASEDIR="$PWD"
 cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVDFT_BUILD_TESTS=OFF -DVDFT_BUILD_BENCH=ON >/dev/null
-cmake --build build-bench -j "$(nproc)" --target product_bench vdft vdft-sim
+# At most four compile jobs: the machine is shared.
+cmake --build build-bench -j 4 --target product_bench vdft vdft-sim
 args=(build-bench --haproxy "$(command -v haproxy)" --nginx "$(command -v nginx)"
       --nginx-stream-module /usr/lib/nginx/modules/ngx_stream_module.so
-      --sshd /usr/sbin/sshd --ssh "$(command -v ssh)" --ssh-keygen "$(command -v ssh-keygen)")
+      --sshd /usr/sbin/sshd --ssh "$(command -v ssh)" --ssh-keygen "$(command -v ssh-keygen)" "$@")
 # Bounded: the whole run takes a few minutes; a hung path ends it.
 exec $sudo_cmd timeout 900 unshare -n bash -c 'ip link set lo up && exec "$@"' bench ./build-bench/bench/product_bench "${args[@]}"

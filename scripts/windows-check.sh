@@ -34,6 +34,7 @@ compile=(
   src/autostart/backends.cpp src/autostart/definitions.cpp src/notify/notify.cpp
   src/nethernet/adapter_relay.cpp src/cli/layout.cpp src/cli/account.cpp src/cli/daemon_control.cpp
   src/base/signal.cpp src/platform/interrupt.cpp
+  src/tunnel/udp_batch.cpp src/tunnel/drop_counter.cpp
 )
 mkdir -p "$out/obj"
 export CXX_WIN="$cxx" OUT_WIN="$out" FLAGS_WIN="${flags[*]}"

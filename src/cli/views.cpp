@@ -102,6 +102,8 @@ std::string formatSessionRow(const ipc::SessionInfo& s) {
   std::string label = s.label.size() > 11 ? cutBytes(s.label, 10) + "…" : s.label;
   std::string uptime = fmtUptime(s.startedAt);
   if (s.experimental && s.mode == "nethernet") uptime += "  NetherNet · Experimental";
+  // Datagrams the daemon had to drop: after the last column, so the columns stay put.
+  if (s.udpDropped > 0) uptime += "  " + std::to_string(s.udpDropped) + " datagrams dropped";
   return "  " + fitCell(s.id, 9, accentStyle) + fitCell(label, 12, textStyle) + portsCell(s) + stateCell(s.state) +
          styledPad(healthLabel(s.health), 8) + trafficCell(s) + dimStyle.Render(uptime);
 }

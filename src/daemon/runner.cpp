@@ -100,6 +100,11 @@ std::int64_t TunnelRunner::bytesIn() const {
   return baseIn_ + (worker_ ? worker_->bytesIn() : 0);
 }
 
+std::int64_t TunnelRunner::udpDropped() const {
+  std::lock_guard lock(mu_);
+  return baseDropped_ + (worker_ ? static_cast<std::int64_t>(worker_->udpDropped()) : 0);
+}
+
 std::int64_t TunnelRunner::bytesOut() const {
   std::lock_guard lock(mu_);
   return baseOut_ + (worker_ ? worker_->bytesOut() : 0);
@@ -227,6 +232,7 @@ void TunnelRunner::monitor(std::shared_ptr<tunnel::Worker> worker) {
       std::lock_guard lock(mu_);
       baseIn_ += worker->bytesIn();
       baseOut_ += worker->bytesOut();
+      baseDropped_ += static_cast<std::int64_t>(worker->udpDropped());
       worker_ = next;
     }
     reconnects_.fetch_add(1);

@@ -75,6 +75,7 @@ class TunnelRunner {
   std::int64_t remotePort() const { return remotePort_.load(); }
   std::int64_t bytesIn() const;
   std::int64_t bytesOut() const;
+  std::int64_t udpDropped() const;
   // "<label> <PROTOCOL>", e.g. "Survival TCP".
   std::string tag() const;
   const ConnectionSpec& initialSpec() const { return initialSpec_; }
@@ -102,6 +103,7 @@ class TunnelRunner {
   std::shared_ptr<tunnel::Worker> worker_;
   std::int64_t baseIn_ = 0;   // bytes moved by workers that have ended
   std::int64_t baseOut_ = 0;
+  std::int64_t baseDropped_ = 0;
   bool starting_ = false;     // start() is bringing up the first worker
 
   Signal stop_;

@@ -174,6 +174,12 @@ std::pair<std::int64_t, std::int64_t> Session::bytes() const {
   return {in, out};
 }
 
+std::int64_t Session::udpDropped() const {
+  std::int64_t n = baseUdpDropped;
+  for (const auto& r : runners) n += r->udpDropped();
+  return n;
+}
+
 ipc::SessionInfo Session::info(bool probe) const {
   ipc::SessionInfo i;
   int port = remotePort;
@@ -184,6 +190,7 @@ ipc::SessionInfo Session::info(bool probe) const {
   auto [in, out] = bytes();
   i.bytesIn = in;
   i.bytesOut = out;
+  i.udpDropped = udpDropped();
   i.reconnects = reconnects();
   if (dialer) {
     i.localHost = dialer->host();

@@ -18,6 +18,7 @@ class TunnelConnectionRunner final : public ConnectionRunner {
   std::int64_t remotePort() const override { return runner_.remotePort(); }
   std::int64_t bytesIn() const override { return runner_.bytesIn(); }
   std::int64_t bytesOut() const override { return runner_.bytesOut(); }
+  std::int64_t udpDropped() const override { return runner_.udpDropped(); }
   std::string tag() const override { return runner_.tag(); }
 
  private:

@@ -27,6 +27,8 @@ class ConnectionRunner {
   virtual std::int64_t remotePort() const = 0;
   virtual std::int64_t bytesIn() const = 0;
   virtual std::int64_t bytesOut() const = 0;
+  // UDP datagrams the data plane had to drop.
+  virtual std::int64_t udpDropped() const { return 0; }
   virtual std::string tag() const = 0;
 
   bool active() const { return state() <= kRunnerReconnecting; }

@@ -122,6 +122,7 @@ OrderedJson toJson(const SessionInfo& v) {
   j["bytes_in"] = v.bytesIn;
   j["bytes_out"] = v.bytesOut;
   if (!v.health.empty()) j["health"] = v.health;
+  if (v.udpDropped != 0) j["udp_dropped"] = v.udpDropped;
   return j;
 }
 
@@ -241,6 +242,7 @@ Status fromJson(const Json& j, SessionInfo& out) {
   f.read("bytes_in", out.bytesIn, "int64");
   f.read("bytes_out", out.bytesOut, "int64");
   f.read("health", out.health, "string");
+  f.read("udp_dropped", out.udpDropped, "int64");
   return f.result();
 }
 

@@ -56,6 +56,7 @@ struct SessionInfo {
   std::int64_t bytesIn = 0;
   std::int64_t bytesOut = 0;
   std::string health;
+  std::int64_t udpDropped = 0;  // UDP datagrams the daemon had to drop; sent only when non-zero
 
   bool operator==(const SessionInfo&) const = default;
 };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -25,7 +26,29 @@ struct Runtime {
     for (auto& t : threads) t.detach();
   }
 };
+
+struct WorkerContexts {
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  std::atomic<std::size_t> next{0};
+  WorkerContexts() {
+    unsigned n = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
+    for (unsigned i = 0; i < n; ++i) {
+      contexts.push_back(std::make_unique<asio::io_context>(1));
+      auto* io = contexts.back().get();
+      std::thread([io] {
+        auto guard = asio::make_work_guard(*io);
+        io->run();
+      }).detach();
+    }
+  }
+};
 }  // namespace
+
+asio::io_context& workerContext() {
+  // Never destroyed, like ioContext()'s pool.
+  static WorkerContexts* wc = new WorkerContexts();
+  return *wc->contexts[wc->next.fetch_add(1, std::memory_order_relaxed) % wc->contexts.size()];
+}
 
 asio::io_context& ioContext() {
   // Never destroyed: detached pool threads may still be inside run() at process exit.

@@ -17,6 +17,11 @@ namespace vdft::tunnel {
 // for the life of the process.
 asio::io_context& ioContext();
 
+// One of a few single-threaded io_contexts, handed out in turn, for the tunnel workers. A
+// worker's handlers then all run on the thread that polls its sockets: no completion has to
+// wake another thread, which on a shared multi-threaded context cost more CPU than the relaying.
+asio::io_context& workerContext();
+
 // Auto-reset wake-up for one coroutine on a strand: wake() before wait() makes the next
 // wait() return at once. Every use must be on the same strand.
 class Waker {

@@ -1,11 +1,14 @@
 #include "tunnel/worker.hpp"
 
+#include <cstring>
+
 #include <openssl/rand.h>
 
 #include "tunnel/use_tuple.hpp"
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/dispatch.hpp>
+#include <asio/post.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -30,8 +33,14 @@ std::int64_t nowMs() {
 
 // One gather write carries at most this much, so a burst cannot starve the watchdog's view
 // of a stalled write.
-constexpr std::size_t kMaxBatchFrames = 64;
+constexpr std::size_t kMaxBatchFrames = 256;
 constexpr std::size_t kMaxBatchBytes = 256 * 1024;
+// Payloads up to this size are copied next to their header, so that a batch of small frames
+// (datagrams, credits, closes) is a few buffers, not two per frame: Asio hands the kernel at
+// most 64 buffers per system call.
+constexpr std::size_t kCopiedPayload = 2048;
+// Frames the reader handles before it yields the strand.
+constexpr std::size_t kReaderFramesPerTurn = 64;
 
 std::string makeInstanceID() {
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
@@ -82,11 +91,12 @@ std::shared_ptr<Worker> Worker::create(Config cfg, WorkerTiming timing, RelayPin
 Worker::Worker(Config cfg, WorkerTiming timing, RelayPings knownPings)
     : cfg_(std::move(cfg)),
       timing_(timing),
-      strand_(asio::make_strand(ioContext().get_executor())),
+      strand_(asio::make_strand(workerContext().get_executor())),
       writerWake_(strand_),
       keepAliveWake_(strand_),
       watchdogWake_(strand_),
-      liveness_(knownPings, timing.liveness, Clock::now()) {
+      liveness_(knownPings, timing.liveness, Clock::now()),
+      drops_(timing.dropLogPeriod) {
   if (cfg_.clientInstanceID.empty()) cfg_.clientInstanceID = processInstanceID();
   if (cfg_.controlPort == 0) cfg_.controlPort = kDefaultControlPort;
 }
@@ -252,6 +262,7 @@ void Worker::finishSendItem(SendItem& item) {
   }
   pendingFramesTotal_ -= 1;
   item.conn.reset();
+  if (item.msgType == msgUDPData) recycleDatagramBuffer(std::move(item.data));
 }
 
 void Worker::wakeRoomWaiters() {
@@ -259,6 +270,7 @@ void Worker::wakeRoomWaiters() {
 }
 
 asio::awaitable<bool> Worker::enqueueFrame(std::uint8_t type, std::uint32_t connID, Bytes payload) {
+  if (type == msgUDPData) co_return queueDatagram(SendItem{type, connID, std::move(payload), Clock::now(), nullptr});
   SendItem item{type, connID, std::move(payload), Clock::now(), nullptr};
   if (type == msgData) item.conn = getLocalConn(connID);
   account(item);
@@ -275,19 +287,6 @@ asio::awaitable<bool> Worker::enqueueFrame(std::uint8_t type, std::uint32_t conn
   if (done_.fired()) {
     finishSendItem(item);
     co_return false;
-  }
-  if (type == msgUDPData) {
-    if (udpCh_.size() >= timing_.udpQueueCapacity && !udpCh_.empty()) {
-      finishSendItem(udpCh_.front());  // the oldest datagram makes room, unsent
-      udpCh_.pop_front();
-    }
-    if (udpCh_.size() >= timing_.udpQueueCapacity) {
-      finishSendItem(item);
-      co_return false;
-    }
-    udpCh_.push_back(std::move(item));
-    writerWake_.wake();
-    co_return true;
   }
   if (sendCh_.size() < timing_.sendQueueCapacity) {
     sendCh_.push_back(std::move(item));
@@ -361,7 +360,11 @@ bool Worker::nextSendItem(SendItem& out) {
 asio::awaitable<void> Worker::writer() {
   std::vector<SendItem> batch;
   std::vector<asio::const_buffer> bufs;
-  std::vector<std::array<std::uint8_t, kFrameHeaderSize>> headers(kMaxBatchFrames);
+  // Headers and small payloads. A batch stops once it holds kMaxBatchBytes (headers
+  // included), so it never stages more than this; left uninitialised, so the pages a
+  // batch of bulk frames never reaches are never made resident.
+  std::unique_ptr<std::uint8_t[]> stagingBuf(new std::uint8_t[kMaxBatchBytes + kFrameHeaderSize + kCopiedPayload]);
+  std::uint8_t* staging = stagingBuf.get();
   batch.reserve(kMaxBatchFrames);
   bufs.reserve(kMaxBatchFrames * 2);
   for (;;) {
@@ -373,6 +376,7 @@ asio::awaitable<void> Worker::writer() {
     auto now = Clock::now();
     while (batch.size() < kMaxBatchFrames && bytes < kMaxBatchBytes && nextSendItem(item)) {
       if (item.msgType == msgUDPData && now - item.at > timing_.staleDatagram) {
+        drops_.add(DropReason::stale);
         finishSendItem(item);  // stale: late datagrams are worse than lost ones
         continue;
       }
@@ -383,11 +387,20 @@ asio::awaitable<void> Worker::writer() {
       co_await writerWake_.wait();
       continue;
     }
-    for (std::size_t i = 0; i < batch.size(); ++i) {
-      encodeHeader(headers[i].data(), batch[i].msgType, batch[i].connID, batch[i].data.size());
-      bufs.push_back(asio::buffer(headers[i]));
-      if (!batch[i].data.empty()) bufs.push_back(asio::buffer(batch[i].data));
+    std::size_t used = 0, runStart = 0;  // staged bytes; where the current staged run began
+    for (auto& b : batch) {
+      encodeHeader(staging + used, b.msgType, b.connID, b.data.size());
+      used += kFrameHeaderSize;
+      if (b.data.size() <= kCopiedPayload) {
+        if (!b.data.empty()) std::memcpy(staging + used, b.data.data(), b.data.size());
+        used += b.data.size();
+        continue;
+      }
+      bufs.push_back(asio::buffer(staging + runStart, used - runStart));
+      bufs.push_back(asio::buffer(b.data));
+      runStart = used;
     }
+    if (used > runStart) bufs.push_back(asio::buffer(staging + runStart, used - runStart));
     currentWriteConnID_ = batch.front().connID;
     currentWriteStart_ = nowMs();
     auto st = co_await framed_->sendBuffers(bufs);
@@ -407,7 +420,10 @@ asio::awaitable<void> Worker::writer() {
 }
 
 asio::awaitable<void> Worker::reader() {
-  for (;;) {
+  for (std::size_t frames = 1;; ++frames) {
+    // A read can hold hundreds of small frames: let the other tasks (the writer, local UDP
+    // reads) run now and then, or a flood of datagrams one way starves the other.
+    if (frames % kReaderFramesPerTurn == 0) co_await asio::post(strand_, asio::use_awaitable);
     auto f = co_await framed_->recv();
     if (!f) {
       endWith("control connection lost: " + f.error().message(), "control connection lost: " + f.error().message());
@@ -469,7 +485,11 @@ asio::awaitable<void> Worker::keepAlive() {
 asio::awaitable<void> Worker::watchdog() {
   for (;;) {
     co_await watchdogWake_.waitUntil(Clock::now() + timing_.watchdogPeriod);
-    if (done_.fired()) co_return;
+    if (done_.fired()) {
+      logDrops(true);  // what the last period dropped is not left unsaid
+      co_return;
+    }
+    logDrops();
     std::int64_t now = nowMs();
 
     // 0. A relay known to ping that has fallen silent is frozen or unreachable, whatever

@@ -27,10 +27,12 @@
 
 #include "base/error.hpp"
 #include "base/signal.hpp"
+#include "tunnel/drop_counter.hpp"
 #include "tunnel/frame.hpp"
 #include "tunnel/local_dialer.hpp"
 #include "tunnel/relay_liveness.hpp"
 #include "tunnel/runtime.hpp"
+#include "tunnel/udp_batch.hpp"
 #include "tunnel/window.hpp"
 
 namespace vdft::tunnel {
@@ -68,6 +70,8 @@ struct WorkerTiming {
   ms localDialTimeout{5'000};
   ms localWriteDeadline{5'000};
   ms udpIdle{30'000};
+  // Dropped datagrams are reported in the log at most once per period.
+  ms dropLogPeriod{5'000};
   std::int64_t slowConsumerBytes = 2'097'152;
   std::int64_t congestionBytes = 8'388'608;
   std::int64_t recoveryBytes = 4'194'304;
@@ -141,6 +145,7 @@ struct UdpSession {
   std::chrono::steady_clock::time_point lastLocal;  // last datagram from the local side
   bool idleExpired = false;
   std::unique_ptr<asio::steady_timer> idleTimer;
+  std::optional<std::uint32_t> kernelDrops;  // the socket's drop count last reported
 };
 
 class Worker : public std::enable_shared_from_this<Worker> {
@@ -161,6 +166,9 @@ class Worker : public std::enable_shared_from_this<Worker> {
   std::string logPrefix() const;
   bool halfClose() const { return halfClose_.load(); }
   bool flowControl() const { return flowControl_.load(); }
+  // Datagrams dropped so far (both directions, every reason).
+  std::uint64_t udpDropped() const { return drops_.total(); }
+  const DropCounter& drops() const { return drops_; }
 
   // Relay liveness, for the runner: `heard` fires with the first frame from the relay;
   // `relayPings` is what this connection knows about the relay's pings; `lossReason` says why
@@ -236,6 +244,13 @@ class Worker : public std::enable_shared_from_this<Worker> {
   void removeUDPSession(std::uint32_t id);
   void removeUDPSessionIf(const std::shared_ptr<UdpSession>& s);
   void closeUDPSession(UdpSession& s);
+  // Queues a datagram for the relay without waiting (the oldest queued one makes room).
+  bool queueDatagram(SendItem item);
+  // Datagram buffers are reused: a steady flow allocates nothing per datagram.
+  Bytes takeDatagramBuffer();
+  void recycleDatagramBuffer(Bytes b);
+  void noteKernelDrops(UdpSession& s, const DatagramBatch& batch);
+  void logDrops(bool final = false);
 
   Config cfg_;
   WorkerTiming timing_;
@@ -272,6 +287,9 @@ class Worker : public std::enable_shared_from_this<Worker> {
   RelayLiveness liveness_;
   std::string lossReason_;
   Signal heard_;
+  DropCounter drops_;
+  std::unique_ptr<DatagramBatch> udpBatch_;  // local reads of every flow land here
+  std::vector<Bytes> datagramPool_;
 };
 
 }  // namespace vdft::tunnel

@@ -139,17 +139,25 @@ asio::awaitable<void> Worker::localReader(std::shared_ptr<ConnState> cs) {
   const std::size_t cap = cs->sendWindow ? kReadBufferWindowed : kReadBufferPlain;
   std::error_code err;
   bool cutShort = false;  // credit wait cancelled or the frame refused
+  bool drained = true;
   for (;;) {
-    // Wait for readability first, so an idle connection holds no read buffer.
-    auto [wec] = co_await cs->conn.async_wait(asio::socket_base::wait_read, useTuple);
-    if (wec) {
-      err = wec;
-      break;
+    // Wait for readability first, so an idle connection holds no read buffer. After a read
+    // that filled the buffer more is likely queued: read again before waiting.
+    if (drained) {
+      auto [wec] = co_await cs->conn.async_wait(asio::socket_base::wait_read, useTuple);
+      if (wec) {
+        err = wec;
+        break;
+      }
     }
     if (readScratch_.size() < kReadBufferPlain) readScratch_.resize(kReadBufferPlain);
     std::error_code rec;
     std::size_t n = cs->conn.read_some(asio::buffer(readScratch_.data(), cap), rec);
-    if (rec == asio::error::would_block || rec == asio::error::try_again) continue;
+    drained = n < cap;
+    if (rec == asio::error::would_block || rec == asio::error::try_again) {
+      drained = true;
+      continue;
+    }
     if (n > 0) {
       Bytes data(readScratch_.data(), readScratch_.data() + n);  // the one copy of a local read
       if (cs->sendWindow && !co_await cs->sendWindow->take(static_cast<std::int64_t>(n), &cs->done, &done_)) {

@@ -6,6 +6,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/error.hpp>
+#include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "base/log.hpp"
@@ -21,6 +22,15 @@ namespace {
 
 std::string endpointText(const udp::endpoint& ep) { return joinHostPort(ep.address().to_string(), ep.port()); }
 
+// Room for bursts on a flow's local socket: at 200k datagrams/s the default buffer holds about
+// a millisecond, less than one scheduling delay.
+constexpr int kFlowReceiveBuffer = 1 << 20;
+// Pooled datagram buffers: how many, and the largest kept (bigger ones are freed).
+constexpr std::size_t kPoolBuffers = 512;
+constexpr std::size_t kPoolBufferMax = 4096;
+// Full batches one flow reads before it lets the other tasks run.
+constexpr int kBatchesPerTurn = 8;
+
 // ICMP errors a connected UDP socket reports for an earlier datagram: that datagram was lost
 // (nothing listens there right now), the flow itself is fine. Windows reports a refused
 // datagram as a reset.
@@ -34,7 +44,10 @@ bool isDeliveryReport(const std::error_code& ec) {
 asio::awaitable<void> Worker::handleUDPData(std::uint32_t id, Bytes datagram) {
   bytesIn_ += static_cast<std::int64_t>(datagram.size());
   auto s = getOrCreateUDPSession(id);
-  if (!s) co_return;
+  if (!s) {
+    drops_.add(DropReason::flowLimit);
+    co_return;
+  }
   // The target is looked up for every datagram, so a changed or rediscovered one applies at
   // once; when that needs a name lookup or a discovery probe, the datagram waits in its flow
   // and the reader goes on with the next frame.
@@ -47,9 +60,11 @@ asio::awaitable<void> Worker::handleUDPData(std::uint32_t id, Bytes datagram) {
   if (s->awaiting.size() >= timing_.udpAwaitingPerFlow && !s->awaiting.empty()) {
     udpAwaitingBytes_ -= static_cast<std::int64_t>(s->awaiting.front().size());
     s->awaiting.pop_front();  // the oldest makes room, as in the datagram send queue
+    drops_.add(DropReason::lookupBacklog);
   }
   auto size = static_cast<std::int64_t>(datagram.size());
   if (udpAwaitingBytes_ + size > timing_.udpAwaitingBytes) {
+    drops_.add(DropReason::lookupBacklog);
     // Dropped. A flow left with no socket and nothing to send would never be timed out.
     if (!s->conn.is_open() && s->awaiting.empty() && !s->resolving) removeUDPSessionIf(s);
     co_return;
@@ -122,6 +137,11 @@ Status Worker::openUDPSocket(const std::shared_ptr<UdpSession>& s, const udp::en
   s->conn.open(target.protocol(), ec);
   if (!ec) s->conn.connect(target, ec);
   if (!ec) s->conn.non_blocking(true, ec);
+  if (!ec) {
+    std::error_code ignored;
+    s->conn.set_option(asio::socket_base::receive_buffer_size(kFlowReceiveBuffer), ignored);
+    DatagramBatch::enableDropCount(s->conn);
+  }
   if (ec) {
     std::error_code ignored;
     s->conn.close(ignored);
@@ -163,8 +183,18 @@ bool Worker::deliverUDP(const std::shared_ptr<UdpSession>& s, const Result<udp::
   }
   std::error_code ec;
   s->conn.send(asio::buffer(datagram), 0, ec);
-  if (isDeliveryReport(ec)) s->conn.send(asio::buffer(datagram), 0, ec);  // that report was for an earlier one
-  if (ec == asio::error::would_block || ec == asio::error::try_again || isDeliveryReport(ec)) return true;  // lost
+  if (isDeliveryReport(ec)) {
+    drops_.add(DropReason::localRefused);  // that report was for an earlier one
+    s->conn.send(asio::buffer(datagram), 0, ec);
+  }
+  if (ec == asio::error::would_block || ec == asio::error::try_again || ec == asio::error::no_buffer_space) {
+    drops_.add(DropReason::localSendBlocked);
+    return true;
+  }
+  if (isDeliveryReport(ec)) {
+    drops_.add(DropReason::localRefused);
+    return true;
+  }
   if (ec) {
     logf("[{}] UDP send to local port {} failed: write udp {}: {}", logPrefix(), cfg_.localPort,
          endpointText(*target), netErrorText(ec));
@@ -193,32 +223,108 @@ void Worker::armIdle(std::shared_ptr<UdpSession> s) {
 
 asio::awaitable<void> Worker::listen(std::shared_ptr<UdpSession> s) {
   std::error_code err;
+  bool drained = true;
+  int batchesSinceYield = 0;
   for (;;) {
-    auto [wec] = co_await s->conn.async_wait(asio::socket_base::wait_read, useTuple);
-    if (wec) {
-      err = wec;
-      break;
+    // Wait only once a read found the socket empty: after a full batch, reading on costs
+    // nothing where waiting costs a trip through the reactor.
+    if (drained) {
+      auto [wec] = co_await s->conn.async_wait(asio::socket_base::wait_read, useTuple);
+      if (wec) {
+        err = wec;
+        break;
+      }
+    } else if (++batchesSinceYield >= kBatchesPerTurn ||
+               udpCh_.size() + udpBatch_->capacity() > timing_.udpQueueCapacity) {
+      // The strand goes to the writer (the queue towards the relay is short), the frame
+      // reader and the other flows before the next batch.
+      batchesSinceYield = 0;
+      co_await asio::post(strand_, asio::use_awaitable);
+      if (s->closed || done_.fired()) break;
     }
-    if (readScratch_.size() < 65'536) readScratch_.resize(65'536);
-    udp::endpoint from;
+    if (!udpBatch_) udpBatch_ = std::make_unique<DatagramBatch>();
+    auto& batch = *udpBatch_;
+    // The batch is shared by the flows: it is emptied before anything can yield the strand
+    // (queueDatagram never waits).
     std::error_code rec;
-    std::size_t n = s->conn.receive_from(asio::buffer(readScratch_.data(), 65'536), from, 0, rec);
-    if (rec == asio::error::would_block || rec == asio::error::try_again || isDeliveryReport(rec)) continue;
-    if (rec) {
-      err = rec;
-      break;
+    std::size_t n = receiveBatch(s->conn, batch, rec);
+    noteKernelDrops(*s, batch);
+    drained = n < batch.capacity();
+    if (n == 0) {
+      if (isDeliveryReport(rec)) {
+        drops_.add(DropReason::localRefused);  // for a datagram sent to the local port earlier
+        drained = false;                       // what follows the report is still to be read
+        continue;
+      }
+      if (rec && rec != asio::error::would_block && rec != asio::error::try_again) {
+        err = rec;
+        break;
+      }
+      continue;
     }
-    // Only the target's answers go to the relay (the connected socket filters already; this
-    // also covers datagrams from a former target queued before a change of target).
-    if (from != s->peer) continue;
-    s->lastLocal = Clock::now();
-    if (n == 0) continue;
-    if (co_await enqueueFrame(msgUDPData, s->id, Bytes(readScratch_.data(), readScratch_.data() + n)))
-      bytesOut_ += static_cast<std::int64_t>(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      // Only the target's answers go to the relay (the connected socket filters already;
+      // this also covers datagrams from a former target queued before a change of target).
+      if (batch.from(i) != s->peer) continue;
+      s->lastLocal = Clock::now();
+      auto d = batch.data(i);
+      if (d.empty()) continue;
+      Bytes b = takeDatagramBuffer();
+      b.assign(d.begin(), d.end());
+      if (queueDatagram(SendItem{msgUDPData, s->id, std::move(b), Clock::now(), nullptr}))
+        bytesOut_ += static_cast<std::int64_t>(d.size());
+    }
   }
   if (!(s->done.fired() || done_.fired() || s->idleExpired))
     logf("[{}] UDP session #{} read failed: read udp: {}", logPrefix(), s->id, netErrorText(err));
   removeUDPSessionIf(s);
+}
+
+bool Worker::queueDatagram(SendItem item) {
+  account(item);
+  if (done_.fired()) {
+    finishSendItem(item);
+    return false;
+  }
+  if (udpCh_.size() >= timing_.udpQueueCapacity && !udpCh_.empty()) {
+    drops_.add(DropReason::relayQueueFull);
+    finishSendItem(udpCh_.front());  // the oldest datagram makes room, unsent
+    udpCh_.pop_front();
+  }
+  if (udpCh_.size() >= timing_.udpQueueCapacity) {
+    drops_.add(DropReason::relayQueueFull);
+    finishSendItem(item);
+    return false;
+  }
+  udpCh_.push_back(std::move(item));
+  writerWake_.wake();
+  return true;
+}
+
+Bytes Worker::takeDatagramBuffer() {
+  if (datagramPool_.empty()) return Bytes();
+  Bytes b = std::move(datagramPool_.back());
+  datagramPool_.pop_back();
+  return b;
+}
+
+void Worker::recycleDatagramBuffer(Bytes b) {
+  if (b.capacity() == 0 || b.capacity() > kPoolBufferMax || datagramPool_.size() >= kPoolBuffers) return;
+  b.clear();
+  datagramPool_.push_back(std::move(b));
+}
+
+void Worker::noteKernelDrops(UdpSession& s, const DatagramBatch& batch) {
+  auto now = batch.kernelDrops();
+  if (!now) return;
+  // The count is the socket's own since it was opened, and wraps at 2^32.
+  std::uint32_t delta = s.kernelDrops ? *now - *s.kernelDrops : *now;
+  s.kernelDrops = now;
+  drops_.add(DropReason::localSocketFull, delta);
+}
+
+void Worker::logDrops(bool final) {
+  if (auto line = drops_.report(Clock::now(), final)) logf("[{}] {}", logPrefix(), *line);
 }
 
 void Worker::closeUDPSession(UdpSession& s) {

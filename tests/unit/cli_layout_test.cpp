@@ -118,6 +118,13 @@ TEST_F(LayoutTest, RowsKeepTheirColumns) {
   s.startedAt = 0;
   EXPECT_EQ(formatSessionRow(s),
             "  6fc2dc65 Minecraft   25565 → 31000         ● live         ● ok    ↓2K ↑10B    —  NetherNet · Experimental");
+
+  // Dropped datagrams follow the last column; none, nothing.
+  s.mode.clear();
+  s.experimental = false;
+  s.udpDropped = 1234;
+  EXPECT_EQ(formatSessionRow(s),
+            "  6fc2dc65 Minecraft   25565 → 31000         ● live         ● ok    ↓2K ↑10B    —  1234 datagrams dropped");
 }
 
 // The display column at which each column of a row starts never follows a non-blank.

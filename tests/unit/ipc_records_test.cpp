@@ -34,6 +34,23 @@ TEST(IpcRecords, SessionInfoKeysInOrderAndEmptyOptionalsOmitted) {
   EXPECT_EQ(back, full);
 }
 
+TEST(IpcRecords, SessionInfoDroppedDatagramsAreAddedCompatibly) {
+  SessionInfo s;
+  s.id = "abc";
+  s.udpDropped = 5'000'000'000LL;
+  EXPECT_EQ(encodeRecord(s),
+            R"({"id":"abc","label":"","protocol":"","local_port":0,"remote_port":0,"address":"","state":"",)"
+            R"("started_at":0,"reconnects":0,"bytes_in":0,"bytes_out":0,"udp_dropped":5000000000})");
+  SessionInfo back;
+  ASSERT_TRUE(decodeRecord(encodeRecord(s), back));
+  EXPECT_EQ(back, s);
+  // A record from a daemon that does not send the member reads as none dropped.
+  SessionInfo old;
+  ASSERT_TRUE(decodeRecord(R"({"id":"abc","state":"live","bytes_in":1})", old));
+  EXPECT_EQ(old.udpDropped, 0);
+  EXPECT_EQ(old.bytesIn, 1);
+}
+
 TEST(IpcRecords, ArgumentAndResultRecords) {
   struct Case { std::string got, want; };
   StartArgs startAll;

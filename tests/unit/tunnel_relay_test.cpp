@@ -9,7 +9,10 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <future>
 #include <set>
+
+#include <asio/post.hpp>
 
 #include "support/tunnel_harness.hpp"
 
@@ -220,6 +223,53 @@ TEST(TunnelRelay, UdpEchoOverSeveralFlows) {
   auto ports = echo.senderPorts();
   EXPECT_EQ(std::set<int>(ports.begin(), ports.end()).size(), 3u);  // one local socket per flow
   for (int fd : clients) ::close(fd);
+}
+
+// Answers that piled up in a flow's local socket while the worker was busy, several read
+// batches of them, all reach the relay, in order.
+TEST(TunnelRelay, UdpBacklogLeftWhileTheWorkerWasBusyIsDrained) {
+  int service = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  ASSERT_EQ(::bind(service, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(service, reinterpret_cast<sockaddr*>(&a), &len);
+  timeval tv{5, 0};
+  ::setsockopt(service, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  TunnelHarness h(CapabilityMode::none, ntohs(a.sin_port), {}, std::make_shared<LocalDialer>("127.0.0.1"), "udp");
+
+  h.relay->sendFrame(msgUDPData, 7, Bytes{'h', 'i'});
+  char buf[64];
+  sockaddr_in flow{};
+  len = sizeof flow;
+  ASSERT_EQ(::recvfrom(service, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&flow), &len), 2);
+
+  // Hold the worker's strand while the service answers with a burst of several read batches
+  // (and less than the flow's socket and the queue towards the relay hold).
+  std::promise<void> entered, release;
+  auto released = release.get_future().share();
+  asio::post(h.worker->executor(), [&entered, released] {
+    entered.set_value();
+    released.wait();
+  });
+  entered.get_future().wait();
+  constexpr std::size_t kSent = 200;
+  for (std::size_t i = 0; i < kSent; ++i) {
+    std::string d = "answer " + std::to_string(i);
+    ASSERT_EQ(::sendto(service, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&flow), len), ssize_t(d.size()));
+  }
+  release.set_value();
+
+  EXPECT_TRUE(eventually([&] { return relayCount(*h.relay, msgUDPData, 7) == kSent; }, 10s))
+      << "relayed " << relayCount(*h.relay, msgUDPData, 7) << ", dropped " << h.worker->udpDropped();
+  std::vector<std::string> got;
+  for (auto& f : h.relay->received())
+    if (f.type == msgUDPData && f.connId == 7) got.emplace_back(f.payload.begin(), f.payload.end());
+  ASSERT_EQ(got.size(), kSent);
+  for (std::size_t i = 0; i < kSent; ++i) EXPECT_EQ(got[i], "answer " + std::to_string(i));
+  EXPECT_EQ(h.worker->udpDropped(), 0u);
+  ::close(service);
 }
 
 TEST(TunnelRelay, SilentUdpFlowIsTornDownAndRecreated) {

@@ -237,6 +237,34 @@ TEST(TunnelWorker, DatagramQueueDropsTheOldest) {
   EXPECT_FALSE(seen.contains(1));
   EXPECT_TRUE(seen.contains(2));
   EXPECT_TRUE(seen.contains(257));
+  EXPECT_EQ(h.worker->drops().count(DropReason::relayQueueFull), 1u);  // the one that made room
+  EXPECT_EQ(h.worker->udpDropped(), 1u);
+}
+
+// One writer batch mixing payloads copied next to their headers and payloads sent from their
+// own buffers, around the size where one turns into the other: every frame arrives whole,
+// in order.
+TEST(TunnelWorker, MixedFrameSizesInOneBatchArriveWhole) {
+  WorkerTiming t;
+  t.staleDatagram = 10s;
+  TunnelHarness h(CapabilityMode::none, 1, t);
+  const std::size_t sizes[] = {0, 1, 2047, 2048, 2049, 60'000, 5, 65'000, 2048, 0, 33};
+  onStrand(*h.worker, [&]() -> asio::awaitable<void> {
+    for (std::uint32_t i = 0; i < std::size(sizes); ++i)
+      EXPECT_TRUE(co_await h.worker->enqueueFrame(msgUDPData, i + 1, Bytes(sizes[i], std::uint8_t(i + 1))));
+  });
+  ASSERT_TRUE(eventually([&] { return countFrames(*h.relay, msgUDPData) == std::size(sizes); }, 5s));
+  std::vector<sim::ReceivedFrame> got;
+  for (auto& f : h.relay->received())
+    if (f.type == msgUDPData) got.push_back(f);
+  ASSERT_EQ(got.size(), std::size(sizes));
+  for (std::uint32_t i = 0; i < std::size(sizes); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(got[i].connId, i + 1);
+    EXPECT_EQ(got[i].length, sizes[i]);
+    if (sizes[i] <= 64) EXPECT_EQ(got[i].payload, Bytes(sizes[i], std::uint8_t(i + 1)));
+  }
+  EXPECT_FALSE(h.worker->done().fired());
 }
 
 TEST(TunnelWorker, StaleDatagramsAreNeverWritten) {

@@ -1,9 +1,11 @@
 #include "sim/relay_node.hpp"
 
+#include <array>
 #include <condition_variable>
 #include <deque>
 #include <map>
 #include <mutex>
+#include <span>
 #include <thread>
 
 #include <asio/co_spawn.hpp>
@@ -18,6 +20,7 @@
 #include <asio/write.hpp>
 
 #include "tunnel/runtime.hpp"
+#include "tunnel/udp_batch.hpp"
 #include "tunnel/use_tuple.hpp"
 #include "tunnel/window.hpp"
 
@@ -34,6 +37,10 @@ namespace {
 // The node stops reading public sockets while this much is queued for the client.
 constexpr std::size_t kControlBacklogLimit = 4 * 1024 * 1024;
 constexpr std::size_t kMaxBatch = 64;
+// Public UDP socket buffers: room for bursts, so the node is not where datagrams are lost.
+constexpr int kPublicUdpBuffer = 4 << 20;
+// Blocks written to a public connection with one gather write.
+constexpr std::size_t kMaxPublicBatch = 16;
 }  // namespace
 
 class ControlSession;
@@ -194,6 +201,12 @@ asio::awaitable<void> ControlSession::run() {
   pubUdp_.bind(udp::endpoint(addr, udpPort), ec);
   if (ec && udpPort != 0) pubUdp_.bind(udp::endpoint(addr, 0), ec);
   if (ec) co_return close();
+  {
+    std::error_code ignored;
+    pubUdp_.set_option(asio::socket_base::receive_buffer_size(kPublicUdpBuffer), ignored);
+    pubUdp_.set_option(asio::socket_base::send_buffer_size(kPublicUdpBuffer), ignored);
+    pubUdp_.non_blocking(true, ignored);
+  }
 
   RelaySessionInfo info;
   info.hello = hello->fields;
@@ -414,14 +427,21 @@ asio::awaitable<void> ControlSession::publicWriter(std::shared_ptr<PublicConn> c
       continue;
     }
     if (!c->out.empty()) {
-      Bytes b = std::move(c->out.front());
-      c->out.pop_front();
-      auto [ec, n] = co_await asio::async_write(c->sock, asio::buffer(b), useTuple);
+      // A backlog goes out with one gather write; each block still returns its own credit.
+      std::vector<Bytes> blocks;
+      std::array<asio::const_buffer, kMaxPublicBatch> bufs;
+      while (!c->out.empty() && blocks.size() < kMaxPublicBatch) {
+        blocks.push_back(std::move(c->out.front()));
+        c->out.pop_front();
+        bufs[blocks.size() - 1] = asio::buffer(blocks.back());
+      }
+      auto [ec, n] = co_await asio::async_write(c->sock, std::span(bufs.data(), blocks.size()), useTuple);
       if (ec) {
         closeConn(c, true);
         co_return;
       }
-      if (c->receiveWindow && !b.empty()) {
+      for (auto& b : blocks) {
+        if (!c->receiveWindow || b.empty()) continue;
         auto credit = Window::credit(static_cast<std::uint32_t>(b.size()), 1);
         c->receiveWindow->add(credit);
         send(tunnel::msgWindowUpdate, c->id, credit.data(), credit.size());
@@ -441,25 +461,32 @@ asio::awaitable<void> ControlSession::publicWriter(std::shared_ptr<PublicConn> c
 
 asio::awaitable<void> ControlSession::udpLoop() {
   auto self = shared_from_this();
-  Bytes buf(65536);
+  tunnel::DatagramBatch batch;
   for (;;) {
-    udp::endpoint from;
-    auto [ec, n] = co_await pubUdp_.async_receive_from(asio::buffer(buf), from, useTuple);
+    auto [wec] = co_await pubUdp_.async_wait(udp::socket::wait_read, useTuple);
     if (node_->frozen) co_await node_->whileFrozen();
-    if (ec) {
-      if (closed_) co_return;
-      continue;
+    if (closed_) co_return;
+    if (wec) continue;
+    // Every datagram that is ready, a batch per system call.
+    for (;;) {
+      std::error_code ec;
+      std::size_t n = tunnel::receiveBatch(pubUdp_, batch, ec);
+      for (std::size_t i = 0; i < n; ++i) {
+        const auto& from = batch.from(i);
+        auto it = flowIds_.find(from);
+        std::uint32_t id;
+        if (it == flowIds_.end()) {
+          id = nextFlow_++;
+          flowIds_[from] = id;
+          flowEps_[id] = from;
+        } else {
+          id = it->second;
+        }
+        auto d = batch.data(i);
+        send(tunnel::msgUDPData, id, d.data(), d.size());
+      }
+      if (n < batch.capacity()) break;
     }
-    auto it = flowIds_.find(from);
-    std::uint32_t id;
-    if (it == flowIds_.end()) {
-      id = nextFlow_++;
-      flowIds_[from] = id;
-      flowEps_[id] = from;
-    } else {
-      id = it->second;
-    }
-    send(tunnel::msgUDPData, id, buf.data(), n);
   }
 }
 
