@@ -262,7 +262,9 @@ TEST(TunnelWorker, MixedFrameSizesInOneBatchArriveWhole) {
     SCOPED_TRACE(i);
     EXPECT_EQ(got[i].connId, i + 1);
     EXPECT_EQ(got[i].length, sizes[i]);
-    if (sizes[i] <= 64) EXPECT_EQ(got[i].payload, Bytes(sizes[i], std::uint8_t(i + 1)));
+    if (sizes[i] <= 64) {
+      EXPECT_EQ(got[i].payload, Bytes(sizes[i], std::uint8_t(i + 1)));
+    }
   }
   EXPECT_FALSE(h.worker->done().fired());
 }
