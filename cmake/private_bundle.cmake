@@ -11,6 +11,10 @@ if(WIN32)
 endif()
 
 if(VDFT_PRIVATE_BUNDLE_KIND STREQUAL "none")
+  # Nothing to link: the accessor must not even name the members (weak references that stay
+  # undefined are an ELF facility; a Windows link fails on them).
+  set_source_files_properties(${CMAKE_SOURCE_DIR}/src/private/bundle_embed.cpp
+    DIRECTORY ${CMAKE_SOURCE_DIR} PROPERTIES COMPILE_DEFINITIONS VDFT_NO_PRIVATE_BUNDLE=1)
   return()
 endif()
 

@@ -31,6 +31,7 @@ std::shared_ptr<spdlog::logger>& logger() {
   return l;
 }
 
+#ifndef _WIN32
 // Size-based rotation of the file behind standard error (a detached daemon's log).
 struct Rotation {
   std::mutex mu;  // innermost: taken only around the rename and the descriptor swap
@@ -45,7 +46,6 @@ Rotation& rotation() {
   return r;
 }
 
-#ifndef _WIN32
 bool sameFile(int fd, const std::string& path) {
   struct stat a {}, b {};
   return ::fstat(fd, &a) == 0 && ::stat(path.c_str(), &b) == 0 && S_ISREG(a.st_mode) && a.st_dev == b.st_dev &&

@@ -1,43 +1,16 @@
 #include "daemon/os_signals.hpp"
 
 #ifdef _WIN32
-#include <windows.h>
-
-#include <mutex>
-
 namespace vdft::daemon {
 
-namespace {
-
-// Ctrl+C, Ctrl+Break and closing the console window arrive as console control events on a
-// thread of the system's, where firing a Signal is safe.
-std::mutex gMu;
-Signal* gTarget = nullptr;
-
-BOOL WINAPI onConsoleEvent(DWORD type) {
-  if (type != CTRL_C_EVENT && type != CTRL_BREAK_EVENT && type != CTRL_CLOSE_EVENT) return FALSE;
-  std::lock_guard lock(gMu);
-  if (gTarget == nullptr) return FALSE;
-  gTarget->fire();
-  return TRUE;
-}
-
-}  // namespace
-
-OsSignals::OsSignals() {
-  {
-    std::lock_guard lock(gMu);
-    gTarget = &received_;
-  }
-  ::SetConsoleCtrlHandler(onConsoleEvent, TRUE);
-}
+// Ctrl+C, Ctrl+Break and closing the console window: the same console control events the
+// front end's interrupt watch turns into a Signal.
+OsSignals::OsSignals() : watch_(std::make_unique<platform::InterruptWatch>(received_)) {}
 
 void OsSignals::stop() {
   if (stopped_) return;
   stopped_ = true;
-  ::SetConsoleCtrlHandler(onConsoleEvent, FALSE);
-  std::lock_guard lock(gMu);
-  if (gTarget == &received_) gTarget = nullptr;
+  watch_.reset();
 }
 
 OsSignals::~OsSignals() { stop(); }

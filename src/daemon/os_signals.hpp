@@ -3,9 +3,11 @@
 // a signal handler.
 #pragma once
 
+#include <memory>
 #include <thread>
 
 #include "base/signal.hpp"
+#include "platform/interrupt.hpp"
 
 namespace vdft::daemon {
 
@@ -29,6 +31,7 @@ class OsSignals {
   int writeFd_ = -1;  // the handler's end of our pipe
   bool stopped_ = false;
   std::thread thread_;
+  std::unique_ptr<platform::InterruptWatch> watch_;  // Windows: console control events
 };
 
 }  // namespace vdft::daemon

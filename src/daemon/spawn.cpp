@@ -30,18 +30,33 @@
 
 namespace vdft::daemon {
 
+namespace {
+
+struct SpawnTarget {
+  std::string exe, dir;
+};
+
+// The executable a detached daemon runs and its configuration directory, made if missing.
+Result<SpawnTarget> spawnTarget(const SpawnOptions& opts) {
+  SpawnTarget t{opts.executable, opts.dir.empty() ? config::Dir() : opts.dir};
+  if (t.exe.empty()) {
+    auto p = executablePath();
+    if (!p) return fail(p.error());
+    t.exe = *p;
+  }
+  (void)mkdirAll(t.dir, 0700);
+  return t;
+}
+
+}  // namespace
+
 #ifdef _WIN32
 Result<std::string> executablePath() { return platform::executablePath(); }
 
 Status spawnDaemonProcess(const std::vector<std::string>& args, const SpawnOptions& opts) {
-  std::string exe = opts.executable;
-  if (exe.empty()) {
-    auto p = executablePath();
-    if (!p) return fail(p.error());
-    exe = *p;
-  }
-  std::string dir = opts.dir.empty() ? config::Dir() : opts.dir;
-  (void)mkdirAll(dir, 0700);
+  auto target = spawnTarget(opts);
+  if (!target) return fail(target.error());
+  const auto& [exe, dir] = *target;
   // The daemon's output goes to its log; input is the null device. Only these two handles
   // are inherited.
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
@@ -126,14 +141,9 @@ void writeAll(int fd, const void* data, std::size_t n) {
 }  // namespace
 
 Status spawnDaemonProcess(const std::vector<std::string>& args, const SpawnOptions& opts) {
-  std::string exe = opts.executable;
-  if (exe.empty()) {
-    auto p = executablePath();
-    if (!p) return fail(p.error());
-    exe = *p;
-  }
-  std::string dir = opts.dir.empty() ? config::Dir() : opts.dir;
-  (void)mkdirAll(dir, 0700);
+  auto target = spawnTarget(opts);
+  if (!target) return fail(target.error());
+  const auto& [exe, dir] = *target;
   int logFd = ::open(ipc::logPath(dir).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
 
   std::vector<std::string> argvStore;

@@ -66,7 +66,7 @@ Result<Fd> connectOne(const addrinfo* ai, std::string_view addr, std::chrono::mi
     for (;;) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return fail(Error(fmt::format("dial tcp {}: i/o timeout", addr), "timeout"));
-      pollfd p{fd.get(), POLLOUT, 0};
+      pollfd p = platform::pollEntry(fd.get(), POLLOUT);
       int n = platform::pollSockets(&p, 1, static_cast<int>(left.count()));
       if (n < 0 && platform::socketError() == EINTR) continue;
       if (n < 0) return fail(systemError(fmt::format("dial tcp {}", addr), platform::socketError()));
@@ -352,10 +352,10 @@ Status JsonValueReader::fill() {
     if (limits_.deadline) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(*limits_.deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return fail(Error("i/o timeout", "timeout"));
-      pollfd p{fd_, POLLIN, 0};
-      int n = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return fail(Error(systemError("read", errno).message(), "read"));
+      pollfd p = platform::pollEntry(fd_, POLLIN);
+      int n = platform::pollSockets(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)));
+      if (n < 0 && platform::socketError() == EINTR) continue;
+      if (n < 0) return fail(Error(systemError("read", platform::socketError()).message(), "read"));
       if (n == 0) continue;  // the deadline is checked again above
     }
     ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);

@@ -16,13 +16,18 @@ VDFT_BUNDLE_SYMBOLS(license)
 
 namespace vdft::privnet {
 
+#ifndef VDFT_NO_PRIVATE_BUNDLE
 namespace {
 std::string_view span(const char* begin, const char* end) {
   return std::string_view(begin, static_cast<std::size_t>(end - begin));
 }
 }  // namespace
+#endif
 
 std::vector<BundleMember> embeddedBundle() {
+#ifdef VDFT_NO_PRIVATE_BUNDLE
+  return {};
+#else
   if (vdft_bundle_service_begin == nullptr || vdft_bundle_license_end == nullptr) return {};
   return {
       {kServiceExe, span(vdft_bundle_service_begin, vdft_bundle_service_end), 0700},
@@ -30,6 +35,7 @@ std::vector<BundleMember> embeddedBundle() {
       {kWintunDll, span(vdft_bundle_wintun_begin, vdft_bundle_wintun_end), 0600},
       {kWintunLicense, span(vdft_bundle_license_begin, vdft_bundle_license_end), 0600},
   };
+#endif
 }
 
 }  // namespace vdft::privnet
