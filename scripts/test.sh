@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs dependencies, builds everything and runs the whole test suite, then the Win32
-# checks and the Windows program's main job under Wine, then each fuzz target briefly.
+# checks and the Windows program's main job under Wine, then each fuzz target briefly, then
+# the release check (archives, Debian package, self-update).
 #
 # The suite builds in "build" (shared with the demo, so nothing is compiled twice) and
 # configures it with the tests on, whatever an earlier configure left in its cache. A running
