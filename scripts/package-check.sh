@@ -216,7 +216,10 @@ step 60 "packaged vdft update names apt" packaged_update
 packaged_notice() {
   local home="$work/home-notice" out
   mkdir -p -m 700 "$home"
-  out="$(HOME="$home" simenv /usr/bin/vdft version 2>&1)"
+  # The notice is for a person: it appears only when standard error is a terminal, so the
+  # command runs on one (script(1) gives it a pseudo-terminal).
+  out="$(HOME="$home" VDFT_DEV=1 VDFT_API_BASE="$api" VDFT_DOWNLOAD_HOST="$api" \
+    script -qec "/usr/bin/vdft version" /dev/null </dev/null 2>&1 | tr -d '\r')"
   contains "$out" "Run 'sudo apt update && sudo apt install --only-upgrade vdft' to update." "update notice"
 }
 step 60 "packaged update notice names apt" packaged_notice
