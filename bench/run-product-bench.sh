@@ -24,7 +24,7 @@ $sudo_cmd mkdir -p /run/sshd
 export CCACHE_BASEDIR="$PWD"
 cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVDFT_BUILD_TESTS=OFF -DVDFT_BUILD_BENCH=ON >/dev/null
 # At most four compile jobs: the machine is shared.
-cmake --build build-bench -j 4 --target product_bench vdft vdft-sim
+cmake --build build-bench >&2 -j 4 --target product_bench vdft vdft-sim
 args=(build-bench --haproxy "$(command -v haproxy)" --nginx "$(command -v nginx)"
       --nginx-stream-module /usr/lib/nginx/modules/ngx_stream_module.so
       --sshd /usr/sbin/sshd --ssh "$(command -v ssh)" --ssh-keygen "$(command -v ssh-keygen)" "$@")
