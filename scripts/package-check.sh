@@ -227,7 +227,8 @@ packaged_daemon() {
   local home="$work/home-daemon" log="$work/packaged-daemon.log" line pid i
   line="auto-update: off, the package manager (apt) owns this vdft; update with 'sudo apt update && sudo apt install --only-upgrade vdft'"
   mkdir -p -m 700 "$home"
-  HOME="$home" simenv /usr/bin/vdft daemon >"$log" 2>&1 &
+  # Started directly, not through a shell function, so that $! is the daemon itself.
+  HOME="$home" VDFT_DEV=1 VDFT_API_BASE="$api" VDFT_DOWNLOAD_HOST="$api" /usr/bin/vdft daemon >"$log" 2>&1 &
   pid=$!
   for i in $(seq 1 100); do
     grep -qF "$line" "$log" && break
