@@ -127,11 +127,7 @@ TEST_F(DaemonLoopsTest, RemoteRestartBringsEveryTunnelBackInTheSuccessor) {
         return fd >= 0;
       },
       10s));
-  std::string msg = "after the hand-over";
-  ASSERT_TRUE(vdft::testing::sendAll(fd, msg.data(), msg.size()));
-  std::string back(msg.size(), '\0');
-  EXPECT_TRUE(vdft::testing::readExactly(fd, back.data(), back.size()));
-  EXPECT_EQ(back, msg);
+  EXPECT_EQ(vdft::testing::echoed(fd, "after the hand-over"), "after the hand-over");
   ::close(fd);
   // The predecessor gave no lease back: it handed them over.
   for (const auto& l : world.sim.state->leases()) EXPECT_NE(l.releaseReason, "client_stop");
@@ -211,11 +207,7 @@ TEST_F(DaemonLoopsTest, AHandOverSurvivesAnApiErrorAtTheSuccessorsFirstStartAndK
         return fd >= 0;
       },
       10s));
-  std::string msg = "after the retried hand-over";
-  ASSERT_TRUE(vdft::testing::sendAll(fd, msg.data(), msg.size()));
-  std::string back(msg.size(), '\0');
-  EXPECT_TRUE(vdft::testing::readExactly(fd, back.data(), back.size()));
-  EXPECT_EQ(back, msg);
+  EXPECT_EQ(vdft::testing::echoed(fd, "after the retried hand-over"), "after the retried hand-over");
   ::close(fd);
 }
 

@@ -367,11 +367,10 @@ class FrozenRelayTest : public DaemonProcessTest {
     if (!session) return false;
     int fd = vdft::testing::connectTcp(relayHost, session->publicTcpPort, 5s);
     if (fd < 0) return false;
-    std::string msg = "through the thawed relay";
-    std::string back(msg.size(), '\0');
-    bool ok = vdft::testing::sendAll(fd, msg.data(), msg.size()) && vdft::testing::readExactly(fd, back.data(), back.size());
+    const std::string msg = "through the thawed relay";
+    bool ok = vdft::testing::echoed(fd, msg) == msg;
     ::close(fd);
-    return ok && back == msg;
+    return ok;
   }
   std::string tunnelId;
 };

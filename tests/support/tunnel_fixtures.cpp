@@ -224,6 +224,12 @@ bool readExactly(int fd, void* data, std::size_t n) {
   return true;
 }
 
+std::string echoed(int fd, const std::string& msg) {
+  std::string back(msg.size(), '\0');
+  if (!sendAll(fd, msg.data(), msg.size()) || !readExactly(fd, back.data(), back.size())) return "";
+  return back;
+}
+
 int unusedPort() {
   int port = 0;
   int fd = listenOn(SOCK_STREAM, port);

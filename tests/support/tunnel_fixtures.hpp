@@ -93,6 +93,8 @@ bool sendAll(int fd, const void* data, std::size_t n);
 // Reads until end of stream (or error); returns false on error or time limit.
 bool readToEnd(int fd, std::vector<std::uint8_t>& out);
 bool readExactly(int fd, void* data, std::size_t n);
+// Sends `msg` to an echo and returns what came back in its length ("" when the exchange failed).
+std::string echoed(int fd, const std::string& msg);
 // A port on 127.0.0.1 with nothing listening.
 int unusedPort();
 
