@@ -71,11 +71,7 @@ class FrontTunnels : public ::testing::Test {
     stopDaemon();
   }
   void stopDaemon() {
-    run({"daemon", "stop"});
-    for (int i = 0; i < 100; ++i) {
-      if (run({"daemon", "health"}).status != 0) return;
-      std::this_thread::sleep_for(50ms);
-    }
+    run({"daemon", "stop"});  // returns once the daemon's process has ended
   }
   RunResult run(const std::vector<std::string>& args, const std::string& input = "") {
     return runVdft(args, home.path(), sim->api(), input, 40s);
