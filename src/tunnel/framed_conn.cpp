@@ -11,7 +11,7 @@
 namespace vdft::tunnel {
 
 namespace {
-constexpr std::size_t kReadChunk = 64 * 1024;
+constexpr std::size_t kReadChunk = 256 * 1024;
 constexpr int kControlSocketBuffer = 524'288;
 
 // The kernel's own time-outs (unacknowledged data, failed keep-alive probes) are not the

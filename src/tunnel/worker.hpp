@@ -225,7 +225,7 @@ class Worker : public std::enable_shared_from_this<Worker> {
   // write deadline, then returns each block's credit to the relay.
   asio::awaitable<Status> writeLocalWindowed(ConnState& cs, std::vector<Bytes>& blocks);
   void closeConnState(ConnState& cs);
-  static constexpr std::size_t kMaxLocalBatch = 16;
+  static constexpr std::size_t kMaxLocalBatch = 64;
   void takeInbound(ConnState& cs, std::vector<Bytes>& out);
 
   // UDP flows (worker_udp.cpp). handleUDPData never waits: a datagram whose target needs a

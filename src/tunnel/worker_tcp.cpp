@@ -20,7 +20,7 @@ namespace vdft::tunnel {
 namespace {
 constexpr std::size_t kReadBufferPlain = 65'536;
 constexpr std::size_t kReadBufferWindowed = 16'384;
-constexpr std::size_t kMaxLocalBatchBytes = 256 * 1024;
+constexpr std::size_t kMaxLocalBatchBytes = 1024 * 1024;
 }  // namespace
 
 asio::awaitable<void> Worker::handleNewConn(std::uint32_t id) {

@@ -41,6 +41,9 @@ constexpr std::size_t kMaxBatch = 64;
 constexpr int kPublicUdpBuffer = 4 << 20;
 // Blocks written to a public connection with one gather write.
 constexpr std::size_t kMaxPublicBatch = 16;
+// Frames one read of a public connection can fill.
+constexpr std::size_t kReadFrames = 16;
+constexpr std::size_t kFramePoolSize = 256;
 }  // namespace
 
 class ControlSession;
@@ -127,6 +130,13 @@ class ControlSession : public std::enable_shared_from_this<ControlSession> {
   void send(std::uint8_t type, std::uint32_t id, const std::uint8_t* p, std::size_t n) {
     enqueueRaw(tunnel::encodeFrame(type, id, p, n));
   }
+  // Data frame buffers come back from the writer: a steady transfer allocates nothing.
+  Bytes takeFrameBuffer() {
+    if (framePool_.empty()) return Bytes();
+    Bytes b = std::move(framePool_.back());
+    framePool_.pop_back();
+    return b;
+  }
 
  private:
   asio::awaitable<void> writer();
@@ -146,6 +156,7 @@ class ControlSession : public std::enable_shared_from_this<ControlSession> {
   std::uint64_t serial_ = 0;
   std::deque<Bytes> outq_;
   std::size_t outBytes_ = 0;
+  std::vector<Bytes> framePool_;
   Waker writerWake_;
   std::vector<Waker*> backlogWaiters_;
   tcp::acceptor pubTcp_;
@@ -281,6 +292,9 @@ asio::awaitable<void> ControlSession::writer() {
     outBytes_ -= n;
     for (Waker* w : backlogWaiters_) w->wake();
     if (ec) co_return close();
+    for (auto& b : batch)
+      if (b.capacity() >= tunnel::kFrameHeaderSize + 16384 && framePool_.size() < kFramePoolSize)
+        framePool_.push_back(std::move(b));
   }
 }
 
@@ -389,13 +403,35 @@ asio::awaitable<void> ControlSession::acceptPublic() {
 asio::awaitable<void> ControlSession::publicReader(std::shared_ptr<PublicConn> c) {
   auto self = shared_from_this();
   const std::size_t cap = c->sendWindow ? 16384 : 65536;
-  Bytes buf(cap);
+  // Once readable, one read fills as many frame buffers as the bytes waiting need (up to
+  // kReadFrames), each with room for its header in front: a bulk transfer costs one system
+  // call per few hundred KiB and no copy, and an idle connection holds no buffer.
+  std::array<Bytes, kReadFrames> frames;
+  std::array<asio::mutable_buffer, kReadFrames> bufs;
   for (;;) {
-    auto [ec, n] = co_await c->sock.async_read_some(asio::buffer(buf), useTuple);
+    auto [wec] = co_await c->sock.async_wait(tcp::socket::wait_read, useTuple);
     if (node_->frozen) co_await node_->whileFrozen();
     if (c->closed || closed_) co_return;
-    if (n > 0) {
-      if (c->sendWindow && !co_await c->sendWindow->take(static_cast<std::int64_t>(n), &c->done, &done_)) co_return;
+    std::error_code ec;
+    std::size_t n = 0;
+    if (wec) {
+      ec = wec;
+    } else {
+      std::error_code aec;
+      const std::size_t waiting = c->sock.available(aec);
+      const std::size_t count = std::clamp<std::size_t>((waiting + cap - 1) / cap, 1, kReadFrames);
+      for (std::size_t i = 0; i < count; ++i) {
+        if (frames[i].empty()) frames[i] = takeFrameBuffer();
+        frames[i].resize(tunnel::kFrameHeaderSize + cap);
+        bufs[i] = asio::buffer(frames[i].data() + tunnel::kFrameHeaderSize, cap);
+      }
+      n = c->sock.read_some(std::span(bufs.data(), count), ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
+    }
+    for (std::size_t i = 0; n > 0; ++i) {
+      const std::size_t len = std::min(n, cap);
+      n -= len;
+      if (c->sendWindow && !co_await c->sendWindow->take(static_cast<std::int64_t>(len), &c->done, &done_)) co_return;
       while (outBytes_ > kControlBacklogLimit && !closed_ && !c->closed) {
         Waker w(control_.get_executor());
         backlogWaiters_.push_back(&w);
@@ -403,7 +439,11 @@ asio::awaitable<void> ControlSession::publicReader(std::shared_ptr<PublicConn> c
         std::erase(backlogWaiters_, &w);
       }
       if (c->closed || closed_) co_return;
-      send(tunnel::msgData, c->id, buf.data(), n);
+      Bytes frame = std::move(frames[i]);
+      frames[i] = Bytes();
+      frame.resize(tunnel::kFrameHeaderSize + len);
+      tunnel::encodeHeader(frame.data(), tunnel::msgData, c->id, len);
+      enqueueRaw(std::move(frame));
     }
     if (ec) {
       if (ec == asio::error::eof && halfClose_) {
