@@ -120,7 +120,10 @@ double median(std::vector<double> v) {
 
 struct UdpFigures {
   double lossPct = -1;
-  double cpuPerMillion = -1;  // daemon-side CPU seconds per million datagrams (both directions counted once)
+  double cpuPerMillion = -1;  // daemon-side CPU seconds per million datagrams sent (both directions counted once)
+  // The same CPU per million datagrams that came back: a proxy that leaves datagrams to be
+  // dropped by the kernel unread spends nothing on them, which the figure above hides.
+  double cpuPerMillionDelivered = -1;
 };
 
 // Sends datagrams of kDatagram bytes at `rate` per second for kUdpSeconds to an echoing path and
@@ -172,7 +175,11 @@ UdpFigures udpRoundTrip(const std::string& host, int port, int rate, Child* char
   done = true;
   receiver.join();
   ::close(fd);
-  if (charged) r.cpuPerMillion = (charged->cpu() - cpu0) / (double(total) / 1e6);
+  if (charged) {
+    const double cpu = charged->cpu() - cpu0;
+    r.cpuPerMillion = cpu / (double(total) / 1e6);
+    if (got.load() > 0) r.cpuPerMillionDelivered = cpu / (double(got.load()) / 1e6);
+  }
   r.lossPct = 100.0 * (1.0 - double(got.load()) / double(total));
   if (r.lossPct < 0) r.lossPct = 0;
   return r;
@@ -466,7 +473,7 @@ int main(int argc, char** argv) {
   }
   std::printf("\n| path |");
   for (int rate : kUdpRates) std::printf(" UDP loss at %dk/s |", rate / 1000);
-  for (int rate : kUdpRates) std::printf(" CPU s per M datagrams at %dk/s |", rate / 1000);
+  for (int rate : kUdpRates) std::printf(" CPU s per M datagrams sent / delivered at %dk/s |", rate / 1000);
   std::printf("\n|---|");
   for (std::size_t i = 0; i < 2 * std::size(kUdpRates); ++i) std::printf("---|");
   std::printf("\n");
@@ -474,7 +481,9 @@ int main(int argc, char** argv) {
     if (f.udp.begin()->second.lossPct < 0) continue;  // a TCP-only path
     std::printf("| %s |", name.c_str());
     for (int rate : kUdpRates) std::printf(" %s |", num(f.udp[rate].lossPct, "{:.2f} %").c_str());
-    for (int rate : kUdpRates) std::printf(" %s |", num(f.udp[rate].cpuPerMillion, "{:.1f}").c_str());
+    for (int rate : kUdpRates)
+      std::printf(" %s / %s |", num(f.udp[rate].cpuPerMillion, "{:.1f}").c_str(),
+                  num(f.udp[rate].cpuPerMillionDelivered, "{:.1f}").c_str());
     std::printf("\n");
   }
   std::printf("\ndaemon.log after the run: %ju bytes\n", logBytes);

@@ -388,6 +388,7 @@ asio::awaitable<void> ControlSession::acceptPublic() {
     if (closed_) co_return;
     std::error_code ignored;
     sock.set_option(tcp::no_delay(true), ignored);
+    sock.non_blocking(true, ignored);  // the public reader reads once readable, never blocking the node
     auto c = std::make_shared<PublicConn>(std::move(sock), nextConn_++);
     if (flowControl_) {
       c->sendWindow = std::make_unique<Window>();
