@@ -32,6 +32,14 @@ std::size_t FrameParser::missing() const {
   return total > have ? total - have : 0;
 }
 
+bool FrameParser::ready() const {
+  std::size_t have = end_ - begin_;
+  if (have < 4) return false;
+  std::uint32_t len = getU32(buf_.data() + begin_);
+  if (std::uint32_t(len - kMinFrameLength) > kMaxFramePayload) return true;
+  return have >= std::size_t(len) + 4;
+}
+
 FrameParser::Status FrameParser::next(Frame& out) {
   std::size_t have = end_ - begin_;
   if (have < 4) return Status::needMore;

@@ -78,6 +78,8 @@ class FrameParser {
   // frame length"); the parser must not be used further.
   Status next(Frame& out);
 
+  // True when next() would return without more bytes (a whole frame, or a bad length).
+  bool ready() const;
   // Bytes buffered but not yet returned as frames.
   std::size_t buffered() const { return end_ - begin_; }
   // How many more bytes the frame being assembled still needs (0 when unknown).

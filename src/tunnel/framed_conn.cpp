@@ -11,7 +11,10 @@
 namespace vdft::tunnel {
 
 namespace {
-constexpr std::size_t kReadChunk = 256 * 1024;
+// Reads start at the small size, so an idle tunnel holds little, and grow while reads come
+// back full: one system call then carries a few hundred KiB of a bulk transfer.
+constexpr std::size_t kReadChunkMin = 64 * 1024;
+constexpr std::size_t kReadChunkMax = 256 * 1024;
 constexpr int kControlSocketBuffer = 524'288;
 
 // The kernel's own time-outs (unacknowledged data, failed keep-alive probes) are not the
@@ -23,7 +26,8 @@ std::string socketErrorText(const std::error_code& ec) {
 }  // namespace
 
 FramedConn::FramedConn(asio::ip::tcp::socket socket, std::chrono::steady_clock::duration writeDeadline)
-    : socket_(std::move(socket)), deadline_(socket_.get_executor()), writeDeadline_(writeDeadline) {
+    : socket_(std::move(socket)), deadline_(socket_.get_executor()), writeDeadline_(writeDeadline),
+      readChunk_(kReadChunkMin) {
   std::error_code ec;
   socket_.set_option(asio::ip::tcp::no_delay(true), ec);
   setKeepAlive(socket_, std::chrono::seconds(30));
@@ -39,10 +43,11 @@ asio::awaitable<Result<Frame>> FramedConn::recv() {
       case FrameParser::Status::error: co_return fail(invalidFrameLength());
       case FrameParser::Status::needMore: break;
     }
-    std::size_t want = std::max(kReadChunk, parser_.missing());
+    std::size_t want = std::max(readChunk_, parser_.missing());
     std::uint8_t* dst = parser_.writable(want);
     auto [ec, n] = co_await socket_.async_read_some(asio::buffer(dst, want), useTuple);
     parser_.commit(n);
+    if (n == want && readChunk_ < kReadChunkMax) readChunk_ *= 2;
     if (ec) {
       if (n > 0) continue;  // hand out what arrived before the error first
       // The write deadline cancels every operation on the socket, this read included; the

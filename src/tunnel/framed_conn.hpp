@@ -28,6 +28,9 @@ class FramedConn {
   // inside one, kErrFrameLength ("invalid frame length"), or the read error.
   asio::awaitable<Result<Frame>> recv();
 
+  // True when recv() has a frame (or a framing error) buffered and will not read.
+  bool frameReady() const { return parser_.ready(); }
+
   // One whole frame.
   asio::awaitable<Status> send(std::uint8_t type, std::uint32_t connId, std::span<const std::uint8_t> payload);
   // Several whole frames already laid out as buffers, written with one gather write.
@@ -46,6 +49,7 @@ class FramedConn {
   bool timedOut_ = false;
   bool closed_ = false;
   FrameParser parser_;
+  std::size_t readChunk_;  // the next read's size
   bool writing_ = false;
   std::vector<asio::steady_timer*> lockWaiters_;
 };

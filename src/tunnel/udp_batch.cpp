@@ -1,5 +1,7 @@
 #include "tunnel/udp_batch.hpp"
 
+#include <array>
+#include <cerrno>
 #include <cstring>
 
 #include <asio/error.hpp>
@@ -106,6 +108,57 @@ std::size_t receiveBatch(asio::ip::udp::socket& socket, DatagramBatch& batch, st
   return batch.count_;
 #else
   return receiveBatchPortable(socket, batch, ec);
+#endif
+}
+
+std::size_t sendBatchPortable(asio::ip::udp::socket& socket, std::span<const std::vector<std::uint8_t>> datagrams,
+                              std::error_code& ec, std::size_t& unseen) {
+  ec.clear();
+  unseen = 0;
+  for (std::size_t i = 0; i < datagrams.size(); ++i) {
+    socket.send(asio::buffer(datagrams[i]), 0, ec);
+    if (ec) return i;
+  }
+  return datagrams.size();
+}
+
+std::size_t sendBatch(asio::ip::udp::socket& socket, std::span<const std::vector<std::uint8_t>> datagrams,
+                      std::error_code& ec, std::size_t& unseen) {
+#if defined(__linux__)
+  constexpr std::size_t kPerCall = 64;
+  std::array<mmsghdr, kPerCall> msgs;
+  std::array<iovec, kPerCall> iovs;
+  ec.clear();
+  unseen = 0;
+  std::size_t sent = 0;
+  while (sent < datagrams.size()) {
+    const std::size_t n = std::min(kPerCall, datagrams.size() - sent);
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto& d = datagrams[sent + i];
+      iovs[i] = iovec{const_cast<std::uint8_t*>(d.data()), d.size()};
+      std::memset(&msgs[i], 0, sizeof msgs[i]);
+      msgs[i].msg_hdr.msg_iov = &iovs[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    int r = ::sendmmsg(socket.native_handle(), msgs.data(), static_cast<unsigned>(n), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      ec = std::error_code(errno, asio::error::get_system_category());
+      return sent;
+    }
+    sent += static_cast<std::size_t>(r);
+    // A short count means the next one failed, and the error is lost: sending it alone says
+    // why when it fails again; when it goes out, what stopped the batch was a pending report.
+    if (static_cast<std::size_t>(r) < n) {
+      socket.send(asio::buffer(datagrams[sent]), 0, ec);
+      if (ec) return sent;
+      ++unseen;
+      ++sent;
+    }
+  }
+  return sent;
+#else
+  return sendBatchPortable(socket, datagrams, ec, unseen);
 #endif
 }
 

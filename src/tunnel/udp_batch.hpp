@@ -1,5 +1,6 @@
-// Reading every datagram that is ready on a UDP socket in one go: recvmmsg on Linux (one
-// system call for a whole batch), a plain loop of non-blocking receives elsewhere.
+// Reading every datagram that is ready on a UDP socket in one go, and sending a run of
+// datagrams on a connected one: recvmmsg/sendmmsg on Linux (one system call for a whole
+// batch), a plain loop of non-blocking receives or sends elsewhere.
 #pragma once
 
 #include <cstddef>
@@ -62,5 +63,16 @@ class DatagramBatch {
 std::size_t receiveBatch(asio::ip::udp::socket& socket, DatagramBatch& batch, std::error_code& ec);
 // The same with one receive per datagram: the path of platforms without a batch call.
 std::size_t receiveBatchPortable(asio::ip::udp::socket& socket, DatagramBatch& batch, std::error_code& ec);
+
+// Sends `datagrams` in order on a connected, non-blocking socket. Returns how many went out
+// before the first that failed; that one's error is in ec (clear when all were sent).
+// `unseen` counts errors the kernel consumed without saying which: a batch call that stops
+// early reports only how many it sent, and the pending report of an earlier datagram it ran
+// into is gone; the datagram it stopped at is then sent alone, successfully.
+std::size_t sendBatch(asio::ip::udp::socket& socket, std::span<const std::vector<std::uint8_t>> datagrams,
+                      std::error_code& ec, std::size_t& unseen);
+// The same with one send per datagram (never `unseen`): the path of platforms without a batch call.
+std::size_t sendBatchPortable(asio::ip::udp::socket& socket, std::span<const std::vector<std::uint8_t>> datagrams,
+                              std::error_code& ec, std::size_t& unseen);
 
 }  // namespace vdft::tunnel

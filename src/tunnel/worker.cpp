@@ -423,7 +423,12 @@ asio::awaitable<void> Worker::reader() {
   for (std::size_t frames = 1;; ++frames) {
     // A read can hold hundreds of small frames: let the other tasks (the writer, local UDP
     // reads) run now and then, or a flood of datagrams one way starves the other.
-    if (frames % kReaderFramesPerTurn == 0) co_await asio::post(strand_, asio::use_awaitable);
+    if (frames % kReaderFramesPerTurn == 0) {
+      flushLocalUDP();
+      co_await asio::post(strand_, asio::use_awaitable);
+    }
+    // Datagrams staged for the local side go out before the reader waits for more bytes.
+    if (!framed_->frameReady()) flushLocalUDP();
     auto f = co_await framed_->recv();
     if (!f) {
       endWith("control connection lost: " + f.error().message(), "control connection lost: " + f.error().message());
@@ -432,6 +437,7 @@ asio::awaitable<void> Worker::reader() {
     }
     if (done_.fired()) co_return;
     noteRelayFrame(f->type == msgPing);
+    if (f->type != msgUDPData) flushLocalUDP();  // only datagram handling never waits
     switch (f->type) {
       case msgNewConn: co_await handleNewConn(f->connId); break;
       case msgData:

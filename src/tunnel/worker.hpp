@@ -234,9 +234,14 @@ class Worker : public std::enable_shared_from_this<Worker> {
   // Null when the flow limit refuses a new flow.
   std::shared_ptr<UdpSession> getOrCreateUDPSession(std::uint32_t id);
   asio::awaitable<void> resolveAndSend(std::shared_ptr<UdpSession> s);
-  // Sends one datagram to `target` (or reports why not); false when the flow was removed.
+  // Stages one datagram for `target` (or reports why not); false when the flow was removed.
+  // Staged datagrams go out with flushLocalUDP, a run of them in one system call.
   bool deliverUDP(const std::shared_ptr<UdpSession>& s, const Result<asio::ip::udp::endpoint>& target,
-                  const Bytes& datagram);
+                  Bytes datagram);
+  // Sends what deliverUDP staged. Called before anything can run in between (the reader
+  // before it waits or yields, resolveAndSend after each datagram, a flow before it closes),
+  // so a flow's datagrams keep their order and none waits for later traffic.
+  void flushLocalUDP();
   Status openUDPSocket(const std::shared_ptr<UdpSession>& s, const asio::ip::udp::endpoint& target);
   void dropAwaiting(UdpSession& s);
   asio::awaitable<void> listen(std::shared_ptr<UdpSession> s);
@@ -289,6 +294,8 @@ class Worker : public std::enable_shared_from_this<Worker> {
   Signal heard_;
   DropCounter drops_;
   std::unique_ptr<DatagramBatch> udpBatch_;  // local reads of every flow land here
+  std::shared_ptr<UdpSession> stagedFlow_;    // the flow of the datagrams in `staged_`
+  std::vector<Bytes> staged_;                 // datagrams for the local side, not yet sent
   std::vector<Bytes> datagramPool_;
 };
 

@@ -30,6 +30,8 @@ constexpr std::size_t kPoolBuffers = 512;
 constexpr std::size_t kPoolBufferMax = 4096;
 // Full batches one flow reads before it lets the other tasks run.
 constexpr int kBatchesPerTurn = 8;
+// Datagrams for the local side sent with one system call at most.
+constexpr std::size_t kStagedDatagrams = 64;
 
 // ICMP errors a connected UDP socket reports for an earlier datagram: that datagram was lost
 // (nothing listens there right now), the flow itself is fine. Windows reports a refused
@@ -53,7 +55,7 @@ asio::awaitable<void> Worker::handleUDPData(std::uint32_t id, Bytes datagram) {
   // and the reader goes on with the next frame.
   if (s->awaiting.empty() && !s->resolving) {
     if (auto target = dialerForUse()->udpAddrNow(s->localPort)) {
-      deliverUDP(s, *target, datagram);
+      deliverUDP(s, *target, std::move(datagram));
       co_return;
     }
   }
@@ -88,7 +90,8 @@ asio::awaitable<void> Worker::resolveAndSend(std::shared_ptr<UdpSession> s) {
     Bytes datagram = std::move(s->awaiting.front());
     s->awaiting.pop_front();
     udpAwaitingBytes_ -= static_cast<std::int64_t>(datagram.size());
-    if (!deliverUDP(s, target, datagram)) break;
+    if (!deliverUDP(s, target, std::move(datagram))) break;
+    flushLocalUDP();  // the next lookup may wait
   }
   s->resolving = false;
   if (s->closed) dropAwaiting(*s);
@@ -155,8 +158,7 @@ Status Worker::openUDPSocket(const std::shared_ptr<UdpSession>& s, const udp::en
   return {};
 }
 
-bool Worker::deliverUDP(const std::shared_ptr<UdpSession>& s, const Result<udp::endpoint>& target,
-                        const Bytes& datagram) {
+bool Worker::deliverUDP(const std::shared_ptr<UdpSession>& s, const Result<udp::endpoint>& target, Bytes datagram) {
   if (s->closed) return false;
   if (!target) {
     logf("[{}] UDP send to local port {} failed: {}", logPrefix(), cfg_.localPort, target.error().message());
@@ -170,6 +172,8 @@ bool Worker::deliverUDP(const std::shared_ptr<UdpSession>& s, const Result<udp::
       return false;
     }
   } else if (s->peer != *target) {
+    if (stagedFlow_ == s) flushLocalUDP();  // staged for the former target
+    if (s->closed) return false;
     // The local target changed: a UDP connect only moves the peer, the local port stays.
     std::error_code ec = asio::error::address_family_not_supported;
     if (target->protocol() == s->peer.protocol()) s->conn.connect(*target, ec);
@@ -181,27 +185,50 @@ bool Worker::deliverUDP(const std::shared_ptr<UdpSession>& s, const Result<udp::
     }
     s->peer = *target;
   }
-  std::error_code ec;
-  s->conn.send(asio::buffer(datagram), 0, ec);
-  if (isDeliveryReport(ec)) {
-    drops_.add(DropReason::localRefused);  // that report was for an earlier one
-    s->conn.send(asio::buffer(datagram), 0, ec);
+  if (stagedFlow_ != s) {
+    flushLocalUDP();
+    stagedFlow_ = s;
   }
-  if (ec == asio::error::would_block || ec == asio::error::try_again || ec == asio::error::no_buffer_space) {
-    drops_.add(DropReason::localSendBlocked);
-    return true;
-  }
-  if (isDeliveryReport(ec)) {
-    drops_.add(DropReason::localRefused);
-    return true;
-  }
-  if (ec) {
+  staged_.push_back(std::move(datagram));
+  if (staged_.size() >= kStagedDatagrams) flushLocalUDP();
+  return !s->closed;
+}
+
+void Worker::flushLocalUDP() {
+  if (!stagedFlow_) return;
+  std::shared_ptr<UdpSession> s = std::move(stagedFlow_);
+  stagedFlow_.reset();
+  std::vector<Bytes> batch;
+  batch.swap(staged_);
+  std::size_t i = 0;
+  std::size_t retried = batch.size();  // the datagram already sent again after a report
+  while (i < batch.size() && !s->closed) {
+    std::error_code ec;
+    std::size_t unseen = 0;
+    i += sendBatch(s->conn, std::span<const Bytes>(batch).subspan(i), ec, unseen);
+    drops_.add(DropReason::localRefused, unseen);  // reports of earlier datagrams
+    if (!ec) break;
+    if (isDeliveryReport(ec)) {
+      // The first report is for an earlier datagram: this one is tried once more. A second
+      // one is its own.
+      drops_.add(DropReason::localRefused);
+      if (retried == i) ++i;
+      else retried = i;
+      continue;
+    }
+    if (ec == asio::error::would_block || ec == asio::error::try_again || ec == asio::error::no_buffer_space) {
+      drops_.add(DropReason::localSendBlocked);
+      ++i;
+      continue;
+    }
     logf("[{}] UDP send to local port {} failed: write udp {}: {}", logPrefix(), cfg_.localPort,
-         endpointText(*target), netErrorText(ec));
+         endpointText(s->peer), netErrorText(ec));
     removeUDPSessionIf(s);
-    return false;
+    break;
   }
-  return true;
+  for (auto& b : batch) recycleDatagramBuffer(std::move(b));
+  batch.clear();
+  if (staged_.empty()) staged_.swap(batch);  // keeps the vector's room for the next run
 }
 
 void Worker::armIdle(std::shared_ptr<UdpSession> s) {
@@ -328,6 +355,8 @@ void Worker::logDrops(bool final) {
 }
 
 void Worker::closeUDPSession(UdpSession& s) {
+  if (s.closed) return;
+  if (stagedFlow_.get() == &s) flushLocalUDP();  // what the relay sent before the close
   if (s.closed) return;
   s.closed = true;
   s.done.fire();

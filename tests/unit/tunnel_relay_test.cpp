@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <future>
+#include <map>
 #include <set>
 
 #include <asio/post.hpp>
@@ -270,6 +271,84 @@ TEST(TunnelRelay, UdpBacklogLeftWhileTheWorkerWasBusyIsDrained) {
   for (std::size_t i = 0; i < kSent; ++i) EXPECT_EQ(got[i], "answer " + std::to_string(i));
   EXPECT_EQ(h.worker->udpDropped(), 0u);
   ::close(service);
+}
+
+// Runs of datagrams for two flows, sent by the relay in one burst, reach the local service
+// complete, each from its flow's own socket and in order.
+TEST(TunnelRelay, UdpBurstsForSeveralFlowsArriveInOrder) {
+  int service = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  ASSERT_EQ(::bind(service, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  int big = 8 << 20;
+  ::setsockopt(service, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+  socklen_t len = sizeof a;
+  ::getsockname(service, reinterpret_cast<sockaddr*>(&a), &len);
+  timeval tv{5, 0};
+  ::setsockopt(service, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  TunnelHarness h(CapabilityMode::none, ntohs(a.sin_port), {}, std::make_shared<LocalDialer>("127.0.0.1"), "udp");
+
+  // Runs longer than one send batch, switching flows between runs and once after every datagram.
+  std::vector<std::pair<std::uint32_t, std::string>> sent;
+  int next[3] = {0, 0, 0};
+  auto add = [&](std::uint32_t flow, int count) {
+    for (int i = 0; i < count; ++i) sent.emplace_back(flow, fmt::format("flow {} #{}", flow, next[flow]++));
+  };
+  add(1, 100);
+  add(2, 70);
+  for (int i = 0; i < 10; ++i) add(1 + i % 2, 1);
+  add(1, 30);
+  // One write, so the worker reads the runs together.
+  Bytes burst;
+  for (auto& [flow, d] : sent) {
+    Bytes frame = encodeFrame(msgUDPData, flow, d);
+    burst.insert(burst.end(), frame.begin(), frame.end());
+  }
+  h.relay->sendRaw(burst);
+
+  std::map<int, std::vector<std::string>> bySource;
+  char buf[128];
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    sockaddr_in from{};
+    socklen_t flen = sizeof from;
+    ssize_t n = ::recvfrom(service, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &flen);
+    ASSERT_GT(n, 0) << "received " << i << " of " << sent.size() << ", dropped " << h.worker->udpDropped();
+    bySource[ntohs(from.sin_port)].emplace_back(buf, static_cast<std::size_t>(n));
+  }
+  ASSERT_EQ(bySource.size(), 2u);  // one local socket per flow
+  for (auto& [port, got] : bySource) {
+    ASSERT_FALSE(got.empty());
+    std::uint32_t flow = got.front().starts_with("flow 1 ") ? 1 : 2;
+    std::vector<std::string> want;
+    for (auto& [f, d] : sent)
+      if (f == flow) want.push_back(d);
+    EXPECT_EQ(got, want) << "flow " << flow;
+  }
+  EXPECT_EQ(h.worker->udpDropped(), 0u);
+  ::close(service);
+}
+
+// Towards a port nobody listens on, every datagram is counted as lost once and the flow stays.
+TEST(TunnelRelay, UdpDatagramsToAClosedPortAreEachCountedOnce) {
+  int gone = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  ASSERT_EQ(::bind(gone, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(gone, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(gone);
+  TunnelHarness h(CapabilityMode::none, ntohs(a.sin_port), {}, std::make_shared<LocalDialer>("127.0.0.1"), "udp");
+  constexpr std::uint64_t kSent = 40;
+  for (std::uint64_t i = 0; i < kSent; ++i) {
+    std::string d = "lost " + std::to_string(i);
+    h.relay->sendFrame(msgUDPData, 3, Bytes(d.begin(), d.end()));
+  }
+  EXPECT_TRUE(eventually([&] { return h.worker->drops().count(DropReason::localRefused) == kSent; }, 10s))
+      << "counted " << h.worker->drops().count(DropReason::localRefused);
+  EXPECT_EQ(h.worker->udpDropped(), kSent);
+  EXPECT_TRUE(h.worker->hasUDPSession(3));
 }
 
 TEST(TunnelRelay, SilentUdpFlowIsTornDownAndRecreated) {

@@ -4,6 +4,7 @@
 #include <poll.h>
 
 #include <chrono>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -107,6 +108,57 @@ TEST(TunnelUdpBatch, ReportsAPendingErrorOnlyWhenNothingWasRead) {
     std::error_code ec;
     EXPECT_EQ(read(p.rx, batch, ec), 0u);
     EXPECT_EQ(ec, asio::error::connection_refused);
+  }
+}
+
+using SendFn = std::size_t (*)(udp::socket&, std::span<const std::vector<std::uint8_t>>, std::error_code&,
+                               std::size_t&);
+
+TEST(TunnelUdpBatch, SendsARunInOrderAndStopsAtTheFirstFailure) {
+  for (SendFn send : {&sendBatch, &sendBatchPortable}) {
+    Pair p;
+    int big = 8 << 20;
+    ::setsockopt(p.rx.native_handle(), SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+    p.tx.non_blocking(true);
+    // More than one system call's worth, every size from empty to near the maximum.
+    constexpr int kCount = 150;
+    std::vector<std::vector<std::uint8_t>> run;
+    for (int i = 0; i < kCount; ++i) {
+      std::string d = datagram(i);
+      run.emplace_back(d.begin(), d.end());
+    }
+    std::error_code ec;
+    std::size_t unseen = 0;
+    ASSERT_EQ(send(p.tx, run, ec, unseen), run.size());
+    EXPECT_FALSE(ec) << ec.message();
+    EXPECT_EQ(unseen, 0u);
+    DatagramBatch batch(16);
+    std::vector<std::string> got;
+    while (static_cast<int>(got.size()) < kCount && p.readable()) {
+      std::size_t n = receiveBatch(p.rx, batch, ec);
+      ASSERT_FALSE(ec) << ec.message();
+      for (std::size_t i = 0; i < n; ++i) {
+        auto d = batch.data(i);
+        got.emplace_back(reinterpret_cast<const char*>(d.data()), d.size());
+      }
+    }
+    ASSERT_EQ(got.size(), static_cast<std::size_t>(kCount));
+    for (int i = 0; i < kCount; ++i) EXPECT_EQ(got[i], datagram(i)) << "datagram " << i;
+
+    // Towards a port nobody listens on, each datagram's report fails a later send: the one
+    // right after it, or, inside a batch call, the call itself, which loses the error. Every
+    // datagram but the last is reported either way, in ec or in `unseen`.
+    udp::socket closed(p.io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    auto gone = closed.local_endpoint();
+    closed.close();
+    p.tx.connect(gone);
+    std::vector<std::vector<std::uint8_t>> three{{'a'}, {'b'}, {'c'}};
+    std::size_t sent = send(p.tx, three, ec, unseen);
+    EXPECT_EQ(ec, asio::error::connection_refused);
+    EXPECT_GE(sent, 1u);
+    EXPECT_EQ(sent, unseen + 1) << "sent " << sent << ", unseen " << unseen;
+    EXPECT_EQ(send(p.tx, std::span(three).first(1), ec, unseen), 1u);  // the report was taken
+    EXPECT_FALSE(ec);
   }
 }
 
