@@ -196,6 +196,12 @@ std::vector<std::shared_ptr<Session>> Manager::sessions() {
 std::vector<ipc::SessionInfo> Manager::list() {
   bool probe = config::LoadSettings().HealthCheck;
   auto all = sessions();
+  // In start order to the clock's full precision: the records carry whole seconds, and
+  // sessions started within one second must not fall back to the map's order.
+  std::stable_sort(all.begin(), all.end(),
+                   [](const std::shared_ptr<Session>& a, const std::shared_ptr<Session>& b) {
+                     return a->startedAt < b->startedAt;
+                   });
   std::vector<ipc::SessionInfo> infos(all.size());
   {
     // One task per session: a probe of a port nobody answers waits out its time-out, and
@@ -206,8 +212,6 @@ std::vector<ipc::SessionInfo> Manager::list() {
       tasks.emplace_back([&, i] { infos[i] = all[i]->info(probe); });
     }
   }
-  std::stable_sort(infos.begin(), infos.end(),
-                   [](const ipc::SessionInfo& a, const ipc::SessionInfo& b) { return a.startedAt < b.startedAt; });
   return infos;
 }
 

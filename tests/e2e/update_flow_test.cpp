@@ -161,6 +161,23 @@ class UpdateFlow : public ::testing::Test {
     }
     return n;
   }
+  int versionQueries() const {
+    int n = 0;
+    Json log = sim->admin("GET", "/requests");
+    for (const auto& r : log["requests"]) {
+      if (r.value("path", std::string()) == "/api/versions") ++n;
+    }
+    return n;
+  }
+  // Waits until the service has been asked for the latest version `more` further times.
+  bool waitForVersionQueries(int more, std::chrono::milliseconds limit) const {
+    const int target = versionQueries() + more;
+    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+      if (versionQueries() >= target) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
   int releaseRequests() const {
     int n = 0;
     Json log = sim->admin("GET", "/requests");
@@ -259,7 +276,7 @@ TEST_F(UpdateFlow, FailedReleaseIsNotRetriedButANewerOneIs) {
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   ASSERT_TRUE(waitForLog("auto-update: failed: ", 20s)) << daemonLog();
   EXPECT_TRUE(contains(daemonLog(), "could not fetch checksums: HTTP 404")) << daemonLog();
-  std::this_thread::sleep_for(2s);  // several more checks
+  ASSERT_TRUE(waitForVersionQueries(3, 20s)) << daemonLog();  // several more checks
   EXPECT_EQ(occurrences(daemonLog(), fmt::format("auto-update: v{} available", kNew)), 1) << daemonLog();
   EXPECT_EQ(run({"version"}).out.rfind(fmt::format("vdft v{}", kOld), 0), 0u);
 

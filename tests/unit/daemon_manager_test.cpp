@@ -240,13 +240,14 @@ TEST_F(ManagerTest, ListStateCountersHealthAndOrder) {
   world.addTunnel("Down", downPort);
   world.addTunnel("Voice", 25040, [](api::Tunnel& t) { t.Protocol = "udp"; });
   auto m = manager();
-  ASSERT_TRUE(m->start({"Up"}, false, ""));
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // distinct start seconds
+  // Started last, within the same second as the others, and listed last all the same,
+  // although it was added first (the sessions' map holds it first).
   ASSERT_TRUE(m->start({"Voice", "Down"}, false, ""));
+  ASSERT_TRUE(m->start({"Up"}, false, ""));
 
   auto infos = m->list();
   ASSERT_EQ(infos.size(), 3u);
-  EXPECT_EQ(infos[0].label, "Up");
+  EXPECT_EQ(infos[2].label, "Up");
   std::map<std::string, std::string> health;
   for (const auto& i : infos) health[i.label] = i.health;
   EXPECT_EQ(health["Up"], "ok");
