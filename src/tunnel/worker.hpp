@@ -72,6 +72,8 @@ struct WorkerTiming {
   ms udpIdle{30'000};
   // Dropped datagrams are reported in the log at most once per period.
   ms dropLogPeriod{5'000};
+  // Send buffer of each local TCP socket; 0 leaves it to the kernel's tuning.
+  int localSendBuffer = 0;
   std::int64_t slowConsumerBytes = 2'097'152;
   std::int64_t congestionBytes = 8'388'608;
   std::int64_t recoveryBytes = 4'194'304;

@@ -67,6 +67,7 @@ asio::awaitable<void> Worker::dialLocal(std::shared_ptr<ConnState> cs) {
   }
   std::error_code ec;
   sock->set_option(asio::ip::tcp::no_delay(true), ec);
+  if (timing_.localSendBuffer > 0) sock->set_option(asio::socket_base::send_buffer_size(timing_.localSendBuffer), ec);
   setKeepAlive(*sock, std::chrono::seconds(30));
   sock->non_blocking(true, ec);
   cs->conn = std::move(*sock);
@@ -197,20 +198,54 @@ asio::awaitable<void> Worker::localReader(std::shared_ptr<ConnState> cs) {
 }
 
 asio::awaitable<Status> Worker::writeLocalWindowed(ConnState& cs, std::vector<Bytes>& blocks) {
-  std::uint64_t gen = ++cs.writeGen;
+  // Each block has the local write deadline to itself, from when the one before it was done,
+  // as if the blocks were written one by one: a slow reader that takes a block within the
+  // deadline is never cut off because a batch holds many.
+  auto armDeadline = [this, &cs] {
+    std::uint64_t gen = ++cs.writeGen;
+    cs.writeDeadline.expires_after(timing_.localWriteDeadline);
+    cs.writeDeadline.async_wait(asio::bind_executor(strand_, [self = cs.shared_from_this(), gen](std::error_code ec) {
+      // Holds the connection: an expiry may already be queued when the write completes.
+      if (ec || self->writeGen != gen) return;
+      self->writeTimedOut = true;
+      std::error_code ignored;
+      self->conn.cancel(ignored);
+    }));
+  };
   cs.writeTimedOut = false;
-  cs.writeDeadline.expires_after(timing_.localWriteDeadline);
-  cs.writeDeadline.async_wait(asio::bind_executor(strand_, [self = cs.shared_from_this(), gen](std::error_code ec) {
-    // Holds the connection: an expiry may already be queued when the write completes.
-    if (ec || self->writeGen != gen) return;
-    self->writeTimedOut = true;
-    std::error_code ignored;
-    self->conn.cancel(ignored);
-  }));
+  armDeadline();
+  const std::size_t count = std::min(blocks.size(), kMaxLocalBatch);
   std::array<asio::const_buffer, kMaxLocalBatch> bufs;
-  std::size_t count = std::min(blocks.size(), kMaxLocalBatch);
-  for (std::size_t i = 0; i < count; ++i) bufs[i] = asio::buffer(blocks[i]);
-  auto [ec, n] = co_await asio::async_write(cs.conn, std::span(bufs.data(), count), useTuple);
+  std::size_t next = 0, offset = 0;  // the first block not yet written whole, and how far
+  auto skipWritten = [&] {
+    while (next < count && offset == blocks[next].size()) {
+      ++next;
+      offset = 0;
+    }
+  };
+  skipWritten();
+  std::error_code ec;
+  while (next < count) {
+    std::size_t n = 0;
+    for (std::size_t i = next; i < count; ++i) bufs[n++] = asio::buffer(blocks[i]) + (i == next ? offset : 0);
+    auto [wec, written] = co_await cs.conn.async_write_some(std::span(bufs.data(), n), useTuple);
+    if (wec) {
+      ec = wec;
+      break;
+    }
+    const std::size_t before = next;
+    while (written > 0) {
+      const std::size_t k = std::min(written, blocks[next].size() - offset);
+      offset += k;
+      written -= k;
+      if (offset == blocks[next].size()) {
+        ++next;
+        offset = 0;
+      }
+    }
+    skipWritten();
+    if (next != before && next < count) armDeadline();
+  }
   ++cs.writeGen;
   cs.writeDeadline.cancel();
   if (ec) {

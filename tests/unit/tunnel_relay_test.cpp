@@ -165,6 +165,21 @@ TEST(TunnelRelay, SlowLocalReaderLosesNothingAndStaysWithinTheWindow) {
   EXPECT_LE(maxInbound.load(), 128);  // at most the frame credit of one window
 }
 
+// The local write deadline is each block's: a reader that takes every block well within it
+// keeps its connection, however long the whole backlog written in one go takes. A small
+// local send buffer, as towards a host on the LAN, makes the worker wait for the reader.
+TEST(TunnelRelay, SlowLocalReaderWithinTheDeadlinePerBlockKeepsItsConnection) {
+  LogCapture log;
+  // 4 KiB every 5 ms: a 16 KiB block in about 20 ms, the window's 1 MiB in over a second.
+  TcpService slow(TcpService::Mode::slowEcho, 5ms, 4096);
+  WorkerTiming t;
+  t.localWriteDeadline = 400ms;
+  t.localSendBuffer = 16 * 1024;
+  TunnelHarness h(CapabilityMode::both, slow.port(), t);
+  echoOverConnections(h, 1, 1 << 20);
+  EXPECT_EQ(log.count("local write failed"), 0u);
+}
+
 TEST(TunnelRelay, FloodIntoAStalledConnectionClosesIt) {
   LogCapture log;
   TcpService stalled(TcpService::Mode::noRead, 0ms, 4096);
