@@ -95,7 +95,7 @@ asio::awaitable<Status> FramedConn::sendBuffers(const std::vector<asio::const_bu
     std::error_code ignored;
     socket_.cancel(ignored);
   });
-  auto [ec, n] = co_await asio::async_write(socket_, buffers, useTuple);
+  auto [ec, n] = co_await asio::async_write(socket_, buffers, TransferAllAtOnce{}, useTuple);
   deadline_.cancel();
   unlock();
   if (ec) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -13,6 +14,15 @@
 #include "base/error.hpp"
 
 namespace vdft::tunnel {
+
+// Completion condition for asio::async_write: everything, each system call taking as much as
+// the buffers hold. Asio's own transfer_all hands the kernel at most 64 KiB per call, so a
+// batched write of a megabyte would cost sixteen.
+struct TransferAllAtOnce {
+  std::size_t operator()(const std::error_code& ec, std::size_t) const {
+    return ec ? 0 : std::numeric_limits<std::size_t>::max();
+  }
+};
 
 // host ":" port, with brackets around a host that contains a colon.
 std::string joinHostPort(std::string_view host, int port);

@@ -19,6 +19,7 @@
 #include <asio/use_future.hpp>
 #include <asio/write.hpp>
 
+#include "tunnel/net.hpp"
 #include "tunnel/runtime.hpp"
 #include "tunnel/udp_batch.hpp"
 #include "tunnel/use_tuple.hpp"
@@ -288,7 +289,7 @@ asio::awaitable<void> ControlSession::writer() {
       outq_.pop_front();
     }
     for (auto& b : batch) bufs.push_back(asio::buffer(b));
-    auto [ec, n] = co_await asio::async_write(control_, bufs, useTuple);
+    auto [ec, n] = co_await asio::async_write(control_, bufs, tunnel::TransferAllAtOnce{}, useTuple);
     outBytes_ -= n;
     for (Waker* w : backlogWaiters_) w->wake();
     if (ec) co_return close();
@@ -476,7 +477,8 @@ asio::awaitable<void> ControlSession::publicWriter(std::shared_ptr<PublicConn> c
         c->out.pop_front();
         bufs[blocks.size() - 1] = asio::buffer(blocks.back());
       }
-      auto [ec, n] = co_await asio::async_write(c->sock, std::span(bufs.data(), blocks.size()), useTuple);
+      auto [ec, n] = co_await asio::async_write(c->sock, std::span(bufs.data(), blocks.size()),
+                                                tunnel::TransferAllAtOnce{}, useTuple);
       if (ec) {
         closeConn(c, true);
         co_return;
