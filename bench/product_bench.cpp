@@ -225,14 +225,18 @@ Figures measure(const Path& p) {
   std::fprintf(stderr, "measuring %s\n", p.name.c_str());
   // PRODUCT_BENCH_UDP_ONLY=1 skips the TCP figures (iterating on the UDP path).
   if (p.tcpPort != 0 && !std::getenv("PRODUCT_BENCH_UDP_ONLY")) {
+    // First, while no bulk transfer has left freed memory behind for the connections to reuse.
+    f.rssPerConn = idleRssPerConn(p);
     Target t{p.name, p.host, p.tcpPort, 0, {}};
     std::vector<double> one, eight;
     double cpu0 = p.daemonSide ? p.daemonSide->cpu() : 0, rcpu0 = p.relaySide ? p.relaySide->treeCpu() : 0;
     for (int i = 0; i < kRepeats; ++i) {
-      one.push_back(throughput(t, 1, kBulk));
-      eight.push_back(throughput(t, 8, kBulk));
+      // PRODUCT_BENCH_STREAMS=1|8 runs only that one of the two (profiling one of them).
+      const char* only = std::getenv("PRODUCT_BENCH_STREAMS");
+      if (only == nullptr || std::string(only) == "1") one.push_back(throughput(t, 1, kBulk));
+      if (only == nullptr || std::string(only) == "8") eight.push_back(throughput(t, 8, kBulk));
     }
-    const double gb = 2.0 * kRepeats * double(kBulk) / 1e9;
+    const double gb = double(one.size() + eight.size()) * double(kBulk) / 1e9;
     if (p.daemonSide) f.cpuPerGB = (p.daemonSide->cpu() - cpu0) / gb;
     if (p.relaySide) f.relayCpuPerGB = (p.relaySide->treeCpu() - rcpu0) / gb;
     auto gbit = [](double mbs) { return mbs > 0 ? mbs * 8 / 1000 : -1; };
@@ -244,7 +248,6 @@ Figures measure(const Path& p) {
     }
     f.rtt = roundTrips(t, kRoundTrips, 32);
     f.connPerSec = connectionsPerSecond(t, kNewConnections);
-    f.rssPerConn = idleRssPerConn(p);
   }
   for (int rate : kUdpRates) f.udp[rate] = udpRoundTrip(p.host, p.udpPort, rate, p.daemonSide);
   return f;

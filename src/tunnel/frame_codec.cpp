@@ -32,6 +32,13 @@ std::size_t FrameParser::missing() const {
   return total > have ? total - have : 0;
 }
 
+void FrameParser::shrink(std::size_t keep) {
+  if (begin_ != end_ || buf_.capacity() <= 2 * keep) return;
+  begin_ = end_ = 0;
+  buf_.resize(keep);
+  buf_.shrink_to_fit();
+}
+
 bool FrameParser::ready() const {
   std::size_t have = end_ - begin_;
   if (have < 4) return false;

@@ -80,6 +80,9 @@ class FrameParser {
 
   // True when next() would return without more bytes (a whole frame, or a bad length).
   bool ready() const;
+  // When nothing is buffered, gives back all but `keep` bytes of a larger buffer.
+  void shrink(std::size_t keep);
+  std::size_t capacity() const { return buf_.capacity(); }
   // Bytes buffered but not yet returned as frames.
   std::size_t buffered() const { return end_ - begin_; }
   // How many more bytes the frame being assembled still needs (0 when unknown).

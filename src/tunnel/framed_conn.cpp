@@ -11,11 +11,15 @@
 namespace vdft::tunnel {
 
 namespace {
-// Reads start at the small size, so an idle tunnel holds little, and grow while reads come
-// back full: one system call then carries a few hundred KiB of a bulk transfer.
+// Reads start at the small size and double while they come back full: one system call then
+// carries up to a megabyte of a bulk transfer, which also gives each connection's local write
+// a longer run of blocks when several share the tunnel. After a run of reads that fill less
+// than a quarter, the size halves again and the buffer is given back, so an idle tunnel holds
+// little.
 constexpr std::size_t kReadChunkMin = 64 * 1024;
-constexpr std::size_t kReadChunkMax = 256 * 1024;
-constexpr int kControlSocketBuffer = 524'288;
+constexpr std::size_t kReadChunkMax = 1024 * 1024;
+constexpr int kSmallReadsBeforeShrinking = 64;
+constexpr int kControlSocketBuffer = 1 << 20;
 
 // The kernel's own time-outs (unacknowledged data, failed keep-alive probes) are not the
 // write deadline's "i/o timeout": say which one it was.
@@ -43,11 +47,22 @@ asio::awaitable<Result<Frame>> FramedConn::recv() {
       case FrameParser::Status::error: co_return fail(invalidFrameLength());
       case FrameParser::Status::needMore: break;
     }
+    if (shrinkPending_ && parser_.buffered() == 0) {
+      parser_.shrink(readChunk_);
+      shrinkPending_ = false;
+    }
     std::size_t want = std::max(readChunk_, parser_.missing());
     std::uint8_t* dst = parser_.writable(want);
     auto [ec, n] = co_await socket_.async_read_some(asio::buffer(dst, want), useTuple);
     parser_.commit(n);
-    if (n == want && readChunk_ < kReadChunkMax) readChunk_ *= 2;
+    if (n == want) {
+      smallReads_ = 0;
+      if (readChunk_ < kReadChunkMax) readChunk_ *= 2;
+    } else if (n < readChunk_ / 4 && ++smallReads_ >= kSmallReadsBeforeShrinking) {
+      smallReads_ = 0;
+      if (readChunk_ > kReadChunkMin) readChunk_ /= 2;
+      shrinkPending_ = true;  // also after one very large frame
+    }
     if (ec) {
       if (n > 0) continue;  // hand out what arrived before the error first
       // The write deadline cancels every operation on the socket, this read included; the

@@ -38,6 +38,8 @@ class FramedConn {
 
   void close();
   asio::ip::tcp::socket& socket() { return socket_; }
+  // The read buffer's size (it grows with bulk transfers and shrinks when they end).
+  std::size_t readBufferSize() const { return parser_.capacity(); }
 
  private:
   asio::awaitable<void> lock();
@@ -50,6 +52,8 @@ class FramedConn {
   bool closed_ = false;
   FrameParser parser_;
   std::size_t readChunk_;  // the next read's size
+  int smallReads_ = 0;     // reads in a row that filled less than a quarter of it
+  bool shrinkPending_ = false;  // give the buffer back once it is empty
   bool writing_ = false;
   std::vector<asio::steady_timer*> lockWaiters_;
 };

@@ -1,6 +1,8 @@
 // Wire format: frame bytes, length limits, end of stream, the hello.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
@@ -164,6 +166,40 @@ TEST(TunnelFramedConn, BadLengthFailsWithoutWaitingForMore) {
   auto r = fut.get();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "invalid frame length");
+}
+
+// The read buffer grows for a bulk transfer and is given back once small frames follow.
+TEST(TunnelFramedConn, ReadBufferGrowsForBulkAndShrinksAfter) {
+  SocketPair sp;
+  FramedConn fc(std::move(sp.server));
+  const std::size_t initial = fc.readBufferSize();
+  EXPECT_LE(initial, 128u * 1024);
+  // 8 MiB in 16 KiB frames, written while the reader is not looking, so reads come back full.
+  Bytes bulk;
+  const Bytes block(16 * 1024, 'b');
+  for (int i = 0; i < 512; ++i) {
+    Bytes f = encodeFrame(msgData, 1, block.data(), block.size());
+    bulk.insert(bulk.end(), f.begin(), f.end());
+  }
+  std::thread writer([&] { asio::write(sp.client, asio::buffer(bulk)); });
+  std::size_t largest = 0;
+  for (int i = 0; i < 512; ++i) {
+    auto f = recvOne(fc);
+    ASSERT_TRUE(f) << f.error().message();
+    ASSERT_EQ(f->payload.size(), block.size());
+    largest = std::max(largest, fc.readBufferSize());
+  }
+  writer.join();
+  EXPECT_GE(largest, 512u * 1024);
+  // Small frames one at a time: each read finds one.
+  for (int i = 0; i < 400; ++i) {
+    Bytes f = encodeFrame(msgPing, 0, "p");
+    asio::write(sp.client, asio::buffer(f));
+    auto got = recvOne(fc);
+    ASSERT_TRUE(got) << got.error().message();
+    ASSERT_EQ(got->type, msgPing);
+  }
+  EXPECT_LE(fc.readBufferSize(), 128u * 1024);
 }
 
 TEST(TunnelFramedConn, SendWritesWholeFrames) {

@@ -241,24 +241,39 @@ TEST(TunnelRelay, UdpEchoOverSeveralFlows) {
   for (int fd : clients) ::close(fd);
 }
 
+// A UDP socket on 127.0.0.1 on a port the system chooses, receiving with a 5 s time limit.
+struct LoopbackUdp {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  int port = 0;
+  explicit LoopbackUdp(int receiveBuffer = 0) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    if (receiveBuffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    timeval tv{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~LoopbackUdp() { ::close(fd); }
+  LoopbackUdp(const LoopbackUdp&) = delete;
+  LoopbackUdp& operator=(const LoopbackUdp&) = delete;
+};
+
 // Answers that piled up in a flow's local socket while the worker was busy, several read
 // batches of them, all reach the relay, in order.
 TEST(TunnelRelay, UdpBacklogLeftWhileTheWorkerWasBusyIsDrained) {
-  int service = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-  ASSERT_EQ(::bind(service, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(service, reinterpret_cast<sockaddr*>(&a), &len);
-  timeval tv{5, 0};
-  ::setsockopt(service, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  TunnelHarness h(CapabilityMode::none, ntohs(a.sin_port), {}, std::make_shared<LocalDialer>("127.0.0.1"), "udp");
+  LoopbackUdp local;
+  ASSERT_NE(local.port, 0);
+  const int service = local.fd;
+  TunnelHarness h(CapabilityMode::none, local.port, {}, std::make_shared<LocalDialer>("127.0.0.1"), "udp");
 
   h.relay->sendFrame(msgUDPData, 7, Bytes{'h', 'i'});
   char buf[64];
   sockaddr_in flow{};
-  len = sizeof flow;
+  socklen_t len = sizeof flow;
   ASSERT_EQ(::recvfrom(service, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&flow), &len), 2);
 
   // Hold the worker's strand while the service answers with a burst of several read batches
@@ -285,24 +300,15 @@ TEST(TunnelRelay, UdpBacklogLeftWhileTheWorkerWasBusyIsDrained) {
   ASSERT_EQ(got.size(), kSent);
   for (std::size_t i = 0; i < kSent; ++i) EXPECT_EQ(got[i], "answer " + std::to_string(i));
   EXPECT_EQ(h.worker->udpDropped(), 0u);
-  ::close(service);
 }
 
 // Runs of datagrams for two flows, sent by the relay in one burst, reach the local service
 // complete, each from its flow's own socket and in order.
 TEST(TunnelRelay, UdpBurstsForSeveralFlowsArriveInOrder) {
-  int service = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-  ASSERT_EQ(::bind(service, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  int big = 8 << 20;
-  ::setsockopt(service, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
-  socklen_t len = sizeof a;
-  ::getsockname(service, reinterpret_cast<sockaddr*>(&a), &len);
-  timeval tv{5, 0};
-  ::setsockopt(service, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  TunnelHarness h(CapabilityMode::none, ntohs(a.sin_port), {}, std::make_shared<LocalDialer>("127.0.0.1"), "udp");
+  LoopbackUdp local(8 << 20);
+  ASSERT_NE(local.port, 0);
+  const int service = local.fd;
+  TunnelHarness h(CapabilityMode::none, local.port, {}, std::make_shared<LocalDialer>("127.0.0.1"), "udp");
 
   // Runs longer than one send batch, switching flows between runs and once after every datagram.
   std::vector<std::pair<std::uint32_t, std::string>> sent;
@@ -341,20 +347,13 @@ TEST(TunnelRelay, UdpBurstsForSeveralFlowsArriveInOrder) {
     EXPECT_EQ(got, want) << "flow " << flow;
   }
   EXPECT_EQ(h.worker->udpDropped(), 0u);
-  ::close(service);
 }
 
 // Towards a port nobody listens on, every datagram is counted as lost once and the flow stays.
 TEST(TunnelRelay, UdpDatagramsToAClosedPortAreEachCountedOnce) {
-  int gone = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-  ASSERT_EQ(::bind(gone, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(gone, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(gone);
-  TunnelHarness h(CapabilityMode::none, ntohs(a.sin_port), {}, std::make_shared<LocalDialer>("127.0.0.1"), "udp");
+  int port = LoopbackUdp().port;  // closed again at once
+  ASSERT_NE(port, 0);
+  TunnelHarness h(CapabilityMode::none, port, {}, std::make_shared<LocalDialer>("127.0.0.1"), "udp");
   constexpr std::uint64_t kSent = 40;
   for (std::uint64_t i = 0; i < kSent; ++i) {
     std::string d = "lost " + std::to_string(i);
