@@ -279,8 +279,10 @@ TEST(TunnelWorker, StaleDatagramsAreNeverWritten) {
   ASSERT_TRUE(eventually([&] { return h.worker->queuedReliable() > 0; }, 5s));
   onStrand(*h.worker, [&]() -> asio::awaitable<void> {
     EXPECT_TRUE(co_await h.worker->enqueueFrame(msgUDPData, 4, Bytes(100, 1)));
+    // The strand stays held, so whatever the writer was doing, it takes the datagram only
+    // once it is stale.
+    std::this_thread::sleep_for(100ms);
   });
-  std::this_thread::sleep_for(100ms);
   h.relay->stallReading(false);
   ASSERT_TRUE(eventually([&] { return countFrames(*h.relay, msgData) == 24; }, 20s));
   EXPECT_TRUE(eventually([&] { return h.worker->pendingBytesTotal() == 0 && h.worker->pendingFramesTotal() == 0; }, 5s));
