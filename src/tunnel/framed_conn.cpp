@@ -13,9 +13,11 @@ namespace vdft::tunnel {
 namespace {
 // Reads start at the small size and double while they come back full: one system call then
 // carries up to a megabyte of a bulk transfer, which also gives each connection's local write
-// a longer run of blocks when several share the tunnel. After a run of reads that fill less
-// than a quarter, the size halves again and the buffer is given back, so an idle tunnel holds
-// little.
+// a longer run of blocks when several share the tunnel. After 64 reads that filled less than
+// a quarter since the last full one, the size halves and the buffer is given back once empty,
+// so an idle tunnel holds little. Reads that are neither full nor small count for neither:
+// a single bulk stream then moves between 512 KiB and 1 MiB, which measured faster for it
+// than staying at 1 MiB (bench/README.md, change 10).
 constexpr std::size_t kReadChunkMin = 64 * 1024;
 constexpr std::size_t kReadChunkMax = 1024 * 1024;
 constexpr int kSmallReadsBeforeShrinking = 64;

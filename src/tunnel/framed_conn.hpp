@@ -52,7 +52,7 @@ class FramedConn {
   bool closed_ = false;
   FrameParser parser_;
   std::size_t readChunk_;  // the next read's size
-  int smallReads_ = 0;     // reads in a row that filled less than a quarter of it
+  int smallReads_ = 0;     // reads below a quarter of it since the last full one
   bool shrinkPending_ = false;  // give the buffer back once it is empty
   bool writing_ = false;
   std::vector<asio::steady_timer*> lockWaiters_;
