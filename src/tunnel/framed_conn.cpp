@@ -15,9 +15,9 @@ namespace {
 // carries up to a megabyte of a bulk transfer, which also gives each connection's local write
 // a longer run of blocks when several share the tunnel. After 64 reads that filled less than
 // a quarter since the last full one, the size halves and the buffer is given back once empty,
-// so an idle tunnel holds little. Reads that are neither full nor small count for neither:
-// a single bulk stream then moves between 512 KiB and 1 MiB, which measured faster for it
-// than staying at 1 MiB (bench/README.md, change 10).
+// so an idle tunnel holds little. Reads that are neither full nor small count for neither,
+// so a single bulk stream, whose reads vary, falls back to smaller reads now and then; that
+// measured faster for it than staying at 1 MiB (bench/README.md, change 10).
 constexpr std::size_t kReadChunkMin = 64 * 1024;
 constexpr std::size_t kReadChunkMax = 1024 * 1024;
 constexpr int kSmallReadsBeforeShrinking = 64;
