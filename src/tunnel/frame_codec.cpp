@@ -40,11 +40,10 @@ void FrameParser::shrink(std::size_t keep) {
 }
 
 bool FrameParser::ready() const {
-  std::size_t have = end_ - begin_;
-  if (have < 4) return false;
+  if (end_ - begin_ < 4) return false;
+  // A bad length is as ready as a whole frame: next() reports it at once.
   std::uint32_t len = getU32(buf_.data() + begin_);
-  if (std::uint32_t(len - kMinFrameLength) > kMaxFramePayload) return true;
-  return have >= std::size_t(len) + 4;
+  return std::uint32_t(len - kMinFrameLength) > kMaxFramePayload || missing() == 0;
 }
 
 FrameParser::Status FrameParser::next(Frame& out) {

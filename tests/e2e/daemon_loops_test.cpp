@@ -29,6 +29,18 @@ using vdft::testing::eventually;
 
 using test::slurp;
 
+// Connects to a tunnel's public port once it accepts, within 10 s (-1 when it never does).
+int connectWhenOpen(const std::string& host, int port) {
+  int fd = -1;
+  eventually(
+      [&] {
+        fd = vdft::testing::connectTcp(host, port, 2s);
+        return fd >= 0;
+      },
+      10s);
+  return fd;
+}
+
 // Terminal styling removed, so the checks see the words.
 std::string plainText(const std::string& s) {
   std::string out;
@@ -120,13 +132,8 @@ TEST_F(DaemonLoopsTest, RemoteRestartBringsEveryTunnelBackInTheSuccessor) {
   // The leased tunnel carries traffic again, under the successor's lease.
   auto session = relay->waitForSession(leased, 10s);
   ASSERT_TRUE(session);
-  int fd = -1;
-  ASSERT_TRUE(eventually(
-      [&] {
-        fd = vdft::testing::connectTcp(relayHost, session->publicTcpPort, 2s);
-        return fd >= 0;
-      },
-      10s));
+  int fd = connectWhenOpen(relayHost, session->publicTcpPort);
+  ASSERT_GE(fd, 0);
   EXPECT_EQ(vdft::testing::echoed(fd, "after the hand-over"), "after the hand-over");
   ::close(fd);
   // The predecessor gave no lease back: it handed them over.
@@ -200,13 +207,8 @@ TEST_F(DaemonLoopsTest, AHandOverSurvivesAnApiErrorAtTheSuccessorsFirstStartAndK
         return session.has_value();
       },
       20s));
-  int fd = -1;
-  ASSERT_TRUE(eventually(
-      [&] {
-        fd = vdft::testing::connectTcp(relayHost, session->publicTcpPort, 2s);
-        return fd >= 0;
-      },
-      10s));
+  int fd = connectWhenOpen(relayHost, session->publicTcpPort);
+  ASSERT_GE(fd, 0);
   EXPECT_EQ(vdft::testing::echoed(fd, "after the retried hand-over"), "after the retried hand-over");
   ::close(fd);
 }

@@ -209,20 +209,30 @@ TEST(TunnelRelay, FloodIntoAStalledConnectionClosesIt) {
   ::close(fd);
 }
 
+// A UDP socket connected to host:port, receiving with a 10 s time limit (-1 on failure).
+int udpClient(const std::string& host, int port) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  ::inet_pton(AF_INET, host.c_str(), &a.sin_addr);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 TEST(TunnelRelay, UdpEchoOverSeveralFlows) {
   testing::UdpEcho echo;
   auto dialer = std::make_shared<LocalDialer>("127.0.0.1");
   TunnelHarness h(CapabilityMode::none, echo.port(), {}, dialer, "udp");
   std::vector<int> clients;
   for (int i = 0; i < 3; ++i) {
-    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    timeval tv{5, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(h.session.publicUdpPort));
-    ::inet_pton(AF_INET, h.cfg.controlHost.c_str(), &a.sin_addr);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    int fd = udpClient(h.cfg.controlHost, h.session.publicUdpPort);
+    ASSERT_GE(fd, 0);
     clients.push_back(fd);
   }
   for (int round = 0; round < 3; ++round) {
@@ -524,21 +534,6 @@ bool relayGotPayload(const sim::RelayNode& relay, std::uint8_t type, std::uint32
   for (auto& f : relay.received())
     if (f.type == type && f.connId == id && f.payload == payload) return true;
   return false;
-}
-
-int udpClient(const std::string& host, int port) {
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  timeval tv{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  ::inet_pton(AF_INET, host.c_str(), &a.sin_addr);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
 }
 
 TEST(TunnelRelay, PendingLocalDialHoldsUpNoOtherTraffic) {
