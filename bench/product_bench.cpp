@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pwd.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 
 #include <cstdlib>
@@ -155,11 +156,14 @@ UdpFigures udpRoundTrip(const std::string& host, int port, int rate, Child* char
   d[0] = 'E';
   double cpu0 = charged ? charged->cpu() : 0;
   auto start = Clock::now();
+  // Paced by sleeping, as a real sender is: a spinning one takes a core from the path it
+  // measures, which on a small machine decides the result. The timer slack is lowered so
+  // that the sleeps end when asked.
+  ::prctl(PR_SET_TIMERSLACK, 1000UL, 0, 0, 0);
   for (std::uint64_t i = 0; i < total; ++i) {
     if (i % 16 == 0) {
-      auto due = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(double(i) / rate));
-      while (Clock::now() < due) {
-      }
+      const auto due = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(double(i) / rate));
+      if (Clock::now() < due) std::this_thread::sleep_until(due);
     }
     (void)::send(fd, d.data(), d.size(), 0);
   }

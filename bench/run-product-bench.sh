@@ -28,5 +28,9 @@ cmake --build build-bench >&2 -j 4 --target product_bench vdft vdft-sim
 args=(build-bench --haproxy "$(command -v haproxy)" --nginx "$(command -v nginx)"
       --nginx-stream-module /usr/lib/nginx/modules/ngx_stream_module.so
       --sshd /usr/sbin/sshd --ssh "$(command -v ssh)" --ssh-keygen "$(command -v ssh-keygen)" "$@")
+# PRODUCT_BENCH_CPUS=<list> (taskset's form, e.g. 2,3) runs every process of the run on those
+# CPUs only: a machine of that many cores, where the paths' processes compete for them.
+pin=()
+[ -n "${PRODUCT_BENCH_CPUS:-}" ] && pin=(taskset -c "$PRODUCT_BENCH_CPUS")
 # Bounded: the whole run takes a few minutes; a hung path ends it.
-exec $sudo_cmd timeout 900 unshare -n bash -c 'ip link set lo up && exec "$@"' bench ./build-bench/bench/product_bench "${args[@]}"
+exec "${pin[@]}" $sudo_cmd timeout 900 unshare -n bash -c 'ip link set lo up && exec "$@"' bench ./build-bench/bench/product_bench "${args[@]}"
