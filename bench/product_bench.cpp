@@ -167,6 +167,9 @@ UdpFigures udpRoundTrip(const std::string& host, int port, int rate, Child* char
     }
     (void)::send(fd, d.data(), d.size(), 0);
   }
+  // A sender that fell behind offered a lower rate than the row says.
+  if (const double took = secondsSince(start); took > kUdpSeconds * 1.02)
+    std::fprintf(stderr, "udp at %d/s: sending took %.2f s, not %.2f s\n", rate, took, kUdpSeconds);
   std::uint64_t last = got.load();
   auto lastChange = Clock::now();
   while (secondsSince(lastChange) < 0.5 && got.load() < total) {
