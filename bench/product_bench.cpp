@@ -163,7 +163,7 @@ UdpFigures udpRoundTrip(const std::string& host, int port, int rate, Child* char
   for (std::uint64_t i = 0; i < total; ++i) {
     if (i % 16 == 0) {
       const auto due = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(double(i) / rate));
-      if (Clock::now() < due) std::this_thread::sleep_until(due);
+      std::this_thread::sleep_until(due);  // returns at once when behind
     }
     (void)::send(fd, d.data(), d.size(), 0);
   }

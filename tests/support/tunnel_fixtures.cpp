@@ -176,8 +176,10 @@ std::vector<int> UdpEcho::senderPorts() const {
   return senders_;
 }
 
-int connectTcp(const std::string& host, int port, std::chrono::milliseconds recvLimit) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+namespace {
+// A socket of `type` connected to host:port (IPv4), or -1.
+int connectSocket(int type, const std::string& host, int port) {
+  int fd = ::socket(AF_INET, type, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -186,7 +188,26 @@ int connectTcp(const std::string& host, int port, std::chrono::milliseconds recv
     ::close(fd);
     return -1;
   }
-  timeval tv{static_cast<time_t>(recvLimit.count() / 1000), static_cast<suseconds_t>((recvLimit.count() % 1000) * 1000)};
+  return fd;
+}
+
+timeval toTimeval(std::chrono::milliseconds d) {
+  return timeval{static_cast<time_t>(d.count() / 1000), static_cast<suseconds_t>((d.count() % 1000) * 1000)};
+}
+}  // namespace
+
+int connectUdp(const std::string& host, int port, std::chrono::milliseconds recvLimit) {
+  int fd = connectSocket(SOCK_DGRAM, host, port);
+  if (fd < 0) return -1;
+  timeval tv = toTimeval(recvLimit);
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+int connectTcp(const std::string& host, int port, std::chrono::milliseconds recvLimit) {
+  int fd = connectSocket(SOCK_STREAM, host, port);
+  if (fd < 0) return -1;
+  timeval tv = toTimeval(recvLimit);
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   return fd;

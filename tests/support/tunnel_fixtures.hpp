@@ -89,6 +89,8 @@ class UdpEcho {
 
 // Blocking client sockets with a receive time limit so a stuck test fails instead of hanging.
 int connectTcp(const std::string& host, int port, std::chrono::milliseconds recvLimit = std::chrono::seconds(20));
+// A UDP socket connected to host:port, receiving with the time limit (-1 on failure).
+int connectUdp(const std::string& host, int port, std::chrono::milliseconds recvLimit = std::chrono::seconds(10));
 bool sendAll(int fd, const void* data, std::size_t n);
 // Reads until end of stream (or error); returns false on error or time limit.
 bool readToEnd(int fd, std::vector<std::uint8_t>& out);

@@ -209,29 +209,13 @@ TEST(TunnelRelay, FloodIntoAStalledConnectionClosesIt) {
   ::close(fd);
 }
 
-// A UDP socket connected to host:port, receiving with a 10 s time limit (-1 on failure).
-int udpClient(const std::string& host, int port) {
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  timeval tv{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  ::inet_pton(AF_INET, host.c_str(), &a.sin_addr);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 TEST(TunnelRelay, UdpEchoOverSeveralFlows) {
   testing::UdpEcho echo;
   auto dialer = std::make_shared<LocalDialer>("127.0.0.1");
   TunnelHarness h(CapabilityMode::none, echo.port(), {}, dialer, "udp");
   std::vector<int> clients;
   for (int i = 0; i < 3; ++i) {
-    int fd = udpClient(h.cfg.controlHost, h.session.publicUdpPort);
+    int fd = testing::connectUdp(h.cfg.controlHost, h.session.publicUdpPort);
     ASSERT_GE(fd, 0);
     clients.push_back(fd);
   }
@@ -563,7 +547,7 @@ TEST(TunnelRelay, PendingLocalDialHoldsUpNoOtherTraffic) {
   EXPECT_TRUE(back == data);
 
   // A UDP flow of the same worker is answered too.
-  int flow = udpClient(h.cfg.controlHost, h.session.publicUdpPort);
+  int flow = testing::connectUdp(h.cfg.controlHost, h.session.publicUdpPort);
   ASSERT_GE(flow, 0);
   ASSERT_EQ(::send(flow, "ping", 4, 0), 4);
   char dgram[16];
