@@ -40,6 +40,9 @@ struct Server::Conn {
   std::thread thread;
   std::atomic<bool> finished{false};
   std::atomic<bool> requestRead{false};  // its request has arrived whole
+  // Its answer is about to be written: the slot is given back before the client can read
+  // it, so a client's next request never finds its own previous one holding a slot.
+  std::atomic<bool> answered{false};
   bool evicted = false;                  // cut to make room (guarded by connsMu_)
 
   // Ends the connection's blocking reads and writes without freeing the descriptor.
@@ -161,7 +164,7 @@ bool Server::makeRoom() {
         done.push_back(*it);
         it = conns_.erase(it);
       } else {
-        if (!(*it)->evicted) ++live;
+        if (!(*it)->evicted && !(*it)->answered) ++live;
         ++it;
       }
     }
@@ -195,9 +198,11 @@ void Server::handleConn(const std::shared_ptr<Conn>& conn) {
   conn->requestRead = true;
   if (!req) {
     // Malformed or cut short: close without an answer.
+    conn->answered = true;
   } else if (!tokenEquals(req->token, info_.token)) {
     Response r;
     r.error = "unauthorized";
+    conn->answered = true;
     (void)writeAll(fd, frame(r));
   } else {
     Signal gone;
@@ -252,6 +257,7 @@ void Server::handleConn(const std::shared_ptr<Conn>& conn) {
         final.error = "invalid response data";
       }
     }
+    conn->answered = true;
     {
       std::lock_guard lock(writeMu);
       (void)writeAll(fd, frame(final));

@@ -508,7 +508,11 @@ TEST_F(IpcServerTest, ConnectionCapEvictsTheOldestIdleAndRefusesWhenAllAreServed
   EXPECT_GT(ticks[0].load(), before);
   stop.fire();
   for (auto& f : followers) f.join();
-  EXPECT_TRUE(ping(dir));  // slots free again
+  // Slots free again once the server has seen the followers go (a refusal until then is right).
+  deadline = std::chrono::steady_clock::now() + 5s;
+  bool served = false;
+  while (!(served = bool(ping(dir))) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(served);
 }
 
 TEST_F(IpcServerTest, BusyDaemonThatAnswersPingsIsWaitedFor) {
