@@ -105,12 +105,11 @@ void checkDaemon(std::vector<checkResult>& out, const std::string& version) {
     out.push_back(okResult("Sessions", "none running"));
     return;
   }
-  ipc::StatusInfo st;
-  if (auto s = client->doData("status", st); !s) {
-    out.push_back(warnResult("Daemon", s.error().message()));
+  if (auto st = readDaemonStatus(*client); !st) {
+    out.push_back(warnResult("Daemon", st.error().message()));
   } else {
-    out.push_back(daemonLine(st, version));
-    out.push_back(heartbeatLine(st));
+    out.push_back(daemonLine(*st, version));
+    out.push_back(heartbeatLine(*st));
   }
 
   ipc::ListResult list;

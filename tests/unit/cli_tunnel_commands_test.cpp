@@ -93,7 +93,11 @@ TEST(ConnectSelection, AnswerWords) {
                                          {"", {}},
                                          {"   ", {}},
                                          {"x 1 9 -1 3", {"a1", "c3"}},
-                                         {" 3\t1 ", {"c3", "a1"}}}) {
+                                         {" 3\t1 ", {"c3", "a1"}},
+                                         {"+2", {"b2"}},
+                                         // Numbers that would wrap to 1 or 0 in 32 bits are no rows.
+                                         {"4294967297 18446744073709551616 2", {"b2"}},
+                                         {"99999999999999999999999 1", {"a1"}}}) {
     EXPECT_EQ(ids(selectionFromAnswer(c.answer, ts)), c.want) << "answer '" << c.answer << "'";
   }
 }
@@ -351,6 +355,12 @@ TEST(SessionSelectors, RowsBecomeSessionIDs) {
   r = resolveSessionSelectors(d.client(), {"99"}, lister);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "no tunnel at #99 (you have 2)");
+  // Large rows are rows too, named as typed: never a selector the daemon matches nothing with.
+  for (const std::string row : {"99999999999", "4294967297", "+123456789012345678901234567890"}) {
+    r = resolveSessionSelectors(d.client(), {"name", row}, lister);
+    ASSERT_FALSE(r) << row;
+    EXPECT_EQ(r.error().message(), "no tunnel at #" + std::string(row[0] == '+' ? row.substr(1) : row) + " (you have 2)");
+  }
 
   // Without a tunnel list the selectors stay as written.
   r = resolveSessionSelectors(d.client(), {"2"}, [] { return std::optional<std::vector<api::Tunnel>>{}; });
