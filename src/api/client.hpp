@@ -197,9 +197,10 @@ std::vector<std::int64_t> parseVersion(std::string_view v);
 // Is a newer than b (numeric per component; more components wins a tie).
 bool IsNewerVersion(std::string_view a, std::string_view b);
 // Whether `v` is written as this program writes its own versions: at most 64 ASCII letters,
-// digits, ".", "-" and "+", beginning and ending with a letter or digit, no empty piece
-// between dots ("1.4.0", "v0.3.10", "1.4.0-rc.1", "2.0.0+build.5", "dev"). A version from
-// outside ends up in file names, URLs and on the terminal, so nothing else may pass.
+// digits, ".", "-", "+" and "~" (a release script's pre-release mark), beginning and ending
+// with a letter or digit, no empty piece between dots ("1.4.0", "v0.3.10", "1.4.0-rc.1",
+// "1.4.0~rc1", "2.0.0+build.5", "dev"). A version from outside ends up in file names, URLs
+// and on the terminal, so nothing else may pass.
 bool isReleaseVersion(std::string_view v);
 // The CLI version the service advertises, asked without any credentials (5 s limit); ""
 // when it names none, an error when what it names is not a release version.

@@ -244,7 +244,7 @@ bool isReleaseVersion(std::string_view v) {
   if (v.empty() || v.size() > kMaxLength || !alnum(v.front()) || !alnum(v.back())) return false;
   char prev = 0;
   for (char c : v) {
-    if (!alnum(c) && c != '.' && c != '-' && c != '+') return false;
+    if (!alnum(c) && c != '.' && c != '-' && c != '+' && c != '~') return false;
     if (c == '.' && prev == '.') return false;
     prev = c;
   }

@@ -1,5 +1,6 @@
 // The live-view loop of ps and stats and how their arguments choose it.
 #include <memory>
+#include <optional>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -34,20 +35,22 @@ Result<std::chrono::seconds> resolveInterval(const Args& args, std::chrono::seco
     }
     return std::chrono::seconds(n->value);
   };
+  // The first interval found counts; every number is checked, also those after it.
+  std::optional<std::chrono::seconds> found;
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "-w" || args[i] == "--watch") {
       if (i + 1 < args.size()) {
         auto v = interval(args[i + 1]);
         if (!v) return fail(v.error());
-        if (*v) return **v;
+        if (*v && !found) found = *v;
       }
       continue;
     }
     auto v = interval(args[i]);
     if (!v) return fail(v.error());
-    if (*v) return **v;
+    if (*v && !found) found = *v;
   }
-  return def;
+  return found.value_or(def);
 }
 
 Status watchLoop(std::chrono::milliseconds interval, const std::function<Status()>& render, WatchHooks hooks) {

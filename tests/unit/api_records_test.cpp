@@ -380,7 +380,7 @@ TEST(Versions, Compare) {
 // and URL and printed, so only the program's own version form passes.
 TEST(Versions, ReleaseVersionGrammar) {
   for (const std::string& v : std::vector<std::string>{"1.4.0", "0.3.10", "v0.3.10", "1.4.0-rc.1", "1.4.0-rc1", "2.0.0+build.5",
-                              "1.2", "7", "dev", "1.0.0-beta+exp.sha.5114f85", std::string(64, '9')}) {
+                              "1.4.0~rc1", "1.2", "7", "dev", "1.0.0-beta+exp.sha.5114f85", std::string(64, '9')}) {
     EXPECT_TRUE(api::isReleaseVersion(v)) << v;
   }
   for (const std::string& v : std::vector<std::string>{"", "9.9.9\x1b[2J", "\x1b]0;PWNED\x07", "1.0\n", "1.0\r", std::string("1.0\0x", 5),

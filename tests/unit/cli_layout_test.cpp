@@ -363,7 +363,8 @@ TEST_F(LayoutTest, IntervalsAndLiveMode) {
                                          {{"10000000000"}, 0},
                                          {{"-w", "99999999999"}, 0},
                                          {{"--watch", "+10000000000"}, 0},
-                                         {{"--once", "99999999999999999999999"}, 0}}) {
+                                         {{"--once", "99999999999999999999999"}, 0},
+                                         {{"5", "-w", "10000000000"}, 0}}) {
     SCOPED_TRACE(join(c.args, " "));
     auto got = resolveInterval(c.args, seconds(2), "ps");
     if (c.want == 0) {
