@@ -239,12 +239,14 @@ bool IsNewerVersion(std::string_view a, std::string_view b) {
 }
 
 bool isReleaseVersion(std::string_view v) {
+  // The same form as cmake/version_form.cmake, which the build and the release script apply.
   constexpr std::size_t kMaxLength = 64;
-  auto alnum = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
-  if (v.empty() || v.size() > kMaxLength || !alnum(v.front()) || !alnum(v.back())) return false;
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  auto alnum = [&](char c) { return digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (v.empty() || v.size() > kMaxLength || !digit(v.front()) || !alnum(v.back())) return false;
   char prev = 0;
   for (char c : v) {
-    if (!alnum(c) && c != '.' && c != '-' && c != '+' && c != '~') return false;
+    if (!alnum(c) && c != '.' && c != '+' && c != '~') return false;
     if (c == '.' && prev == '.') return false;
     prev = c;
   }

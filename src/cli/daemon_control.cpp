@@ -35,8 +35,8 @@ Result<ipc::StatusInfo> readDaemonStatus(const ipc::Client& client) {
   ipc::StatusInfo st;
   if (auto r = client.doData("status", st); !r) return fail(r.error());
   // Whatever answers on the daemon's address is shown and compared by its version: only a
-  // version of our own form is believed ("" and "dev" included).
-  if (!st.version.empty() && !api::isReleaseVersion(st.version))
+  // version this program could have been built with is believed ("" is an unknown one).
+  if (!st.version.empty() && st.version != "dev" && !api::isReleaseVersion(st.version))
     return fail("the background daemon reported an invalid version; run 'vdft daemon stop' and try again");
   return st;
 }

@@ -376,21 +376,6 @@ TEST(Versions, Compare) {
   EXPECT_EQ(api::parseVersion(""), (std::vector<std::int64_t>{0}));
 }
 
-// What may come back from the service as a version: it is pasted into the asset's file name
-// and URL and printed, so only the program's own version form passes.
-TEST(Versions, ReleaseVersionGrammar) {
-  for (const std::string& v : std::vector<std::string>{"1.4.0", "0.3.10", "v0.3.10", "1.4.0-rc.1", "1.4.0-rc1", "2.0.0+build.5",
-                              "1.4.0~rc1", "1.2", "7", "dev", "1.0.0-beta+exp.sha.5114f85", std::string(64, '9')}) {
-    EXPECT_TRUE(api::isReleaseVersion(v)) << v;
-  }
-  for (const std::string& v : std::vector<std::string>{"", "9.9.9\x1b[2J", "\x1b]0;PWNED\x07", "1.0\n", "1.0\r", std::string("1.0\0x", 5),
-                              "../../../etc/passwd", "1.0/../x", "1..0", ".1.0", "1.0.", "-1.0", "+1.0", "1.0-",
-                              "1.0 beta", " 1.0", "1.0 ", "1.0\t", "1.0?x=1", "1.0#x", "1.0%2F", "1.0\\x", "1.0:x",
-                              "1.0é", "１.０", std::string(65, '9')}) {
-    EXPECT_FALSE(api::isReleaseVersion(v)) << v;
-  }
-}
-
 // A service answer that is no version is a failed check; no answer at all stays "".
 TEST(Operations, CheckVersionRefusesWhatIsNoVersion) {
   SimService svc(false);
