@@ -55,7 +55,11 @@ std::string roundTrip(std::chrono::steady_clock::duration d) {
 checkResult checkVersion(const DoctorDeps& deps, const std::string& version) {
   if (version == "dev") return okResult("Version", "dev build");
   auto latest = deps.latestVersion ? deps.latestVersion() : api::CheckVersion(config::APIBase(), config::APISecondary());
-  if (!latest || latest->empty()) return warnResult("Version", "could not check for updates");
+  if (!latest) {
+    const std::string why = latest.error().message();
+    return warnResult("Version", why.empty() ? "could not check for updates" : "could not check for updates: " + why);
+  }
+  if (latest->empty()) return warnResult("Version", "could not check for updates");
   if (api::IsNewerVersion(*latest, version))
     return warnResult("Version", fmt::format("v{} installed, v{} available {} run 'vdft update'", version, *latest, kDash));
   return okResult("Version", "v" + version + " (latest)");

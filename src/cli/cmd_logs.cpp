@@ -33,11 +33,14 @@ Result<LogsOptions> parseLogsArgs(const Args& args) {
       const std::string& v = args[++i];    // consumed even when it is not a number
       auto n = typedNumber(v);
       if (!n) continue;
-      // The daemon reads 0 and less as "every line": a count the user typed is a real one.
-      if (!inRange(*n, 1, std::numeric_limits<int>::max())) {
-        return fail(fmt::format("--tail {} is out of range (1 to {} lines); usage: vdft logs <id> [--follow] "
-                                "[--tail <lines>]",
-                                v, std::numeric_limits<int>::max()));
+      // The request carries a 32-bit count (0 and less: every buffered line); a number
+      // beyond it is refused, never wrapped into another count.
+      constexpr int kMin = std::numeric_limits<int>::min();
+      constexpr int kMax = std::numeric_limits<int>::max();
+      if (!inRange(*n, kMin, kMax)) {
+        return fail(fmt::format("--tail {} is out of range ({} to {}; 0 or less shows every line); usage: vdft logs "
+                                "<id> [--follow] [--tail <lines>]",
+                                v, kMin, kMax));
       }
       o.tail = static_cast<int>(n->value);
     } else if (!a.empty() && a[0] == '-') {
@@ -52,6 +55,7 @@ Result<LogsOptions> parseLogsArgs(const Args& args) {
 }  // namespace
 
 Status runLogs(const Args& args) {
+  // A bad argument is refused whether or not a daemon runs, as by ps, stats and stop.
   auto parsed = parseLogsArgs(args);
   if (!parsed) return fail(parsed.error());
   const LogsOptions& o = *parsed;

@@ -24,7 +24,8 @@ Status renderPSOnce() {
 }
 
 Status runPS(const Args& args) {
-  // Checked whatever the output: an interval out of range is a mistake on any stream.
+  // Checked whatever the output and whether or not a daemon runs: an interval out of range
+  // is a mistake on any stream.
   auto interval = resolveInterval(args, std::chrono::seconds(2), "ps");
   if (!interval) return fail(interval.error());
   if (wantsJson(args)) {

@@ -19,6 +19,7 @@ Status renderStatsOnce() {
 }
 
 Status runStats2(const Args& args) {
+  // Checked before anything else, signed in or not, live or not.
   auto interval = resolveInterval(args, std::chrono::seconds(5), "stats");
   if (!interval) return fail(interval.error());
   if (liveEnabled(args)) return watchLoop(*interval, renderStatsOnce);

@@ -29,8 +29,8 @@ Result<std::chrono::seconds> resolveInterval(const Args& args, std::chrono::seco
     auto n = typedNumber(word);
     if (!n || n->value < 1) return std::nullopt;
     if (!inRange(*n, 1, kMaxIntervalSeconds)) {
-      return fail(fmt::format("refresh interval {} is out of range (1 to {} seconds); usage: vdft {} [--watch <secs>] "
-                              "[--once]",
+      return fail(fmt::format("refresh interval {} is out of range (1 to {} seconds); usage: vdft {} [<secs>] "
+                              "[--watch|-w <secs>] [--once|-1|--no-watch]",
                               word, kMaxIntervalSeconds, command));
     }
     return std::chrono::seconds(n->value);

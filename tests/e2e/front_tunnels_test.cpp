@@ -163,11 +163,11 @@ TEST_F(FrontTunnels, WrongArgumentsFailWithTheirMessages) {
   const std::string noValue = "--local-host requires a value (e.g. 192.168.100.11)\n";
   auto interval = [](const std::string& typed, const std::string& command) {
     return "refresh interval " + typed + " is out of range (1 to 86400 seconds); usage: vdft " + command +
-           " [--watch <secs>] [--once]\n";
+           " [<secs>] [--watch|-w <secs>] [--once|-1|--no-watch]\n";
   };
   auto tail = [](const std::string& typed) {
-    return "--tail " + typed + " is out of range (1 to 2147483647 lines); usage: vdft logs <id> [--follow] [--tail "
-           "<lines>]\n";
+    return "--tail " + typed + " is out of range (-2147483648 to 2147483647; 0 or less shows every line); usage: "
+           "vdft logs <id> [--follow] [--tail <lines>]\n";
   };
   for (const auto& c : std::vector<Case>{
            {{"connect", "1", "--local-host"}, noValue},
@@ -190,8 +190,8 @@ TEST_F(FrontTunnels, WrongArgumentsFailWithTheirMessages) {
            {{"stats", "--watch", "99999999999999999999999"}, interval("99999999999999999999999", "stats")},
            {{"logs", "1", "--tail", "99999999999"}, tail("99999999999")},
            {{"logs", "--tail", "4294967396", "1"}, tail("4294967396")},  // 100 in 32 bits
-           {{"logs", "--tail", "-1", "1"}, tail("-1")},
-           {{"logs", "--tail", "0", "1"}, tail("0")},
+           {{"logs", "--tail", "2147483648", "1"}, tail("2147483648")},
+           {{"logs", "--tail", "-2147483649", "1"}, tail("-2147483649")},
        }) {
     RunResult r = run(c.args);
     std::string line;
@@ -206,8 +206,23 @@ TEST_F(FrontTunnels, WrongArgumentsFailWithTheirMessages) {
   r = run({"ps"});
   EXPECT_TRUE(contains(r.out, "No running sessions.")) << r.out;
 
-  // Without a daemon the inspecting commands say so and succeed; restart fails.
+  // Without a daemon the inspecting commands say so and succeed; restart fails. Their usage
+  // errors stay usage errors.
   stopDaemon();
+  for (const auto& c : std::vector<Case>{
+           {{"stop"}, "specify a session id/name/# or --all (see 'vdft ps')\n"},
+           {{"logs", "1", "--tail", "99999999999"}, tail("99999999999")},
+           {{"ps", "10000000000"}, interval("10000000000", "ps")},
+           {{"ps", "--json", "-w", "86401"}, interval("86401", "ps")},
+           {{"stats", "99999999999"}, interval("99999999999", "stats")},
+       }) {
+    RunResult u = run(c.args);
+    std::string line;
+    for (const auto& a : c.args) line += " " + a;
+    EXPECT_EQ(u.status, 1) << line;
+    EXPECT_EQ(u.err, c.err) << line;
+    EXPECT_EQ(u.out, "") << line;
+  }
   r = run({"stop", "1"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "No background daemon — nothing to stop.\n");

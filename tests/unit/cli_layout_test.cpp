@@ -369,16 +369,19 @@ TEST_F(LayoutTest, IntervalsAndLiveMode) {
     auto got = resolveInterval(c.args, seconds(2), "ps");
     if (c.want == 0) {
       ASSERT_FALSE(got.has_value());
-      EXPECT_EQ(got.error().message().rfind("refresh interval " + c.args.back() + " is out of range (1 to 86400 seconds); "
-                                            "usage: vdft ps ",
-                                            0),
-                0u)
-          << got.error().message();
+      EXPECT_EQ(got.error().message(), "refresh interval " + c.args.back() +
+                                           " is out of range (1 to 86400 seconds); usage: vdft ps [<secs>] "
+                                           "[--watch|-w <secs>] [--once|-1|--no-watch]");
     } else {
       ASSERT_TRUE(got.has_value()) << got.error().message();
       EXPECT_EQ(got->count(), c.want);
     }
   }
+  // The usage names the command that was typed.
+  auto stats = resolveInterval({"86401"}, seconds(5), "stats");
+  ASSERT_FALSE(stats.has_value());
+  EXPECT_EQ(stats.error().message(), "refresh interval 86401 is out of range (1 to 86400 seconds); usage: vdft stats "
+                                     "[<secs>] [--watch|-w <secs>] [--once|-1|--no-watch]");
   for (const char* flag : {"--once", "-1", "--no-watch"}) EXPECT_FALSE(liveEnabled({"x", flag}));
   EXPECT_EQ(liveEnabled({}), isStdoutTTY());
 }
