@@ -1,6 +1,7 @@
-# The form of a release version, shared by the build (VDFT_VERSION) and scripts/release.sh,
-# and the same form the program demands of a version the service or a daemon reports
-# (api::isReleaseVersion; tests/unit/api_records_test.cpp runs this file against it):
+# The form of a release version, shared by the build (VDFT_VERSION) and scripts/release.sh.
+# The program's check of a version the service or a daemon reports (api::isReleaseVersion)
+# accepts every version of this form and a little more (a leading letter, "-");
+# tests/unit/version_form_test.cpp runs this file against it:
 # 1 to 64 characters, a digit first, then ASCII letters, digits, ".", "+" and "~", ending in
 # a letter or digit, no two dots in a row ("1.4.0", "1.4.0~rc1", "2.0.0+build.5").
 # It becomes part of file names, URLs and the Debian package version.

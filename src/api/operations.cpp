@@ -239,14 +239,17 @@ bool IsNewerVersion(std::string_view a, std::string_view b) {
 }
 
 bool isReleaseVersion(std::string_view v) {
-  // The same form as cmake/version_form.cmake, which the build and the release script apply.
+  // Wider than the form the build gives its own version (cmake/version_form.cmake: a digit
+  // first, no "-"), so that every build's version passes, and the service's own spellings
+  // ("v1.4.0", "1.4.0-rc1", which the version comparison reads) pass too. Nothing that could
+  // drive a terminal or change a file name or URL does.
   constexpr std::size_t kMaxLength = 64;
   auto digit = [](char c) { return c >= '0' && c <= '9'; };
   auto alnum = [&](char c) { return digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
-  if (v.empty() || v.size() > kMaxLength || !digit(v.front()) || !alnum(v.back())) return false;
+  if (v.empty() || v.size() > kMaxLength || !alnum(v.front()) || !alnum(v.back())) return false;
   char prev = 0;
   for (char c : v) {
-    if (!alnum(c) && c != '.' && c != '+' && c != '~') return false;
+    if (!alnum(c) && c != '.' && c != '-' && c != '+' && c != '~') return false;
     if (c == '.' && prev == '.') return false;
     prev = c;
   }
