@@ -1,5 +1,4 @@
 // The `connect` command: choose tunnels, start them in the daemon, then attach or return.
-#include <charconv>
 
 #include <fmt/format.h>
 
@@ -13,6 +12,7 @@
 #include "cli/selectors.hpp"
 #include "cli/session_targets.hpp"
 #include "cli/style.hpp"
+#include "cli/typed_number.hpp"
 #include "cli/views.hpp"
 #include "config/credentials.hpp"
 #include "config/settings.hpp"
@@ -86,11 +86,11 @@ std::vector<api::Tunnel> selectionFromAnswer(std::string_view answer, const std:
   std::vector<api::Tunnel> chosen;
   std::string line = trim(answer);
   for (const auto& word : fields(line)) {
-    long n = 0;
-    auto [p, ec] = std::from_chars(word.data(), word.data() + word.size(), n);
-    if (ec != std::errc() || p != word.data() + word.size()) continue;
-    if (n == 0) return tunnels;
-    if (n >= 1 && static_cast<std::size_t>(n) <= tunnels.size()) chosen.push_back(tunnels[static_cast<std::size_t>(n - 1)]);
+    auto typed = typedNumber(word);
+    if (!typed) continue;
+    if (inRange(*typed, 0, 0)) return tunnels;
+    if (inRange(*typed, 1, static_cast<std::int64_t>(tunnels.size())))
+      chosen.push_back(tunnels[static_cast<std::size_t>(typed->value - 1)]);
   }
   return chosen;
 }

@@ -81,8 +81,9 @@ Status daemonStatus() {
     out() << "\n";
     return {};
   }
-  ipc::StatusInfo st;
-  if (auto r = c->doData("status", st); !r) return r;
+  auto read = readDaemonStatus(*c);
+  if (!read) return fail(read.error());
+  const ipc::StatusInfo& st = *read;
   printCentered(okStyle.Render("● Daemon running") + dimStyle.Render(fmt::format("   pid {} · v{}", st.pid, st.version)));
   printCentered(dimStyle.Render(fmt::format("CLI v{}  ·  daemon v{}", Version(), st.version)));
   auto rel = compareDaemonVersion(Version(), st.version);

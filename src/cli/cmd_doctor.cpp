@@ -55,7 +55,11 @@ std::string roundTrip(std::chrono::steady_clock::duration d) {
 checkResult checkVersion(const DoctorDeps& deps, const std::string& version) {
   if (version == "dev") return okResult("Version", "dev build");
   auto latest = deps.latestVersion ? deps.latestVersion() : api::CheckVersion(config::APIBase(), config::APISecondary());
-  if (!latest || latest->empty()) return warnResult("Version", "could not check for updates");
+  if (!latest) {
+    const std::string why = latest.error().message();
+    return warnResult("Version", why.empty() ? "could not check for updates" : "could not check for updates: " + why);
+  }
+  if (latest->empty()) return warnResult("Version", "could not check for updates");
   if (api::IsNewerVersion(*latest, version))
     return warnResult("Version", fmt::format("v{} installed, v{} available {} run 'vdft update'", version, *latest, kDash));
   return okResult("Version", "v" + version + " (latest)");
@@ -105,12 +109,11 @@ void checkDaemon(std::vector<checkResult>& out, const std::string& version) {
     out.push_back(okResult("Sessions", "none running"));
     return;
   }
-  ipc::StatusInfo st;
-  if (auto s = client->doData("status", st); !s) {
-    out.push_back(warnResult("Daemon", s.error().message()));
+  if (auto st = readDaemonStatus(*client); !st) {
+    out.push_back(warnResult("Daemon", st.error().message()));
   } else {
-    out.push_back(daemonLine(st, version));
-    out.push_back(heartbeatLine(st));
+    out.push_back(daemonLine(*st, version));
+    out.push_back(heartbeatLine(*st));
   }
 
   ipc::ListResult list;

@@ -10,13 +10,6 @@
 namespace vdft::cli {
 
 Status runStop(const Args& args) {
-  auto found = findDaemon();
-  if (!found) return fail(found.error());
-  auto& client = *found;
-  if (!client) {
-    out() << "No background daemon — nothing to stop.\n";
-    return {};
-  }
   bool all = false;
   std::vector<std::string> selectors;
   for (const auto& a : args) {
@@ -24,7 +17,15 @@ Status runStop(const Args& args) {
     else if (!a.empty() && a[0] == '-') continue;
     else selectors.push_back(a);
   }
+  // A usage error whether or not a daemon runs, as ps, stats and logs refuse theirs.
   if (!all && selectors.empty()) return fail("specify a session id/name/# or --all (see 'vdft ps')");
+  auto found = findDaemon();
+  if (!found) return fail(found.error());
+  auto& client = *found;
+  if (!client) {
+    out() << "No background daemon — nothing to stop.\n";
+    return {};
+  }
   if (!all) {
     auto r = resolveSessionSelectors(*client, selectors);
     if (!r) return fail(r.error());

@@ -34,6 +34,10 @@ bool elevatedThroughSudo() {
 Result<ipc::StatusInfo> readDaemonStatus(const ipc::Client& client) {
   ipc::StatusInfo st;
   if (auto r = client.doData("status", st); !r) return fail(r.error());
+  // Whatever answers on the daemon's address is shown and compared by its version: only a
+  // version this program could have been built with is believed ("" is an unknown one).
+  if (!st.version.empty() && st.version != "dev" && !api::isReleaseVersion(st.version))
+    return fail("the background daemon reported an invalid version; run 'vdft daemon stop' and try again");
   return st;
 }
 

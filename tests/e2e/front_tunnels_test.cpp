@@ -161,6 +161,14 @@ TEST_F(FrontTunnels, WrongArgumentsFailWithTheirMessages) {
     std::string err;
   };
   const std::string noValue = "--local-host requires a value (e.g. 192.168.100.11)\n";
+  auto interval = [](const std::string& typed, const std::string& command) {
+    return "refresh interval " + typed + " is out of range (1 to 86400 seconds); usage: vdft " + command +
+           " [<secs>] [--watch|-w <secs>] [--once|-1|--no-watch]\n";
+  };
+  auto tail = [](const std::string& typed) {
+    return "--tail " + typed + " is out of range (-2147483648 to 2147483647; 0 or less shows every line); usage: "
+           "vdft logs <id> [--follow] [--tail <lines>]\n";
+  };
   for (const auto& c : std::vector<Case>{
            {{"connect", "1", "--local-host"}, noValue},
            {{"connect", "--local-host=   ", "1"}, noValue},
@@ -169,10 +177,27 @@ TEST_F(FrontTunnels, WrongArgumentsFailWithTheirMessages) {
            {{"stop", "99"}, "no tunnel at #99 (you have 4)\n"},
            {{"attach"}, "no running sessions (start one with 'vdft connect')\n"},
            {{"restart", "1"}, "no running sessions (start one with 'vdft connect')\n"},
+           {{"stop", "-1"}, "specify a session id/name/# or --all (see 'vdft ps')\n"},  // a flag, not a row
+           // Numbers beyond 32 or 64 bits are refused, never wrapped into another number or
+           // passed on as a name that matches nothing.
+           {{"stop", "99999999999"}, "no tunnel at #99999999999 (you have 4)\n"},
+           {{"stop", "4294967297"}, "no tunnel at #4294967297 (you have 4)\n"},
+           {{"stop", "+123456789012345678901234567890"}, "no tunnel at #123456789012345678901234567890 (you have 4)\n"},
+           {{"logs", "99999999999"}, "no tunnel at #99999999999 (you have 4)\n"},
+           {{"ps", "10000000000"}, interval("10000000000", "ps")},
+           {{"ps", "-w", "+99999999999"}, interval("+99999999999", "ps")},
+           {{"ps", "--once", "86401"}, interval("86401", "ps")},
+           {{"stats", "--watch", "99999999999999999999999"}, interval("99999999999999999999999", "stats")},
+           {{"logs", "1", "--tail", "99999999999"}, tail("99999999999")},
+           {{"logs", "--tail", "4294967396", "1"}, tail("4294967396")},  // 100 in 32 bits
+           {{"logs", "--tail", "2147483648", "1"}, tail("2147483648")},
+           {{"logs", "--tail", "-2147483649", "1"}, tail("-2147483649")},
        }) {
     RunResult r = run(c.args);
-    EXPECT_EQ(r.status, 1) << c.args[0];
-    EXPECT_EQ(r.err, c.err) << c.args[0] << " " << (c.args.size() > 1 ? c.args[1] : "");
+    std::string line;
+    for (const auto& a : c.args) line += " " + a;
+    EXPECT_EQ(r.status, 1) << line;
+    EXPECT_EQ(r.err, c.err) << line;
   }
   // A refused local host fails before anything starts.
   RunResult r = run({"connect", "1", "--local-host", "169.254.169.254", "-d"});
@@ -181,8 +206,23 @@ TEST_F(FrontTunnels, WrongArgumentsFailWithTheirMessages) {
   r = run({"ps"});
   EXPECT_TRUE(contains(r.out, "No running sessions.")) << r.out;
 
-  // Without a daemon the inspecting commands say so and succeed; restart fails.
+  // Without a daemon the inspecting commands say so and succeed; restart fails. Their usage
+  // errors stay usage errors.
   stopDaemon();
+  for (const auto& c : std::vector<Case>{
+           {{"stop"}, "specify a session id/name/# or --all (see 'vdft ps')\n"},
+           {{"logs", "1", "--tail", "99999999999"}, tail("99999999999")},
+           {{"ps", "10000000000"}, interval("10000000000", "ps")},
+           {{"ps", "--json", "-w", "86401"}, interval("86401", "ps")},
+           {{"stats", "99999999999"}, interval("99999999999", "stats")},
+       }) {
+    RunResult u = run(c.args);
+    std::string line;
+    for (const auto& a : c.args) line += " " + a;
+    EXPECT_EQ(u.status, 1) << line;
+    EXPECT_EQ(u.err, c.err) << line;
+    EXPECT_EQ(u.out, "") << line;
+  }
   r = run({"stop", "1"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "No background daemon — nothing to stop.\n");

@@ -344,18 +344,44 @@ TEST_F(LayoutTest, IntervalsAndLiveMode) {
   using std::chrono::seconds;
   struct Case {
     Args args;
-    int want;
+    int want;  // seconds; 0: refused as out of range
   };
   for (const auto& c : std::vector<Case>{{{"-w", "10"}, 10},
                                          {{"10"}, 10},
                                          {{"--watch", "10"}, 10},
+                                         {{"+10"}, 10},
                                          {{"-w", "x"}, 2},
+                                         {{"-w", "1e3"}, 2},
                                          {{"0"}, 2},
                                          {{"--once", "7"}, 7},
                                          {{"-w", "-3"}, 2},
-                                         {{}, 2}}) {
-    EXPECT_EQ(resolveInterval(c.args, seconds(2)).count(), c.want) << join(c.args, " ");
+                                         {{"-w", "-99999999999999999999"}, 2},
+                                         {{"86400"}, 86400},
+                                         {{}, 2},
+                                         // Beyond a day, and beyond what the clock's arithmetic holds.
+                                         {{"86401"}, 0},
+                                         {{"10000000000"}, 0},
+                                         {{"-w", "99999999999"}, 0},
+                                         {{"--watch", "+10000000000"}, 0},
+                                         {{"--once", "99999999999999999999999"}, 0},
+                                         {{"5", "-w", "10000000000"}, 0}}) {
+    SCOPED_TRACE(join(c.args, " "));
+    auto got = resolveInterval(c.args, seconds(2), "ps");
+    if (c.want == 0) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().message(), "refresh interval " + c.args.back() +
+                                           " is out of range (1 to 86400 seconds); usage: vdft ps [<secs>] "
+                                           "[--watch|-w <secs>] [--once|-1|--no-watch]");
+    } else {
+      ASSERT_TRUE(got.has_value()) << got.error().message();
+      EXPECT_EQ(got->count(), c.want);
+    }
   }
+  // The usage names the command that was typed.
+  auto stats = resolveInterval({"86401"}, seconds(5), "stats");
+  ASSERT_FALSE(stats.has_value());
+  EXPECT_EQ(stats.error().message(), "refresh interval 86401 is out of range (1 to 86400 seconds); usage: vdft stats "
+                                     "[<secs>] [--watch|-w <secs>] [--once|-1|--no-watch]");
   for (const char* flag : {"--once", "-1", "--no-watch"}) EXPECT_FALSE(liveEnabled({"x", flag}));
   EXPECT_EQ(liveEnabled({}), isStdoutTTY());
 }

@@ -5,15 +5,18 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <limits>
 #include <sstream>
 #include <thread>
 
 #include "cli/attach.hpp"
 #include "cli/command.hpp"
 #include "cli/connect.hpp"
+#include "cli/handlers.hpp"
 #include "cli/layout.hpp"
 #include "cli/session_targets.hpp"
 #include "cli/style.hpp"
+#include "support/config_env.hpp"
 #include "support/front_fake_daemon.hpp"
 
 namespace vdft::cli {
@@ -93,7 +96,11 @@ TEST(ConnectSelection, AnswerWords) {
                                          {"", {}},
                                          {"   ", {}},
                                          {"x 1 9 -1 3", {"a1", "c3"}},
-                                         {" 3\t1 ", {"c3", "a1"}}}) {
+                                         {" 3\t1 ", {"c3", "a1"}},
+                                         {"+2", {"b2"}},
+                                         // Numbers that would wrap to 1 or 0 in 32 bits are no rows.
+                                         {"4294967297 18446744073709551616 2", {"b2"}},
+                                         {"99999999999999999999999 1", {"a1"}}}) {
     EXPECT_EQ(ids(selectionFromAnswer(c.answer, ts)), c.want) << "answer '" << c.answer << "'";
   }
 }
@@ -320,6 +327,58 @@ TEST_F(TunnelCommandsTest, AttachReportsADaemonThatWentAway) {
             "the background daemon stopped; its tunnels are no longer running (see daemon.log)");
 }
 
+// `logs --tail`: every count the request can carry goes to the daemon as typed (0 and less
+// mean every buffered line there); a count beyond it is a usage error that asks nothing.
+TEST_F(TunnelCommandsTest, LogsPassesEveryTailTheRequestCanCarry) {
+  test::TempHome home;
+  FakeDaemon d("0.3.10", [](const ipc::Request& r, const ipc::SendLine& send, Signal&) -> Result<ipc::Response> {
+    ipc::Response ok;
+    ok.ok = true;
+    if (r.cmd == "logs") (void)send("a line");
+    return ok;
+  }, home.configDir());
+  auto logsRequests = [&] {
+    std::vector<ipc::Request> out;
+    for (const auto& r : d.requests())
+      if (r.cmd == "logs") out.push_back(r);
+    return out;
+  };
+  auto lastTail = [&]() -> std::optional<int> {
+    auto rs = logsRequests();
+    if (rs.empty()) return std::nullopt;
+    ipc::LogsArgs a;
+    if (!ipc::decodeRecord(rs.back().args, a)) return std::nullopt;
+    EXPECT_EQ(a.id, "aaaa1111");
+    return a.tail;
+  };
+  struct Case {
+    std::string typed;
+    int sent;
+  };
+  for (const auto& c : std::vector<Case>{{"0", 0},
+                                         {"-1", -1},
+                                         {"-2147483648", std::numeric_limits<int>::min()},
+                                         {"2147483647", std::numeric_limits<int>::max()},
+                                         {"+7", 7},
+                                         {"many", 100}}) {
+    ASSERT_TRUE(runLogs({"aaaa1111", "--tail", c.typed})) << c.typed;
+    EXPECT_EQ(lastTail(), c.sent) << c.typed;
+  }
+  std::string sixLines;
+  for (int i = 0; i < 6; ++i) sixLines += "a line\n";
+  EXPECT_EQ(out_.str(), sixLines);
+  // Refused before the daemon is asked anything, the ping included.
+  const std::size_t asked = d.requests().size();
+  for (const std::string typed : {"2147483648", "-2147483649", "99999999999999999999999"}) {
+    auto st = runLogs({"aaaa1111", "--tail", typed});
+    ASSERT_FALSE(st) << typed;
+    EXPECT_EQ(st.error().message(), "--tail " + typed +
+                                        " is out of range (-2147483648 to 2147483647; 0 or less shows every line); "
+                                        "usage: vdft logs <id> [--follow] [--tail <lines>]");
+  }
+  EXPECT_EQ(d.requests().size(), asked);
+}
+
 TEST(SessionSelectors, RowsBecomeSessionIDs) {
   ipc::SessionInfo live;
   live.id = "6fc2dc65";
@@ -351,6 +410,12 @@ TEST(SessionSelectors, RowsBecomeSessionIDs) {
   r = resolveSessionSelectors(d.client(), {"99"}, lister);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "no tunnel at #99 (you have 2)");
+  // Large rows are rows too, named as typed: never a selector the daemon matches nothing with.
+  for (const std::string row : {"99999999999", "4294967297", "+123456789012345678901234567890"}) {
+    r = resolveSessionSelectors(d.client(), {"name", row}, lister);
+    ASSERT_FALSE(r) << row;
+    EXPECT_EQ(r.error().message(), "no tunnel at #" + std::string(row[0] == '+' ? row.substr(1) : row) + " (you have 2)");
+  }
 
   // Without a tunnel list the selectors stay as written.
   r = resolveSessionSelectors(d.client(), {"2"}, [] { return std::optional<std::vector<api::Tunnel>>{}; });
