@@ -5,6 +5,7 @@
 #include "cli/handlers.hpp"
 #include "cli/layout.hpp"
 #include "cli/style.hpp"
+#include "cli/terminal_text.hpp"
 #include "config/settings.hpp"
 
 namespace vdft::cli {
@@ -22,11 +23,11 @@ Status configList() {
   std::ostream& o = out();
   o << "\n";
   printCentered(titleStyle.Render("vdft settings"));
-  printCentered(dimStyle.Render(config::SettingsPath()));
+  printCentered(dimStyle.Render(terminalText(config::SettingsPath())));
   o << "\n";
   const std::string margin = contentMargin();
   for (const auto& r : rows) {
-    std::string value = r.Value.empty() ? kDash : r.Value;
+    std::string value = r.Value.empty() ? kDash : terminalText(r.Value);
     o << margin << styledPad(accentStyle.Render(r.Key), keyWidth) << "  " << styledPad(textStyle.Render(value), 6)
       << "  " << dimStyle.Render(r.Desc) << "\n";
   }
@@ -57,7 +58,7 @@ Status runConfig(const Args& args) {
     std::string stored = config::GetSetting(key, *s).value_or("");
     out() << "\n";
     printCentered(okStyle.Render("\xe2\x9c\x93 ") + textStyle.Render(key) + dimStyle.Render(" = ") +
-                  accentStyle.Render(stored.empty() ? kDash : stored));
+                  accentStyle.Render(stored.empty() ? kDash : terminalText(stored)));
     out() << "\n";
     return {};
   }

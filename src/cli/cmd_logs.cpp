@@ -7,6 +7,7 @@
 #include "cli/handlers.hpp"
 #include "cli/session_targets.hpp"
 #include "cli/style.hpp"
+#include "cli/terminal_text.hpp"
 #include "platform/interrupt.hpp"
 
 namespace vdft::cli {
@@ -66,7 +67,7 @@ Status runLogs(const Args& args) {
   }
 
   auto print = [](const std::string& line) {
-    out() << line << "\n";
+    out() << terminalLines(line) << "\n";
     out().flush();
   };
   if (!o.follow) {
@@ -74,7 +75,7 @@ Status runLogs(const Args& args) {
     if (!st) return fail(daemonRequestError(st.error()));
     return {};
   }
-  out() << "Streaming logs for " << dimStyle.Render(id) << " (Ctrl+C to stop)…\n";
+  out() << "Streaming logs for " << dimStyle.Render(terminalText(id)) << " (Ctrl+C to stop)…\n";
   out().flush();
   Signal interrupted;
   platform::InterruptWatch watch(interrupted);

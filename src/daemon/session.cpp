@@ -14,7 +14,9 @@
 
 namespace vdft::daemon {
 
-std::string sessionID(std::string_view tunnelID) { return std::string(tunnelID.substr(0, 8)); }
+// Cut like every other short form of a name or ID: never inside a character, so the ID
+// survives the IPC record and matches what the front end derives from the tunnel ID.
+std::string sessionID(std::string_view tunnelID) { return cutBytes(tunnelID, 8); }
 
 namespace {
 

@@ -34,7 +34,8 @@ class NetherRuntime;
 
 using SysClock = std::chrono::system_clock;
 
-// The first 8 bytes of the tunnel id (the whole id when shorter).
+// The first 8 bytes of the tunnel id (the whole id when shorter), never ending inside a
+// character.
 std::string sessionID(std::string_view tunnelID);
 // "http", "tcp", "udp" members of a protocol set joined by "+" ("tcp" for none).
 std::string displayProtocols(const api::Tunnel& t);

@@ -4,6 +4,8 @@
 #include <sstream>
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
+
 #include "base/format.hpp"
 #include "base/strings.hpp"
 #include "cli/command.hpp"
@@ -234,6 +236,89 @@ TEST_F(LayoutTest, JsonDocumentsCarryTheWordsBehindTheLabels) {
   c.RefreshToken = "secret-refresh";
   c.Username = "ada";
   EXPECT_EQ(jsonCompact(statusDocument(c, "dev")).find("secret"), std::string::npos);
+}
+
+// Whether a terminal would act on anything in `s`: ESC, BEL, any other C0 control but the
+// line feed, DEL, a C1 control or a malformed byte.
+bool drivesTheTerminal(const std::string& s) {
+  for (std::size_t i = 0; i < s.size();) {
+    bool valid = false;
+    char32_t c = decodeUtf8(s, i, &valid);
+    if (!valid || (c < 0x20 && c != '\n') || c == 0x7F || (c >= 0x80 && c <= 0x9F)) return true;
+  }
+  return false;
+}
+
+// A workspace member names a tunnel to retitle and wipe everyone's terminal; the service
+// and the daemon pass the same kind of text in other fields. Views show it as text, in its
+// column, and the rows around it stay as they are; JSON keeps it exactly.
+TEST_F(LayoutTest, OutsideTextIsShownAsTextAndKeptExactInJson) {
+  const std::string evil = "Evil\x1b]0;PWNED\x07\x1b[2J";
+  const std::string R = "\xEF\xBF\xBD";
+  api::Tunnel bad = tunnel("6fc2dc65aa", evil, "\x1b]0;x\x07");
+  bad.NodeName = "\x1b[2Jnode";
+  api::Tunnel good = tunnel("7fc2dc65aa", "Minecraft");
+  good.NodeName = "eu-1";
+
+  // The tunnel table.
+  std::vector<std::string> rows{tunnelTableHeader(), formatTunnelRow(0, {}, "", bad), formatTunnelRow(1, {}, "", good)};
+  printCentered(renderBox("Your Tunnels", join(rows, "\n"), kContentWidth));
+  std::string shown = out_.str();
+  EXPECT_FALSE(drivesTheTerminal(shown)) << shown;
+  EXPECT_EQ(rows[1], "  1   Evil" + R + "]0;P…    TCP   25565 → 31000   " + R + "[2Jnode    " + R + "]0;x" + R + "    idle");
+  EXPECT_EQ(rows[2], "  2   Minecraft     TCP   25565 → 31000   eu-1        enabled   idle");
+  EXPECT_NE(shown.find(rows[1]), std::string::npos);
+  EXPECT_NE(shown.find(rows[2]), std::string::npos);
+
+  // The running sessions, with the label, ID, host and state as the daemon reports them.
+  ipc::SessionInfo s;
+  s.id = "ab\x1b[2Jcd";
+  s.label = evil;
+  s.localPort = 25565;
+  s.remotePort = 31000;
+  s.state = "\x1b[5mlive";
+  s.health = "ok";
+  ipc::SessionInfo host = s;
+  host.id = "6fc2dc65";
+  host.label = "Web";
+  host.state = "live";
+  host.localHost = "10.0.0.5\x1b]0;t\x07";
+  out_.str("");
+  renderSessions({s, host});
+  shown = out_.str();
+  EXPECT_FALSE(drivesTheTerminal(shown)) << shown;
+  EXPECT_NE(shown.find("  ab" + R + "[2Jcd Evil" + R + "]0;…   25565 → 31000         " + R +
+                       "[5mlive       ● ok    ↓0B ↑0B     —"),
+            std::string::npos)
+      << shown;
+  EXPECT_NE(shown.find("  6fc2dc65 Web         10.0.0.5" + R + "]0;t" + R + ":25565 → 31000 ● live         ● ok"),
+            std::string::npos)
+      << shown;
+
+  // Usage figures and the account bar carry the service's names too.
+  api::Stats st;
+  st.Node.Name = "node\x1b[2J";
+  st.Node.Status = "\x1b]0;up\x07";
+  st.Plan.Name = "\xC2\x9B" "2JPro";
+  config::Credentials c;
+  c.Username = "ann\x1b[8m";
+  c.Email = "ann@example.com";
+  c.PlanName = "\x1b[2J";
+  const std::string account = renderAccountBar(c, "");
+  EXPECT_FALSE(drivesTheTerminal(join(statsLines(st), "\n")));
+  EXPECT_NE(join(statsLines(st), "\n").find("node" + R + "[2J"), std::string::npos);
+  EXPECT_NE(join(statsLines(st), "\n").find(R + "2JPro"), std::string::npos);
+  EXPECT_FALSE(drivesTheTerminal(account)) << account;
+  EXPECT_EQ(account.substr(0, std::string("ann" + R + "[8m <ann@example.com>").size()), "ann" + R + "[8m <ann@example.com>");
+
+  // Scripts get the exact text, escaped as JSON escapes it.
+  SessionMap none;
+  const std::string tunnels = jsonCompact(tunnelsDocument({bad}, none, ""));
+  const std::string sessions = jsonCompact(sessionsDocument(true, {s}));
+  EXPECT_NE(tunnels.find(R"("name":"Evil\u001b]0;PWNED\u0007\u001b[2J")"), std::string::npos) << tunnels;
+  EXPECT_NE(sessions.find(R"("name":"Evil\u001b]0;PWNED\u0007\u001b[2J")"), std::string::npos) << sessions;
+  EXPECT_EQ(nlohmann::json::parse(tunnels)["tunnels"][0]["node"], bad.NodeName);
+  EXPECT_EQ(nlohmann::json::parse(sessions)["sessions"][0]["state"], s.state);
 }
 
 TEST_F(LayoutTest, LiveLabelFollowsSessionsAndOtherDevices) {

@@ -3,6 +3,7 @@
 #include "api/client.hpp"
 #include "daemon/lease.hpp"
 #include "daemon/runner_plan.hpp"
+#include "daemon/session.hpp"
 #include "support/api_sim.hpp"
 
 namespace vdft::daemon {
@@ -83,6 +84,16 @@ TEST(RunnerSpecs, ProtocolsAndShortNames) {
   EXPECT_EQ(shortName(t), "6fc2dc65-111");
   t.ID = "short";
   EXPECT_EQ(shortName(t), "short");
+
+  // The label and the session ID travel in IPC records and are shown: a cut never ends
+  // inside a character, so neither turns into a replacement character on the way.
+  t.Name = "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E\xE3\x81\xAE\xE3\x82\xB5\xE3\x83\xBC\xE3\x83\x90\xF0\x9F\x8E\xAE\xF0\x9F\x8E\xAE";  // 21 + 8 bytes
+  EXPECT_EQ(shortName(t), t.Name.substr(0, 21));
+  t.Name = "";
+  t.ID = "abcdefghij\xF0\x9F\x8E\xAE" "x";  // the 12-byte cut falls inside the emoji
+  EXPECT_EQ(shortName(t), "abcdefghij");
+  t.ID = "abcde\xF0\x9F\x8E\xAE" "fgh";
+  EXPECT_EQ(sessionID(t.ID), "abcde");
 }
 
 class ResolverTest : public ::testing::Test {
