@@ -4,6 +4,8 @@
 // vdft-sim, the way a user meets them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
