@@ -78,6 +78,12 @@ std::string cutBytes(std::string_view s, std::size_t n) {
   return std::string(s.substr(0, end));
 }
 
+std::string cutChars(std::string_view s, std::size_t n) {
+  std::size_t end = 0;
+  for (std::size_t count = 0; end < s.size() && count < n; ++count) decodeUtf8(s, end);
+  return std::string(s.substr(0, end));
+}
+
 char32_t decodeUtf8(std::string_view s, std::size_t& i, bool* valid) {
   auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
   unsigned char b0 = byte(i);

@@ -109,11 +109,9 @@ Status attachSessions(const ipc::Client& client, const std::vector<ipc::SessionI
       (void)client.stream(
           "logs", args,
           [&](const std::string& line) {
-            // A line from the daemon may carry the service's text; a line break inside it
-            // stays one, indented like the line it belongs to.
-            std::string shown = "  " + terminalLines(line);
-            for (std::size_t p = shown.find('\n'); p != std::string::npos; p = shown.find('\n', p + 3))
-              shown.insert(p + 1, "  ");
+            // A log line may carry the service's text; it stays one line, so a line break
+            // inside it cannot start a line that looks like the daemon's.
+            const std::string shown = "  " + terminalText(line);
             std::lock_guard lock(outMu);
             out() << shown << "\n";
             out().flush();

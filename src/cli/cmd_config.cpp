@@ -6,6 +6,7 @@
 #include "cli/layout.hpp"
 #include "cli/style.hpp"
 #include "cli/terminal_text.hpp"
+#include "cli/views.hpp"
 #include "config/settings.hpp"
 
 namespace vdft::cli {
@@ -46,7 +47,9 @@ Status runConfig(const Args& args) {
     if (args.size() < 2) return fail(Error("usage: vdft config get <key>"));
     auto value = config::GetSetting(args[1], config::LoadSettings());
     if (!value) return fail(value.error());
-    out() << *value << "\n";
+    // A form for programs: a pipe or a file gets the exact value; a person at a terminal
+    // gets it made safe (boot-tunnels holds the service's tunnel IDs).
+    out() << (isStdoutTTY() ? terminalText(*value) : *value) << "\n";
     return {};
   }
   if (sub == "set") {

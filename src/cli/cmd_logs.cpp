@@ -66,8 +66,9 @@ Status runLogs(const Args& args) {
     id = list.sessions.front().id;
   }
 
+  // One log line is one line on the terminal: a line break inside it shows as U+FFFD.
   auto print = [](const std::string& line) {
-    out() << terminalLines(line) << "\n";
+    out() << terminalText(line) << "\n";
     out().flush();
   };
   if (!o.follow) {

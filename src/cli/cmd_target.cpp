@@ -17,7 +17,8 @@ namespace vdft::cli {
 
 namespace {
 
-std::string shortID(const api::Tunnel& t) { return cutBytes(trim(t.ID), 8); }
+// The trimmed ID cut to 8 characters: a prefix the selectors accept.
+std::string shortID(const api::Tunnel& t) { return cutChars(trim(t.ID), 8); }
 
 Result<api::Tunnel> resolveOneTargetTunnel(const std::string& selector) {
   auto client = getClient();

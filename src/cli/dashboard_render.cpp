@@ -24,7 +24,7 @@ std::string hintList(const std::vector<std::string>& words) {
 
 bool tunnelIsLive(const tuiState& st, const api::Tunnel& t) {
   if (t.IsLive) return true;
-  auto it = st.sessions.find(cutBytes(t.ID, 8));
+  auto it = st.sessions.find(ipc::sessionID(t.ID));
   return it != st.sessions.end() && it->second.state == "live";
 }
 
@@ -51,7 +51,9 @@ void renderDashboard(const tuiState& st) {
 void renderTunnelBox(const tuiState& st) {
   std::string body;
   if (st.listErr) {
-    body = "  " + errStyle.Render("✗ Could not load tunnels") + "\n  " + dimStyle.Render(terminalLines(st.listErr->message()));
+    // Every line of the message indented under the heading, as the output box does.
+    body = "  " + errStyle.Render("✗ Could not load tunnels");
+    for (const auto& part : split(terminalLines(st.listErr->message()), "\n")) body += "\n  " + dimStyle.Render(part);
   } else if (!st.signedIn()) {
     body = "  " + dimStyle.Render("Type ") + accentStyle.Render("login") +
            dimStyle.Render(" to sign in and view your tunnels");

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/format.hpp"
+#include "base/json.hpp"
 #include "cli/terminal_text.hpp"
 
 namespace vdft::cli {
@@ -83,6 +84,12 @@ std::string privateServicesText(std::vector<privnet::SharedService> services) {
     out += line + "\n";
   }
   return out;
+}
+
+std::string privateResponseText(const privnet::Response& r) {
+  const std::string encoded = privnet::encodeResponse(r);
+  auto parsed = parseOrderedJson(encoded);
+  return terminalJson(parsed ? jsonIndent(*parsed) : encoded) + "\n";
 }
 
 std::string privateHelpText() {

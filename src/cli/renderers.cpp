@@ -101,7 +101,7 @@ std::string statusCell(std::string_view status, std::size_t width) {
 }  // namespace
 
 std::string tunnelLiveLabel(const SessionMap& sessions, const std::string& deviceID, const api::Tunnel& t) {
-  auto it = sessions.find(cutBytes(t.ID, 8));
+  auto it = sessions.find(ipc::sessionID(t.ID));
   if (it != sessions.end()) {
     const std::string& st = it->second.state;
     if (st == "live") return okStyle.Render("● live");

@@ -1,37 +1,27 @@
 #include "cli/terminal_text.hpp"
 
-#include "base/strings.hpp"
+#include <fmt/format.h>
 
 namespace vdft::cli {
 
-namespace {
-
-bool isControl(char32_t c) { return c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F); }
-
-std::string sanitise(std::string_view s, bool keepLines) {
+std::string terminalJson(std::string_view json) {
+  // Outside its strings JSON text is ASCII without DEL, and 0xC2 is never a continuation
+  // byte: every DEL and every C2 80..9F pair found is a character inside a string.
   std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    const std::size_t start = i;
-    bool valid = true;
-    const char32_t c = decodeUtf8(s, i, &valid);
-    if (keepLines && c == '\n') {
-      out += '\n';
-    } else if (keepLines && c == '\r' && i < s.size() && s[i] == '\n') {
-      // CR LF is a line end like LF; the CR alone would send the cursor back over the line.
-    } else if (!valid || isControl(c)) {
-      out += kReplacementChar;
+  out.reserve(json.size());
+  for (std::size_t i = 0; i < json.size(); ++i) {
+    const auto b = static_cast<unsigned char>(json[i]);
+    if (b == 0x7F) {
+      out += "\\u007f";
+    } else if (b == 0xC2 && i + 1 < json.size() && static_cast<unsigned char>(json[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(json[i + 1]) <= 0x9F) {
+      out += fmt::format("\\u{:04x}", static_cast<unsigned char>(json[i + 1]));
+      ++i;
     } else {
-      out.append(s.substr(start, i - start));
+      out += json[i];
     }
   }
   return out;
 }
-
-}  // namespace
-
-std::string terminalText(std::string_view text) { return sanitise(text, false); }
-
-std::string terminalLines(std::string_view text) { return sanitise(text, true); }
 
 }  // namespace vdft::cli

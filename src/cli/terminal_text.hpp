@@ -1,28 +1,22 @@
-// Outside text on its way to a terminal. Names, statuses, codes, addresses, versions, log
-// lines and error messages come from the service, the daemon or another program; every
-// human view shows them through these functions, so that no such text can move the
-// cursor, set the window title, clear the screen or change colours, and what a view
-// measures and cuts is what the terminal shows. JSON output and stored data keep the
-// exact text.
+// The front end's entry to the sanitiser of outside text (base/terminal_text.hpp: the daemon's
+// process log uses the same one), and the form of JSON text that goes to standard output.
 #pragma once
 
 #include <string>
 #include <string_view>
 
+#include "base/terminal_text.hpp"
+
 namespace vdft::cli {
 
-// Stands for every character that cannot be shown as itself: U+FFFD REPLACEMENT CHARACTER,
-// one column wide, visibly not part of the text.
-inline constexpr std::string_view kReplacementChar = "\xEF\xBF\xBD";
+using vdft::kReplacementChar;
+using vdft::terminalLines;
+using vdft::terminalText;
 
-// One line of outside text: every C0 control (tab and line feed included), DEL, every C1
-// control (U+0080 to U+009F) and every byte that is not part of well-formed UTF-8 (a stray
-// or truncated sequence, an overlong form, a surrogate) becomes U+FFFD; the rest is kept.
-std::string terminalText(std::string_view text);
-
-// Outside text whose line breaks are its format (error messages, log lines, reports): as
-// terminalText, except that a line feed stays a line feed and a carriage return just
-// before one is dropped.
-std::string terminalLines(std::string_view text);
+// JSON text (as the encoder of base/json.hpp writes it) on its way to standard output,
+// which is often a terminal: DEL and the C1 controls, which the encoder writes as
+// themselves, become \u007f and \u0080 to \u009f, so that the document decodes to exactly
+// the same text and none of its bytes is a control a terminal acts on.
+std::string terminalJson(std::string_view json);
 
 }  // namespace vdft::cli

@@ -14,10 +14,6 @@
 
 namespace vdft::daemon {
 
-// Cut like every other short form of a name or ID: never inside a character, so the ID
-// survives the IPC record and matches what the front end derives from the tunnel ID.
-std::string sessionID(std::string_view tunnelID) { return cutBytes(tunnelID, 8); }
-
 namespace {
 
 void addProtocols(std::set<std::string>& set, std::string_view protocol) {

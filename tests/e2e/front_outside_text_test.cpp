@@ -11,6 +11,7 @@
 
 #include "support/front_env.hpp"
 #include "support/temp_dir.hpp"
+#include "support/terminal_check.hpp"
 
 namespace vdft::test {
 namespace {
@@ -42,26 +43,6 @@ std::string scenario(int webPort) {
 
 bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
 
-// What a terminal would act on: ESC, BEL and the other C0 controls but the line feed, DEL,
-// C1 controls and malformed UTF-8.
-bool drivesTheTerminal(const std::string& s) {
-  for (std::size_t i = 0; i < s.size();) {
-    const unsigned char b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      if ((b < 0x20 && b != '\n') || b == 0x7F) return true;
-      ++i;
-      continue;
-    }
-    const std::size_t len = (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return true;
-    for (std::size_t k = 1; k < len; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return true;
-    if (b == 0xC2 && static_cast<unsigned char>(s[i + 1]) <= 0x9F) return true;  // C1 as UTF-8
-    i += len;
-  }
-  return false;
-}
-
 class FrontOutsideText : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -91,7 +72,7 @@ TEST_F(FrontOutsideText, HostileAndWideNamesInEveryViewAndExactInJson) {
   // The selection list stays whole, the hostile name in its place as text.
   RunResult r = run({"connect", "-d"}, "2 3\n");
   ASSERT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_FALSE(drivesTheTerminal(r.out)) << r.out;
+  EXPECT_TRUE(inertOnTerminal(r.out));
   EXPECT_TRUE(contains(r.out, fmt::format("  [1]  Web  (TCP, :{} → :28191)", web->port()))) << r.out;
   EXPECT_TRUE(contains(r.out, fmt::format("  [2]  {}  (TCP, :{} → :28192)", shownEvil, web->port()))) << r.out;
   EXPECT_TRUE(contains(r.out, fmt::format("  [3]  {}  (TCP, :{} → :28193)", wide21, web->port()))) << r.out;
@@ -102,7 +83,7 @@ TEST_F(FrontOutsideText, HostileAndWideNamesInEveryViewAndExactInJson) {
 
   r = run({"tunnels"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_FALSE(drivesTheTerminal(r.out)) << r.out;
+  EXPECT_TRUE(inertOnTerminal(r.out));
   EXPECT_TRUE(contains(r.out, "  1   Web ")) << r.out;
   EXPECT_TRUE(contains(r.out, "  2   Evil" + R + "]0;P… ")) << r.out;
   EXPECT_TRUE(contains(r.out, "  3   " + kWide.substr(0, 9) + "… ")) << r.out;  // 11 bytes: three whole characters
@@ -110,7 +91,7 @@ TEST_F(FrontOutsideText, HostileAndWideNamesInEveryViewAndExactInJson) {
 
   r = run({"ps"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_FALSE(drivesTheTerminal(r.out)) << r.out;
+  EXPECT_TRUE(inertOnTerminal(r.out));
   EXPECT_TRUE(contains(r.out, ids[1].substr(0, 8) + " Evil" + R + "]0;… ")) << r.out;
   EXPECT_TRUE(contains(r.out, ids[2].substr(0, 8) + " " + kWide.substr(0, 9) + "… ")) << r.out;
   EXPECT_TRUE(contains(r.out, "2 session(s) · ")) << r.out;
@@ -118,7 +99,7 @@ TEST_F(FrontOutsideText, HostileAndWideNamesInEveryViewAndExactInJson) {
   // The session's own log lines name it by its label.
   r = run({"logs", "2"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_FALSE(drivesTheTerminal(r.out)) << r.out;
+  EXPECT_TRUE(inertOnTerminal(r.out));
   EXPECT_TRUE(contains(r.out, "[" + shownEvil + " TCP] ")) << r.out;
 
   // Scripts get the exact text, and the label as the daemon cut it: whole characters only.

@@ -215,6 +215,19 @@ TEST(Utf8, ByteCutsEndAtTheLastWholeCharacter) {
   EXPECT_EQ(cutBytes("abc", 8), "abc");
 }
 
+TEST(Utf8, CharacterCutsCountCharacters) {
+  const std::string name = "\xE2\x82\xAC\xF0\x9F\x98\x80\xE6\x97\xA5";  // €😀日
+  EXPECT_EQ(cutChars(name, 0), "");
+  EXPECT_EQ(cutChars(name, 1), "\xE2\x82\xAC");
+  EXPECT_EQ(cutChars(name, 2), "\xE2\x82\xAC\xF0\x9F\x98\x80");
+  EXPECT_EQ(cutChars(name, 3), name);
+  EXPECT_EQ(cutChars(name, 9), name);
+  EXPECT_EQ(cutChars("6fc2dc65-1111", 8), "6fc2dc65");
+  // A byte that starts no character counts as one, like a character.
+  EXPECT_EQ(cutChars("a\xFF" "bc", 2), "a\xFF");
+  EXPECT_EQ(cutChars("a\xE2\x82" "bc", 3), "a\xE2\x82");
+}
+
 TEST(Signal, FiresOnceAndWakesWaiters) {
   Signal s;
   EXPECT_FALSE(s.waitFor(1ms));

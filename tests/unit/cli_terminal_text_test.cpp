@@ -5,29 +5,17 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "base/json.hpp"
 #include "base/strings.hpp"
 #include "cli/terminal_text.hpp"
+#include "support/terminal_check.hpp"
 
 namespace vdft::cli {
 namespace {
 
 const std::string R(kReplacementChar);
-
-// Nothing a terminal acts on is left: every byte belongs to a well-formed character, and
-// no character is a C0 control (a line feed only where `lines` allows it), DEL or C1.
-::testing::AssertionResult inert(const std::string& s, bool lines) {
-  for (std::size_t i = 0; i < s.size();) {
-    const std::size_t at = i;
-    bool valid = false;
-    char32_t c = decodeUtf8(s, i, &valid);
-    if (!valid) return ::testing::AssertionFailure() << "malformed byte at " << at << " in " << ::testing::PrintToString(s);
-    if (lines && c == '\n') continue;
-    if (c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F))
-      return ::testing::AssertionFailure() << "control U+" << std::hex << static_cast<unsigned>(c) << " at " << at
-                                           << " in " << ::testing::PrintToString(s);
-  }
-  return ::testing::AssertionSuccess();
-}
 
 TEST(TerminalText, EveryC0ControlAndDelBecomesTheReplacement) {
   for (int c = 0; c < 0x20; ++c) {
@@ -97,8 +85,8 @@ TEST(TerminalText, NoShortInputSurvivesAsAControl) {
   for (const auto& in : inputs) {
     for (const std::string& s : {in, "x" + in + "\xE2\x82", "\xF0\x9F" + in + "y"}) {
       const std::string t = terminalText(s), l = terminalLines(s);
-      ASSERT_TRUE(inert(t, false));
-      ASSERT_TRUE(inert(l, true));
+      ASSERT_TRUE(test::inertOnTerminal(t, false));
+      ASSERT_TRUE(test::inertOnTerminal(l, true));
       ASSERT_EQ(terminalText(t), t) << ::testing::PrintToString(s);
       ASSERT_EQ(terminalLines(l), l) << ::testing::PrintToString(s);
     }
@@ -115,9 +103,35 @@ TEST(TerminalText, SafeTextCutAtEveryLimit) {
     const std::string cut = cutBytes(safe, n);
     SCOPED_TRACE(n);
     EXPECT_LE(cut.size(), n);
-    EXPECT_TRUE(inert(cut, false));
+    EXPECT_TRUE(test::inertOnTerminal(cut, false));
     EXPECT_EQ(safe.compare(0, cut.size(), cut), 0);
   }
+}
+
+// JSON for standard output: DEL and every C1 control become \u escapes, so the text decodes to
+// the very same string; everything else is the encoder's output byte for byte.
+TEST(TerminalJson, EscapesDelAndC1AndDecodesToTheSameText) {
+  std::string controls = "a\x7f";
+  for (int c = 0x80; c <= 0x9F; ++c) controls += std::string("\xC2") + static_cast<char>(c);
+  controls += "b";
+  OrderedJson doc = OrderedJson::object();
+  doc["name"] = controls;
+  doc["key\xC2\x9B"] = "\x1b[2J\xC2\x9B" "2J";  // a member name is outside text too
+  doc["list"] = OrderedJson::array({"\xC2\x85", 7, "plain"});
+  const std::string encoded = jsonIndent(doc);
+  EXPECT_FALSE(test::inertOnTerminal(encoded));  // the encoder itself writes them as they are
+  const std::string shown = terminalJson(encoded);
+  EXPECT_TRUE(test::inertOnTerminal(shown)) << shown;
+  EXPECT_EQ(OrderedJson::parse(shown), doc);
+  EXPECT_NE(shown.find(R"("name": "a\u007f\u0080\u0081)"), std::string::npos) << shown;
+  EXPECT_NE(shown.find(R"(\u009e\u009fb")"), std::string::npos) << shown;
+
+  // Text without DEL or C1 is left exactly as encoded: NBSP and the rest of Latin-1, other
+  // scripts, emoji, and the encoder's own escapes.
+  OrderedJson plain = OrderedJson::object();
+  plain["t"] = "\xC2\xA0\xC2\xA9\xC3\xA9 \xE6\x97\xA5 \xF0\x9F\x8E\xAE <&> \xE2\x80\xA8 \x1b\t\"\\ \xC3\x82\xC2\xBF";
+  EXPECT_EQ(terminalJson(jsonIndent(plain)), jsonIndent(plain));
+  EXPECT_EQ(terminalJson(""), "");
 }
 
 }  // namespace

@@ -13,8 +13,12 @@
 #include "cli/connect.hpp"
 #include "cli/layout.hpp"
 #include "cli/session_targets.hpp"
+#include "cli/handlers.hpp"
 #include "cli/style.hpp"
+#include "cli/terminal_text.hpp"
+#include "support/config_env.hpp"
 #include "support/front_fake_daemon.hpp"
+#include "support/terminal_check.hpp"
 
 namespace vdft::cli {
 namespace {
@@ -129,7 +133,7 @@ TEST_F(TunnelCommandsTest, SelectionScreenShowsAHostileNameAsText) {
   });
   EXPECT_EQ(ids(chosen), std::vector<std::string>{"e2"});  // still the tunnel itself that is chosen
   const std::string o = out_.str();
-  for (char c : o) EXPECT_TRUE(c == '\n' || (static_cast<unsigned char>(c) >= 0x20 && c != 0x7f)) << int(c) << " in\n" << o;
+  EXPECT_TRUE(test::inertOnTerminal(o));
   EXPECT_NE(o.find("  [1]  Web  (TCP, :25565 → :31000)\n"), std::string::npos) << o;
   EXPECT_NE(o.find("  [2]  Evil" + R + "]0;PWNED" + R + R + "[2J  (" + R + "[8MUDP, :25565 → :31000)\n"), std::string::npos)
       << o;
@@ -293,12 +297,21 @@ TEST_F(TunnelCommandsTest, AttachStreamsEachSessionUntilTheDaemonEndsThem) {
   EXPECT_TRUE(d.of("stop").empty());
 }
 
-// Log lines carry the service's and the local server's words: shown as text, a line break
-// inside one kept and indented, a CR before it dropped, and nothing left for the terminal.
-TEST_F(TunnelCommandsTest, AttachShowsLogLinesAsText) {
+// Log lines carry the service's and the local server's words. The service's error below
+// tries to end its line and forge one that looks like the daemon's; a log line is one line,
+// so its line break shows as a replacement and nothing is left for the terminal.
+const std::string kForgingLine =
+    "[tcp] \x1b]0;PWNED\x07HTTP 502: <html>\r\n[tcp] connected\x1b[2J\xC2\x9B" "1;1H";
+const std::string kForgingLineShown = "[tcp] " + std::string(kReplacementChar) + "]0;PWNED" +
+                                      std::string(kReplacementChar) + "HTTP 502: <html>" +
+                                      std::string(kReplacementChar) + std::string(kReplacementChar) +
+                                      "[tcp] connected" + std::string(kReplacementChar) + "[2J" +
+                                      std::string(kReplacementChar) + "1;1H";
+
+TEST_F(TunnelCommandsTest, AttachShowsEachLogLineAsOneLineOfText) {
   FakeDaemon d("0.3.10", [](const ipc::Request& r, const ipc::SendLine& send, Signal&) -> Result<ipc::Response> {
     if (r.cmd != "logs") return fail("unknown command: " + r.cmd);
-    (void)send("[tcp] \x1b]0;PWNED\x07HTTP 502: <html>\r\n<body>\x1b[2J\xC2\x9B" "1;1H");
+    (void)send(kForgingLine);
     (void)send("[tcp] connected");
     return ipc::Response{};
   });
@@ -306,13 +319,32 @@ TEST_F(TunnelCommandsTest, AttachShowsLogLinesAsText) {
   ipc::SessionInfo s;
   s.id = "aaaa1111";
   ASSERT_TRUE(attachSessions(d.client(), {s}, attachOptions(in.fds[0])));
-  const std::string R = "\xEF\xBF\xBD";
   const std::string o = out_.str();
-  EXPECT_NE(o.find("  [tcp] " + R + "]0;PWNED" + R + "HTTP 502: <html>\n  <body>" + R + "[2J" + R + "1;1H\n  [tcp] connected\n"),
-            std::string::npos)
-      << o;
-  EXPECT_EQ(o.find('\x1b'), std::string::npos);
-  EXPECT_EQ(o.find('\r'), std::string::npos);
+  EXPECT_NE(o.find("\n  " + kForgingLineShown + "\n  [tcp] connected\n"), std::string::npos) << o;
+  EXPECT_TRUE(test::inertOnTerminal(o));
+}
+
+TEST_F(TunnelCommandsTest, LogsShowsEachLogLineAsOneLineOfText) {
+  test::TempHome home;
+  FakeDaemon d(
+      Version(),
+      [](const ipc::Request& r, const ipc::SendLine& send, Signal&) -> Result<ipc::Response> {
+        if (r.cmd == "list") {
+          ipc::SessionInfo s;
+          s.id = "aaaa1111";
+          return test::dataResponse(ipc::ListResult{{s}});
+        }
+        if (r.cmd == "logs") {
+          (void)send(kForgingLine);
+          (void)send("[tcp] connected");
+        }
+        ipc::Response ok;
+        ok.ok = true;
+        return ok;
+      },
+      home.configDir());
+  ASSERT_TRUE(runLogs({}));
+  EXPECT_EQ(out_.str(), kForgingLineShown + "\n[tcp] connected\n");
 }
 
 TEST_F(TunnelCommandsTest, AttachWordsDetachOrStopAndLeaveLaterInput) {
