@@ -17,6 +17,7 @@
 #include "cli/handlers.hpp"
 #include "cli/layout.hpp"
 #include "cli/style.hpp"
+#include "cli/terminal_text.hpp"
 #include "config/credentials.hpp"
 #include "config/endpoints.hpp"
 #include "config/paths.hpp"
@@ -188,7 +189,8 @@ int printDoctorReport(const std::vector<checkResult>& results) {
       ++issues;
     }
     o << margin << mark << "  " << styledPad(textStyle.Render(r.label), 16);
-    if (!r.detail.empty()) o << dimStyle.Render(r.detail);
+    // Details quote the service, the daemon and the file system: one safe line each.
+    if (!r.detail.empty()) o << dimStyle.Render(terminalText(r.detail));
     o << "\n";
   }
   o << "\n";

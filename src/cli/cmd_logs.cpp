@@ -8,6 +8,7 @@
 #include "cli/session_targets.hpp"
 #include "cli/style.hpp"
 #include "cli/typed_number.hpp"
+#include "cli/terminal_text.hpp"
 #include "platform/interrupt.hpp"
 
 namespace vdft::cli {
@@ -78,8 +79,9 @@ Status runLogs(const Args& args) {
     id = list.sessions.front().id;
   }
 
+  // One log line is one line on the terminal: a line break inside it shows as U+FFFD.
   auto print = [](const std::string& line) {
-    out() << line << "\n";
+    out() << terminalText(line) << "\n";
     out().flush();
   };
   if (!o.follow) {
@@ -87,7 +89,7 @@ Status runLogs(const Args& args) {
     if (!st) return fail(daemonRequestError(st.error()));
     return {};
   }
-  out() << "Streaming logs for " << dimStyle.Render(id) << " (Ctrl+C to stop)…\n";
+  out() << "Streaming logs for " << dimStyle.Render(terminalText(id)) << " (Ctrl+C to stop)…\n";
   out().flush();
   Signal interrupted;
   platform::InterruptWatch watch(interrupted);

@@ -6,6 +6,7 @@
 #include "cli/handlers.hpp"
 #include "cli/session_targets.hpp"
 #include "cli/style.hpp"
+#include "cli/terminal_text.hpp"
 
 namespace vdft::cli {
 
@@ -37,7 +38,7 @@ Status runStop(const Args& args) {
   out() << "\n";
   if (!res.stopped.empty())
     printCentered(okStyle.Render(fmt::format("Stopped {} session(s): ", res.stopped.size())) +
-                  textStyle.Render(join(res.stopped, ", ")));
+                  textStyle.Render(terminalText(join(res.stopped, ", "))));
   else
     printCentered(dimStyle.Render("No matching sessions."));
   out() << "\n";
