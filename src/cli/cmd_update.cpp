@@ -13,6 +13,7 @@
 #include "cli/update_command.hpp"
 #include "config/endpoints.hpp"
 #include "daemon/lifecycle.hpp"
+#include "platform/executable.hpp"
 #include "vdft/build_settings.hpp"
 
 namespace vdft::cli {
@@ -32,7 +33,7 @@ std::string containerRepository() {
 }
 
 Result<std::string> realCurrentExecutable() {
-  auto p = daemon::executablePath();
+  auto p = platform::runningExecutable();
   if (!p) return fail(p.error());
   std::error_code ec;
   auto resolved = std::filesystem::canonical(*p, ec);

@@ -86,7 +86,7 @@ struct Resolved {
   std::function<Result<ipc::StatusInfo>(const ipc::Client&)> readStatus;
   std::function<Result<RestartResult>(const ipc::Client&)> restart;
   std::function<Result<ipc::Client>()> dial;
-  std::function<std::optional<ipc::Client>()> find;
+  std::function<Result<std::optional<ipc::Client>>()> find;
   std::function<bool()> elevated;
 };
 
@@ -96,7 +96,7 @@ Resolved resolve(const DaemonControl& c) {
   r.readStatus = c.readStatus ? c.readStatus : [](const ipc::Client& cl) { return readDaemonStatus(cl); };
   r.restart = c.restart ? c.restart : [](const ipc::Client& cl) { return restartDaemonPreservingSessions(cl); };
   r.dial = c.dial ? c.dial : [] { return ipc::Client::dial(); };
-  r.find = c.find ? c.find : [] { return daemonClient(); };
+  r.find = c.find ? c.find : [] { return findDaemon(); };
   r.elevated = c.elevated ? c.elevated : [] { return elevatedThroughSudo(); };
   return r;
 }
@@ -154,7 +154,10 @@ Result<ipc::Client> ensureDaemon() {
 
 Status daemonRestart(const DaemonControl& ctl) {
   Resolved c = resolve(ctl);
-  auto client = c.find();
+  // One that holds its connections without answering is not "not running".
+  auto found = c.find();
+  if (!found) return fail(found.error());
+  auto& client = *found;
   if (!client) {
     out() << "Daemon not running.\n";
     return {};

@@ -50,7 +50,8 @@ struct DaemonControl {
   std::function<Result<ipc::StatusInfo>(const ipc::Client&)> readStatus;
   std::function<Result<RestartResult>(const ipc::Client&)> restart;
   std::function<Result<ipc::Client>()> dial;
-  std::function<std::optional<ipc::Client>()> find;  // daemonClient: a client without starting one
+  // findDaemon: a client without starting one; an error for a daemon that does not respond
+  std::function<Result<std::optional<ipc::Client>>()> find;
   std::function<bool()> elevated;  // running with rights gained through sudo
 };
 

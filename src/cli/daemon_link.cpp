@@ -44,11 +44,16 @@ void pokeDaemonReload() {
 }
 
 StopOutcome shutdownDaemonAndWait(const StopDeps& deps) {
-  auto find = deps.find ? deps.find : [] { return daemonClient(); };
+  auto find = deps.find ? deps.find : [] { return findDaemon(); };
   auto exited = deps.exited ? deps.exited : [](int pid) { return platform::processExited(pid); };
   auto ping = deps.ping ? deps.ping : [] { return ipc::ping().has_value(); };
   StopOutcome o;
-  auto c = find();
+  auto found = find();
+  if (!found) {
+    o.unreachable = found.error();
+    return o;
+  }
+  auto& c = *found;
   if (!c) return o;
   o.found = true;
   o.pid = c->info().pid;
@@ -74,5 +79,9 @@ std::string stillStoppingText(const StopOutcome& o, const StopTiming& timing) {
 }
 
 StopOutcome stopDaemonQuietly() { return shutdownDaemonAndWait(); }
+
+std::string tunnelsNotStoppedText(const Error& unreachable) {
+  return unreachable.message() + "; its tunnels could not be stopped (run 'vdft daemon stop' once it answers)";
+}
 
 }  // namespace vdft::cli

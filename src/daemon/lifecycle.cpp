@@ -3,11 +3,13 @@
 
 #include <atomic>
 #include <exception>
+#include <optional>
 #include <thread>
 
 #include <unistd.h>
 
 #include "base/file.hpp"
+#include "daemon/handover.hpp"
 #include "base/log.hpp"
 #include "config/paths.hpp"
 #include "daemon/fd_limit.hpp"
@@ -16,6 +18,8 @@
 #include "daemon/session_runners.hpp"
 #include "ipc/client.hpp"
 #include "ipc/info.hpp"
+#include "platform/exclusive_lock.hpp"
+#include "platform/executable.hpp"
 
 namespace vdft::daemon {
 
@@ -59,9 +63,7 @@ Result<ipc::Response> dispatch(Manager& m, const std::function<void()>& shutdown
     if (!req.args.empty()) {
       if (auto st = ipc::decodeRecord(req.args, a); !st) return fail(st.error());
     }
-    auto stopped = m.stop(a.ids, a.all);
-    m.forgetResumePending(a.ids, a.all);
-    return withData(ipc::StopResult{std::move(stopped)});
+    return withData(ipc::StopResult{m.stopAsked(a.ids, a.all).stopped});
   }
   if (cmd == "logs") {
     ipc::LogsArgs a;
@@ -74,6 +76,8 @@ Result<ipc::Response> dispatch(Manager& m, const std::function<void()>& shutdown
     return okResponse();
   }
   if (cmd == "shutdown") {
+    // First, so that no hand-over goes ahead from here on: a stop means stop.
+    m.askStop();
     m.stopAll();
     // The daemon may only go once the answer is on its way: the server fires `clientGone`
     // after writing the final response (or when the client left), and tearing the server
@@ -117,11 +121,43 @@ void retryHeartbeatBootstrap(Manager& m, const DaemonTiming& timing) {
       });
 }
 
+namespace {
+
+// A successor's start: reports to its predecessor, then waits for the daemon lock the
+// predecessor holds until it has let go. Without a key (an older predecessor, or a hand-over
+// started by hand) it only waits.
+Result<platform::ExclusiveFileLock> takeDaemonLock(const std::string& dir, bool handoff, const std::string& key,
+                                                  const DaemonTiming& timing) {
+  (void)mkdirAll(dir, 0700);
+  if (handoff && !key.empty()) {
+    auto owed = readResume(dir);
+    if (auto st = reportHandoverReady(dir, key, static_cast<int>(::getpid()), owed.size()); !st)
+      logf("hand-over: could not report to the running daemon: {}", st.error().message());
+  }
+  const auto deadline = std::chrono::steady_clock::now() + timing.handoffWait;
+  for (;;) {
+    auto lock = platform::ExclusiveFileLock::tryAcquire(daemonLockPath(dir));
+    if (!lock) return fail(Error::wrap("daemon lock", lock.error()));
+    if (handoff && handoverCalledOff(dir, key)) return fail("hand-over called off: the running daemon stays");
+    if (*lock) return std::move(**lock);
+    if (!handoff || std::chrono::steady_clock::now() >= deadline) return fail("daemon already running");
+    std::this_thread::sleep_for(timing.handoffPoll);
+  }
+}
+
+}  // namespace
+
 Status run(const std::string& version, bool handoff, RunOptions opts) {
   const std::string dir = opts.dir.empty() ? config::Dir() : opts.dir;
   auto ping = [&] { return ipc::ping(dir, opts.ipc).has_value(); };
 
-  // 1. Another daemon answers: wait for it to go when handing over, else refuse.
+  // 1. One daemon per configuration directory: the lock, held until this daemon has let go
+  // of its tunnels; a hand-over successor waits for its predecessor to give it up.
+  auto held = takeDaemonLock(dir, handoff, opts.handoffKey, opts.timing);
+  if (!held) return fail(held.error());
+  std::optional<platform::ExclusiveFileLock> daemonLock(std::move(*held));
+  if (handoff && !opts.handoffKey.empty()) clearHandoverFiles(dir);
+  // A daemon of a version without the lock may still answer.
   if (ping()) {
     if (handoff) {
       auto deadline = std::chrono::steady_clock::now() + opts.timing.handoffWait;
@@ -136,7 +172,7 @@ Status run(const std::string& version, bool handoff, RunOptions opts) {
   // 2. The executable an update replaced.
   std::string exe = opts.executable;
   if (exe.empty()) {
-    if (auto p = executablePath()) exe = *p;
+    if (auto p = platform::runningExecutable()) exe = *p;
   }
   if (!exe.empty()) (void)::unlink((exe + ".old").c_str());
 
@@ -173,6 +209,8 @@ Status run(const std::string& version, bool handoff, RunOptions opts) {
   auto s3 = signals.received().subscribe(wake);
   std::jthread watcher([&] {
     anyEvent.wait();
+    // A signal is the user's stop: it wins over a hand-over under way.
+    if (signals.received().fired()) m.askStop();
     if (shutdownRequest.fired() || signals.received().fired()) {
       requested = true;
       srv.close();
@@ -216,8 +254,20 @@ Status run(const std::string& version, bool handoff, RunOptions opts) {
   m.stopUpdate().fire();
   bootstrap.join();
   m.stopHeartbeat();
+  // The one decision about a hand-over: it stands unless a stop overtook it. The successor
+  // runs the leases on; without one they go back to the service with the sessions.
+  bool calledOff = false;
+  if (m.handover().settle(&calledOff)) {
+    m.detachAllLeases();
+  } else if (calledOff) {
+    m.abandonHandoverResume(m.handover().dir());
+    logLine("hand-over called off: a stop was asked");
+  }
+  m.closeForShutdown();
   m.stopAll();
   srv.close();
+  // Nothing of this daemon runs any more, and nothing can start: let go.
+  daemonLock.reset();
   boot.join();
   // The remote loop waits for booting; once booted it ends on stopUpdate.
   loops.clear();

@@ -40,6 +40,7 @@ struct DaemonLoops {
 
 struct RunOptions {
   std::string dir;         // configuration directory; "" = the user's
+  std::string handoffKey;  // a hand-over successor's key from its predecessor ("" = none)
   std::string executable;  // for the ".old" clean-up; "" = this process's executable
   ManagerOptions manager;
   DaemonLoops loops;
@@ -48,7 +49,9 @@ struct RunOptions {
 };
 
 // Runs a daemon in the calling thread until it shuts down. Fails for a refused start
-// ("daemon already running", "start ipc server: ...") or an unexpected end of serving.
+// ("daemon already running", "hand-over called off: ...", "start ipc server: ...") or an
+// unexpected end of serving. The daemon lock (daemonLockPath) is held from the start until the
+// daemon has stopped its sessions; a hand-over successor waits up to the hand-over wait for it.
 Status run(const std::string& version, bool handoff, RunOptions options = {});
 
 // The IPC handler: one request mapped onto the manager.
@@ -66,10 +69,13 @@ struct SpawnOptions {
 };
 
 // Starts the executable with `args` in a new session, detached from this process, with its
-// output appended to "daemon.log" (mode 0600). The parent does not wait for it.
-Status spawnDaemonProcess(const std::vector<std::string>& args, const SpawnOptions& options = {});
+// output appended to "daemon.log" (mode 0600). The parent does not wait for it. Returns the
+// new process's id.
+Result<int> spawnDaemonProcess(const std::vector<std::string>& args, const SpawnOptions& options = {});
 Status spawnDetached(const SpawnOptions& options = {});
-Status spawnHandoff(const SpawnOptions& options = {});
+// `vdft daemon --detached --handoff --handoff-key=<key>`: a successor that reports to this
+// daemon before it takes over (handover.hpp).
+Result<int> spawnHandoff(const std::string& key, const SpawnOptions& options = {});
 // Makes sure a daemon answers, spawning a detached one when none does.
 Status ensureRunning(const SpawnOptions& options = {});
 
@@ -109,8 +115,5 @@ void autoConnectBoot(Manager& m);
 bool retryUntilSuccess(Signal& stop, std::chrono::milliseconds initial, std::chrono::milliseconds max,
                        const std::function<Status()>& attempt, const std::function<void(const Error&)>& report);
 void retryHeartbeatBootstrap(Manager& m, const DaemonTiming& timing);
-
-// This process's executable; an error when the system cannot say.
-Result<std::string> executablePath();
 
 }  // namespace vdft::daemon

@@ -59,7 +59,8 @@ Result<StartOutcome> Manager::start(const std::vector<std::string>& selectors, b
   return out;
 }
 
-StartOutcome Manager::startTunnels(const std::vector<std::string>& selectors, bool all, std::string_view localHost) {
+StartOutcome Manager::startTunnels(const std::vector<std::string>& selectors, bool all, std::string_view localHost,
+                                   bool onlyResumePending) {
   StartOutcome out;
   auto fail = [&out](Error e) {
     out.error = std::move(e);
@@ -107,6 +108,7 @@ StartOutcome Manager::startTunnels(const std::vector<std::string>& selectors, bo
     stoppedReason_.clear();
   }
 
+  for (const auto& t : chosen) out.names[t.ID] = t.Name;
   for (const auto& listed : chosen) {
     auto hydrated = hydratePreset(*client, listed);
     if (!hydrated) {
@@ -129,6 +131,14 @@ StartOutcome Manager::startTunnels(const std::vector<std::string>& selectors, bo
     {
       std::lock_guard lock(mu_);
       auto it = sessions_.find(key);
+      if (closed_) {
+        out.errors.push_back(name + ": the daemon is stopping");
+        out.failedTunnels.push_back(t.ID);
+        continue;
+      }
+      // Checked under `mu_`: a stop that dropped it either came first (nothing starts) or
+      // finds the key starting and cancels it.
+      if (onlyResumePending && !resumePendingHas(t.ID)) continue;
       if (starting_.contains(key)) {
         out.errors.push_back(name + ": already starting");
         out.failedTunnels.push_back(t.ID);
@@ -220,7 +230,8 @@ StartOutcome Manager::startTunnels(const std::vector<std::string>& selectors, bo
     {
       std::lock_guard lock(mu_);
       auto it = sessions_.find(key);
-      if (cancelled_.contains(key)) {
+      // A shutdown under way takes nothing into the table: what it stops is already out.
+      if (cancelled_.contains(key) || closed_) {
         cancelled_.erase(key);
         starting_.erase(key);
         stopNew = s;

@@ -2,11 +2,13 @@
 #include "base/file.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
+#include "base/strings.hpp"
 #include "config/credentials.hpp"
 #include "config/settings.hpp"
 #include "daemon/lifecycle.hpp"
 
 #include <algorithm>
+#include <map>
 #include <set>
 
 #include <fmt/format.h>
@@ -26,6 +28,7 @@ Status writeResume(const std::string& dir, const std::vector<ResumeEntry>& entri
   for (const auto& e : entries) {
     Json item = {{"tunnel_id", e.tunnelID}};
     if (!e.localHost.empty()) item["local_host"] = e.localHost;
+    if (!e.name.empty()) item["name"] = e.name;
     arr.push_back(std::move(item));
   }
   return writeFileAtomic(resumePath(dir), jsonIndent(arr) + "\n", 0600);
@@ -50,7 +53,7 @@ std::vector<ResumeEntry> readResume(const std::string& dir) {
     }
     ResumeEntry e;
     if (!v.is_object() || !readMember(v, "tunnel_id", e.tunnelID) || e.tunnelID.empty() ||
-        !readMember(v, "local_host", e.localHost)) {
+        !readMember(v, "local_host", e.localHost) || !readMember(v, "name", e.name)) {
       return {};  // not the list we write: treat the whole file as unreadable
     }
     out.push_back(std::move(e));
@@ -79,7 +82,7 @@ std::vector<ResumeEntry> Manager::resumeSet() {
   std::set<std::string> seen;
   for (const auto& s : sessions()) {
     if (!s->active() || !seen.insert(s->tunnelID).second) continue;
-    out.push_back({s->tunnelID, s->localHostOverride});
+    out.push_back({s->tunnelID, s->localHostOverride, s->name});
   }
   for (auto& e : resumePending()) {
     if (seen.insert(e.tunnelID).second) out.push_back(std::move(e));
@@ -100,12 +103,47 @@ void Manager::abandonHandoverResume(const std::string& dir) {
   if (auto st = writeResume(dir, resumePending_); !st) logf("resume: could not save the tunnels still to start: {}", st.error().message());
 }
 
-void Manager::forgetResumePending(const std::vector<std::string>& ids, bool all) {
+std::vector<std::string> Manager::forgetResumePending(const std::vector<std::string>& ids, bool all) {
   std::lock_guard lock(resumeMu_);
-  if (resumePending_.empty()) return;
-  std::erase_if(resumePending_, [&](const ResumeEntry& e) { return startingIDMatches(e.tunnelID, ids, all); });
-  if (handingOver_) return;
+  std::vector<std::string> dropped;
+  if (resumePending_.empty()) return dropped;
+  std::erase_if(resumePending_, [&](const ResumeEntry& e) {
+    bool match = all || std::any_of(ids.begin(), ids.end(), [&](const std::string& id) { return resumeEntryMatches(e, id); });
+    if (match) dropped.push_back(sessionID(e.tunnelID));
+    return match;
+  });
+  if (dropped.empty() || handingOver_) return dropped;
   if (auto st = writeResume(resumeDir_, resumePending_); !st) logf("resume: could not save the tunnels still to start: {}", st.error().message());
+  return dropped;
+}
+
+bool Manager::retainResumePending(std::vector<ResumeEntry> left, const std::string& dir) {
+  std::lock_guard lock(resumeMu_);
+  // What a stop dropped during the attempt stays dropped.
+  std::erase_if(left, [&](const ResumeEntry& e) {
+    return std::none_of(resumePending_.begin(), resumePending_.end(),
+                        [&](const ResumeEntry& p) { return p.tunnelID == e.tunnelID; });
+  });
+  resumePending_ = std::move(left);
+  resumeDir_ = dir;
+  if (!handingOver_) {
+    if (auto st = writeResume(dir, resumePending_); !st) logf("resume: could not save the tunnels still to start: {}", st.error().message());
+  }
+  return resumePending_.empty();
+}
+
+bool Manager::resumePendingHas(const std::string& tunnelID) {
+  std::lock_guard lock(resumeMu_);
+  return std::any_of(resumePending_.begin(), resumePending_.end(),
+                     [&](const ResumeEntry& e) { return e.tunnelID == tunnelID; });
+}
+
+bool resumeEntryMatches(const ResumeEntry& e, std::string_view selector) {
+  std::string sel = toLower(trim(selector));
+  if (sel.empty()) return false;
+  if (sel == toLower(sessionID(e.tunnelID)) || startsWith(toLower(e.tunnelID), sel)) return true;
+  const std::string label = e.name.empty() ? cutBytes(e.tunnelID, 12) : cutBytes(e.name, 24);
+  return (!e.name.empty() && equalFold(e.name, selector)) || equalFold(label, selector);
 }
 
 bool resumeOnce(Manager& m, const std::string& dir, std::vector<std::string>* lastLines) {
@@ -117,6 +155,7 @@ bool resumeOnce(Manager& m, const std::string& dir, std::vector<std::string>* la
     if (std::find(hosts.begin(), hosts.end(), e.localHost) == hosts.end()) hosts.push_back(e.localHost);
   }
   std::set<std::string> retry;
+  std::map<std::string, std::string> names;
   std::vector<std::string> lines;
   std::size_t started = 0;
   bool anyStarted = false;
@@ -125,7 +164,9 @@ bool resumeOnce(Manager& m, const std::string& dir, std::vector<std::string>* la
     for (const auto& e : pending) {
       if (e.localHost == host) ids.push_back(e.tunnelID);
     }
-    StartOutcome out = m.startTunnels(ids, false, host);
+    // Only what is still owed: a stop may have dropped some since the list was taken.
+    StartOutcome out = m.startTunnels(ids, false, host, /*onlyResumePending=*/true);
+    for (const auto& [id, name] : out.names) names[id] = name;
     if (out.error && !out.listed) {
       // The service could not be asked (or we are not signed in): everything stays to do.
       lines.push_back("resume: " + out.error->message());
@@ -145,11 +186,12 @@ bool resumeOnce(Manager& m, const std::string& dir, std::vector<std::string>* la
   if (anyStarted) lines.push_back(fmt::format("resume: reconnected {} session(s) after update", started));
   std::vector<ResumeEntry> left;
   for (const auto& e : pending) {
-    if (retry.contains(e.tunnelID)) left.push_back(e);
+    if (!retry.contains(e.tunnelID)) continue;
+    left.push_back(e);
+    if (auto it = names.find(e.tunnelID); it != names.end()) left.back().name = it->second;
   }
-  const bool settled = left.empty();
   // The file first: what the log reports is already on disk.
-  m.setResumePending(std::move(left), dir);
+  const bool settled = m.retainResumePending(std::move(left), dir);
   // A retry that meets the same failures again says nothing new.
   if (!lastLines || *lastLines != lines) {
     for (const auto& l : lines) logLine(l);

@@ -111,16 +111,25 @@ Status copyFile(const std::string& src, const std::string& dst) {
 }
 
 Status replaceBinary(const std::string& current, const std::string& replacement) {
+  const std::string fresh = current + ".new";
   const std::string old = current + ".old";
+  // The slow part first, beside the executable: an update ended half-way (the daemon that
+  // runs it is stopped) leaves only a ".new" behind, never a missing executable.
+  if (auto st = copyFile(replacement, fresh); !st) {
+    (void)::unlink(fresh.c_str());
+    return fail(Error::wrap("copy new binary", st.error()));
+  }
   (void)::unlink(old.c_str());
   if (::rename(current.c_str(), old.c_str()) != 0) {
-    return fail(Error::wrap("rename current binary", systemError("rename " + current, errno)));
+    int e = errno;
+    (void)::unlink(fresh.c_str());
+    return fail(Error::wrap("rename current binary", systemError("rename " + current, e)));
   }
-  if (auto st = copyFile(replacement, current); !st) {
-    // A half-written file must not stay under the executable's name.
-    (void)::unlink(current.c_str());
+  if (::rename(fresh.c_str(), current.c_str()) != 0) {
+    int e = errno;
     (void)::rename(old.c_str(), current.c_str());
-    return fail(Error::wrap("copy new binary", st.error()));
+    (void)::unlink(fresh.c_str());
+    return fail(Error::wrap("install new binary", systemError("rename " + fresh, e)));
   }
   // While the old process still runs (Windows keeps its file busy) the next update removes it.
   (void)::unlink(old.c_str());

@@ -42,8 +42,9 @@ Status extractZip(const std::string& archive, const std::string& dir, const std:
 
 // Copies `src` to `dst` (created or truncated, mode 0755).
 Status copyFile(const std::string& src, const std::string& dst);
-// Swaps the executable at `current` for `replacement` through "<current>.old"; a failed
-// copy puts the old executable back under its own name.
+// Swaps the executable at `current` for `replacement`: copied to "<current>.new" first, then
+// the current one renamed to "<current>.old" and the new one into its place. A failure at
+// any step leaves the old executable under its own name.
 Status replaceBinary(const std::string& current, const std::string& replacement);
 
 // A fresh "vdft-update-*" directory in the system's temporary directory, removed with

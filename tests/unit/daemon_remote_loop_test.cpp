@@ -67,9 +67,13 @@ class RemoteLoopTest : public ::testing::Test {
     c.dir = world.home.configDir();
     c.version = "1.2.3";
     c.timing = fastTiming();
-    c.spawnHandoff = [this] {
+    c.handover = {.poll = 1ms, .reportWait = 2s};
+    c.spawnHandoff = [this, dir = c.dir](const std::string& key) -> Result<int> {
       ++spawns;
-      return spawnResult;
+      if (!spawnResult) return fail(spawnResult.error());
+      // The successor starts and reports, as the real one does.
+      EXPECT_TRUE(reportHandoverReady(dir, key, 0, readResume(dir).size()));
+      return 0;
     };
     return c;
   }
@@ -201,11 +205,13 @@ TEST_F(RemoteLoopTest, RestartHandsOverAndTheSuccessorReportsTheRestoredTunnels)
     ASSERT_TRUE(receipt);
     EXPECT_EQ((*receipt)["command_id"], id);
     EXPECT_EQ((*receipt)["tunnel_ids"].size(), 2u);
-    // Leases stay with the successor: the shutdown gives none back.
-    for (const auto& s : run.m.sessions()) EXPECT_EQ(s->leaseIdentity().id, "");
+    // Committed: the daemon's shutdown (as run does it) leaves the leases to the successor.
+    EXPECT_TRUE(run.m.handover().committed());
     EXPECT_EQ(statuses(id), (std::vector<std::string>{"running"}));
     EXPECT_EQ(rememberedResult(context(), id)->result["code"], "execution_interrupted");
     run.stop();
+    ASSERT_TRUE(run.m.handover().settle());
+    run.m.detachAllLeases();
     run.m.stopAll();
   }
   int releases = 0;

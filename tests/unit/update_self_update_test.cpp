@@ -38,7 +38,8 @@ class SelfUpdate : public ::testing::Test {
       return Result<std::string>(latest);
     };
     d.executable = [] { return Result<std::string>("/opt/vdft/vdft"); };
-    d.run = [this](const std::string& exe, const std::vector<std::string>& args, std::string& output) -> Status {
+    d.run = [this](const std::string& exe, const std::vector<std::string>& args, std::string& output,
+                   Signal&) -> Status {
       std::string line = exe;
       for (const auto& a : args) line += " " + a;
       calls.push_back(line);
@@ -50,14 +51,18 @@ class SelfUpdate : public ::testing::Test {
       output = "vdft v" + installed + "\n";
       return {};
     };
-    d.spawnHandoff = [this](const std::string& exe) -> Status {
+    d.spawnHandoff = [this](const std::string& exe, const std::string& key) -> Result<int> {
       calls.push_back("handoff " + exe);
       resumeAtHandoff = daemon::readResume(dir.path());
-      return spawnFails ? Status(fail("no fork")) : Status{};
+      handoffKey = key;
+      if (spawnFails) return fail("no fork");
+      // A successor that starts and reports, as the real one does.
+      if (successorReports) EXPECT_TRUE(daemon::reportHandoverReady(dir.path(), key, 0, resumeAtHandoff.size()));
+      return successorPid;
     };
     d.resumeSet = [] { return std::vector<daemon::ResumeEntry>{{"tun-a", ""}, {"tun-b", "192.168.1.20"}}; };
-    d.detachAllLeases = [this] { calls.push_back("detach"); };
     d.now = [this] { return now; };
+    d.handover = {.poll = 1ms, .reportWait = 200ms};
     d.packageOwner = [this] { return owner; };
     return d;
   }
@@ -74,7 +79,9 @@ class SelfUpdate : public ::testing::Test {
 
   TempDir dir;
   daemon::Manager manager{"1.0.0", daemon::ManagerOptions{.container = false}};
-  bool autoUpdate = true, updateFails = false, spawnFails = false;
+  bool autoUpdate = true, updateFails = false, spawnFails = false, successorReports = true;
+  int successorPid = 0;
+  std::string handoffKey;
   std::string latest = "1.1.0", installed = "1.0.0", updateOutput = "Updated to vdft v1.1.0\n";
   std::int64_t now = 1'700'000'000;
   std::optional<update::PackageOwner> owner;
@@ -88,7 +95,9 @@ class SelfUpdate : public ::testing::Test {
 TEST_F(SelfUpdate, UpdatesVerifiesAndHandsOverInOrder) {
   EXPECT_TRUE(check());
   EXPECT_EQ(calls, (std::vector<std::string>{"/opt/vdft/vdft update --from-daemon", "/opt/vdft/vdft version",
-                                             "handoff /opt/vdft/vdft", "detach", "shutdown"}));
+                                             "handoff /opt/vdft/vdft", "shutdown"}));
+  // Committed: the shutdown hands the leases over.
+  EXPECT_TRUE(manager.handover().committed());
   EXPECT_EQ(resumeAtHandoff, (std::vector<daemon::ResumeEntry>{{"tun-a", ""}, {"tun-b", "192.168.1.20"}}));
   EXPECT_TRUE(logged("auto-update: v1.1.0 available, updating from v1.0.0"));
   EXPECT_TRUE(logged("auto-update: restarting into v1.1.0"));
@@ -161,7 +170,7 @@ TEST_F(SelfUpdate, AFailedVersionWaits24HoursWhileANewerOneIsTried) {
 TEST_F(SelfUpdate, AFailedCheckOfTheNewExecutableOrHandOverKeepsThisDaemon) {
   // The update "succeeds" but the executable still says the old version.
   auto d = deps();
-  d.run = [&](const std::string&, const std::vector<std::string>& args, std::string& output) -> Status {
+  d.run = [&](const std::string&, const std::vector<std::string>& args, std::string& output, Signal&) -> Status {
     calls.push_back(args[0]);
     output = args[0] == "version" ? "vdft v1.0.0\n" : "";
     return {};
@@ -178,7 +187,8 @@ TEST_F(SelfUpdate, AFailedCheckOfTheNewExecutableOrHandOverKeepsThisDaemon) {
   EXPECT_TRUE(logged("auto-update: could not start replacement daemon: no fork"));
   EXPECT_EQ(resumeAtHandoff, (std::vector<daemon::ResumeEntry>{{"tun-a", ""}, {"tun-b", "192.168.1.20"}}));
   EXPECT_FALSE(fileExists(daemon::resumePath(dir.path())));
-  EXPECT_EQ(calls.back(), "handoff /opt/vdft/vdft");  // no detach, no shutdown
+  EXPECT_EQ(calls.back(), "handoff /opt/vdft/vdft");  // no shutdown
+  EXPECT_FALSE(manager.handover().committed());
 }
 
 TEST_F(SelfUpdate, LoopWaitsItsScaledTimingAndEndsOnStop) {
