@@ -226,6 +226,18 @@ TEST_F(DaemonControlTest, DaemonRestartCommand) {
   ASSERT_TRUE(daemonRestart(control(std::nullopt)));
   EXPECT_EQ(out_.str(), "Daemon not running.\n");
 
+  // One that holds its port without answering is not "not running", and nothing is restarted.
+  out_.str("");
+  DaemonControl frozen = control("0.3.10");
+  frozen.find = []() -> Result<std::optional<ipc::Client>> {
+    return fail(Error("the background daemon is not responding", "not_responding"));
+  };
+  auto st0 = daemonRestart(frozen);
+  ASSERT_FALSE(st0);
+  EXPECT_EQ(st0.error().message(), "the background daemon is not responding");
+  EXPECT_EQ(out_.str(), "");
+  EXPECT_EQ(restarts, 0);
+
   out_.str("");
   auto st = daemonRestart(control("0.4.0"));
   ASSERT_FALSE(st);
@@ -411,6 +423,19 @@ TEST(DaemonStop, WaitsForTheProcessToEndWithinTheBound) {
   none.find = [] { return std::optional<ipc::Client>(); };
   none.exited = [](int) -> bool { ADD_FAILURE() << "asked about a process"; return true; };
   EXPECT_FALSE(shutdownDaemonAndWait(none).found);
+  EXPECT_FALSE(shutdownDaemonAndWait(none).unreachable);
+
+  // One that does not respond: nothing could be asked of it, and that is said.
+  StopDeps frozen = none;
+  frozen.find = []() -> Result<std::optional<ipc::Client>> {
+    return fail(Error("the background daemon is not responding", "not_responding"));
+  };
+  auto o = shutdownDaemonAndWait(frozen);
+  EXPECT_FALSE(o.found);
+  ASSERT_TRUE(o.unreachable);
+  EXPECT_EQ(tunnelsNotStoppedText(*o.unreachable),
+            "the background daemon is not responding; its tunnels could not be stopped (run 'vdft daemon stop' once "
+            "it answers)");
 
   EXPECT_EQ(stillStoppingText(StopOutcome{true, false, 4242}, StopTiming{.exitWait = 15s}),
             "the background daemon (pid 4242) was asked to stop but is still running after 15s");

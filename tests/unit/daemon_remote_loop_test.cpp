@@ -3,6 +3,8 @@
 // restart hand-over and its completion by the successor, and malformed service answers.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <thread>
 
@@ -15,6 +17,7 @@
 #include "daemon/manager.hpp"
 #include "daemon/remote.hpp"
 #include "support/daemon_fakes.hpp"
+#include "support/process_log.hpp"
 #include "support/tunnel_fixtures.hpp"
 
 namespace vdft::daemon {
@@ -91,9 +94,25 @@ class RemoteLoopTest : public ::testing::Test {
     return out;
   }
 
+  // The predecessor's half of a remote restart: the named tunnels run, restart_agent is
+  // handed over (committed), and the shutdown leaves the leases to the successor, as run's does.
+  std::string restartFrom(const std::vector<std::string>& names) {
+    LoopRun run(world, context());
+    for (const auto& n : names) EXPECT_TRUE(run.m.start({n}, false, ""));
+    std::string id = queue("restart_agent", "");
+    run.start();
+    EXPECT_TRUE(eventually([&] { return run.shutdowns.load() == 1; }, 10s));
+    run.stop();
+    EXPECT_TRUE(run.m.handover().settle());
+    run.m.detachAllLeases();
+    run.m.stopAll();
+    return id;
+  }
+
   DaemonWorld world;
   std::atomic<int> spawns{0};
   Status spawnResult;
+  test::ProcessLogLines logs;
 };
 
 TEST_F(RemoteLoopTest, ACommandDeliveredTwiceRunsOnce) {
@@ -245,6 +264,60 @@ TEST_F(RemoteLoopTest, AFailedHandOverReportsRestartFailedAndUndoesItsFiles) {
   EXPECT_FALSE(fileExists(resumePath(world.home.configDir())));
   EXPECT_FALSE(fileExists(restartReceiptPath(world.home.configDir())));
   EXPECT_NE(run.m.findSession("Alpha")->leaseIdentity().id, "");
+}
+
+// A tunnel that does not come back must not hold the restart's outcome back: once the first
+// resume attempt is over the service hears it, with the tunnels that are missing, and a
+// delivery of the same command again is answered with it too, never with the guard.
+TEST_F(RemoteLoopTest, ARestartsOutcomeIsSentOnceTheFirstResumeAttemptIsOver) {
+  world.addTunnel("Alpha", 25001);
+  std::string beta = world.addTunnel("Beta", 25002);
+  const std::string dir = world.home.configDir();
+  std::string id = restartFrom({"Alpha", "Beta"});
+
+  world.runners.setStartHook([](const RunnerParams& p) -> Status {
+    if (p.spec.label == "Beta") return fail("relay refused the hello");
+    return {};
+  });
+  LoopRun next(world, context());
+  ASSERT_TRUE(next.m.reloadClient());
+  EXPECT_FALSE(resumeConnect(next.m, dir));  // Beta is still owed
+  next.start();
+  ASSERT_TRUE(waitAcks(id, 2));
+  EXPECT_EQ(acks(id)[1].status, "failed");
+  EXPECT_EQ(acks(id)[1].result, (Json{{"code", "restart_restore_failed"},
+                                      {"detail", "the replacement daemon could not restore every tunnel"},
+                                      {"missing_tunnel_ids", {beta}},
+                                      {"version", "1.2.3"}}));
+  ASSERT_TRUE(eventually([&] { return !fileExists(restartReceiptPath(dir)); }, 5s));
+  EXPECT_EQ(readResume(dir).size(), 1u);  // the retry of Beta goes on regardless
+
+  world.sim.state->redeliverRemoteCommand(id);
+  ASSERT_TRUE(waitAcks(id, 3));
+  EXPECT_EQ(acks(id)[2].result, acks(id)[1].result);
+  EXPECT_EQ(next.shutdowns.load(), 0);
+}
+
+// A receipt for a command the service no longer knows is given up after a few refusals, and
+// its outcome is stored once instead of the results file being rewritten on every pass.
+TEST_F(RemoteLoopTest, AReceiptTheServiceNoLongerKnowsIsDroppedAfterAFewRefusals) {
+  const std::string dir = world.home.configDir();
+  ASSERT_TRUE(mkdirAll(dir, 0700));
+  ASSERT_TRUE(writeFile(restartReceiptPath(dir), R"({"command_id": "rc-gone", "tunnel_ids": []})", 0600));
+  LoopRun run(world, context());
+  run.start();
+  struct stat first {};
+  ASSERT_TRUE(eventually([&] { return ::stat(remoteResultsPath(dir).c_str(), &first) == 0; }, 10s));
+  ASSERT_TRUE(eventually([&] { return !fileExists(restartReceiptPath(dir)); }, 10s));
+  EXPECT_TRUE(logs.contains("remote restart rc-gone: the service did not take its outcome after 5 attempts"));
+  struct stat last {};
+  ASSERT_EQ(::stat(remoteResultsPath(dir).c_str(), &last), 0);
+  EXPECT_EQ(last.st_ino, first.st_ino);  // written once
+  // The outcome itself stays stored, still offered to the service for a day.
+  auto stored = rememberedResult(context(), "rc-gone");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->status, "succeeded");
+  EXPECT_FALSE(stored->acknowledged);
 }
 
 TEST_F(RemoteLoopTest, MalformedAnswersAndBadCommandsNeverStopTheLoop) {
