@@ -178,7 +178,7 @@ char processState(pid_t pid) {
   return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
 }
 
-TEST_F(DaemonProcessTest, FrozenDaemonIsReportedWithinTheBoundAndTheSupervisorTakesOver) {
+TEST_F(DaemonProcessTest, FrozenDaemonIsReportedWithinTheBoundAndTheSupervisorTakesOverOnceItEnds) {
   // Detached, as the front end starts it: in a session of its own, a stopped daemon is not
   // sent SIGHUP and SIGCONT when this test's process group is left orphaned.
   daemon::SpawnOptions o;
@@ -217,7 +217,9 @@ TEST_F(DaemonProcessTest, FrozenDaemonIsReportedWithinTheBoundAndTheSupervisorTa
   EXPECT_EQ(ps.status, 1);
   EXPECT_NE(slurp(psErr).find("the background daemon is not responding"), std::string::npos) << slurp(psErr);
 
-  // The logon supervisor's check is bounded the same way, so it runs a daemon of its own.
+  // The logon supervisor's check is bounded the same way, but the frozen daemon still holds
+  // the daemon lock: the supervisor's daemon is refused (it retries), and no second daemon
+  // runs beside the frozen one, whose tunnels and leases are still its own.
   const std::string supErr = errPath() + ".supervisor";
   pid_t supervisor = test::spawnVdft({"daemon", "--scheduled"}, supErr);
   ASSERT_GT(supervisor, 0);
@@ -231,22 +233,27 @@ TEST_F(DaemonProcessTest, FrozenDaemonIsReportedWithinTheBoundAndTheSupervisorTa
     }
   } reapSupervisor{supervisor};
   EXPECT_TRUE(eventually(
+      [&] { return slurp(supErr).find("supervised daemon failed: daemon already running; retrying") != std::string::npos; },
+      30s))
+      << slurp(supErr);
+  EXPECT_EQ(slurp(supErr).find("vdft daemon v"), std::string::npos) << slurp(supErr);
+  EXPECT_EQ(ipc::readInfo(dir())->pid, frozen);
+
+  // The frozen one resumes and is stopped; the supervisor then takes over.
+  ASSERT_EQ(::kill(frozen, SIGCONT), 0);
+  ASSERT_EQ(::kill(frozen, SIGTERM), 0);
+  EXPECT_TRUE(eventually([&] { return ::kill(frozen, 0) != 0; }, 15s));
+  if (::kill(frozen, 0) != 0) resumeOnFailure.pid = 0;  // gone: nothing to clean up
+  EXPECT_TRUE(eventually(
       [&] {
         auto info = ipc::readInfo(dir());
         return info && info->pid == supervisor && pingOK();
       },
       30s))
       << slurp(supErr);
-
-  // The frozen one resumes and is stopped; it leaves its successor's info file alone.
-  ASSERT_EQ(::kill(frozen, SIGCONT), 0);
-  ASSERT_EQ(::kill(frozen, SIGTERM), 0);
-  EXPECT_TRUE(eventually([&] { return ::kill(frozen, 0) != 0; }, 15s));
-  if (::kill(frozen, 0) != 0) resumeOnFailure.pid = 0;  // gone: nothing to clean up
   EXPECT_TRUE(eventually(
       [&] { return slurp(ipc::logPath(dir())).find("vdft daemon stopped") != std::string::npos; }, 5s))
       << slurp(ipc::logPath(dir()));
-  EXPECT_TRUE(pingOK());
   auto healthy = test::runVdftCommand({"daemon", "health"}, healthErr);
   EXPECT_EQ(healthy.status, 0);
   EXPECT_EQ(healthy.out, "healthy\n");
