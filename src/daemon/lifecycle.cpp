@@ -123,11 +123,13 @@ void retryHeartbeatBootstrap(Manager& m, const DaemonTiming& timing) {
 
 namespace {
 
-// A successor's start: reports to its predecessor, then waits for the daemon lock the
-// predecessor holds until it has let go. Without a key (an older predecessor, or a hand-over
-// started by hand) it only waits.
+// Takes the daemon lock. Held by a daemon that answers, a start is refused at once; held by
+// one that does not answer (still starting, or going away after a shutdown), it is waited
+// for up to the hand-over wait. A hand-over successor first reports to its predecessor and
+// then waits whatever the predecessor answers, unless it calls the hand-over off. Without a
+// key (an older predecessor, or a hand-over started by hand) it only waits.
 Result<platform::ExclusiveFileLock> takeDaemonLock(const std::string& dir, bool handoff, const std::string& key,
-                                                  const DaemonTiming& timing) {
+                                                  const DaemonTiming& timing, const std::function<bool()>& ping) {
   (void)mkdirAll(dir, 0700);
   if (handoff && !key.empty()) {
     auto owed = readResume(dir);
@@ -140,7 +142,8 @@ Result<platform::ExclusiveFileLock> takeDaemonLock(const std::string& dir, bool 
     if (!lock) return fail(Error::wrap("daemon lock", lock.error()));
     if (handoff && handoverCalledOff(dir, key)) return fail("hand-over called off: the running daemon stays");
     if (*lock) return std::move(**lock);
-    if (!handoff || std::chrono::steady_clock::now() >= deadline) return fail("daemon already running");
+    if (std::chrono::steady_clock::now() >= deadline) return fail("daemon already running");
+    if (!handoff && ping()) return fail("daemon already running");
     std::this_thread::sleep_for(timing.handoffPoll);
   }
 }
@@ -152,8 +155,9 @@ Status run(const std::string& version, bool handoff, RunOptions opts) {
   auto ping = [&] { return ipc::ping(dir, opts.ipc).has_value(); };
 
   // 1. One daemon per configuration directory: the lock, held until this daemon has let go
-  // of its tunnels; a hand-over successor waits for its predecessor to give it up.
-  auto held = takeDaemonLock(dir, handoff, opts.handoffKey, opts.timing);
+  // of its tunnels; a hand-over successor waits for its predecessor to give it up, and so
+  // does any start while the holder does not answer.
+  auto held = takeDaemonLock(dir, handoff, opts.handoffKey, opts.timing, ping);
   if (!held) return fail(held.error());
   std::optional<platform::ExclusiveFileLock> daemonLock(std::move(*held));
   if (handoff && !opts.handoffKey.empty()) clearHandoverFiles(dir);

@@ -51,7 +51,9 @@ struct RunOptions {
 // Runs a daemon in the calling thread until it shuts down. Fails for a refused start
 // ("daemon already running", "hand-over called off: ...", "start ipc server: ...") or an
 // unexpected end of serving. The daemon lock (daemonLockPath) is held from the start until the
-// daemon has stopped its sessions; a hand-over successor waits up to the hand-over wait for it.
+// daemon has stopped its sessions. A start meeting a holder that answers is refused at once;
+// one that does not answer (still starting, or shutting down), and a hand-over successor's
+// predecessor, are waited for up to the hand-over wait.
 Status run(const std::string& version, bool handoff, RunOptions options = {});
 
 // The IPC handler: one request mapped onto the manager.

@@ -51,10 +51,16 @@ RemoteOutcome stopEverything(Manager& m, const api::RemoteCommand& c) {
     }
     return RemoteOutcome{"succeeded", Json{{"stopped", out.stopped.size()}, {"skipped_newer", out.skipped}}, false};
   }
-  // The sessions in the table, and the tunnels still owed to a resume, which are dropped too.
-  std::size_t count = m.sessions().size() + m.resumePending().size();
-  (void)m.stopAsked({}, true);
-  return RemoteOutcome{"succeeded", Json{{"stopped", count}}, false};
+  // The sessions in the table, and the tunnels still owed to a resume, which are dropped too
+  // (each counted once).
+  std::set<std::string> counted;
+  for (const auto& s : m.sessions()) counted.insert(s->id);
+  std::set<std::string> owed;
+  for (const auto& e : m.resumePending()) owed.insert(sessionID(e.tunnelID));
+  for (const auto& id : m.stopAsked({}, true).stopped) {
+    if (owed.contains(id)) counted.insert(id);
+  }
+  return RemoteOutcome{"succeeded", Json{{"stopped", counted.size()}}, false};
 }
 
 }  // namespace

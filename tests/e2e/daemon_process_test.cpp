@@ -218,8 +218,9 @@ TEST_F(DaemonProcessTest, FrozenDaemonIsReportedWithinTheBoundAndTheSupervisorTa
   EXPECT_NE(slurp(psErr).find("the background daemon is not responding"), std::string::npos) << slurp(psErr);
 
   // The logon supervisor's check is bounded the same way, but the frozen daemon still holds
-  // the daemon lock: the supervisor's daemon is refused (it retries), and no second daemon
-  // runs beside the frozen one, whose tunnels and leases are still its own.
+  // the daemon lock: the supervisor's daemon waits the hand-over wait for it and gives up (it
+  // retries), and no second daemon runs beside the frozen one, whose tunnels and leases are
+  // still its own.
   const std::string supErr = errPath() + ".supervisor";
   pid_t supervisor = test::spawnVdft({"daemon", "--scheduled"}, supErr);
   ASSERT_GT(supervisor, 0);
@@ -234,7 +235,7 @@ TEST_F(DaemonProcessTest, FrozenDaemonIsReportedWithinTheBoundAndTheSupervisorTa
   } reapSupervisor{supervisor};
   EXPECT_TRUE(eventually(
       [&] { return slurp(supErr).find("supervised daemon failed: daemon already running; retrying") != std::string::npos; },
-      30s))
+      60s))
       << slurp(supErr);
   EXPECT_EQ(slurp(supErr).find("vdft daemon v"), std::string::npos) << slurp(supErr);
   EXPECT_EQ(ipc::readInfo(dir())->pid, frozen);

@@ -72,41 +72,47 @@ class HandoverTest : public ::testing::Test {
   test::ProcessLogLines logs;
 };
 
-// The lock, not the ping, keeps a second daemon out: held by a start that does not answer
-// yet, it refuses at once without --handoff, and a hand-over successor starts as soon as
-// it is let go.
-TEST_F(HandoverTest, TheLockRefusesASecondDaemonAndLetsTheSuccessorInWhenFree) {
+// The lock, not the ping, keeps a second daemon out. Held by a daemon that does not answer
+// (one still starting, or one going away after its shutdown), a start waits for it and goes
+// ahead once it is let go; held by one that answers, a start is refused at once; a holder
+// that never lets go is given up on after the hand-over wait.
+TEST_F(HandoverTest, TheLockKeepsOneDaemonAndAStartWaitsForAHolderThatIsGoing) {
   ASSERT_TRUE(mkdirAll(dir(), 0700));
   auto held = platform::ExclusiveFileLock::tryAcquire(daemonLockPath(dir()));
   ASSERT_TRUE(held && *held);
-  EXPECT_FALSE(pingOK());  // nothing answers: before the lock, this start would have gone ahead
+  EXPECT_FALSE(pingOK());  // nothing answers: before the lock, this start would have gone ahead at once
 
-  auto refused = run("1.2.3", false, options());
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(), "daemon already running");
-  EXPECT_FALSE(fileExists(ipc::infoPath(dir())));
-
-  auto successor = launch(/*handoff=*/true);
-  EXPECT_EQ(successor.wait_for(100ms), std::future_status::timeout);
+  auto waiting = launch();
+  EXPECT_EQ(waiting.wait_for(100ms), std::future_status::timeout);
   EXPECT_FALSE(logs.contains("started (pid"));
+  EXPECT_FALSE(fileExists(ipc::infoPath(dir())));
   (*held)->release();
   ASSERT_TRUE(logs.waitFor("vdft daemon v1.2.3 started"));
   ASSERT_TRUE(eventually([&] { return pingOK(); }, 10s));
-  // While it runs, the lock is its.
+
+  // While it runs, the lock is its, and a plain start is refused at once.
   EXPECT_FALSE(*platform::ExclusiveFileLock::tryAcquire(daemonLockPath(dir())));
+  const auto startedAt = std::chrono::steady_clock::now();
+  auto refused = run("1.2.3", false, options());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "daemon already running");
+  EXPECT_LT(std::chrono::steady_clock::now() - startedAt, 5s);  // well before the 10 s wait
   EXPECT_TRUE(client().doRequest("shutdown"));
-  ASSERT_EQ(successor.wait_for(10s), std::future_status::ready);
-  EXPECT_TRUE(successor.get());
+  ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(waiting.get());
   EXPECT_TRUE(*platform::ExclusiveFileLock::tryAcquire(daemonLockPath(dir())));
 
-  // A successor whose predecessor never lets go gives up after the hand-over wait.
+  // A holder that never lets go is given up on after the hand-over wait.
   held = platform::ExclusiveFileLock::tryAcquire(daemonLockPath(dir()));
   ASSERT_TRUE(held && *held);
   RunOptions shortWait = options();
   shortWait.timing.handoffWait = 50ms;
-  auto gaveUp = run("1.2.3", true, shortWait);
-  ASSERT_FALSE(gaveUp);
-  EXPECT_EQ(gaveUp.error().message(), "daemon already running");
+  for (bool handoff : {false, true}) {
+    auto gaveUp = run("1.2.3", handoff, shortWait);
+    ASSERT_FALSE(gaveUp);
+    EXPECT_EQ(gaveUp.error().message(), "daemon already running");
+  }
+  EXPECT_EQ(logs.count("vdft daemon v1.2.3 started"), 1);
 }
 
 TEST_F(HandoverTest, ASuccessorReportsFirstAndStartsOnceThePredecessorHasGone) {
