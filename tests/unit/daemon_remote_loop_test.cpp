@@ -75,7 +75,9 @@ class RemoteLoopTest : public ::testing::Test {
       ++spawns;
       if (!spawnResult) return fail(spawnResult.error());
       // The successor starts and reports, as the real one does.
-      EXPECT_TRUE(reportHandoverReady(dir, key, 0, readResume(dir).size()));
+      if (successorReports) {
+        EXPECT_TRUE(reportHandoverReady(dir, key, 0, readResume(dir).size()));
+      }
       return 0;
     };
     return c;
@@ -112,6 +114,7 @@ class RemoteLoopTest : public ::testing::Test {
   DaemonWorld world;
   std::atomic<int> spawns{0};
   Status spawnResult;
+  bool successorReports = true;
   test::ProcessLogLines logs;
 };
 
@@ -251,19 +254,39 @@ TEST_F(RemoteLoopTest, RestartHandsOverAndTheSuccessorReportsTheRestoredTunnels)
   EXPECT_EQ(next.shutdowns.load(), 0);
 }
 
+// The successor cannot be started, or starts but never reports: the restart fails, this
+// daemon keeps its tunnel and lease, and the hand-over's files are undone.
 TEST_F(RemoteLoopTest, AFailedHandOverReportsRestartFailedAndUndoesItsFiles) {
   world.addTunnel("Alpha", 25001, [](api::Tunnel& t) { t.ControlMode = "lease_v1"; });
-  spawnResult = fail("fork: out of processes");
-  LoopRun run(world, context());
-  ASSERT_TRUE(run.m.start({}, true, ""));
-  std::string id = queue("restart_agent", "");
-  run.start();
-  ASSERT_TRUE(waitAcks(id, 2));
-  EXPECT_EQ(acks(id)[1].result, (Json{{"code", "restart_failed"}, {"detail", "fork: out of processes"}}));
-  EXPECT_EQ(run.shutdowns.load(), 0);
-  EXPECT_FALSE(fileExists(resumePath(world.home.configDir())));
-  EXPECT_FALSE(fileExists(restartReceiptPath(world.home.configDir())));
-  EXPECT_NE(run.m.findSession("Alpha")->leaseIdentity().id, "");
+  struct Case {
+    const char* name;
+    Status spawn;
+    bool reports;
+    std::string detail;
+  };
+  const std::vector<Case> cases = {
+      {"cannot start", fail("fork: out of processes"), true, "fork: out of processes"},
+      {"never reports", Status{}, false, "the replacement daemon did not report that it started within 0s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    spawnResult = c.spawn;
+    successorReports = c.reports;
+    auto ctx = context();
+    ctx.handover.reportWait = 50ms;
+    LoopRun run(world, ctx);
+    ASSERT_TRUE(run.m.start({}, true, ""));
+    std::string id = queue("restart_agent", "");
+    run.start();
+    ASSERT_TRUE(waitAcks(id, 2));
+    EXPECT_EQ(acks(id)[1].result, (Json{{"code", "restart_failed"}, {"detail", c.detail}}));
+    EXPECT_EQ(run.shutdowns.load(), 0);
+    EXPECT_FALSE(run.m.handover().committed());
+    EXPECT_FALSE(fileExists(resumePath(world.home.configDir())));
+    EXPECT_FALSE(fileExists(restartReceiptPath(world.home.configDir())));
+    EXPECT_NE(run.m.findSession("Alpha")->leaseIdentity().id, "");
+    run.stop();
+  }
 }
 
 // A tunnel that does not come back must not hold the restart's outcome back: once the first

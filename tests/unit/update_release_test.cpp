@@ -116,6 +116,7 @@ TEST(UpdateReplace, SwapsThroughOldAndPutsTheOldOneBackWhenTheCopyFails) {
   ASSERT_TRUE(update::replaceBinary(current, fresh).has_value());
   EXPECT_EQ(read(current), "new");
   EXPECT_FALSE(fileExists(current + ".old"));
+  EXPECT_FALSE(fileExists(current + ".new"));
 
   // The copy fails (the source is a directory: opening works, reading does not).
   const std::string notAFile = joinPath(dir.path(), "dir");
@@ -125,6 +126,7 @@ TEST(UpdateReplace, SwapsThroughOldAndPutsTheOldOneBackWhenTheCopyFails) {
   EXPECT_EQ(st.error().message().rfind("copy new binary: ", 0), 0u) << st.error().message();
   EXPECT_EQ(read(current), "new");
   EXPECT_FALSE(fileExists(current + ".old"));
+  EXPECT_FALSE(fileExists(current + ".new"));  // the half-written copy never stays
 
   // And a missing source.
   st = update::replaceBinary(current, joinPath(dir.path(), "nothing"));
