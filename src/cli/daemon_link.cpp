@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 
 #include "cli/daemon_control.hpp"
+#include "config/paths.hpp"
+#include "daemon/handover.hpp"
 #include "platform/process.hpp"
 
 namespace vdft::cli {
@@ -47,8 +49,16 @@ StopOutcome shutdownDaemonAndWait(const StopDeps& deps) {
   auto find = deps.find ? deps.find : [] { return findDaemon(); };
   auto exited = deps.exited ? deps.exited : [](int pid) { return platform::processExited(pid); };
   auto ping = deps.ping ? deps.ping : [] { return ipc::ping().has_value(); };
+  auto lockHeld = deps.lockHeld ? deps.lockHeld : [] { return daemon::daemonLockHeld(config::Dir()); };
   StopOutcome o;
+  const auto deadline = std::chrono::steady_clock::now() + deps.timing.exitWait;
   auto found = find();
+  // None answers, yet the daemon lock is held: one is going away (a hand-over's successor may
+  // be about to start) or still starting. Waited for, so that a stop reaches what comes up.
+  while (found && !*found && lockHeld() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(deps.timing.pollEvery);
+    found = find();
+  }
   if (!found) {
     o.unreachable = found.error();
     return o;
@@ -62,9 +72,9 @@ StopOutcome shutdownDaemonAndWait(const StopDeps& deps) {
   // The daemon answers before it has finished shutting down; only an ended process has
   // closed every tunnel and given its leases back. Without a pid, its silence is all we have.
   auto gone = [&] { return o.pid > 0 ? exited(o.pid) : !ping(); };
-  const auto deadline = std::chrono::steady_clock::now() + deps.timing.exitWait;
+  const auto exitDeadline = std::chrono::steady_clock::now() + deps.timing.exitWait;
   while (!(o.exited = gone())) {
-    if (std::chrono::steady_clock::now() >= deadline) break;
+    if (std::chrono::steady_clock::now() >= exitDeadline) break;
     std::this_thread::sleep_for(deps.timing.pollEvery);
   }
   return o;

@@ -37,6 +37,7 @@ struct StopDeps {
   std::function<Result<std::optional<ipc::Client>>()> find;  // findDaemon
   std::function<bool(int pid)> exited;               // platform::processExited
   std::function<bool()> ping;                        // ipc::ping, for a daemon of unknown pid
+  std::function<bool()> lockHeld;                    // daemon::daemonLockHeld of the user's directory
   StopTiming timing;
 };
 
@@ -50,7 +51,9 @@ struct StopOutcome {
 
 // Sends "shutdown" to a running daemon and waits (bounded) until its process has ended, so
 // that its tunnels are closed and its leases given back when this returns. A daemon that
-// does not respond is neither found nor stopped: `unreachable` says so.
+// does not respond is neither found nor stopped: `unreachable` says so. While none answers
+// but the daemon lock is held (one going away, its successor perhaps about to start, or one
+// still starting), it waits (within the same bound) for one to answer.
 StopOutcome shutdownDaemonAndWait(const StopDeps& deps = {});
 // The text for a daemon still running when the wait ran out.
 std::string stillStoppingText(const StopOutcome& o, const StopTiming& timing = {});

@@ -6,6 +6,7 @@
 #include "base/file.hpp"
 #include "base/json.hpp"
 #include "daemon/manager.hpp"
+#include "platform/exclusive_lock.hpp"
 #include "platform/host.hpp"
 #include "platform/process.hpp"
 
@@ -26,6 +27,12 @@ std::string keyIn(const std::string& path) {
 }  // namespace
 
 std::string daemonLockPath(const std::string& dir) { return joinPath(dir, "daemon.lock"); }
+bool daemonLockHeld(const std::string& dir) {
+  if (!fileExists(daemonLockPath(dir))) return false;
+  auto lock = platform::ExclusiveFileLock::tryAcquire(daemonLockPath(dir));
+  return lock && !*lock;
+}
+
 std::string handoverReportPath(const std::string& dir) { return joinPath(dir, "handover.json"); }
 std::string handoverCancelPath(const std::string& dir) { return joinPath(dir, "handover_cancelled.json"); }
 

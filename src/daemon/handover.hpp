@@ -27,6 +27,8 @@ struct HandoverTiming {
 
 // The daemon lock beside "daemon.json": held by the running daemon for its whole life.
 std::string daemonLockPath(const std::string& dir);
+// Whether some process holds it now (false when the file cannot even be opened).
+bool daemonLockHeld(const std::string& dir);
 
 std::string handoverReportPath(const std::string& dir);
 std::string handoverCancelPath(const std::string& dir);

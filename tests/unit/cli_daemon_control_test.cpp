@@ -422,11 +422,40 @@ TEST(DaemonStop, WaitsForTheProcessToEndWithinTheBound) {
   StopDeps none;
   none.find = [] { return std::optional<ipc::Client>(); };
   none.exited = [](int) -> bool { ADD_FAILURE() << "asked about a process"; return true; };
+  none.lockHeld = [] { return false; };
   EXPECT_FALSE(shutdownDaemonAndWait(none).found);
   EXPECT_FALSE(shutdownDaemonAndWait(none).unreachable);
 
+  // None answers yet, but the daemon lock is held: a hand-over's successor is about to come
+  // up. The stop waits for it and reaches it, instead of saying nothing runs.
+  test::FakeDaemon successor("1.0.0", [](const ipc::Request&, const ipc::SendLine&, Signal&) {
+    ipc::Response r;
+    r.ok = true;
+    return Result<ipc::Response>(r);
+  });
+  int finds = 0;
+  StopDeps coming;
+  coming.find = [&]() -> Result<std::optional<ipc::Client>> {
+    if (++finds < 4) return std::optional<ipc::Client>();
+    return std::optional<ipc::Client>(successor.client());
+  };
+  coming.lockHeld = [] { return true; };
+  coming.exited = [](int) { return true; };
+  coming.timing = {.pollEvery = 1ms, .exitWait = 5s};
+  auto reached = shutdownDaemonAndWait(coming);
+  EXPECT_TRUE(reached.found);
+  EXPECT_TRUE(reached.exited);
+  ASSERT_FALSE(successor.requests().empty());
+  EXPECT_EQ(successor.requests().front().cmd, "shutdown");
+  // A lock that stays held with nobody answering is given up on at the bound: not running.
+  StopDeps stuck = none;
+  stuck.lockHeld = [] { return true; };
+  stuck.timing = {.pollEvery = 1ms, .exitWait = 30ms};
+  EXPECT_FALSE(shutdownDaemonAndWait(stuck).found);
+
   // One that does not respond: nothing could be asked of it, and that is said.
   StopDeps frozen = none;
+  frozen.lockHeld = [] { return true; };  // a frozen daemon holds it: not waited for
   frozen.find = []() -> Result<std::optional<ipc::Client>> {
     return fail(Error("the background daemon is not responding", "not_responding"));
   };
