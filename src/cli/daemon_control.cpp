@@ -13,6 +13,7 @@
 #include "cli/selectors.hpp"
 #include "cli/terminal_text.hpp"
 #include "daemon/lifecycle.hpp"
+#include "platform/process.hpp"
 
 namespace vdft::cli {
 
@@ -53,7 +54,11 @@ Result<RestartResult> restartDaemonPreservingSessions(const ipc::Client& client,
 
   (void)client.doRequest("shutdown");
   auto deadline = std::chrono::steady_clock::now() + deps.timing.closeWait;
-  while (ping()) {
+  // Gone means its process has ended too: until then it still holds the daemon lock (and its
+  // leases), and the new daemon would only wait for it.
+  const int pid = client.info().pid;
+  auto exited = deps.exited ? deps.exited : [](int p) { return platform::processExited(p); };
+  while (ping() || (pid > 0 && !exited(pid))) {
     if (std::chrono::steady_clock::now() >= deadline)
       return fail("Veldrift did not finish closing in time; close any other Veldrift window and try again");
     std::this_thread::sleep_for(deps.timing.pollEvery);

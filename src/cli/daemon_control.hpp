@@ -33,13 +33,15 @@ struct RestartTiming {
 // real ones (Ping, EnsureRunning, ReadInfo on the user's configuration directory).
 struct RestartDeps {
   std::function<bool()> ping;
+  std::function<bool(int pid)> exited;  // platform::processExited: the old daemon's process has ended
   std::function<Status()> ensureRunning;
   std::function<Result<ipc::Client>()> dial;
   RestartTiming timing;
 };
 
-// Lists the sessions, shuts the daemon down, waits for it to go, starts a new one from this
-// executable and starts each session again with its local host.
+// Lists the sessions, shuts the daemon down, waits for it to go (it no longer answers and its
+// process has ended), starts a new one from this executable and starts each session again
+// with its local host.
 Result<RestartResult> restartDaemonPreservingSessions(const ipc::Client& client, const RestartDeps& deps = {});
 
 Result<ipc::StatusInfo> readDaemonStatus(const ipc::Client& client);

@@ -291,6 +291,7 @@ TEST_F(DaemonControlTest, RestartPreservesSessionsAndTheirLocalHosts) {
 
   RestartDeps deps;
   deps.timing = {5ms, 2s};
+  deps.exited = [](int) { return true; };
   deps.ping = [&] {
     // The old daemon goes away a moment after being told to shut down.
     for (const auto& r : old->requests())
@@ -356,8 +357,24 @@ TEST_F(DaemonControlTest, RestartFailuresStopEarly) {
             "Veldrift did not finish closing in time; close any other Veldrift window and try again");
   EXPECT_EQ(ensures, 0);
 
-  // The new daemon cannot be started.
+  // It no longer answers, but its process is still shutting down (it holds the daemon lock
+  // and its leases): no new daemon is started beside it.
   deps.ping = [] { return false; };
+  std::vector<int> askedPids;
+  deps.exited = [&](int pid) {
+    askedPids.push_back(pid);
+    return false;
+  };
+  r = restartDaemonPreservingSessions(stubborn.client(), deps);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "Veldrift did not finish closing in time; close any other Veldrift window and try again");
+  EXPECT_EQ(ensures, 0);
+  ASSERT_FALSE(askedPids.empty());
+  EXPECT_EQ(askedPids.front(), stubborn.client().info().pid);
+
+  // The new daemon cannot be started.
+  deps.exited = [](int) { return true; };
   deps.ensureRunning = [] { return Status(fail("daemon did not become ready")); };
   r = restartDaemonPreservingSessions(stubborn.client(), deps);
   ASSERT_FALSE(r);
