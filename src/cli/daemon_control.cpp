@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "api/client.hpp"
+#include "base/strings.hpp"
 #include "cli/command.hpp"
 #include "cli/daemon_link.hpp"
 #include "cli/selectors.hpp"
@@ -52,21 +53,36 @@ Result<RestartResult> restartDaemonPreservingSessions(const ipc::Client& client,
   if (auto r = client.doData("list", list); !r)
     return fail(Error::wrap("could not prepare the running tunnels", r.error()));
 
-  (void)client.doRequest("shutdown");
+  // What the old daemon still had to resume stays on disk for the new one.
+  const bool stopped = client.doRequest("shutdown", ipc::ShutdownArgs{.keepPending = true}).has_value();
+  // From here on the tunnels listed are stopped: a failure must not leave that unsaid.
+  auto lost = [&](Error e) {
+    if (!stopped || list.sessions.empty()) return e;
+    std::vector<std::string> labels;
+    for (const auto& s : list.sessions) labels.push_back(s.label);
+    return Error::withCause(fmt::format("{}; its tunnels were stopped: {} (start them again with 'vdft connect')",
+                                        e.message(), join(labels, ", ")),
+                            e);
+  };
+  const std::string closing = "Veldrift did not finish closing in time; close any other Veldrift window and try again";
   auto deadline = std::chrono::steady_clock::now() + deps.timing.closeWait;
-  // Gone means its process has ended too: until then it still holds the daemon lock (and its
-  // leases), and the new daemon would only wait for it.
+  while (ping()) {
+    if (std::chrono::steady_clock::now() >= deadline) return fail(lost(Error(closing)));
+    std::this_thread::sleep_for(deps.timing.pollEvery);
+  }
+  // Gone means its process has ended too: until then it still holds the daemon lock, and the
+  // new daemon would only wait for it.
   const int pid = client.info().pid;
   auto exited = deps.exited ? deps.exited : [](int p) { return platform::processExited(p); };
-  while (ping() || (pid > 0 && !exited(pid))) {
-    if (std::chrono::steady_clock::now() >= deadline)
-      return fail("Veldrift did not finish closing in time; close any other Veldrift window and try again");
+  deadline = std::chrono::steady_clock::now() + deps.timing.exitWait;
+  while (pid > 0 && !exited(pid)) {
+    if (std::chrono::steady_clock::now() >= deadline) return fail(lost(Error(closing)));
     std::this_thread::sleep_for(deps.timing.pollEvery);
   }
 
-  if (auto st = ensureRunning(); !st) return fail(Error::wrap("could not start Veldrift again", st.error()));
+  if (auto st = ensureRunning(); !st) return fail(lost(Error::wrap("could not start Veldrift again", st.error())));
   auto fresh = dial();
-  if (!fresh) return fail(Error::wrap("could not reconnect to Veldrift", fresh.error()));
+  if (!fresh) return fail(lost(Error::wrap("could not reconnect to Veldrift", fresh.error())));
 
   RestartResult res;
   for (const auto& s : list.sessions) {
@@ -150,8 +166,10 @@ Result<ipc::Client> synchronizeDaemon(const ipc::Client& client, const DaemonCon
 }
 
 Result<ipc::Client> ensureDaemon() {
-  if (auto st = daemon::ensureRunning(); !st)
-    return fail(Error::wrap("could not start Veldrift in the background", st.error()));
+  if (auto st = daemon::ensureRunning(); !st) {
+    return fail(Error::withCause("could not start Veldrift in the background: " + st.error().message(), st.error(),
+                                 std::string(kCodeDaemonStart)));
+  }
   auto client = ipc::Client::dial();
   if (!client) return fail(Error::wrap("could not connect to Veldrift in the background", client.error()));
   return synchronizeDaemon(*client);

@@ -25,8 +25,12 @@ struct RestartResult {
 };
 
 struct RestartTiming {
-  std::chrono::milliseconds pollEvery{150};  // asks whether the old daemon still answers
-  std::chrono::milliseconds closeWait{10'000};
+  std::chrono::milliseconds pollEvery{150};    // asks whether the old daemon still answers
+  std::chrono::milliseconds closeWait{10'000};  // ... for at most this long after the shutdown
+  // Once it no longer answers, how long its process may take to end: it still holds the daemon
+  // lock until then. Covers the daemon's shutdown after its answer, whose requests still out
+  // are cancelled and whose update child gets its grace.
+  std::chrono::milliseconds exitWait{60'000};
 };
 
 // What restartDaemonPreservingSessions needs from the outside world; unset members use the
@@ -39,9 +43,11 @@ struct RestartDeps {
   RestartTiming timing;
 };
 
-// Lists the sessions, shuts the daemon down, waits for it to go (it no longer answers and its
-// process has ended), starts a new one from this executable and starts each session again
-// with its local host.
+// Lists the sessions, shuts the daemon down (keeping what it still had to resume for the new
+// one), waits for it to go (it no longer answers and its process has ended), starts a new one
+// from this executable and starts each session again with its local host. Once the shutdown
+// was answered the old daemon's tunnels are stopped: a failure after that says so and names
+// them.
 Result<RestartResult> restartDaemonPreservingSessions(const ipc::Client& client, const RestartDeps& deps = {});
 
 Result<ipc::StatusInfo> readDaemonStatus(const ipc::Client& client);
@@ -60,7 +66,9 @@ struct DaemonControl {
 // Returns a client of a daemon of the same (or an unknown) version: the given one, or a
 // client of the fresh daemon that replaced an older one.
 Result<ipc::Client> synchronizeDaemon(const ipc::Client& client, const DaemonControl& ctl = {});
-// Starts the daemon when none answers, then synchronizeDaemon.
+// Starts the daemon when none answers, then synchronizeDaemon. A failed start is coded
+// kCodeDaemonStart, its cause the reason.
+inline constexpr std::string_view kCodeDaemonStart = "daemon_start";
 Result<ipc::Client> ensureDaemon();
 // `vdft daemon restart`.
 Status daemonRestart(const DaemonControl& ctl = {});

@@ -26,12 +26,17 @@ Result<std::optional<ipc::Client>> findDaemon() {
   return std::optional<ipc::Client>(std::move(*c));
 }
 
-SessionMap runningSessionsMap() {
+Result<SessionMap> runningSessionsMap() {
   SessionMap m;
-  auto c = daemonClient();
+  auto found = findDaemon();
+  if (!found) return fail(found.error());
+  auto& c = *found;
   if (!c) return m;
   ipc::ListResult list;
-  if (!c->doData("list", list)) return m;
+  if (auto st = c->doData("list", list); !st) {
+    if (st.error().is("not_responding")) return fail(st.error());
+    return m;
+  }
   for (auto& s : list.sessions) m.emplace(s.id, s);
   return m;
 }

@@ -17,8 +17,10 @@ std::optional<ipc::Client> daemonClient();
 // The same, but a daemon that holds its connections open without answering (stopped, hung)
 // is an error ("the background daemon is not responding") instead of no daemon.
 Result<std::optional<ipc::Client>> findDaemon();
-// The daemon's sessions by session ID; empty when no daemon answers or listing fails.
-SessionMap runningSessionsMap();
+// The daemon's sessions by session ID; empty when no daemon runs or listing fails. A daemon
+// that does not respond is an error ("the background daemon is not responding"): what it
+// runs is not known, which is not the same as nothing.
+Result<SessionMap> runningSessionsMap();
 
 }  // namespace vdft::cli
 

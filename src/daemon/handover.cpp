@@ -1,10 +1,14 @@
 #include "daemon/handover.hpp"
 
+#include <unistd.h>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "base/file.hpp"
+#include "base/format.hpp"
 #include "base/json.hpp"
+#include "base/log.hpp"
 #include "daemon/manager.hpp"
 #include "platform/exclusive_lock.hpp"
 #include "platform/host.hpp"
@@ -35,6 +39,19 @@ bool daemonLockHeld(const std::string& dir) {
 
 std::string handoverReportPath(const std::string& dir) { return joinPath(dir, "handover.json"); }
 std::string handoverCancelPath(const std::string& dir) { return joinPath(dir, "handover_cancelled.json"); }
+std::string handoverCommitPath(const std::string& dir) { return joinPath(dir, "handover_committed.json"); }
+
+std::optional<int> handoverCommittedBy(const std::string& dir, const std::string& key) {
+  if (key.empty()) return std::nullopt;
+  auto text = readFile(handoverCommitPath(dir));
+  if (!text) return std::nullopt;
+  auto j = parseJson(*text);
+  std::string k;
+  int pid = 0;
+  if (!j || !j->is_object() || !readMember(*j, "key", k) || !readMember(*j, "pid", pid) || k != key || pid <= 0)
+    return std::nullopt;
+  return pid;
+}
 
 std::string newHandoverKey() {
   unsigned char bytes[16];
@@ -61,6 +78,7 @@ bool handoverCalledOff(const std::string& dir, const std::string& key) {
 void clearHandoverFiles(const std::string& dir) {
   (void)removeFile(handoverReportPath(dir));
   (void)removeFile(handoverCancelPath(dir));
+  (void)removeFile(handoverCommitPath(dir));
 }
 
 void callOffHandover(const std::string& dir, const std::string& key) {
@@ -77,11 +95,12 @@ Status awaitHandoverReport(const std::string& dir, const std::string& key, int p
     // as reported: what it does next is no longer this daemon's to prevent.
     if (pid > 0 && platform::processExited(pid)) {
       if (keyIn(handoverReportPath(dir)) == key) return {};
-      return fail("the replacement daemon ended before it reported that it started");
+      return fail(Error("the replacement daemon ended before it reported that it started", "no_report"));
     }
     if (std::chrono::steady_clock::now() >= deadline) {
-      return fail(fmt::format("the replacement daemon did not report that it started within {}s",
-                              std::chrono::duration_cast<std::chrono::seconds>(timing.reportWait).count()));
+      return fail(Error(fmt::format("the replacement daemon did not report that it started within {}",
+                                    goDuration(timing.reportWait)),
+                        "no_report"));
     }
     if (stop.waitFor(timing.poll)) return fail(Error("the daemon is stopping", "stopping"));
   }
@@ -121,6 +140,11 @@ bool HandoverGate::commit(const std::string& dir, const std::string& key) {
   committed_ = true;
   dir_ = dir;
   key_ = key;
+  // Tells the successor whom it waits for: from now on it waits as long as this process
+  // lives, however long the shutdown takes. Without the record it waits the usual bound.
+  OrderedJson j{{"key", key}, {"pid", static_cast<int>(::getpid())}};
+  if (auto st = writeFileAtomic(handoverCommitPath(dir), jsonIndent(j) + "\n", 0600); !st)
+    logf("hand-over: could not record the commit for the successor: {}", st.error().message());
   return true;
 }
 

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "base/error.hpp"
@@ -32,6 +33,11 @@ bool daemonLockHeld(const std::string& dir);
 
 std::string handoverReportPath(const std::string& dir);
 std::string handoverCancelPath(const std::string& dir);
+// "handover_committed.json": the predecessor has committed to the hand-over with `key` and
+// is shutting down; `pid` is its process.
+std::string handoverCommitPath(const std::string& dir);
+// The committed predecessor's pid for `key`, or nothing.
+std::optional<int> handoverCommittedBy(const std::string& dir, const std::string& key);
 // 32 lowercase hex digits from the system's secure random source.
 std::string newHandoverKey();
 // The command-line flag that carries the key to the successor.
@@ -46,13 +52,13 @@ bool handoverCalledOff(const std::string& dir, const std::string& key);
 
 // ---- the predecessor's side ----
 
-// Removes both files (before a new hand-over, and by the successor once it has taken over).
+// Removes the three files (before a new hand-over, and by the successor once it has taken over).
 void clearHandoverFiles(const std::string& dir);
 void callOffHandover(const std::string& dir, const std::string& key);
 // Waits for the successor started with `key` (process `pid`, 0 when unknown) to report.
-// Fails with "the replacement daemon did not report that it started within %ds", "the
-// replacement daemon ended before it reported that it started", or, when `stop` fires,
-// "the daemon is stopping" (coded "stopping").
+// Fails with "the replacement daemon did not report that it started within <duration>" or
+// "the replacement daemon ended before it reported that it started" (both coded
+// "no_report"), or, when `stop` fires, "the daemon is stopping" (coded "stopping").
 Status awaitHandoverReport(const std::string& dir, const std::string& key, int pid, Signal& stop,
                            const HandoverTiming& timing);
 
@@ -74,7 +80,8 @@ class HandoverGate {
  public:
   void stopAsked();
   bool stopping() const;
-  // The successor has reported: the hand-over goes ahead unless a stop was asked first.
+  // The successor has reported: the hand-over goes ahead unless a stop was asked first. The
+  // commit is recorded for the successor (handoverCommitPath).
   bool commit(const std::string& dir, const std::string& key);
   bool committed() const;
   // Once, at shutdown: whether the committed hand-over stands. One that a stop overtook is

@@ -162,13 +162,23 @@ class Manager {
   // What a hand-over leaves for the successor: every active session with its local host,
   // then the tunnels still pending from this daemon's own resume.
   std::vector<ResumeEntry> resumeSet();
-  // Writes `entries` as the successor's resume file; from then on only a hand-over writes it.
+  // Writes `entries` as the successor's resume file; from then on only a hand-over writes it,
+  // and until the hand-over is called off no start goes ahead ("the daemon is restarting").
   Status saveHandoverResume(const std::string& dir, const std::vector<ResumeEntry>& entries);
+  // The hand-over goes ahead: the successor's file is written again from what runs and is
+  // pending now, so a stop since it was first written holds.
+  void rewriteHandoverResume(const std::string& dir);
   // The hand-over did not happen: the file goes back to what is still pending here.
   void abandonHandoverResume(const std::string& dir);
+  // Between saveHandoverResume and the hand-over being called off.
+  bool restarting();
   // The user stopped these tunnels (selectors as "stop" takes them): no resume brings them
-  // back. Returns the session ids of the entries dropped.
+  // back. Returns the session ids of the entries dropped. A selector that names none of them
+  // while some have no known name yet is kept and tried again once their names are known.
   std::vector<std::string> forgetResumePending(const std::vector<std::string>& ids, bool all);
+  // A resume attempt has learnt the names of its tunnels (tunnel id to name): the entries
+  // take them, and those a kept stop selector names are dropped before anything starts.
+  void learnResumeNames(const std::map<std::string, std::string>& names);
   // After an attempt: `left` is what is still to start, less what a stop dropped meanwhile;
   // the file is rewritten to match. True when nothing is left.
   bool retainResumePending(std::vector<ResumeEntry> left, const std::string& dir);
@@ -210,10 +220,11 @@ class Manager {
   std::string stoppedReason_;
   std::set<std::string> syncing_;  // session ids with a configuration reload under way
 
-  std::mutex resumeMu_;  // innermost: guards the three below and every write of the resume file
+  std::mutex resumeMu_;  // innermost: guards the four below and every write of the resume file
   std::vector<ResumeEntry> resumePending_;
   std::string resumeDir_;  // where the pending set's file lives
   bool handingOver_ = false;
+  std::vector<std::string> pendingStops_;  // stop selectors that waited for entries' names
 
   HandoverGate handover_;
   bool closed_ = false;  // under mu_: closeForShutdown

@@ -99,6 +99,8 @@ void remoteLoop(Manager& m, const std::function<void()>& shutdown, const RemoteC
   ReceiptProgress receipt;
   std::string flushCursor;
   Signal& stop = m.stopUpdate();
+  // A stop ends a poll or acknowledgement still out, instead of waiting for it.
+  api::CancelScope cancel(&stop);
 
   auto backOff = [&] {
     backoff = std::min(backoff * 2, t.backoffMax);

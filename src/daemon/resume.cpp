@@ -72,6 +72,7 @@ void Manager::setResumePending(std::vector<ResumeEntry> entries, const std::stri
   std::lock_guard lock(resumeMu_);
   resumePending_ = std::move(entries);
   resumeDir_ = dir;
+  pendingStops_.clear();
   // A hand-over has written the successor's file, which lists these too.
   if (handingOver_) return;
   if (auto st = writeResume(dir, resumePending_); !st) logf("resume: could not save the tunnels still to start: {}", st.error().message());
@@ -97,6 +98,17 @@ Status Manager::saveHandoverResume(const std::string& dir, const std::vector<Res
   return {};
 }
 
+void Manager::rewriteHandoverResume(const std::string& dir) {
+  auto entries = resumeSet();
+  std::lock_guard lock(resumeMu_);
+  if (auto st = writeResume(dir, entries); !st) logf("hand-over: could not update the resume file: {}", st.error().message());
+}
+
+bool Manager::restarting() {
+  std::lock_guard lock(resumeMu_);
+  return handingOver_;
+}
+
 void Manager::abandonHandoverResume(const std::string& dir) {
   std::lock_guard lock(resumeMu_);
   handingOver_ = false;
@@ -107,6 +119,18 @@ std::vector<std::string> Manager::forgetResumePending(const std::vector<std::str
   std::lock_guard lock(resumeMu_);
   std::vector<std::string> dropped;
   if (resumePending_.empty()) return dropped;
+  const bool namesUnknown =
+      std::any_of(resumePending_.begin(), resumePending_.end(), [](const ResumeEntry& e) { return e.name.empty(); });
+  if (!all && namesUnknown) {
+    // A name cannot be matched against an entry whose name is not known yet (a file from an
+    // older release, or a service that could not be asked): kept for when it is.
+    for (const auto& id : ids) {
+      bool named = std::any_of(resumePending_.begin(), resumePending_.end(),
+                               [&](const ResumeEntry& e) { return resumeEntryMatches(e, id); });
+      if (!named && !trim(id).empty()) pendingStops_.push_back(id);
+    }
+  }
+  if (all) pendingStops_.clear();
   std::erase_if(resumePending_, [&](const ResumeEntry& e) {
     bool match = all || std::any_of(ids.begin(), ids.end(), [&](const std::string& id) { return resumeEntryMatches(e, id); });
     if (match) dropped.push_back(sessionID(e.tunnelID));
@@ -115,6 +139,34 @@ std::vector<std::string> Manager::forgetResumePending(const std::vector<std::str
   if (dropped.empty() || handingOver_) return dropped;
   if (auto st = writeResume(resumeDir_, resumePending_); !st) logf("resume: could not save the tunnels still to start: {}", st.error().message());
   return dropped;
+}
+
+void Manager::learnResumeNames(const std::map<std::string, std::string>& names) {
+  std::lock_guard lock(resumeMu_);
+  bool changed = false;
+  for (auto& e : resumePending_) {
+    auto it = names.find(e.tunnelID);
+    if (it == names.end() || it->second.empty() || e.name == it->second) continue;
+    e.name = it->second;
+    changed = true;
+  }
+  if (!pendingStops_.empty()) {
+    std::erase_if(resumePending_, [&](const ResumeEntry& e) {
+      if (e.name.empty()) return false;
+      bool stopped = std::any_of(pendingStops_.begin(), pendingStops_.end(),
+                                 [&](const std::string& sel) { return resumeEntryMatches(e, sel); });
+      if (stopped) {
+        logf("resume: {} was stopped while it waited to be resumed; not starting it", e.name);
+        changed = true;
+      }
+      return stopped;
+    });
+    // Every name is known now: the kept selectors have done what they could.
+    if (std::none_of(resumePending_.begin(), resumePending_.end(), [](const ResumeEntry& e) { return e.name.empty(); }))
+      pendingStops_.clear();
+  }
+  if (!changed || handingOver_ || resumeDir_.empty()) return;
+  if (auto st = writeResume(resumeDir_, resumePending_); !st) logf("resume: could not save the tunnels still to start: {}", st.error().message());
 }
 
 bool Manager::retainResumePending(std::vector<ResumeEntry> left, const std::string& dir) {
@@ -126,6 +178,7 @@ bool Manager::retainResumePending(std::vector<ResumeEntry> left, const std::stri
   });
   resumePending_ = std::move(left);
   resumeDir_ = dir;
+  if (resumePending_.empty()) pendingStops_.clear();
   if (!handingOver_) {
     if (auto st = writeResume(dir, resumePending_); !st) logf("resume: could not save the tunnels still to start: {}", st.error().message());
   }

@@ -16,6 +16,7 @@
 #include "daemon/lifecycle.hpp"
 #include "platform/executable.hpp"
 #include "platform/stoppable_process.hpp"
+#include "update/release.hpp"
 
 namespace vdft::daemon {
 
@@ -95,6 +96,7 @@ SelfUpdateDeps withDefaults(Manager& m, SelfUpdateDeps d) {
     };
   }
   if (!d.resumeSet) d.resumeSet = [&m] { return m.resumeSet(); };
+  if (!d.restorePrevious) d.restorePrevious = [](const std::string& exe) { return update::restorePreviousBinary(exe); };
   if (!d.now) d.now = [] { return static_cast<std::int64_t>(std::time(nullptr)); };
   if (!d.packageOwner) d.packageOwner = update::currentPackageOwner;
   return d;
@@ -120,7 +122,9 @@ bool maybeSelfUpdate(Manager& m, const std::string& version, const std::function
   }
   if (latest->empty() || !api::IsNewerVersion(*latest, version)) return false;
   if (recentlyAttempted(d.dir, *latest, d.now(), d.timing.retryAfterSeconds)) return false;
-  // 3. Found before the swap: afterwards this process's own file is the replaced one.
+  // 3. Found before the swap, the path the update replaces and a hand-over runs: afterwards
+  // this process's own file is the ".old" on Windows, and unnamed on Linux, where the kernel
+  // calls it "<path> (deleted)".
   auto exe = d.executable();
   if (!exe || stopping()) return false;
   // 4.
@@ -130,6 +134,8 @@ bool maybeSelfUpdate(Manager& m, const std::string& version, const std::function
   std::string output;
   if (auto st = d.run(*exe, {"update", "--from-daemon"}, output, stop); !st) {
     if (st.error().is("stopping") || stopping()) {
+      // Asked to end, the update removes what it left; killed after its grace, it may not have.
+      (void)removeFile(*exe + ".new");
       logLine("auto-update: stopped with the daemon");
       return false;
     }
@@ -161,6 +167,16 @@ bool maybeSelfUpdate(Manager& m, const std::string& version, const std::function
       logf("auto-update: hand-over to v{} failed: {} — keeping current daemon", *latest, h.error().message());
     }
     m.abandonHandoverResume(d.dir);
+    // The new program never reported as a daemon: it is not left on disk for the next
+    // command, which would replace this daemon by it. The executable this daemon runs goes
+    // back in its place, and the attempt record keeps the release waiting its day.
+    if (h.error().is("spawn") || h.error().is("no_report")) {
+      if (auto r = d.restorePrevious(*exe); r) {
+        logf("auto-update: put v{} back in place of v{}", version, *latest);
+      } else {
+        logf("auto-update: could not put v{} back in place of v{}: {}", version, *latest, r.error().message());
+      }
+    }
     return false;
   }
   // 9. The leases go to the successor at shutdown (unless a stop still overtakes this).
@@ -179,6 +195,7 @@ void selfUpdateLoop(Manager& m, const std::string& version, const std::function<
     return;
   }
   Signal& stop = m.stopUpdate();
+  api::CancelScope cancel(&stop);  // the version check ends with the daemon
   if (stop.waitFor(deps.timing.firstCheck)) return;
   for (;;) {
     maybeSelfUpdate(m, version, shutdown, deps);

@@ -41,6 +41,8 @@ struct SelfUpdateDeps {
   // Starts the successor from `exe` with the hand-over key; its pid (0 when unknown).
   std::function<Result<int>(const std::string& exe, const std::string& key)> spawnHandoff;
   std::function<std::vector<ResumeEntry>()> resumeSet;        // the manager's
+  // Puts the previous executable ("<exe>.old") back (update::restorePreviousBinary).
+  std::function<Status(const std::string& exe)> restorePrevious;
   std::function<std::int64_t()> now;                          // Unix seconds
   HandoverTiming handover{};                                  // how long the successor has to report
   // The package manager that owns this daemon's executable; nullopt: it updates itself.

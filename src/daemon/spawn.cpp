@@ -25,8 +25,8 @@
 #include "ipc/client.hpp"
 #include "ipc/info.hpp"
 #include "platform/executable.hpp"
-#ifdef _WIN32
 #include "platform/process.hpp"
+#ifdef _WIN32
 #include "platform/windows.hpp"
 #endif
 
@@ -232,11 +232,19 @@ Status ensureRunning(const SpawnOptions& opts) {
   // A daemon that holds its connection open but stays silent (stopped, hung) still owns its
   // tunnels and leases; a second one beside it would fight over them.
   if (first.error().is("not_responding")) return fail(first.error());
-  if (auto st = spawnDetached(opts); !st) return fail(Error::wrap("start daemon", st.error()));
-  auto deadline = std::chrono::steady_clock::now() + opts.timing.readyWait;
-  while (std::chrono::steady_clock::now() < deadline) {
+  auto pid = spawnDaemonProcess({"daemon", "--detached"}, opts);
+  if (!pid) return fail(Error::wrap("start daemon", pid.error()));
+  // The daemon it started may first wait for the daemon lock, held by one that is going away
+  // (a refresh's old daemon, a hand-over's predecessor) or still starting, for up to the
+  // hand-over wait: while it lives, it is waited for as long as it may take.
+  const auto started = std::chrono::steady_clock::now();
+  const auto ready = started + opts.timing.readyWait;
+  const auto lockWait = ready + opts.timing.handoffWait;
+  for (;;) {
     std::this_thread::sleep_for(opts.timing.readyPoll);
     if (ping()) return {};
+    const bool alive = *pid > 0 && !platform::processExited(*pid);
+    if (std::chrono::steady_clock::now() >= (alive ? lockWait : ready)) break;
   }
   return fail("daemon did not become ready");
 }

@@ -6,15 +6,22 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/error.hpp"
 
 namespace vdft::platform {
 
+// The code of tryAcquire's error when the file system has no file locks (some network and
+// user-space file systems): the caller decides how to do without.
+inline constexpr std::string_view kLocksUnsupported = "locks_unsupported";
+
 class ExclusiveFileLock {
  public:
-  // Creates the file (mode 0600) when missing and takes the lock without waiting.
-  // std::nullopt when someone else holds it; an error when the file cannot be opened.
+  // Creates the file (mode 0600) when missing and takes the lock without waiting; an existing
+  // file this process may not write is locked through a read-only handle. std::nullopt when
+  // someone else holds it; an error when the file cannot be opened, coded kLocksUnsupported
+  // when the file system cannot lock it.
   static Result<std::optional<ExclusiveFileLock>> tryAcquire(const std::string& path);
 
   ExclusiveFileLock(ExclusiveFileLock&& other) noexcept;

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <filesystem>
 #include <string_view>
 
 #ifdef _WIN32
@@ -25,7 +26,30 @@ std::string executableFromProcLink(const std::string& link, const std::function<
 
 Result<std::string> runningExecutable() { return executablePath(); }
 
+Status keepPreviousExecutable(const std::string& current, const std::string& previous) {
+  if (!MoveFileExW(widen(current).c_str(), widen(previous).c_str(), MOVEFILE_WRITE_THROUGH))
+    return fail(lastWindowsError("rename " + current));
+  return {};
+}
+
+void undoKeepPreviousExecutable(const std::string& current, const std::string& previous) {
+  (void)MoveFileExW(widen(previous).c_str(), widen(current).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+}
+
 #else
+
+Status keepPreviousExecutable(const std::string& current, const std::string& previous) {
+  if (::link(current.c_str(), previous.c_str()) == 0) return {};
+  const int linkErr = errno;
+  // Some file systems have no hard links: a copy, with the file's own mode, does as well.
+  std::error_code ec;
+  std::filesystem::copy_file(current, previous, std::filesystem::copy_options::overwrite_existing, ec);
+  if (!ec) return {};
+  (void)::unlink(previous.c_str());
+  return fail(systemError("keep " + current + " as " + previous, linkErr));
+}
+
+void undoKeepPreviousExecutable(const std::string&, const std::string& previous) { (void)::unlink(previous.c_str()); }
 
 Result<std::string> runningExecutable() {
   char buf[PATH_MAX];

@@ -1,6 +1,8 @@
 #include "platform/stoppable_process.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -37,7 +39,7 @@ struct Fd {
 
 }  // namespace
 
-Result<StoppableRun> runProcessUntil(const std::vector<std::string>& argv, Signal& stop) {
+Result<StoppableRun> runProcessUntil(const std::vector<std::string>& argv, Signal& stop, std::chrono::milliseconds grace) {
   if (argv.empty()) return fail("run: no program given");
   const std::string what = "run " + argv[0];
   int out[2], wake[2];
@@ -86,8 +88,9 @@ Result<StoppableRun> runProcessUntil(const std::vector<std::string>& argv, Signa
     std::lock_guard lock(shared->mu);
     if (shared->reaped) return;
     shared->stopped = true;
-    ::kill(-pid, SIGKILL);
-    ::kill(pid, SIGKILL);
+    // Asked first: an update ended this way removes its temporary files.
+    ::kill(-pid, SIGTERM);
+    ::kill(pid, SIGTERM);
     char b = 1;
     (void)!::write(shared->wakeFd, &b, 1);
   });
@@ -95,6 +98,11 @@ Result<StoppableRun> runProcessUntil(const std::vector<std::string>& argv, Signa
 
   StoppableRun run;
   char buf[4096];
+  auto readSome = [&]() -> bool {  // false at the end of the output
+    ssize_t got = ::read(outRead.fd, buf, sizeof buf);
+    if (got > 0) run.result.output.append(buf, static_cast<std::size_t>(got));
+    return got > 0 || (got < 0 && errno == EINTR);
+  };
   for (bool open = true; open && !stopped.load();) {
     pollfd fds[2] = {{outRead.fd, POLLIN, 0}, {wakeRead.fd, POLLIN, 0}};
     int n = ::poll(fds, 2, -1);
@@ -102,11 +110,29 @@ Result<StoppableRun> runProcessUntil(const std::vector<std::string>& argv, Signa
       if (errno == EINTR) continue;
       break;
     }
-    if (fds[1].revents != 0) break;  // stopped: the rest of the output does not matter
+    if (fds[1].revents != 0) break;  // stopped
     if (fds[0].revents == 0) continue;
-    ssize_t got = ::read(outRead.fd, buf, sizeof buf);
-    if (got > 0) run.result.output.append(buf, static_cast<std::size_t>(got));
-    else if (got == 0 || errno != EINTR) open = false;
+    open = readSome();
+  }
+  if (stopped.load()) {
+    // The grace: its output is still taken while it winds down, then whatever is left of
+    // its group is killed.
+    const auto deadline = std::chrono::steady_clock::now() + grace;
+    bool open = true;
+    for (;;) {
+      siginfo_t peek{};
+      peek.si_pid = 0;
+      if (::waitid(P_PID, static_cast<id_t>(pid), &peek, WEXITED | WNOHANG | WNOWAIT) == 0 && peek.si_pid == pid) break;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd p{open ? outRead.fd : -1, POLLIN, 0};
+      int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 50)));
+      if (n > 0 && open) open = readSome();
+    }
+    std::lock_guard lock(shared->mu);
+    // Not reaped yet, so neither its pid nor its group can name another process.
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
   }
 
   // Ended (or about to be): wait without reaping, mark it, then reap.
@@ -144,13 +170,23 @@ struct Handle {
 
 }  // namespace
 
-Result<StoppableRun> runProcessUntil(const std::vector<std::string>& argv, Signal& stop) {
+Result<StoppableRun> runProcessUntil(const std::vector<std::string>& argv, Signal& stop, std::chrono::milliseconds) {
+  // No grace here: a windowless child has no console to be asked through, so it is ended.
   if (argv.empty()) return fail("run: no program given");
   const std::string what = "run " + argv[0];
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
   Handle outRead, outWrite, nul;
-  if (!CreatePipe(&outRead.h, &outWrite.h, &sa, 0)) return fail(lastWindowsError(what));
-  SetHandleInformation(outRead.h, HANDLE_FLAG_INHERIT, 0);
+  // The output pipe is a named one whose reading end is overlapped: the read can then be
+  // given up when a stop comes, even if something outside the child's job still holds the
+  // writing end.
+  static std::atomic<unsigned> serial{0};
+  const std::wstring pipeName =
+      widen("\\\\.\\pipe\\vdft-run-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(serial++));
+  outRead.h = CreateNamedPipeW(pipeName.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                               PIPE_TYPE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 0, 64 * 1024, 0, nullptr);
+  if (outRead.h == INVALID_HANDLE_VALUE) return fail(lastWindowsError(what));
+  outWrite.h = CreateFileW(pipeName.c_str(), GENERIC_WRITE, 0, &sa, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (outWrite.h == INVALID_HANDLE_VALUE) return fail(lastWindowsError(what));
   nul.h = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr);
   if (nul.h == INVALID_HANDLE_VALUE) return fail(lastWindowsError(what));
 
@@ -170,6 +206,15 @@ Result<StoppableRun> runProcessUntil(const std::vector<std::string>& argv, Signa
                                  nullptr)) {
     return fail(lastWindowsError(what));
   }
+  // The child and whatever it starts share one job, ended as a whole by a stop, and also
+  // when this function returns (kill on close): nothing of it outlives the call.
+  Handle job;
+  job.h = CreateJobObjectW(nullptr, nullptr);
+  if (job.h != nullptr) {
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (!SetInformationJobObject(job.h, JobObjectExtendedLimitInformation, &limits, sizeof limits)) job.reset();
+  }
   STARTUPINFOEXW si{};
   si.StartupInfo.cb = sizeof si;
   si.StartupInfo.dwFlags = STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW;
@@ -180,39 +225,67 @@ Result<StoppableRun> runProcessUntil(const std::vector<std::string>& argv, Signa
   si.lpAttributeList = attrs;
   std::wstring cmdline = widen(windowsCommandLine(argv));
   PROCESS_INFORMATION pi{};
+  // Suspended until it is in the job, so that nothing it starts escapes it.
   if (!CreateProcessW(widen(argv[0]).c_str(), cmdline.data(), nullptr, nullptr, TRUE,
-                      CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
-                      &si.StartupInfo, &pi)) {
+                      CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT | CREATE_SUSPENDED,
+                      nullptr, nullptr, &si.StartupInfo, &pi)) {
     return fail(lastWindowsError(what));
   }
   Handle process, thread;
   process.h = pi.hProcess;
   thread.h = pi.hThread;
+  if (job.h != nullptr && !AssignProcessToJobObject(job.h, process.h)) job.reset();  // then the child alone
+  ResumeThread(thread.h);
   outWrite.reset();
   nul.reset();
 
-  // Ending the child closes its end of the pipe, which ends the read below. The callback may
-  // still be running when the subscription is dropped: it acts only until the child is marked
-  // done, which happens before its handle is closed.
+  // The callback may still be running when the subscription is dropped: it acts only until
+  // the child is marked done, which happens before its handles are closed.
+  Handle stopped, readDone;
+  stopped.h = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  readDone.h = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (stopped.h == nullptr || readDone.h == nullptr) {
+    if (job.h != nullptr) TerminateJobObject(job.h, 1);
+    TerminateProcess(process.h, 1);
+    return fail(lastWindowsError(what));
+  }
   struct Shared {
     std::mutex mu;
     bool done = false;
     std::atomic<bool> stopped{false};
-    HANDLE child = nullptr;
+    HANDLE child = nullptr, job = nullptr, event = nullptr;
   };
   auto shared = std::make_shared<Shared>();
   shared->child = process.h;
+  shared->job = job.h;
+  shared->event = stopped.h;
   std::uint64_t sub = stop.subscribe([shared] {
     std::lock_guard lock(shared->mu);
     if (shared->done) return;
     shared->stopped = true;
+    if (shared->job != nullptr) TerminateJobObject(shared->job, 1);
     TerminateProcess(shared->child, 1);
+    SetEvent(shared->event);
   });
   StoppableRun run;
   char buf[4096];
   for (;;) {
+    OVERLAPPED ov{};
+    ov.hEvent = readDone.h;
+    ResetEvent(readDone.h);
     DWORD n = 0;
-    if (!ReadFile(outRead.h, buf, sizeof buf, &n, nullptr) || n == 0) break;
+    if (!ReadFile(outRead.h, buf, sizeof buf, nullptr, &ov)) {
+      if (GetLastError() != ERROR_IO_PENDING) break;  // every writer has gone
+      HANDLE waits[2] = {readDone.h, stopped.h};
+      if (WaitForMultipleObjects(2, waits, FALSE, INFINITE) != WAIT_OBJECT_0) {
+        // Stopped: the rest of the output does not matter. The read is cancelled and its
+        // end awaited, since it writes into `ov` and `buf`.
+        CancelIoEx(outRead.h, &ov);
+        GetOverlappedResult(outRead.h, &ov, &n, TRUE);
+        break;
+      }
+    }
+    if (!GetOverlappedResult(outRead.h, &ov, &n, FALSE) || n == 0) break;
     run.result.output.append(buf, n);
   }
   WaitForSingleObject(process.h, INFINITE);

@@ -120,23 +120,30 @@ TEST_F(DaemonProcessTest, EnsureRunningStartsADetachedDaemonLoggingToDaemonLog) 
 }
 
 TEST_F(DaemonProcessTest, DaemonStopReturnsOnlyOnceTheProcessHasEnded) {
-  // The remote-command poll is held at the service, so the daemon, once it has answered
-  // "shutdown", cannot end before the test lets that request go.
-  ASSERT_TRUE(world.sim.client()->SetRemoteConsent(true));
+  // The lease release is held at the service, and a release is never cut short: the daemon
+  // cannot end before the test lets it go, whatever else its stop cancels.
+  vdft::testing::TcpService echo(vdft::testing::TcpService::Mode::echo);
+  std::string id = addTunnel("Echo", echo.port(), /*leased=*/true);
+  startForeground();
+  ipc::StartResult started;
+  ASSERT_TRUE(client().doData("start", ipc::StartArgs{{id.substr(0, 8)}, false, ""}, started));
+  ASSERT_EQ(started.started.size(), 1u);
+  std::string leaseID;
+  for (const auto& l : world.sim.state->leases())
+    if (l.tunnelId == id) leaseID = l.leaseId;
+  ASSERT_FALSE(leaseID.empty());
   sim::Fault hold;
   hold.method = "POST";
-  hold.pathPrefix = "/api/agent/remote/commands/poll";
+  hold.pathPrefix = "/api/agent/runtime/leases/" + leaseID + "/release";
   hold.kind = sim::FaultKind::Hold;
   hold.delay = 60s;
   world.sim.state->addFault(hold);
-  startForeground();
-  ASSERT_TRUE(eventually([&] { return world.sim.state->heldRequests() == 1; }, 20s)) << slurp(errPath());
 
   auto stop = std::async(std::launch::async, [&] { return test::runVdftCommand({"daemon", "stop"}, errPath(), 60s); });
-  ASSERT_TRUE(eventually([&] { return !pingOK(); }, 10s));
-  // Still running (its poll is held): "stop" must not have claimed success yet.
+  ASSERT_TRUE(eventually([&] { return world.sim.state->heldRequests() == 1; }, 20s)) << slurp(errPath());
+  // Still running (its release is held): "stop" must not have claimed success yet.
   EXPECT_FALSE(platform::processExited(daemonPid));
-  EXPECT_EQ(stop.wait_for(2s), std::future_status::timeout);
+  EXPECT_EQ(stop.wait_for(0s), std::future_status::timeout);
   world.sim.state->clearFaults();
   world.sim.state->releaseHeld();
   auto done = stop.get();
@@ -145,6 +152,9 @@ TEST_F(DaemonProcessTest, DaemonStopReturnsOnlyOnceTheProcessHasEnded) {
   EXPECT_EQ(done.out, "Daemon stopped.\n");
   EXPECT_EQ(test::waitChild(daemonPid, 10s), 0);
   daemonPid = -1;
+  bool released = false;
+  for (const auto& l : world.sim.state->leases()) released |= l.tunnelId == id && l.releaseReason == "client_stop";
+  EXPECT_TRUE(released);
 }
 
 TEST_F(DaemonProcessTest, SubcommandsAndASecondDaemon) {

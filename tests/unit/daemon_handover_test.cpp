@@ -257,7 +257,7 @@ TEST_F(HandoverTest, NoHandOverStartsOnceAStopWasAskedAndAReportThatDoesNotComeK
   };
   auto st = handOver(m, dir(), silent, fast);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "the replacement daemon did not report that it started within 0s");
+  EXPECT_EQ(st.error().message(), "the replacement daemon did not report that it started within 100ms");
   EXPECT_EQ(keyIn(handoverCancelPath(dir())), silentKey);
   EXPECT_FALSE(m.handover().committed());
 

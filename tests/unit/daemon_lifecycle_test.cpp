@@ -351,13 +351,23 @@ TEST_F(DaemonRunTest, StoppingATunnelStillToResumeDropsItByEveryNameASessionHas)
   ASSERT_TRUE(dispatch(m, [] {}, stopAll, send, gone));
   EXPECT_FALSE(fileExists(resumePath(dir)));
   EXPECT_TRUE(resumeOnce(m, dir));
-  // A shutdown stops what runs but leaves what is owed to the next daemon.
-  ASSERT_TRUE(writeResume(dir, {{alpha, ""}}));
-  Manager next("1.2.3", world.options());
-  EXPECT_FALSE(resumeConnect(next, dir));
-  ipc::Request bye{"shutdown", "", ""};
-  ASSERT_TRUE(dispatch(next, [] {}, bye, send, gone));
-  EXPECT_EQ(readResume(dir).size(), 1u);
+  // A user's shutdown (no arguments, or an older front end's) ends what was owed as well; a
+  // refresh's (keep_pending) leaves it for the daemon that follows.
+  struct Bye {
+    const char* args;
+    std::size_t left;
+  };
+  for (const Bye& b : {Bye{"", 0}, Bye{R"({"keep_pending":false})", 0}, Bye{R"({"keep_pending":true})", 1},
+                       Bye{"[1]", 0}}) {
+    SCOPED_TRACE(b.args);
+    ASSERT_TRUE(writeResume(dir, {{alpha, ""}}));
+    Manager next("1.2.3", world.options());
+    EXPECT_FALSE(resumeConnect(next, dir));
+    ipc::Request bye{"shutdown", "", b.args};
+    ASSERT_TRUE(dispatch(next, [] {}, bye, send, gone));
+    EXPECT_EQ(readResume(dir).size(), b.left);
+    (void)clearResume(dir);
+  }
 }
 
 TEST(ResumeFile, WrittenPrivatelyWithLocalHostsReadInBothFormsAndRemovedWhenEmpty) {

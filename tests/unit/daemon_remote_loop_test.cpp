@@ -266,7 +266,7 @@ TEST_F(RemoteLoopTest, AFailedHandOverReportsRestartFailedAndUndoesItsFiles) {
   };
   const std::vector<Case> cases = {
       {"cannot start", fail("fork: out of processes"), true, "fork: out of processes"},
-      {"never reports", Status{}, false, "the replacement daemon did not report that it started within 0s"},
+      {"never reports", Status{}, false, "the replacement daemon did not report that it started within 50ms"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

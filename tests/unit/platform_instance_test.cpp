@@ -117,31 +117,49 @@ TEST(RunningExecutable, AReplacedFileIsFoundUnderItsOwnName) {
   EXPECT_FALSE(self->ends_with(" (deleted)"));
 }
 
+// A stop asks the child's whole group to end (SIGTERM), still takes what it writes while it
+// winds down, and kills what is left once the grace is over.
 TEST(RunProcessUntil, AStopEndsTheChildAndWhatItStarted) {
-  test::TempDir dir;
-  const std::string pids = joinPath(dir.path(), "pids");
-  Signal stop;
-  // The child starts a grandchild that keeps the output pipe open, then both wait.
-  auto run = std::async(std::launch::async, [&] {
-    return runProcessUntil({"/bin/sh", "-c", "echo started; sleep 60 & echo $$ $! > " + pids + "; wait"}, stop);
-  });
-  ASSERT_TRUE(eventually([&] { return fileExists(pids) && readFile(pids)->find(' ') != std::string::npos; }, 10s));
-  const auto stoppedAt = std::chrono::steady_clock::now();
-  stop.fire();
-  ASSERT_EQ(run.wait_for(10s), std::future_status::ready);
-  auto r = run.get();
-  EXPECT_LT(std::chrono::steady_clock::now() - stoppedAt, 5s);
-  ASSERT_TRUE(r) << r.error().message();
-  EXPECT_TRUE(r->stopped);
-  EXPECT_EQ(r->result.signal, SIGKILL);
-  EXPECT_EQ(r->result.output, "started\n");
-  int child = 0, grandchild = 0;
-  std::istringstream(*readFile(pids)) >> child >> grandchild;
-  EXPECT_TRUE(processExited(child));
-  EXPECT_TRUE(eventually([&] { return processExited(grandchild); }, 10s));
+  struct Case {
+    const char* name;
+    const char* onTerm;  // the shell's trap for SIGTERM
+    std::chrono::milliseconds grace;
+    int exitCode, signal;
+    std::string output;
+  };
+  const Case cases[] = {
+      {"ends when asked", "echo bye; exit 5", 60s, 5, 0, "started\nbye\n"},
+      // '' ignores SIGTERM, in the grandchild as well: both are killed after the grace.
+      {"ignores the request", "", 100ms, -1, SIGKILL, "started\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    const std::string pids = joinPath(dir.path(), "pids");
+    Signal stop;
+    // The child starts a grandchild that keeps the output pipe open, then both wait.
+    const std::string script = std::string("trap '") + c.onTerm + "' TERM; echo started; sleep 60 & echo $$ $! > " +
+                               pids + "; wait; wait";
+    auto run = std::async(std::launch::async, [&] { return runProcessUntil({"/bin/sh", "-c", script}, stop, c.grace); });
+    ASSERT_TRUE(eventually([&] { return fileExists(pids) && readFile(pids)->find(' ') != std::string::npos; }, 10s));
+    stop.fire();
+    ASSERT_EQ(run.wait_for(30s), std::future_status::ready);
+    auto r = run.get();
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_TRUE(r->stopped);
+    EXPECT_EQ(r->result.signal, c.signal);
+    if (c.signal == 0) EXPECT_EQ(r->result.exitCode, c.exitCode);
+    EXPECT_EQ(r->result.output, c.output);
+    int child = 0, grandchild = 0;
+    std::istringstream(*readFile(pids)) >> child >> grandchild;
+    EXPECT_TRUE(processExited(child));
+    EXPECT_TRUE(eventually([&] { return processExited(grandchild); }, 10s));
+  }
 
   // Fired before the start: the child is ended at once.
-  auto late = runProcessUntil({"/bin/sh", "-c", "sleep 60"}, stop);
+  Signal fired;
+  fired.fire();
+  auto late = runProcessUntil({"/bin/sh", "-c", "sleep 60"}, fired);
   ASSERT_TRUE(late);
   EXPECT_TRUE(late->stopped);
 }

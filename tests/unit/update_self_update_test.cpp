@@ -70,6 +70,10 @@ class SelfUpdate : public ::testing::Test {
       return successorPid;
     };
     d.resumeSet = [] { return std::vector<daemon::ResumeEntry>{{"tun-a", ""}, {"tun-b", "192.168.1.20"}}; };
+    d.restorePrevious = [this](const std::string& exe) -> Status {
+      calls.push_back("restore " + exe);
+      return {};
+    };
     d.now = [this] { return now; };
     d.handover = {.poll = 1ms, .reportWait = 200ms};
     d.packageOwner = [this] { return owner; };
@@ -196,7 +200,10 @@ TEST_F(SelfUpdate, AFailedCheckOfTheNewExecutableOrHandOverKeepsThisDaemon) {
   EXPECT_TRUE(logged("auto-update: could not start replacement daemon: no fork"));
   EXPECT_EQ(resumeAtHandoff, (std::vector<daemon::ResumeEntry>{{"tun-a", ""}, {"tun-b", "192.168.1.20"}}));
   EXPECT_FALSE(fileExists(daemon::resumePath(dir.path())));
-  EXPECT_EQ(calls.back(), "handoff /opt/vdft/vdft");  // no shutdown
+  // No shutdown, and the executable this daemon runs goes back in place.
+  ASSERT_GE(calls.size(), 2u);
+  EXPECT_EQ(calls[calls.size() - 2], "handoff /opt/vdft/vdft");
+  EXPECT_EQ(calls.back(), "restore /opt/vdft/vdft");
   EXPECT_FALSE(manager.handover().committed());
 }
 
@@ -216,7 +223,7 @@ TEST_F(SelfUpdate, ASuccessorThatDoesNotReportLeavesThisDaemonAsItWas) {
     std::string why;
   };
   const Case cases[] = {
-      {"silent", 0, 50ms, "the replacement daemon did not report that it started within 0s"},
+      {"silent", 0, 50ms, "the replacement daemon did not report that it started within 50ms"},
       {"ended at once", static_cast<int>(ended), 60s, "the replacement daemon ended before it reported that it started"},
   };
   for (const auto& c : cases) {
@@ -229,7 +236,11 @@ TEST_F(SelfUpdate, ASuccessorThatDoesNotReportLeavesThisDaemonAsItWas) {
     d.handover.reportWait = c.wait;
     EXPECT_FALSE(daemon::maybeSelfUpdate(manager, "1.0.0", [this] { calls.push_back("shutdown"); }, d));
     EXPECT_TRUE(logged("auto-update: hand-over to v" + latest + " failed: " + c.why + " — keeping current daemon"));
-    EXPECT_EQ(calls.back(), "handoff /opt/vdft/vdft");  // no shutdown
+    // No shutdown; the executable this daemon runs goes back in place of the one that failed.
+    ASSERT_GE(calls.size(), 2u);
+    EXPECT_EQ(calls[calls.size() - 2], "handoff /opt/vdft/vdft");
+    EXPECT_EQ(calls.back(), "restore /opt/vdft/vdft");
+    EXPECT_TRUE(logged("auto-update: put v1.0.0 back in place of v" + latest));
     EXPECT_FALSE(manager.handover().committed());
     EXPECT_FALSE(fileExists(daemon::resumePath(dir.path())));
     EXPECT_TRUE(daemon::handoverCalledOff(dir.path(), handoffKey));
