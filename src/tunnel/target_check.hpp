@@ -1,8 +1,9 @@
 // The one rule for where tunnel traffic may be delivered on the local side, and the connects
 // that apply it to the very address a socket is about to reach. Only loopback, RFC 1918,
 // carrier-grade NAT (100.64.0.0/10) and IPv6 unique-local addresses pass; never cloud
-// metadata, link-local, public, unspecified or multicast ones. Every local TCP connection
-// and every local UDP flow socket is connected through here, whatever text named the target.
+// metadata, link-local, public, unspecified or multicast ones. The local dialer connects
+// through here and the worker's UDP flow sockets too, whatever text named the target; the
+// NetherNet bridge reaches its server only at addresses this predicate accepted.
 #pragma once
 
 #include <chrono>
