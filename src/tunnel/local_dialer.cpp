@@ -77,8 +77,8 @@ bool validLocalHostname(std::string_view name) {
       if (!ok) return false;
     }
     if (dot == std::string_view::npos) {
-      // A last label of digits alone makes no host name: such text is an address to the
-      // resolver ("10.0.0.300" is a mistyped one), never a name it looks up.
+      // A top label is never all-numeric (RFC 1123), so such text is no host name but a
+      // mistyped address ("10.0.0.300"): refused here rather than failing later at lookup.
       return part.find_first_not_of("0123456789") != std::string_view::npos;
     }
     start = dot + 1;
@@ -96,9 +96,10 @@ Result<std::string> normalizePreferred(std::string_view input) {
   std::string_view core = text;
   if (core.size() > 1 && core.back() == '.') core.remove_suffix(1);
   if (auto a = parseAddressText(core)) {
-    // A zone only scopes link-local addresses, and those are never allowed.
-    if (a->zoned || !isAllowedLocalIP(a->ip)) return fail(refusedAddressError(text));
-    return unmapIP(a->ip).to_string();
+    if (!isAllowedLocalIP(a->ip)) return fail(refusedAddressError(text));
+    // A zoned text is no literal to connect to (a zone scopes link-local addresses, which are
+    // never allowed), nor a name: the name path below refuses it as such.
+    if (!a->zoned) return unmapIP(a->ip).to_string();
   }
   std::string name = lowerAscii(text);
   if (!name.empty() && name.back() == '.') name.pop_back();
