@@ -13,7 +13,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 namespace vdft::testing {
 
@@ -120,7 +123,15 @@ std::string runInPrivateNetwork(const std::vector<std::string>& extraAddresses, 
       return;
     }
     why = setUp(extraAddresses);
-    if (why.empty()) body();
+    if (!why.empty()) return;
+    // An exception leaving this thread would end the whole test program: it fails the test.
+    try {
+      body();
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "the body in the private network threw: " << e.what();
+    } catch (...) {
+      ADD_FAILURE() << "the body in the private network threw a non-standard exception";
+    }
   });
   t.join();
   return why;

@@ -12,7 +12,8 @@ namespace vdft::testing {
 
 // Runs `body` on a thread of its own in a fresh network namespace with loopback up and the
 // given extra addresses on it (IPv4 ones as /32, IPv6 ones as /128). Returns "" when the body
-// ran, otherwise why the namespace could not be made (the body then did not run).
+// ran, otherwise why the namespace could not be made (the body then did not run). An
+// exception thrown by the body fails the running test with its message.
 std::string runInPrivateNetwork(const std::vector<std::string>& extraAddresses, const std::function<void()>& body);
 
 // A TCP listener and a UDP socket on the wildcard address (IPv6 and IPv4 alike) of one port:

@@ -1,6 +1,7 @@
 // The local-target check: every spelling of a forbidden address is refused when it is typed
 // and nothing refused is ever connected to or sent to — proven against listeners on those very
 // addresses inside a network of the test's own.
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <net/if.h>
@@ -11,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <random>
+#include <stdexcept>
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
@@ -104,6 +106,12 @@ std::vector<Refused> refusedSpellings() {
     out.push_back({t, kAddressRefused + "\"" + t.substr(1, t.size() - 2) + "\""});
   // Numeric text the resolver does not take for an address is no host name either.
   for (std::string t : {"10.0.0.300", "1.2.3.4.5", "0x7f.0.0.1.1"}) out.push_back({t, kNameRefused + "\"" + t + "\""});
+  // A zoned text whose address is allowed is neither a literal to connect to nor a name; its
+  // refusal must not claim the address is forbidden. (Zoned forbidden ones are above.)
+  for (std::string t : {"::1%lo", "fd12::1%eth0", "::ffff:10.0.0.5%1", "fd12:3456::1%2"})
+    out.push_back({t, kNameRefused + "\"" + t + "\""});
+  out.push_back({"[::1%lo]", kNameRefused + "\"::1%lo\""});
+  out.push_back({"FD12::1%ETH0.", kNameRefused + "\"fd12::1%eth0\""});
   out.push_back({"169.254.169.254..", kNameRefused + "\"169.254.169.254.\""});
   return out;
 }
@@ -197,6 +205,15 @@ address scoped(const std::string& text) {
 
 #define SKIP_WITHOUT_PRIVATE_NETWORK(why) \
   if (!(why).empty()) GTEST_SKIP() << "no network of the test's own here: " << (why)
+
+TEST(TargetCheck, ABodyThatThrowsInThePrivateNetworkFailsItsTestAndNothingElse) {
+  std::string why = testing::runInPrivateNetwork({}, [] {});
+  SKIP_WITHOUT_PRIVATE_NETWORK(why);
+  // Asio's throwing calls in a body must not end the test program from the namespace thread.
+  EXPECT_NONFATAL_FAILURE_ON_ALL_THREADS(
+      testing::runInPrivateNetwork({}, [] { throw std::runtime_error("bind: address in use"); }),
+      "the body in the private network threw: bind: address in use");
+}
 
 TEST(TargetCheck, WhatTheCheckStopsIsReachableWithoutIt) {
   // The control for the tests below: in this network every forbidden address answers, so a
