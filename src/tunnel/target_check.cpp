@@ -24,7 +24,8 @@ bool isMetadataIP(const address& raw) {
     return (b[0] == 169 && b[1] == 254 && b[2] == 169 && b[3] == 254) ||
            (b[0] == 100 && b[1] == 100 && b[2] == 100 && b[3] == 200);
   }
-  return ip.to_v6().to_bytes() == asio::ip::make_address_v6("fd00:ec2::254").to_bytes();
+  static const auto ec2 = asio::ip::make_address_v6("fd00:ec2::254").to_bytes();  // checked per datagram
+  return ip.to_v6().to_bytes() == ec2;
 }
 
 bool isAllowedLocalIP(const address& raw) {
@@ -115,7 +116,8 @@ std::optional<AddressText> parseAddressText(std::string_view text) {
 }
 
 Error refusedAddressError(std::string_view text) {
-  return Error(fmt::format("local host must resolve to loopback or a private/CGNAT address, got {}", goQuote(text)));
+  return Error(fmt::format("local host must resolve to loopback or a private/CGNAT address, got {}", goQuote(text)),
+               std::string(kTargetRefused));
 }
 
 Status checkLocalTarget(const address& ip) {

@@ -3,7 +3,7 @@
 // carrier-grade NAT (100.64.0.0/10) and IPv6 unique-local addresses pass; never cloud
 // metadata, link-local, public, unspecified or multicast ones. The local dialer connects
 // through here and the worker's UDP flow sockets too, whatever text named the target; the
-// NetherNet bridge reaches its server only at addresses this predicate accepted.
+// NetherNet bridge checks each address it connects or sends to against `checkLocalTarget`.
 #pragma once
 
 #include <chrono>
@@ -37,6 +37,8 @@ struct AddressText {
 // Text that names an address: IPv6 (with or without a zone) or IPv4 in any form above.
 std::optional<AddressText> parseAddressText(std::string_view text);
 
+// The code of the refusal below, so that callers can tell it from a connect failure.
+inline constexpr std::string_view kTargetRefused = "local_target_refused";
 // "local host must resolve to loopback or a private/CGNAT address, got %q".
 Error refusedAddressError(std::string_view text);
 // The refusal above, naming the address, when `ip` must not be reached.
