@@ -167,7 +167,12 @@ bool Worker::deliverUDP(const std::shared_ptr<UdpSession>& s, const Result<udp::
   }
   if (!s->conn.is_open()) {
     if (auto st = openUDPSocket(s, *target); !st) {
-      logf("[{}] UDP session #{} failed: {}", logPrefix(), s->id, st.error().message());
+      // A refused target is a target that cannot be used, as on the later sends; only a
+      // socket that cannot be made is the session's failure.
+      if (st.error().is(kTargetRefused))
+        logf("[{}] UDP send to local port {} failed: {}", logPrefix(), cfg_.localPort, st.error().message());
+      else
+        logf("[{}] UDP session #{} failed: {}", logPrefix(), s->id, st.error().message());
       removeUDPSessionIf(s);
       return false;
     }
