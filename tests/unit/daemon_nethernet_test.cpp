@@ -18,8 +18,11 @@
 #include "daemon/manager.hpp"
 #include "daemon/nethernet_glue.hpp"
 #include "nethernet/adapter.hpp"
+#include "sim/relay_node.hpp"
+#include "sim/sim_relay_auth.hpp"
 #include "support/daemon_fakes.hpp"
 #include "support/process_log.hpp"
+#include "support/tunnel_fixtures.hpp"
 #include "tunnel/local_dialer.hpp"
 #include "tunnel/runtime.hpp"
 
@@ -285,13 +288,16 @@ TEST_F(NetherNetSessionTest, RefreshFollowsTheRecordButNeverAnOlderEpoch) {
   const int oldPort = static_cast<int>(s->source.RemotePort);
   EXPECT_EQ(s->nether->ingress().epoch, 3);
 
-  // The dashboard moves the public port: the refresh follows it (epoch 4).
+  // The dashboard moves the public port: the refresh follows it (epoch 4), and this tunnel,
+  // which runs under no lease, takes the record's new control token too.
   ASSERT_TRUE(world.sim.state->updateTunnel(id, [](api::Tunnel& t) {
     t.RemotePort = 31999;
     t.ConnectionHost = "198.51.100.20";
+    t.ControlToken = "ctl_rotated";
   }));
   auto up = udp->params.resolve(before);
   EXPECT_TRUE(up.changed);
+  EXPECT_EQ(up.config.controlToken, "ctl_rotated");
   EXPECT_EQ(up.config.remotePort, 31999);
   EXPECT_EQ(up.config.configEpoch, 4);
   EXPECT_EQ(up.config.localPort, before.localPort);  // still the adapter
@@ -426,6 +432,56 @@ TEST_F(NetherNetSessionTest, ConfigReloadOfThePublicPortKeepsTheAdapter) {
   EXPECT_EQ(neu->info(false).remotePort, 32002);
 
   m->stop({"Reloaded"}, false);
+  EXPECT_TRUE(adapter->closed());
+}
+
+// Real runners against a simulated relay node that takes only the tokens the simulated service
+// says are valid now: for a leased tunnel, the lease's and never the record's.
+TEST_F(NetherNetSessionTest, LeasedTunnelComesBackAfterTheRelayDropsIt) {
+  BdsPort bds;
+  sim::RelayOptions ro;
+  ro.address = testing::nextLoopbackAddress();
+  ro.validate = sim::relayValidator(world.sim.state);
+  sim::RelayNode relay(ro);
+  ASSERT_TRUE(relay.start());
+  std::string id = addBedrock("Leased", bds.port(), [&](api::Tunnel& t) {
+    t.ControlHost = ro.address;
+    t.ControlMode = "lease_v1";
+  });
+  auto opts = world.options();
+  RunnerTiming timing;
+  timing.backoffSecond = 1ms;
+  timing.worker.connectTimeout = 2s;
+  opts.runners = tunnelRunnerFactory(nullptr, timing);
+  Manager m("1.2.3", opts);
+  auto r = m.start({"Leased"}, false, "");
+  ASSERT_TRUE(r) << r.error().message();
+  auto s = m.findSession("Leased");
+  ASSERT_TRUE(s && s->nether);
+  auto adapter = s->nether->adapter;
+  const std::string leaseToken = s->lease->controlToken();
+  ASSERT_EQ(leaseToken.rfind("lct_", 0), 0u) << leaseToken;
+  ASSERT_NE(world.sim.state->tunnel(id)->record.ControlToken, leaseToken);
+  ASSERT_TRUE(eventually([&] { return s->state() == "live" && relay.openControlConnections() == 2; }));
+
+  relay.dropControl();
+  // The node accepts a hello only with a valid token: two more accepted connections are the
+  // two transports back under the lease.
+  ASSERT_TRUE(eventually([&] {
+    auto all = relay.sessions();
+    return all.size() >= 4 && all[2].open && all[3].open;
+  }, 10s)) << ::testing::PrintToString(s->logs->snapshot(0));
+  ASSERT_TRUE(eventually([&] { return s->reconnects() == 2 && s->state() == "live"; }));
+  EXPECT_TRUE(hasLine(*s, "[Leased TCP] reconnected."));
+  EXPECT_TRUE(hasLine(*s, "[Leased UDP] reconnected."));
+  EXPECT_FALSE(hasLine(*s, "reconnect failed"));
+  EXPECT_FALSE(hasLine(*s, "endpoint moved"));  // nothing moved: same node, same port
+  EXPECT_FALSE(adapter->closed());
+  auto hellos = relay.sessions();
+  ASSERT_EQ(hellos.size(), 4u);
+  for (const auto& h : hellos) EXPECT_EQ(h.hello.controlToken, leaseToken) << h.serial;
+
+  m.stop({"Leased"}, false);
   EXPECT_TRUE(adapter->closed());
 }
 

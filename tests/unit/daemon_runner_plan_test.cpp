@@ -218,6 +218,17 @@ TEST_F(ResolverTest, LeaseRenewalBringsANewControlToken) {
   EXPECT_TRUE(viaRenewal.changed);
   EXPECT_EQ(viaRenewal.config.controlToken, lease->ControlToken);
 
+  // A base resolver that reads another token (the record's, say) changes nothing: the lease's
+  // token goes back in, and nothing then differs from what the runner had.
+  EndpointResolver otherToken = [](const tunnel::Config& c) {
+    tunnel::Config next = c;
+    next.controlToken = "ctl_record";
+    return EndpointUpdate{next, true};
+  };
+  auto putBack = leasedResolver(otherToken, holder, LeaseTiming{})(viaRenewal.config);
+  EXPECT_FALSE(putBack.changed);
+  EXPECT_EQ(putBack.config.controlToken, lease->ControlToken);
+
   // A renewal that fails (the lease was cancelled) is not an error here: the connection keeps
   // the token it has.
   ASSERT_TRUE(sim.state->expireLease(lease->LeaseID));
