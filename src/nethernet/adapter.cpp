@@ -220,11 +220,16 @@ void Adapter::close() {
 }
 
 void Adapter::taskDone() {
+  std::function<void()> hook;
   {
     std::lock_guard lock(mu_);
+    hook = opts_.hooks.exchangeCountedOut;
     --tasks_;
+    // Still under the lock: once close() sees the count at zero it returns and the adapter may
+    // be destroyed, so nothing of it may be touched after the lock is released.
+    cv_.notify_all();
   }
-  cv_.notify_all();
+  if (hook) hook();
 }
 
 asio::awaitable<void> Adapter::acceptLoop() {

@@ -61,12 +61,21 @@ struct Context {
 using AdvertiseFunc = std::function<Result<UdpAddr>(const Context&)>;
 using LogFunc = std::function<void(const std::string&)>;
 
+// Seams for tests; production leaves them empty.
+struct Hooks {
+  // Runs on a signaling exchange's own thread once it has counted itself out, as the last
+  // thing that thread does with the adapter (tests hold it there while the adapter is closed
+  // and destroyed).
+  std::function<void()> exchangeCountedOut;
+};
+
 struct Options {
   std::optional<UdpAddr> backend;  // the BDS; its port serves both TCP (signaling) and UDP
   AdvertiseFunc advertise;         // the tunnel's public UDP ingress on the relay
   AllowFunc allowBackend;          // BDS host candidates that may be used; absent: Backend's IP only
   LogFunc log;                     // absent: lines are discarded
   Timing timing;
+  Hooks hooks;
 };
 
 inline constexpr int kSignalingSlots = 32;

@@ -2,8 +2,10 @@
 // connections to a fake Bedrock server.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <thread>
 
+#include "base/signal.hpp"
 #include "nethernet/adapter.hpp"
 #include "nethernet/sdp.hpp"
 #include "support/nethernet_fixture.hpp"
@@ -99,6 +101,11 @@ TEST(NetherNetAdapter, SignalingEndpointsAndErrors) {
   EXPECT_EQ(j.status, 404);
   EXPECT_EQ(j.body, "no such world\n");
   EXPECT_EQ(h.adapter->negotiationCount(), 0u);
+  // The player reads the status with its standard phrase.
+  bds.joinStatus = 451;
+  std::string raw = h.request("POST /v1/join/abc HTTP/1.1\r\nContent-Length: " + std::to_string(offer.size()) +
+                              "\r\n\r\n" + offer);
+  EXPECT_EQ(raw.rfind("HTTP/1.1 451 Unavailable For Legal Reasons\r\n", 0), 0u) << raw;
 
   // An answer that is not SDP is a 502 and releases the reserved socket.
   bds.joinStatus = 200;
@@ -262,19 +269,19 @@ TEST(NetherNetAdapter, ConstructionChecks) {
   std::stop_source cancelled;
   cancelled.request_stop();
   std::vector<Case> cases;
-  cases.push_back({"no backend", Options{std::nullopt, ok, {}, {}, {}}, {}, "invalid NetherNet backend or public endpoint resolver"});
-  cases.push_back({"port 0", Options{UdpAddr(bds.address(), 0), ok, {}, {}, {}}, {},
+  cases.push_back({"no backend", Options{std::nullopt, ok, {}, {}, {}, {}}, {}, "invalid NetherNet backend or public endpoint resolver"});
+  cases.push_back({"port 0", Options{UdpAddr(bds.address(), 0), ok, {}, {}, {}, {}}, {},
                    "invalid NetherNet backend or public endpoint resolver"});
-  cases.push_back({"no resolver", Options{bds, {}, {}, {}, {}}, {}, "invalid NetherNet backend or public endpoint resolver"});
+  cases.push_back({"no resolver", Options{bds, {}, {}, {}, {}, {}}, {}, "invalid NetherNet backend or public endpoint resolver"});
   cases.push_back({"resolver fails",
-                   Options{bds, [](const Context&) -> Result<UdpAddr> { return fail("no such host"); }, {}, {}, {}},
+                   Options{bds, [](const Context&) -> Result<UdpAddr> { return fail("no such host"); }, {}, {}, {}, {}},
                    {},
                    "NetherNet public ingress: no such host"});
   cases.push_back({"unusable ingress",
-                   Options{bds, [](const Context&) -> Result<UdpAddr> { return UdpAddr(kPublic.address(), 0); }, {}, {}, {}},
+                   Options{bds, [](const Context&) -> Result<UdpAddr> { return UdpAddr(kPublic.address(), 0); }, {}, {}, {}, {}},
                    {},
                    "invalid NetherNet public ingress"});
-  cases.push_back({"cancelled", Options{bds, ok, {}, {}, {}}, Context{cancelled.get_token()}, "context canceled"});
+  cases.push_back({"cancelled", Options{bds, ok, {}, {}, {}, {}}, Context{cancelled.get_token()}, "context canceled"});
   for (auto& c : cases) {
     auto a = newAdapter(c.ctx, c.opts);
     ASSERT_FALSE(a) << c.name;
@@ -335,6 +342,45 @@ TEST(NetherNetAdapter, CancelledContextClosesAdapterAndExchanges) {
   EXPECT_TRUE((*a)->closed());
   EXPECT_FALSE((*a)->retain());
   EXPECT_EQ(hanging.readAll(2s), "");  // closed without an answer
+}
+
+// close() may return, and the adapter be destroyed, while the last exchange's thread is still
+// on its way out. The hook holds that thread right after it has counted itself out until the
+// adapter is gone; whatever the thread does after that must not touch the adapter (under
+// AddressSanitizer a late notification is a heap-use-after-free).
+TEST(NetherNetAdapter, ExchangeEndingDuringShutdownNeverTouchesTheFreedAdapter) {
+  FakeBds bds;
+  auto countedOut = std::make_shared<Signal>();
+  auto destroyed = std::make_shared<Signal>();
+  auto finished = std::make_shared<Signal>();
+  // The thread's own copy of the hook is the last owner of this guard: its end is the end of
+  // everything the thread does for the exchange.
+  struct FiresOnLastCopy {
+    explicit FiresOnLastCopy(std::shared_ptr<Signal> s) : s(std::move(s)) {}
+    ~FiresOnLastCopy() { s->fire(); }
+    std::shared_ptr<Signal> s;
+  };
+  auto guard = std::make_shared<FiresOnLastCopy>(finished);
+  Options o;
+  o.backend = bds.addr();
+  o.advertise = [](const Context&) -> Result<UdpAddr> { return kPublic; };
+  o.timing = fastTiming();
+  o.hooks.exchangeCountedOut = [countedOut, destroyed, guard] {
+    countedOut->fire();
+    (void)destroyed->waitFor(5s);
+  };
+  guard.reset();
+  auto a = newAdapter(Context{}, std::move(o));
+  ASSERT_TRUE(a) << a.error().message();
+  std::weak_ptr<Adapter> weak = *a;
+  auto answer = test::httpExchange((*a)->tcpAddr().port(), "GET /admin HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(answer.rfind("HTTP/1.1 404 ", 0), 0u) << answer;
+  ASSERT_TRUE(countedOut->waitFor(5s));
+  EXPECT_FALSE(finished->fired());
+  a->reset();  // the only holder: closes (the exchange has counted out) and destroys it
+  EXPECT_TRUE(weak.expired());
+  destroyed->fire();
+  EXPECT_TRUE(finished->waitFor(5s));
 }
 
 }  // namespace
