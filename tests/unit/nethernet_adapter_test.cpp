@@ -2,6 +2,7 @@
 // connections to a fake Bedrock server.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <thread>
 
@@ -344,43 +345,57 @@ TEST(NetherNetAdapter, CancelledContextClosesAdapterAndExchanges) {
   EXPECT_EQ(hanging.readAll(2s), "");  // closed without an answer
 }
 
-// close() may return, and the adapter be destroyed, while the last exchange's thread is still
-// on its way out. The hook holds that thread right after it has counted itself out until the
-// adapter is gone; whatever the thread does after that must not touch the adapter (under
-// AddressSanitizer a late notification is a heap-use-after-free).
+// close() may return, and the adapter be destroyed, while an exchange's thread is between
+// counting itself out and waking close(). The hook holds the thread in that window while the
+// adapter is destroyed: what the thread touches after it (the count, and the hook that lives
+// with it) must still be there, and the exchange's socket must be closed already.
 TEST(NetherNetAdapter, ExchangeEndingDuringShutdownNeverTouchesTheFreedAdapter) {
   FakeBds bds;
   auto countedOut = std::make_shared<Signal>();
-  auto destroyed = std::make_shared<Signal>();
-  auto finished = std::make_shared<Signal>();
-  // The thread's own copy of the hook is the last owner of this guard: its end is the end of
-  // everything the thread does for the exchange.
-  struct FiresOnLastCopy {
-    explicit FiresOnLastCopy(std::shared_ptr<Signal> s) : s(std::move(s)) {}
-    ~FiresOnLastCopy() { s->fire(); }
+  auto released = std::make_shared<Signal>();
+  auto heldUntilReleased = std::make_shared<std::atomic<bool>>(false);
+  auto hookFreed = std::make_shared<Signal>();
+  struct FiresWhenFreed {
+    explicit FiresWhenFreed(std::shared_ptr<Signal> s) : s(std::move(s)) {}
+    ~FiresWhenFreed() { s->fire(); }
     std::shared_ptr<Signal> s;
   };
-  auto guard = std::make_shared<FiresOnLastCopy>(finished);
   Options o;
   o.backend = bds.addr();
   o.advertise = [](const Context&) -> Result<UdpAddr> { return kPublic; };
   o.timing = fastTiming();
-  o.hooks.exchangeCountedOut = [countedOut, destroyed, guard] {
-    countedOut->fire();
-    (void)destroyed->waitFor(5s);
+  // The adapter keeps the only copy of the hook, with the guard in it.
+  o.hooks.exchangeCountedOut = [countedOut, released, heldUntilReleased,
+                                guard = std::make_shared<FiresWhenFreed>(hookFreed)] {
+    // Locals from here on, so that a hook freed under the running thread is only reported.
+    auto counted = countedOut;
+    auto release = released;
+    auto held = heldUntilReleased;
+    counted->fire();
+    held->store(release->waitFor(20s));  // longer than the read below waits for the close
   };
-  guard.reset();
   auto a = newAdapter(Context{}, std::move(o));
   ASSERT_TRUE(a) << a.error().message();
   std::weak_ptr<Adapter> weak = *a;
-  auto answer = test::httpExchange((*a)->tcpAddr().port(), "GET /admin HTTP/1.1\r\n\r\n");
-  EXPECT_EQ(answer.rfind("HTTP/1.1 404 ", 0), 0u) << answer;
+
+  // A join that succeeds: no half-close follows its answer, so the end of the stream is the
+  // socket's close.
+  test::TcpClient player((*a)->tcpAddr().port());
+  const std::string offer = offerSdp();
+  ASSERT_TRUE(player.send("POST /v1/join/abc HTTP/1.1\r\nHost: relay.example:40000\r\nContent-Length: " +
+                          std::to_string(offer.size()) + "\r\n\r\n" + offer));
   ASSERT_TRUE(countedOut->waitFor(5s));
-  EXPECT_FALSE(finished->fired());
-  a->reset();  // the only holder: closes (the exchange has counted out) and destroys it
+  // The thread is held after the exchange: the answer and the socket's close have come.
+  std::string answer = player.readAll(5s);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
+  EXPECT_TRUE(player.peerClosed());
+
+  a->reset();  // the only holder: close() finds no exchange running and the adapter is freed
   EXPECT_TRUE(weak.expired());
-  destroyed->fire();
-  EXPECT_TRUE(finished->waitFor(5s));
+  EXPECT_FALSE(hookFreed->fired());  // what the held thread touches next is still there
+  released->fire();
+  EXPECT_TRUE(hookFreed->waitFor(5s));  // and goes once the thread has let go of it
+  EXPECT_TRUE(heldUntilReleased->load());
 }
 
 }  // namespace
