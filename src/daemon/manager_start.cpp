@@ -31,7 +31,6 @@ std::string localHostForTunnel(std::string_view arg, const config::Settings& set
   return config::LocalTarget(settings, t.ID);
 }
 
-
 }  // namespace
 
 std::vector<api::Tunnel> matchTunnels(const std::vector<api::Tunnel>& tunnels,

@@ -51,13 +51,12 @@ std::vector<ConnectionSpec> specsForTunnel(std::shared_ptr<tunnel::LocalDialer> 
   return specs;
 }
 
-bool endpointChanged(const tunnel::Config& from, const tunnel::Config& to) {
-  return from.controlHost != to.controlHost || from.controlToken != to.controlToken ||
-         from.remotePort != to.remotePort || from.configEpoch != to.configEpoch;
-}
-
 bool endpointMoved(const tunnel::Config& from, const tunnel::Config& to) {
   return from.controlHost != to.controlHost || from.controlPort != to.controlPort || from.remotePort != to.remotePort;
+}
+
+bool endpointChanged(const tunnel::Config& from, const tunnel::Config& to) {
+  return endpointMoved(from, to) || from.controlToken != to.controlToken || from.configEpoch != to.configEpoch;
 }
 
 EndpointResolver makeEndpointResolver(std::shared_ptr<api::Client> client) {

@@ -41,7 +41,7 @@ struct EndpointUpdate {
   tunnel::Config config;
   bool changed = false;  // anything that matters for the connection differs
 };
-// Anything that matters for the connection differs: control host, token, remote port or
+// Anything that matters for the connection differs: a move (below), the control token or the
 // configuration epoch.
 bool endpointChanged(const tunnel::Config& from, const tunnel::Config& to);
 // The connection goes somewhere else: another node (control host or port) or another public
