@@ -2,7 +2,9 @@
 // runners pointed at it, the ingress it advertises, and who holds it when.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <map>
 #include <thread>
 
 #include <fcntl.h>
@@ -436,53 +438,90 @@ TEST_F(NetherNetSessionTest, ConfigReloadOfThePublicPortKeepsTheAdapter) {
 }
 
 // Real runners against a simulated relay node that takes only the tokens the simulated service
-// says are valid now: for a leased tunnel, the lease's and never the record's.
-TEST_F(NetherNetSessionTest, LeasedTunnelComesBackAfterTheRelayDropsIt) {
-  BdsPort bds;
-  sim::RelayOptions ro;
-  ro.address = testing::nextLoopbackAddress();
-  ro.validate = sim::relayValidator(world.sim.state);
-  sim::RelayNode relay(ro);
-  ASSERT_TRUE(relay.start());
-  std::string id = addBedrock("Leased", bds.port(), [&](api::Tunnel& t) {
-    t.ControlHost = ro.address;
-    t.ControlMode = "lease_v1";
-  });
-  auto opts = world.options();
-  RunnerTiming timing;
-  timing.backoffSecond = 1ms;
-  timing.worker.connectTimeout = 2s;
-  opts.runners = tunnelRunnerFactory(nullptr, timing);
-  Manager m("1.2.3", opts);
-  auto r = m.start({"Leased"}, false, "");
-  ASSERT_TRUE(r) << r.error().message();
-  auto s = m.findSession("Leased");
-  ASSERT_TRUE(s && s->nether);
-  auto adapter = s->nether->adapter;
-  const std::string leaseToken = s->lease->controlToken();
-  ASSERT_EQ(leaseToken.rfind("lct_", 0), 0u) << leaseToken;
-  ASSERT_NE(world.sim.state->tunnel(id)->record.ControlToken, leaseToken);
-  ASSERT_TRUE(eventually([&] { return s->state() == "live" && relay.openControlConnections() == 2; }));
+// says are valid now: for a leased tunnel, the lease's and never the record's. The relay drops
+// every control connection, or freezes (found by its missing pings) and thaws.
+TEST_F(NetherNetSessionTest, LeasedTunnelComesBackAfterARelayBlip) {
+  struct Case {
+    std::string name;
+    std::chrono::milliseconds relayPings;  // zero: the relay sends none
+    std::function<void(sim::RelayNode&, const Session&)> blip;
+  };
+  const std::vector<Case> cases = {
+      {"Dropped", 0ms, [](sim::RelayNode& relay, const Session&) { relay.dropControl(); }},
+      {"Frozen", 100ms,
+       [](sim::RelayNode& relay, const Session& s) {
+         // Each transport has answered a few of the relay's pings: it knows the relay's rhythm.
+         ASSERT_TRUE(relay.waitForFrames([](const std::vector<sim::ReceivedFrame>& fs) {
+           std::map<std::uint64_t, int> echoes;
+           for (const auto& f : fs) {
+             if (f.type == tunnel::msgPing && f.length == 1) ++echoes[f.session];
+           }
+           return std::count_if(echoes.begin(), echoes.end(), [](const auto& e) { return e.second >= 3; }) == 2;
+         }, 10s));
+         ProcessLog plog;
+         relay.freeze(true);
+         // Both transports find the silent relay before it thaws.
+         ASSERT_TRUE(eventually([&] {
+           return plog.count("control connection lost: relay silent for ") >= 2 &&
+                  hasLine(s, "[Frozen TCP] connection lost. Reconnect 1/") &&
+                  hasLine(s, "[Frozen UDP] connection lost. Reconnect 1/");
+         }, 10s)) << ::testing::PrintToString(s.logs->snapshot(0));
+         relay.freeze(false);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BdsPort bds;
+    sim::RelayOptions ro;
+    ro.address = testing::nextLoopbackAddress();
+    ro.validate = sim::relayValidator(world.sim.state);
+    ro.pingInterval = c.relayPings;
+    sim::RelayNode relay(ro);
+    ASSERT_TRUE(relay.start());
+    std::string id = addBedrock(c.name, bds.port(), [&](api::Tunnel& t) {
+      t.ControlHost = ro.address;
+      t.ControlMode = "lease_v1";
+    });
+    auto opts = world.options();
+    RunnerTiming timing;
+    // FREE back-off (3, 6, 9 s) at 50 ms a second: a late thaw still leaves attempts.
+    timing.backoffSecond = 50ms;
+    timing.worker.connectTimeout = 2s;
+    // A relay pinging every 100 ms is declared silent after 1 s (three intervals would be less).
+    timing.worker.liveness.silenceFloor = 1s;
+    opts.runners = tunnelRunnerFactory(nullptr, timing);
+    Manager m("1.2.3", opts);
+    auto r = m.start({c.name}, false, "");
+    ASSERT_TRUE(r) << r.error().message();
+    auto s = m.findSession(c.name);
+    ASSERT_TRUE(s && s->nether);
+    auto adapter = s->nether->adapter;
+    const std::string leaseToken = s->lease->controlToken();
+    ASSERT_EQ(leaseToken.rfind("lct_", 0), 0u) << leaseToken;
+    ASSERT_NE(world.sim.state->tunnel(id)->record.ControlToken, leaseToken);
+    ASSERT_TRUE(eventually([&] { return s->state() == "live" && relay.openControlConnections() == 2; }));
 
-  relay.dropControl();
-  // The node accepts a hello only with a valid token: two more accepted connections are the
-  // two transports back under the lease.
-  ASSERT_TRUE(eventually([&] {
-    auto all = relay.sessions();
-    return all.size() >= 4 && all[2].open && all[3].open;
-  }, 10s)) << ::testing::PrintToString(s->logs->snapshot(0));
-  ASSERT_TRUE(eventually([&] { return s->reconnects() == 2 && s->state() == "live"; }));
-  EXPECT_TRUE(hasLine(*s, "[Leased TCP] reconnected."));
-  EXPECT_TRUE(hasLine(*s, "[Leased UDP] reconnected."));
-  EXPECT_FALSE(hasLine(*s, "reconnect failed"));
-  EXPECT_FALSE(hasLine(*s, "endpoint moved"));  // nothing moved: same node, same port
-  EXPECT_FALSE(adapter->closed());
-  auto hellos = relay.sessions();
-  ASSERT_EQ(hellos.size(), 4u);
-  for (const auto& h : hellos) EXPECT_EQ(h.hello.controlToken, leaseToken) << h.serial;
+    c.blip(relay, *s);
+    // The node accepts a hello only with a valid token: two open connections and two
+    // reconnects are the two transports back under the lease.
+    ASSERT_TRUE(eventually([&] {
+      return s->reconnects() == 2 && s->state() == "live" && relay.openControlConnections() == 2;
+    }, 10s)) << ::testing::PrintToString(s->logs->snapshot(0));
+    EXPECT_TRUE(hasLine(*s, "[" + c.name + " TCP] reconnected."));
+    EXPECT_TRUE(hasLine(*s, "[" + c.name + " UDP] reconnected."));
+    // An attempt that met the relay still frozen may fail for its silence; none was refused.
+    for (const auto& l : s->logs->snapshot(0)) {
+      if (l.find("reconnect failed") != std::string::npos) EXPECT_NE(l.find("relay silent for "), std::string::npos) << l;
+    }
+    EXPECT_FALSE(hasLine(*s, "endpoint moved"));  // nothing moved: same node, same port
+    EXPECT_FALSE(adapter->closed());
+    auto hellos = relay.sessions();
+    EXPECT_GE(hellos.size(), 4u);
+    for (const auto& h : hellos) EXPECT_EQ(h.hello.controlToken, leaseToken) << h.serial;
 
-  m.stop({"Leased"}, false);
-  EXPECT_TRUE(adapter->closed());
+    m.stop({c.name}, false);
+    EXPECT_TRUE(adapter->closed());
+  }
 }
 
 }  // namespace
