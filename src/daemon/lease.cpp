@@ -12,6 +12,8 @@
 
 namespace vdft::daemon {
 
+bool isLeased(const api::Tunnel& t) { return t.ControlMode == "lease_v1" || t.UpgradeRequired; }
+
 void LeaseHolder::attach(std::shared_ptr<api::Client> client, const api::RuntimeLease& lease) {
   if (!client || lease.LeaseID.empty()) return;
   auto expires = api::parseRFC3339(lease.ExpiresAt);

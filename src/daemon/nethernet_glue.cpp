@@ -42,24 +42,26 @@ void releaseShare(std::once_flag& once, const std::shared_ptr<NetherRuntime>& rt
 }
 
 // Before each reconnect: the wrapped resolver first, then the tunnel record, whose ingress
-// the adapter advertises and whose control endpoint the worker follows.
+// the adapter advertises and whose control endpoint the worker follows. A leased tunnel keeps
+// the token the leased resolver set: the record's token is not the lease's, and the relay
+// refuses it for a tunnel that runs under a lease.
 EndpointResolver refreshingResolver(EndpointResolver wrapped, std::shared_ptr<api::Client> client,
                                     std::shared_ptr<NetherRuntime> rt, std::shared_ptr<LogBuffer> logs,
-                                    std::string tunnelID) {
+                                    std::string tunnelID, std::shared_ptr<LeaseHolder> lease) {
   return [wrapped = std::move(wrapped), client = std::move(client), rt = std::move(rt), logs = std::move(logs),
-          tunnelID = std::move(tunnelID)](const tunnel::Config& cfg) -> EndpointUpdate {
+          tunnelID = std::move(tunnelID), lease = std::move(lease)](const tunnel::Config& cfg) -> EndpointUpdate {
     EndpointUpdate up = wrapped ? wrapped(cfg) : EndpointUpdate{cfg, false};
     if (client) {
       auto t = client->GetTunnel(tunnelID);
       if (t && isNetherNet(*t) && protocolIsBoth(*t)) {
         rt->updateIngress(*t);
+        const bool leased = isLeased(*t) || (lease && !lease->identity().id.empty());
         tunnel::Config& c = up.config;
         if (!t->ControlHost.empty()) c.controlHost = t->ControlHost;
-        if (!t->ControlToken.empty()) c.controlToken = t->ControlToken;
+        if (!leased && !t->ControlToken.empty()) c.controlToken = t->ControlToken;
         c.remotePort = static_cast<int>(t->RemotePort);
         if (t->ConfigEpoch > 0) c.configEpoch = t->ConfigEpoch;
-        up.changed = up.changed || c.controlHost != cfg.controlHost || c.controlToken != cfg.controlToken ||
-                     c.remotePort != cfg.remotePort || c.configEpoch != cfg.configEpoch;
+        up.changed = up.changed || endpointChanged(cfg, c);
         return up;
       }
     }
@@ -147,7 +149,8 @@ Status prepareNetherNet(Session& s) {
     tunnel::Config& cfg = params.spec.config;
     cfg.localPort = params.spec.protocol == "tcp" ? adapter->tcpAddr().port() : adapter->udpAddr().port();
     cfg.dialer = toAdapter;
-    params.resolve = refreshingResolver(std::move(params.resolve), s.apiClient, s.nether, s.logs, s.tunnelID);
+    params.resolve =
+        refreshingResolver(std::move(params.resolve), s.apiClient, s.nether, s.logs, s.tunnelID, s.lease);
     runners.push_back(s.runnerFactory(std::move(params)));
   }
   s.runners = std::move(runners);

@@ -51,6 +51,14 @@ std::vector<ConnectionSpec> specsForTunnel(std::shared_ptr<tunnel::LocalDialer> 
   return specs;
 }
 
+bool endpointMoved(const tunnel::Config& from, const tunnel::Config& to) {
+  return from.controlHost != to.controlHost || from.controlPort != to.controlPort || from.remotePort != to.remotePort;
+}
+
+bool endpointChanged(const tunnel::Config& from, const tunnel::Config& to) {
+  return endpointMoved(from, to) || from.controlToken != to.controlToken || from.configEpoch != to.configEpoch;
+}
+
 EndpointResolver makeEndpointResolver(std::shared_ptr<api::Client> client) {
   return [client](const tunnel::Config& cfg) -> EndpointUpdate {
     if (!client) return {cfg, false};
@@ -70,8 +78,7 @@ EndpointResolver makeEndpointResolver(std::shared_ptr<api::Client> client) {
     } else if (ep->RemotePort.value > 0) {
       next.remotePort = static_cast<int>(ep->RemotePort.value);
     }
-    bool changed = next.controlHost != cfg.controlHost || next.controlToken != cfg.controlToken ||
-                   next.remotePort != cfg.remotePort || next.configEpoch != cfg.configEpoch;
+    bool changed = endpointChanged(cfg, next);
     return {std::move(next), changed};
   };
 }
@@ -80,11 +87,13 @@ EndpointResolver makeLeaseEndpointResolver(EndpointResolver base, LeaseRenewal r
   return [base = std::move(base), renew = std::move(renew)](const tunnel::Config& cfg) {
     EndpointUpdate up = base ? base(cfg) : EndpointUpdate{cfg, false};
     if (!renew) return up;
-    // A failed renewal is the lease loop's to report; the connection keeps what it has.
+    // A failed renewal is the lease loop's to report; the connection keeps the lease's last
+    // token. Whatever token the base resolver read, the result is measured against what the
+    // runner had, so a token put back is no change.
     std::string token = renew();
-    if (!token.empty() && token != up.config.controlToken) {
+    if (!token.empty()) {
       up.config.controlToken = token;
-      up.changed = true;
+      up.changed = endpointChanged(cfg, up.config);
     }
     return up;
   };

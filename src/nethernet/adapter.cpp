@@ -8,6 +8,7 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <system_error>
 
 #include <asio/co_spawn.hpp>
@@ -28,8 +29,19 @@ constexpr auto useTuple = asio::experimental::as_tuple(asio::use_awaitable);
 bool usable(const UdpAddr& a) { return !a.address().is_unspecified() && a.port() >= 1; }
 }  // namespace
 
+// The count close() waits on. Every exchange thread holds it to its end: what the thread
+// touches after counting itself out outlives the adapter.
+struct Adapter::Exchanges {
+  std::mutex mu;
+  std::condition_variable cv;
+  int running = 0;
+  std::function<void()> countedOut;  // Hooks::exchangeCountedOut
+};
+
 Adapter::Adapter(Options opts)
-    : opts_(std::move(opts)), tcp_(io_), udp_(io_), sweepTimer_(io_) {}
+    : opts_(std::move(opts)), tcp_(io_), udp_(io_), sweepTimer_(io_), exchanges_(std::make_shared<Exchanges>()) {
+  exchanges_->countedOut = std::move(opts_.hooks.exchangeCountedOut);
+}
 
 Adapter::~Adapter() {
   close();
@@ -191,8 +203,9 @@ void Adapter::close() {
       routes_.clear();
     }
     cv_.notify_all();
-    // Wake every exchange blocked on its connection; each closes its own socket.
+    // Wake every exchange blocked on its connection; each closes its own socket when it ends.
     for (auto& c : conns) c->shutdownBoth();
+    conns.clear();
     // Asio objects belong to the io thread: close them there.
     if (work_) {
       asio::post(io_, [this, sessions = std::move(sessions)] {
@@ -212,19 +225,25 @@ void Adapter::close() {
       }
     }
     {
-      std::unique_lock lock(mu_);
-      cv_.wait(lock, [this] { return tasks_ == 0; });
+      std::unique_lock lock(exchanges_->mu);
+      exchanges_->cv.wait(lock, [this] { return exchanges_->running == 0; });
     }
     if (started) emit("Experimental adapter stopped; sessions released");
   });
 }
 
-void Adapter::taskDone() {
-  {
-    std::lock_guard lock(mu_);
-    --tasks_;
+void Adapter::countOut(Exchanges& ex) {
+  std::unique_lock lock(ex.mu);
+  --ex.running;
+  if (ex.countedOut) {
+    // The window a test holds open: close() sees the count at zero and may return before the
+    // notification below.
+    lock.unlock();
+    ex.countedOut();
+    lock.lock();
   }
-  cv_.notify_all();
+  // Under the lock, so close() cannot return before it.
+  ex.cv.notify_all();
 }
 
 asio::awaitable<void> Adapter::acceptLoop() {
@@ -251,18 +270,27 @@ asio::awaitable<void> Adapter::acceptLoop() {
     if (slotsInUse_ < kSignalingSlots) {
       ++slotsInUse_;
       connections_.insert(conn);
-      ++tasks_;
+      {
+        std::lock_guard count(exchanges_->mu);
+        ++exchanges_->running;
+      }
       lock.unlock();
+      const FdStream* raw = conn.get();
       try {
-        std::thread([this, conn] { handleHTTP(conn); }).detach();
+        // The thread owns the connection (the socket closes when the exchange ends, see
+        // handleHTTP) and the count (it outlives the adapter, see countOut).
+        std::thread([this, ex = exchanges_, conn = std::move(conn)]() mutable {
+          handleHTTP(std::move(conn));
+          countOut(*ex);
+        }).detach();
       } catch (const std::system_error&) {
         // No thread to be had: give the slot back and drop the connection.
         {
           std::lock_guard relock(mu_);
           --slotsInUse_;
-          connections_.erase(conn);
+          std::erase_if(connections_, [raw](const auto& c) { return c.get() == raw; });
         }
-        taskDone();
+        countOut(*exchanges_);
       }
     } else {
       lock.unlock();
@@ -309,8 +337,7 @@ void Adapter::handleHTTP(std::shared_ptr<FdStream> conn) {
     --slotsInUse_;
     connections_.erase(conn);
   }
-  conn.reset();
-  taskDone();
+  conn.reset();  // the last owner: the socket closes here
 }
 
 }  // namespace vdft::nethernet

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <vector>
+
 #include "api/client.hpp"
 #include "daemon/lease.hpp"
 #include "daemon/runner_plan.hpp"
@@ -104,6 +107,43 @@ TEST(RunnerSpecs, SessionIDIsTheFirstEightBytes) {
   // Cut at a whole character both of these would be "abcdef", the ID of a third tunnel.
   EXPECT_NE(sessionID("abcdef\xE2\x82\xAC"), sessionID("abcdef\xE3\x81\xAE"));
   EXPECT_NE(sessionID("abcdef\xE2\x82\xAC"), sessionID("abcdef"));
+}
+
+// What a resolver's answer means to the runner: a new worker configuration (changed), and
+// whether the user is told the tunnel moved (moved). A move is always a change too, or the
+// runner would keep the old node.
+TEST(EndpointComparison, EachFieldAlone) {
+  tunnel::Config base;
+  base.tunnelID = "6fc2dc65-1111-2222-3333-444455556666";
+  base.controlHost = "127.0.0.2";
+  base.controlPort = 9000;
+  base.remotePort = 41000;
+  base.controlToken = "ctl";
+  base.configEpoch = 7;
+  base.localPort = 25565;
+  struct Case {
+    const char* name;
+    std::function<void(tunnel::Config&)> edit;
+    bool changed, moved;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", [](tunnel::Config&) {}, false, false},
+      {"control host", [](tunnel::Config& c) { c.controlHost = "127.0.0.9"; }, true, true},
+      {"control port", [](tunnel::Config& c) { c.controlPort = 9100; }, true, true},
+      {"remote port", [](tunnel::Config& c) { c.remotePort = 41999; }, true, true},
+      {"control token", [](tunnel::Config& c) { c.controlToken = "lct_next"; }, true, false},
+      {"epoch", [](tunnel::Config& c) { c.configEpoch = 8; }, true, false},
+      // Not the resolver's to change: the local side stays the runner's.
+      {"local port", [](tunnel::Config& c) { c.localPort = 25566; }, false, false},
+  };
+  for (const auto& c : cases) {
+    tunnel::Config next = base;
+    c.edit(next);
+    EXPECT_EQ(endpointChanged(base, next), c.changed) << c.name;
+    EXPECT_EQ(endpointChanged(next, base), c.changed) << c.name << " (back)";
+    EXPECT_EQ(endpointMoved(base, next), c.moved) << c.name;
+    EXPECT_EQ(endpointMoved(next, base), c.moved) << c.name << " (back)";
+  }
 }
 
 class ResolverTest : public ::testing::Test {
@@ -217,6 +257,17 @@ TEST_F(ResolverTest, LeaseRenewalBringsANewControlToken) {
   auto viaRenewal = renewOnly(cfg);
   EXPECT_TRUE(viaRenewal.changed);
   EXPECT_EQ(viaRenewal.config.controlToken, lease->ControlToken);
+
+  // A base resolver that reads another token (the record's, say) changes nothing: the lease's
+  // token goes back in, and nothing then differs from what the runner had.
+  EndpointResolver otherToken = [](const tunnel::Config& c) {
+    tunnel::Config next = c;
+    next.controlToken = "ctl_record";
+    return EndpointUpdate{next, true};
+  };
+  auto putBack = leasedResolver(otherToken, holder, LeaseTiming{})(viaRenewal.config);
+  EXPECT_FALSE(putBack.changed);
+  EXPECT_EQ(putBack.config.controlToken, lease->ControlToken);
 
   // A renewal that fails (the lease was cancelled) is not an error here: the connection keeps
   // the token it has.
