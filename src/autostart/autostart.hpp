@@ -18,6 +18,8 @@ namespace vdft::autostart {
 
 inline constexpr const char* kTaskName = "Veldrift";          // Task Scheduler
 inline constexpr const char* kUnitName = "veldrift.service";  // systemd user unit
+// In the configuration directory: the user whose lingering `service enable` turned on.
+inline constexpr const char* kLingerRecord = "autostart_linger.json";
 
 struct Timing {
   std::chrono::milliseconds daemonWait{10000};  // after starting, until the daemon answers
@@ -43,6 +45,7 @@ struct Env {
   std::function<Result<std::string>()> currentUser; // Task Scheduler: DOMAIN\user; loginctl: user
   std::string unitDir;  // systemd: directory of user units
   std::string tempDir;  // Task Scheduler: where the definition is written for schtasks
+  std::string stateDir; // systemd: where the lingering record is kept ("" = none kept)
   Timing timing;
 };
 Env defaultEnv();
@@ -50,10 +53,12 @@ Env defaultEnv();
 class Backend {
  public:
   virtual ~Backend() = default;
-  // Registers, starts and waits for the daemon to answer; a failure leaves nothing
-  // registered. systemd: also asks for lingering, so the user's units start at boot.
+  // Registers, starts and waits for the daemon to answer. systemd: a failure undoes the
+  // steps of this attempt only (a fresh install leaves nothing, a re-run leaves the unit the
+  // user had), and a good install asks for lingering so the user's units start at boot.
   virtual vdft::Status install() = 0;
-  // Stops and removes; nothing to remove is not an error.
+  // Stops and removes; nothing to remove is not an error. systemd: also turns off the
+  // lingering that install turned on (and only that).
   virtual vdft::Status uninstall() = 0;
   virtual State status() = 0;
 };

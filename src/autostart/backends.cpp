@@ -7,8 +7,10 @@
 
 #include "autostart/autostart.hpp"
 #include "base/file.hpp"
+#include "base/json.hpp"
 #include "base/strings.hpp"
 #include "ipc/client.hpp"
+#include "config/paths.hpp"
 #include "platform/host.hpp"
 #ifdef _WIN32
 #include "platform/windows.hpp"
@@ -45,34 +47,44 @@ class SystemdBackend final : public Backend {
   vdft::Status install() override {
     auto exe = env_.executable();
     if (!exe) return fail(exe.error());
+    // A re-run must not take away a unit the user already had: a failure undoes only the
+    // steps of this attempt that changed something.
+    const Before before = snapshot();
+    Done done;
     if (auto s = mkdirAll(env_.unitDir, 0755); !s) return fail(s.error());
     if (auto s = writeFile(unitPath(), systemdUnit(*exe), 0644); !s) {
-      (void)removeFile(unitPath());
+      restoreFile(before);
       return fail(s.error());
     }
-    auto st = registerAndStart();
+    auto st = registerAndStart(done);
     if (!st) {
-      rollBack();
+      rollBack(before, done);
       return st;
     }
     // Without lingering the user's manager, and with it the unit, starts only at login. Not
     // being allowed to linger is no failure: the unit works from login on, and status says
     // how to get boot start.
-    if (auto user = env_.currentUser(); user && !lingering(*user)) (void)runTool(env_, {"loginctl", "enable-linger", *user});
+    if (auto user = env_.currentUser(); user && !lingering(*user)) enableLinger(*user);
     return {};
   }
 
   vdft::Status uninstall() override {
+    // Nothing of ours on disk means nothing to remove, whatever systemctl says (or whether
+    // there is one at all).
+    const bool present = unitPresent();
     (void)systemctl({"stop", kUnitName});
     auto r = systemctl({"disable", kUnitName});
-    if (r.exitCode != 0) {
+    if (r.exitCode != 0 && present) {
       std::string low = toLower(r.output);
       bool absent = low.find("does not exist") != std::string::npos || low.find("not found") != std::string::npos ||
                     low.find("not loaded") != std::string::npos;
       if (!absent) return fail("systemctl disable failed: " + trimmed(r));
     }
-    if (auto s = removeFile(unitPath()); !s) return fail(s.error());
-    (void)systemctl({"daemon-reload"});
+    if (present) {
+      if (auto s = removeFile(unitPath()); !s) return fail(s.error());
+      (void)systemctl({"daemon-reload"});
+    }
+    disableOwnLinger();
     return {};
   }
 
@@ -99,25 +111,101 @@ class SystemdBackend final : public Backend {
     return runTool(env_, args);
   }
 
-  vdft::Status registerAndStart() {
+  // The unit as it stood before an install.
+  struct Before {
+    std::optional<std::string> file;  // the unit file's contents, when there was one
+    bool enabled = false;
+    bool active = false;
+  };
+  // The steps of one install that succeeded.
+  struct Done {
+    bool reloaded = false;
+    bool enabled = false;
+    bool started = false;
+  };
+
+  Before snapshot() {
+    Before b;
+    if (auto text = readFile(unitPath())) b.file = std::move(*text);
+    // Without a unit file there is no unit of ours to be enabled or running.
+    if (b.file) {
+      b.enabled = systemctl({"is-enabled", "--quiet", kUnitName}).exitCode == 0;
+      b.active = systemctl({"is-active", "--quiet", kUnitName}).exitCode == 0;
+    }
+    return b;
+  }
+
+  // The unit file or its enablement link, even one whose file is gone.
+  bool unitPresent() const {
+    std::error_code ec;
+    auto link = std::filesystem::symlink_status(env_.unitDir + "/default.target.wants/" + kUnitName, ec);
+    return fileExists(unitPath()) || (!ec && std::filesystem::exists(link));
+  }
+
+  vdft::Status registerAndStart(Done& done) {
     if (auto r = systemctl({"daemon-reload"}); r.exitCode != 0)
       return fail("systemctl daemon-reload failed: " + trimmed(r));
+    done.reloaded = true;
     if (auto r = systemctl({"enable", kUnitName}); r.exitCode != 0)
       return fail("systemctl enable failed: " + trimmed(r));
+    done.enabled = true;
     if (auto r = systemctl({"start", kUnitName}); r.exitCode != 0)
       return fail("systemctl start failed: " + trimmed(r));
+    done.started = true;
     if (!waitForDaemon(env_.reachable, env_.timing.daemonWait, env_.timing.daemonPoll))
       return fail("systemd unit started but the daemon did not become reachable");
     return {};
   }
 
-  // Undoes a partial install: an enabled unit whose file is gone, or a file nobody enabled,
-  // would confuse the next install and `vdft service status`.
-  void rollBack() {
-    (void)systemctl({"stop", kUnitName});
-    (void)systemctl({"disable", kUnitName});
-    (void)removeFile(unitPath());
-    (void)systemctl({"daemon-reload"});
+  // Puts the unit file back as it was; true when that changed the file.
+  bool restoreFile(const Before& before) {
+    if (!before.file) {
+      bool had = fileExists(unitPath());
+      (void)removeFile(unitPath());
+      return had;
+    }
+    auto now = readFile(unitPath());
+    if (now && *now == *before.file) return false;
+    (void)writeFile(unitPath(), *before.file, 0644);
+    return true;
+  }
+
+  // Undoes what this attempt did and nothing else: a fresh install leaves no unit behind
+  // (an enabled unit whose file is gone, or a file nobody enabled, would confuse the next
+  // install and `vdft service status`), a re-run leaves the user's unit as it was.
+  void rollBack(const Before& before, const Done& done) {
+    if (done.started && !before.active) (void)systemctl({"stop", kUnitName});
+    if (done.enabled && !before.enabled) (void)systemctl({"disable", kUnitName});
+    if (restoreFile(before) && done.reloaded) (void)systemctl({"daemon-reload"});
+  }
+
+  // Lingering that install turned on is recorded beside the other state files, so that
+  // uninstall turns off only what install turned on. Recorded first: lingering that could
+  // not be recorded is not turned on, as nothing would turn it off again.
+  std::string lingerRecordPath() const { return joinPath(env_.stateDir, kLingerRecord); }
+  void enableLinger(const std::string& user) {
+    if (env_.stateDir.empty()) return;
+    OrderedJson j = OrderedJson::object();
+    j["user"] = user;
+    if (!mkdirAll(env_.stateDir, 0700) || !writeFileAtomic(lingerRecordPath(), jsonIndent(j), 0600)) return;
+    if (runTool(env_, {"loginctl", "enable-linger", user}).exitCode != 0) (void)removeFile(lingerRecordPath());
+  }
+  void disableOwnLinger() {
+    if (env_.stateDir.empty()) return;
+    auto text = readFile(lingerRecordPath());
+    if (!text) return;
+    std::string recorded;
+    auto j = parseJson(*text);
+    if (j && j->is_object()) (void)readMember(*j, "user", recorded);
+    auto user = env_.currentUser();
+    // Another account's record (the directory shared through sudo, say) is not ours to act on.
+    if (!user || recorded.empty() || recorded != *user) {
+      if (recorded.empty()) (void)removeFile(lingerRecordPath());
+      return;
+    }
+    // Kept when logind refuses, so that the next disable tries again.
+    if (!lingering(*user) || runTool(env_, {"loginctl", "disable-linger", *user}).exitCode == 0)
+      (void)removeFile(lingerRecordPath());
   }
 
   // "Linger=yes" from logind; a user logind does not know (not logged in, not lingering),
@@ -259,6 +347,7 @@ Env defaultEnv() {
   e.executable = [] { return exePath(); };
   e.currentUser = [] { return currentUserName(); };
   e.unitDir = userUnitDir();
+  e.stateDir = config::Dir();
   std::error_code ec;
   e.tempDir = std::filesystem::temp_directory_path(ec).string();
   return e;

@@ -46,6 +46,7 @@ Status serviceStatus() {
 // user relies on, so it is not reported.
 void rememberAutoStart(bool on) {
   config::Settings s = config::LoadSettings();
+  if (s.AutoStart == on) return;
   s.AutoStart = on;
   (void)config::SaveSettings(s);
 }
@@ -60,7 +61,13 @@ Status runService(const Args& args) {
   const std::string sub = args.empty() ? "status" : args[0];
   if (sub == "status") return serviceStatus();
   if (sub == "enable" || sub == "install" || sub == "on") {
-    if (auto s = autostart::Install(); !s) return fail(Error::wrap("could not enable autostart", s.error()));
+    if (auto s = autostart::Install(); !s) {
+      // The setting follows what the failed attempt left: a unit the user had before stays
+      // (and so does "on"), anything else means autostart is not in place.
+      auto left = autostart::QueryStatus();
+      rememberAutoStart(left && left->installed);
+      return fail(Error::wrap("could not enable autostart", s.error()));
+    }
     rememberAutoStart(true);
     // Only claim boot start where the system gives it; the status below says how to get it.
     auto st = autostart::QueryStatus();

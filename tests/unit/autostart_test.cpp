@@ -3,10 +3,15 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <sstream>
 
 #include "autostart/autostart.hpp"
 #include "base/file.hpp"
 #include "base/strings.hpp"
+#include "cli/command.hpp"
+#include "cli/handlers.hpp"
+#include "cli/style.hpp"
+#include "config/settings.hpp"
 #include "support/config_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -120,6 +125,7 @@ d=')SH" + dir_.path() + R"SH('
 echo "$*" >> "$d/calls"
 [ "$1" = "--user" ] || { echo "system manager refused"; exit 3; }
 shift
+[ -f "$d/nobus" ] && { echo "Failed to connect to bus: No medium found" >&2; exit 1; }
 [ -f "$d/fail-$1" ] && { cat "$d/fail-$1"; exit 1; }
 case "$1" in
   daemon-reload) exit 0 ;;
@@ -130,6 +136,7 @@ case "$1" in
     if [ -f "$d/enabled" ]; then rm -f "$d/enabled"; exit 0; fi
     echo "Failed to disable unit: Unit file $2 does not exist." >&2; exit 1 ;;
   is-enabled) [ -f "$d/enabled" ] ;;
+  is-active) [ -f "$d/active" ] ;;
 esac
 )SH";
     ASSERT_TRUE(writeFile(dir_.path() + "/systemctl", script, 0755));
@@ -143,6 +150,7 @@ case "$1" in
   enable-linger)
     [ -f "$d/deny-linger" ] && { echo "Could not enable linger: Access denied" >&2; exit 1; }
     touch "$d/linger" ;;
+  disable-linger) rm -f "$d/linger" ;;
 esac
 )SH";
     ASSERT_TRUE(writeFile(dir_.path() + "/loginctl", loginctl, 0755));
@@ -153,7 +161,13 @@ esac
     env_.reachable = [this] { return daemonUp_ && std::filesystem::exists(dir_.path() + "/active"); };
     env_.timing.daemonWait = 100ms;
     env_.timing.daemonPoll = 5ms;
+    env_.stateDir = dir_.path() + "/state";
   }
+  bool flag(const std::string& name) const { return std::filesystem::exists(dir_.path() + "/" + name); }
+  void setFlag(const std::string& name, const std::string& text = "") {
+    ASSERT_TRUE(writeFile(dir_.path() + "/" + name, text, 0644));
+  }
+  std::string lingerRecord() const { return env_.stateDir + "/autostart_linger.json"; }
   std::vector<std::string> calls() {
     auto text = readFile(dir_.path() + "/calls");
     (void)removeFile(dir_.path() + "/calls");
@@ -186,7 +200,10 @@ TEST_F(SystemdTest, InstallStatusUninstall) {
                                                "loginctl enable-linger tom"}));
   // Installing again replaces the unit and succeeds; lingering is on already.
   ASSERT_TRUE(backend->install());
-  EXPECT_EQ(calls().back(), "loginctl show-user tom --property=Linger --value");
+  EXPECT_EQ(calls(), (std::vector<std::string>{"--user is-enabled --quiet veldrift.service",
+                                               "--user is-active --quiet veldrift.service", "--user daemon-reload",
+                                               "--user enable veldrift.service", "--user start veldrift.service",
+                                               "loginctl show-user tom --property=Linger --value"}));
 
   st = backend->status();
   EXPECT_TRUE(st.installed);
@@ -203,7 +220,8 @@ TEST_F(SystemdTest, InstallStatusUninstall) {
 
   ASSERT_TRUE(backend->uninstall());
   EXPECT_EQ(calls(), (std::vector<std::string>{"--user stop veldrift.service", "--user disable veldrift.service",
-                                               "--user daemon-reload"}));
+                                               "--user daemon-reload", "loginctl show-user tom --property=Linger --value",
+                                               "loginctl disable-linger tom"}));
   EXPECT_FALSE(std::filesystem::exists(unitDir_ + "/veldrift.service"));
   EXPECT_FALSE(backend->status().installed);
   // Nothing left to remove is not an error.
@@ -291,6 +309,162 @@ TEST_F(SystemdTest, FailuresCarryTheToolsOutput) {
   st = systemdBackend(env_)->install();
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().message().find("systemctl daemon-reload failed: "), std::string::npos);
+}
+
+// A re-run of enable that fails (no user bus over ssh, su or cron; a step refused; a daemon
+// that does not answer) leaves the unit the user already had exactly as it was: file,
+// enablement and the running daemon. The fake systemctl fails only the second time.
+TEST_F(SystemdTest, AFailedRerunKeepsTheUnitTheUserHad) {
+  struct Case {
+    std::string flag;  // what goes wrong the second time; "" = the daemon never answers
+    std::string message;
+  };
+  for (const Case& c : {
+           Case{"nobus", "systemctl daemon-reload failed: Failed to connect to bus: No medium found"},
+           Case{"fail-enable", "systemctl enable failed: Failed to connect to bus: No medium found"},
+           Case{"fail-start", "systemctl start failed: Failed to connect to bus: No medium found"},
+           Case{"", "systemd unit started but the daemon did not become reachable"},
+       }) {
+    SCOPED_TRACE(c.message);
+    daemonUp_ = true;
+    ASSERT_TRUE(systemdBackend(env_)->install());
+    const std::string unit = readFile(unitDir_ + "/veldrift.service").value_or("");
+    calls();
+
+    if (c.flag.empty()) {
+      daemonUp_ = false;
+    } else {
+      setFlag(c.flag, "Failed to connect to bus: No medium found\n");
+    }
+    // Moved since: the second attempt writes another unit file, which must come back.
+    Env moved = env_;
+    moved.executable = [] { return Result<std::string>("/usr/local/bin/vdft"); };
+    Status st = systemdBackend(moved)->install();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), c.message);
+    for (const auto& call : calls()) {
+      EXPECT_NE(call, "--user stop veldrift.service");
+      EXPECT_NE(call, "--user disable veldrift.service");
+    }
+    EXPECT_EQ(readFile(unitDir_ + "/veldrift.service").value_or("<gone>"), unit);
+    EXPECT_TRUE(flag("enabled"));
+    EXPECT_TRUE(flag("active"));
+    if (!c.flag.empty()) {
+      ASSERT_TRUE(removeFile(dir_.path() + "/" + c.flag));
+    }
+    ASSERT_TRUE(systemdBackend(env_)->uninstall());
+  }
+
+  // What the failed attempt itself enabled and started is undone when the unit was there
+  // but neither enabled nor running.
+  ASSERT_TRUE(mkdirAll(unitDir_, 0755));
+  ASSERT_TRUE(writeFile(unitDir_ + "/veldrift.service", "the user's own\n", 0644));
+  daemonUp_ = false;
+  ASSERT_FALSE(systemdBackend(env_)->install());
+  EXPECT_EQ(readFile(unitDir_ + "/veldrift.service").value_or("<gone>"), "the user's own\n");
+  EXPECT_FALSE(flag("enabled"));
+  EXPECT_FALSE(flag("active"));
+}
+
+// Disable where nothing is installed succeeds, even with no systemctl on the system or one
+// that cannot reach a user manager; a unit that is there still needs systemctl.
+TEST_F(SystemdTest, DisableWithNothingInstalledSucceedsWithoutSystemctl) {
+  {
+    test::ScopedEnv nopath("PATH", dir_.path() + "/nowhere");
+    EXPECT_TRUE(systemdBackend(env_)->uninstall());
+  }
+  setFlag("nobus");
+  EXPECT_TRUE(systemdBackend(env_)->uninstall());
+  ASSERT_TRUE(removeFile(dir_.path() + "/nobus"));
+
+  ASSERT_TRUE(systemdBackend(env_)->install());
+  test::ScopedEnv nopath("PATH", dir_.path() + "/nowhere");
+  Status st = systemdBackend(env_)->uninstall();
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().message().find("systemctl disable failed: "), std::string::npos);
+  EXPECT_TRUE(fileExists(unitDir_ + "/veldrift.service"));
+}
+
+// Lingering that enable turned on is recorded and turned off again by disable; lingering the
+// user had before is theirs and stays.
+TEST_F(SystemdTest, DisableTurnsOffOnlyTheLingeringEnableTurnedOn) {
+  auto backend = systemdBackend(env_);
+  ASSERT_TRUE(backend->install());
+  EXPECT_TRUE(flag("linger"));
+  auto record = readFile(lingerRecord());
+  ASSERT_TRUE(record);
+  EXPECT_EQ(*record, "{\n  \"user\": \"tom\"\n}");
+  ASSERT_TRUE(backend->install());  // a re-run keeps the record: lingering is still ours
+  EXPECT_TRUE(fileExists(lingerRecord()));
+  ASSERT_TRUE(backend->uninstall());
+  EXPECT_FALSE(flag("linger"));
+  EXPECT_FALSE(fileExists(lingerRecord()));
+
+  setFlag("linger");  // the user's own
+  calls();
+  ASSERT_TRUE(backend->install());
+  EXPECT_FALSE(fileExists(lingerRecord()));
+  ASSERT_TRUE(backend->uninstall());
+  EXPECT_TRUE(flag("linger"));
+  for (const auto& call : calls()) EXPECT_NE(call, "loginctl disable-linger tom");
+
+  // Refused lingering leaves no record; lingering that cannot be recorded is not asked for.
+  ASSERT_TRUE(removeFile(dir_.path() + "/linger"));
+  setFlag("deny-linger");
+  ASSERT_TRUE(backend->install());
+  EXPECT_FALSE(fileExists(lingerRecord()));
+  ASSERT_TRUE(backend->uninstall());
+  ASSERT_TRUE(removeFile(dir_.path() + "/deny-linger"));
+  setFlag("blocked");  // a file where the directory should be
+  Env unrecordable = env_;
+  unrecordable.stateDir = dir_.path() + "/blocked/state";
+  calls();
+  ASSERT_TRUE(systemdBackend(unrecordable)->install());
+  for (const auto& call : calls()) EXPECT_NE(call, "loginctl enable-linger tom");
+  EXPECT_FALSE(flag("linger"));
+}
+
+// The command keeps auto_start in step: a failed re-run that leaves nothing the system can
+// vouch for turns it off; disable with nothing installed and no systemctl turns it off too.
+TEST_F(SystemdTest, ServiceCommandKeepsAutoStartInStep) {
+  test::TempHome home;
+  test::ScopedEnv container("VDFT_CONTAINER", std::nullopt);
+  std::ostringstream out;
+  cli::setOutput(&out);
+  cli::setColorEnabled(false);
+  autostart::setBackendFactory([this] { return systemdBackend(env_); });
+  struct Restore {
+    ~Restore() {
+      autostart::setBackendFactory(nullptr);
+      cli::setOutput(nullptr);
+    }
+  } restore;
+
+  ASSERT_TRUE(cli::runService({"enable"}));
+  EXPECT_TRUE(config::LoadSettings().AutoStart);
+  // Over ssh without a user bus: the unit stays, but nothing says it is in place.
+  setFlag("nobus");
+  Status st = cli::runService({"enable"});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(),
+            "could not enable autostart: systemctl daemon-reload failed: Failed to connect to bus: No medium found");
+  EXPECT_TRUE(fileExists(unitDir_ + "/veldrift.service"));
+  EXPECT_FALSE(config::LoadSettings().AutoStart);
+  ASSERT_TRUE(removeFile(dir_.path() + "/nobus"));
+
+  // A failure that leaves the user's enabled unit keeps the setting on.
+  ASSERT_TRUE(cli::runService({"enable"}));
+  daemonUp_ = false;
+  ASSERT_FALSE(cli::runService({"enable"}));
+  EXPECT_TRUE(config::LoadSettings().AutoStart);
+  daemonUp_ = true;
+
+  ASSERT_TRUE(cli::runService({"disable"}));
+  EXPECT_FALSE(config::LoadSettings().AutoStart);
+  ASSERT_TRUE(config::SetSetting("auto-start", "on"));
+  test::ScopedEnv nopath("PATH", dir_.path() + "/nowhere");
+  ASSERT_TRUE(cli::runService({"disable"}));
+  EXPECT_FALSE(config::LoadSettings().AutoStart);
 }
 
 // schtasks is Windows-only: its backend runs here against a recording stand-in.
