@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <mutex>
 #include <thread>
 
 #ifdef _WIN32
@@ -22,10 +23,18 @@ namespace vdft::config {
 
 namespace {
 
-// Locks this thread holds on the credentials file (nested ones are no-ops).
+// Locks this thread holds on the credentials file (nested ones are no-ops), and live locks
+// of this thread that could not be had (nested ones give up at once).
 thread_local int tLockDepth = 0;
+thread_local int tGaveUpDepth = 0;
 
-constexpr std::chrono::milliseconds kLockPoll{5};
+std::mutex timingMu;
+CredentialsLockTiming lockTiming;
+
+CredentialsLockTiming currentTiming() {
+  std::lock_guard lock(timingMu);
+  return lockTiming;
+}
 
 #ifdef _WIN32
 bool tryLockFile(int fd) {
@@ -89,23 +98,48 @@ Result<Credentials> DecodeCredentials(std::string_view text) {
   return c;
 }
 
-CredentialsLock::CredentialsLock(std::chrono::milliseconds wait) {
+void SetCredentialsLockTiming(CredentialsLockTiming timing) {
+  std::lock_guard lock(timingMu);
+  lockTiming = std::move(timing);
+}
+
+CredentialsLock::CredentialsLock(std::optional<std::chrono::milliseconds> wait) {
   if (tLockDepth > 0) {
     ++tLockDepth;
     held_ = true;
     return;
   }
+  // An enclosing lock on this thread already waited its time and went on without the lock:
+  // waiting again here would only add another wait behind the same frozen holder.
+  auto giveUp = [this] {
+    ++tGaveUpDepth;
+    gaveUp_ = true;
+  };
+  if (tGaveUpDepth > 0) {
+    giveUp();
+    return;
+  }
   fd_ = os::openFile(PathIn("credentials.lock"), O_RDWR | O_CREAT, 0600);
-  if (fd_ < 0) return;
+  if (fd_ < 0) {
+    giveUp();
+    return;
+  }
+  const CredentialsLockTiming t = currentTiming();
+  auto now = [&t] { return t.now ? t.now() : std::chrono::steady_clock::now(); };
   // Polled rather than blocking, so a frozen holder costs at most `wait`.
-  auto deadline = std::chrono::steady_clock::now() + wait;
+  auto deadline = now() + wait.value_or(t.wait);
   while (!tryLockFile(fd_)) {
-    if (std::chrono::steady_clock::now() >= deadline) {
+    if (now() >= deadline) {
       closeFd(fd_);
       fd_ = -1;
+      giveUp();
       return;
     }
-    std::this_thread::sleep_for(kLockPoll);
+    if (t.sleep) {
+      t.sleep(t.poll);
+    } else {
+      std::this_thread::sleep_for(t.poll);
+    }
   }
   ++tLockDepth;
   held_ = true;
@@ -113,6 +147,7 @@ CredentialsLock::CredentialsLock(std::chrono::milliseconds wait) {
 }
 
 CredentialsLock::~CredentialsLock() {
+  if (gaveUp_) --tGaveUpDepth;
   if (!held_) return;
   --tLockDepth;
   if (!outermost_) return;

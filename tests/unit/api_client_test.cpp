@@ -339,6 +339,7 @@ class SharedFile {
             locked_ = false;
           });
         },
+        .tryLock = {},
     });
   }
   api::StoredTokens tokens() {

@@ -8,6 +8,7 @@
 #include "config/credentials.hpp"
 #include "config/paths.hpp"
 #include "support/config_env.hpp"
+#include "support/credentials_lock.hpp"
 
 namespace vdft::config {
 namespace {
@@ -201,6 +202,42 @@ TEST(Credentials, LockExcludesOtherHoldersAndNestsOnItsOwnThread) {
     EXPECT_FALSE(heldElsewhere());
   }
   EXPECT_TRUE(heldElsewhere());  // released with the outermost holder
+}
+
+// Behind a frozen holder (another process stopped while holding the lock) one
+// read-modify-write cycle waits once: the locks nested in it (UpdateIfSameLogin's own, then
+// Save's) count the outer wait as theirs instead of each waiting again.
+TEST(Credentials, NestedLocksDoNotAddUpTheirWaitsBehindAFrozenHolder) {
+  using namespace std::chrono_literals;
+  test::TempHome home;
+  Credentials owner = sample();
+  ASSERT_TRUE(Save(owner));
+  test::FrozenLockHolder frozen(PathIn("credentials.lock"));
+  ASSERT_TRUE(frozen.holding());
+  test::FakeLockClock clock(30s);
+
+  {
+    CredentialsLock outer;
+    EXPECT_FALSE(outer.held());
+    EXPECT_EQ(clock.waited(), 30s);
+    auto updated = UpdateIfSameLogin(owner, [](Credentials& c) {
+      c.PlanName = "PRO";
+      return true;
+    });
+    ASSERT_TRUE(updated);
+    ASSERT_TRUE(updated->has_value());
+  }
+  EXPECT_EQ(clock.waited(), 30s);
+  EXPECT_EQ(Load()->PlanName, "PRO");  // written unguarded, as the lock promises
+
+  // The next cycle is a new one and waits its own time, once again.
+  auto again = UpdateIfSameLogin(owner, [](Credentials& c) {
+    c.PlanName = "TEAM";
+    return true;
+  });
+  ASSERT_TRUE(again);
+  EXPECT_EQ(clock.waited(), 60s);
+  EXPECT_EQ(Load()->PlanName, "TEAM");
 }
 
 TEST(Credentials, RemoveCredentials) {
