@@ -190,6 +190,8 @@ Client::Attempt Client::attempt(Host h, std::string_view method, std::string_vie
   req.method = std::string(method);
   req.url = router_.Base(h) + std::string(path);
   req.body = body;
+  // A POST that may not be repeated is sent where the transport cannot repeat it unseen.
+  req.freshConnection = !canReplay(method, path, true);
 
   SendResult s = transport_.send(req);
   Attempt r;

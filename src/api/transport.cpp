@@ -264,6 +264,7 @@ SendResult Transport::send(const SendRequest& req) {
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &call);
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   if (resolveList != nullptr) curl_easy_setopt(h, CURLOPT_RESOLVE, resolveList);
+  if (req.freshConnection) curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
 
   if (req.method == "GET" && !req.body) {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);

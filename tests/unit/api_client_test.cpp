@@ -2,7 +2,14 @@
 // state file, failure classification, token refresh and the headers sent.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -12,6 +19,7 @@
 #include "api/client.hpp"
 #include "api/time_text.hpp"
 #include "base/file.hpp"
+#include "base/strings.hpp"
 #include "support/api_sim.hpp"
 
 using namespace std::chrono_literals;
@@ -512,6 +520,130 @@ TEST(ApiTransport, LongBodyIsCutAtEightMiB) {
   auto r = c->Do("GET", "/api/versions", std::nullopt);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->size(), api::kMaxResponseBody);
+}
+
+// A keep-alive HTTP/1.1 server that drops a reused connection right after reading a POST on
+// it, the way a server or middlebox closes an idle connection just as a request arrives.
+// It records every request it read and the connection it came on.
+class DroppingServer {
+ public:
+  struct Seen {
+    std::string method, path;
+    int connection;
+  };
+  DroppingServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      ADD_FAILURE() << "listen: " << std::strerror(errno);
+      return;
+    }
+    port_ = ntohs(a.sin_port);
+    acceptor_ = std::thread([this] { acceptLoop(); });
+  }
+  ~DroppingServer() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    if (acceptor_.joinable()) acceptor_.join();
+    for (auto& t : conns_) t.join();
+    ::close(fd_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::vector<Seen> seen() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+  int connections() {
+    std::lock_guard lock(mu_);
+    return nextConn_;
+  }
+
+ private:
+  void acceptLoop() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      int id;
+      {
+        std::lock_guard lock(mu_);
+        id = nextConn_++;
+      }
+      conns_.emplace_back([this, c, id] { serve(c, id); });
+    }
+  }
+  // Reads requests until the peer closes, answering each, except a POST that is not the
+  // connection's first request: that one is read whole and then the connection is closed.
+  void serve(int c, int id) {
+    timeval tv{5, 0};
+    ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string buf;
+    for (int n = 0; !stop_; ++n) {
+      std::size_t end;
+      while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
+        if (!readMore(c, buf)) return finish(c);
+      }
+      std::string head = buf.substr(0, end);
+      std::size_t length = 0;
+      if (auto at = toLower(head).find("content-length:"); at != std::string::npos)
+        length = std::stoul(head.substr(at + 15));
+      while (buf.size() < end + 4 + length) {
+        if (!readMore(c, buf)) return finish(c);
+      }
+      buf.erase(0, end + 4 + length);
+      auto words = split(head.substr(0, head.find("\r\n")), " ");
+      {
+        std::lock_guard lock(mu_);
+        seen_.push_back({words.at(0), words.at(1), id});
+      }
+      if (n > 0 && words.at(0) == "POST") return finish(c);
+      const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}";
+      if (::send(c, answer.data(), answer.size(), MSG_NOSIGNAL) < 0) return finish(c);
+    }
+    finish(c);
+  }
+  static bool readMore(int c, std::string& buf) {
+    char chunk[4096];
+    ssize_t got = ::recv(c, chunk, sizeof chunk, 0);
+    if (got <= 0) return false;
+    buf.append(chunk, static_cast<std::size_t>(got));
+    return true;
+  }
+  static void finish(int c) { ::close(c); }
+
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread acceptor_;
+  std::vector<std::thread> conns_;
+  std::mutex mu_;
+  std::vector<Seen> seen_;
+  int nextConn_ = 0;
+};
+
+// A POST that may not be repeated (a lease, a remote command's answer) reaches the service
+// at most once: it goes out on a connection of its own, which the transport never re-sends
+// on. Every other request keeps reusing connections.
+TEST(ApiTransport, APostThatMayNotBeRepeatedIsNeverSentTwice) {
+  DroppingServer server;
+  api::ClientOptions o;
+  o.statePath = "";
+  auto c = api::Client::New(server.url(), "", "tok", o);
+  ASSERT_TRUE(c->Do("GET", "/api/agent/stats?days=1", std::nullopt));
+  const std::string lease = "/api/agent/runtime/tunnels/t1/lease";
+  auto r = c->Do("POST", lease, Json::object());
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_TRUE(c->Do("GET", "/api/agent/stats?days=1", std::nullopt));
+  int posts = 0;
+  for (const auto& s : server.seen()) posts += s.method == "POST" && s.path == lease;
+  EXPECT_EQ(posts, 1);
+  // The two GETs shared a connection; only the POST had one of its own.
+  EXPECT_EQ(server.connections(), 2);
 }
 
 }  // namespace
