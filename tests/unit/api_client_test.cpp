@@ -646,5 +646,42 @@ TEST(ApiTransport, APostThatMayNotBeRepeatedIsNeverSentTwice) {
   EXPECT_EQ(server.connections(), 2);
 }
 
+// A connection that cannot be set up in time is named by its address, as a refused one is,
+// without the request's whole URL (the message names method and path already). The listener's
+// accept queue is full, so the system drops further connection attempts.
+TEST(ApiTransport, ADialTimeoutNamesTheAddress) {
+  int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(lfd, 0), 0);
+  ASSERT_EQ(::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const std::string addr = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  std::vector<int> fillers;
+  for (int i = 0; i < 8; ++i) {
+    int f = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    ::connect(f, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    pollfd p{f, POLLOUT, 0};
+    if (::poll(&p, 1, 100) != 1) {  // the queue is full
+      ::close(f);
+      break;
+    }
+    fillers.push_back(f);
+  }
+  api::ClientOptions o;
+  o.statePath = "";
+  o.timing.transport.connect = 200ms;
+  o.timing.transport.tlsHandshake = 200ms;
+  o.timing.requestTimeout = 10s;
+  auto c = api::Client::New("http://" + addr, "", "tok", o);
+  auto r = c->Do("GET", "/api/agent/stats?days=1", std::nullopt);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "request failed: GET /api/agent/stats?days=1: dial: dial tcp " + addr + ": i/o timeout");
+  for (int f : fillers) ::close(f);
+  ::close(lfd);
+}
+
 }  // namespace
 }  // namespace vdft
