@@ -2,7 +2,9 @@
 // shows, and the prompt loop driven by scripted input (signed out, no daemon).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
+#include <functional>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -271,6 +273,41 @@ TEST_F(DashboardTest, StatusScreen) {
   EXPECT_TRUE(has(s, "Not logged in")) << s;
   EXPECT_TRUE(has(s, "Type login to sign in")) << s;
   EXPECT_FALSE(has(s, "Device:")) << s;
+}
+
+// The dashboard's screens draw the shared pieces whole, as the other views do: the logo with
+// its tagline under it, and the account bar with its 84-column rule.
+TEST_F(DashboardTest, EveryScreenDrawsTheTaglineAndTheAccountBarsRule) {
+  const std::string lastLogoRow = trim(split(renderLogo(), "\n").back());
+  const std::string tagline = "Expose local servers to the internet";
+  std::string rule;
+  for (int i = 0; i < 84; ++i) rule += "\xe2\x94\x80";
+  struct Case {
+    const char* name;
+    std::function<void()> draw;
+    std::string bar;  // how the account bar's line begins, "" when the screen has none
+  };
+  const tuiState in = signedIn(1);
+  const std::string account = "demo <demo@veldrift.test>  ";
+  const std::string signedOut = "● Not logged in  —  type login to sign in";
+  for (const Case& c : {Case{"page", [&] { renderDashboard(in); }, account},
+                        Case{"page signed out", [] { renderDashboard(tuiState{}); }, signedOut},
+                        Case{"status screen", [&] { renderStatusScreen(in); }, account},
+                        Case{"status screen signed out", [] { renderStatusScreen(tuiState{}); }, ""},
+                        Case{"help", [] { renderHelp(); }, ""}}) {
+    SCOPED_TRACE(c.name);
+    c.draw();
+    std::vector<std::string> lines = split(take(), "\n");
+    for (auto& l : lines) l = trim(l);
+    auto logo = std::find(lines.begin(), lines.end(), lastLogoRow);
+    ASSERT_TRUE(logo != lines.end() && logo + 2 < lines.end());
+    EXPECT_EQ(logo[1], "");
+    EXPECT_EQ(logo[2], tagline);
+    if (c.bar.empty()) continue;
+    auto bar = std::find_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(c.bar); });
+    ASSERT_TRUE(bar != lines.end() && bar + 1 < lines.end()) << join(lines, "\n");
+    EXPECT_EQ(bar[1], rule);
+  }
 }
 
 TEST_F(DashboardTest, HelpListsCommandsAndDashboardWordsSorted) {

@@ -180,7 +180,9 @@ TEST_F(CliMiscTest, NotifyShowAndTest) {
   EXPECT_NE(out.find("desktop  off\n"), std::string::npos) << out;
   EXPECT_NE(out.find("webhook  " + url + "\n"), std::string::npos) << out;
 
-  // A refusing webhook is a failed test: shown with a cross, and the command fails.
+  // A refusing webhook is a failed test: shown with a cross, and the command fails. With a
+  // desktop, the test balloon shows although tunnel events will not show one.
+  test::ScopedEnv display("DISPLAY", ":0");
   const std::string off = "desktop notification sent (desktop notifications are off for tunnel events)";
   std::tie(out, err) = run({"notify", "test"});
   EXPECT_EQ(err, "test notification failed: " + off + "; webhook failed: HTTP 404");
@@ -197,6 +199,14 @@ TEST_F(CliMiscTest, NotifyShowAndTest) {
   ASSERT_TRUE(writeFile(bin_.path() + "/notify-send", "#!/bin/sh\nexit 1\n", 0755));
   std::tie(out, err) = run({"notify", "test"});
   EXPECT_EQ(err, "test notification failed: desktop notification failed: notify-send: exit status 1; webhook delivered");
+
+  // A headless server that turned desktop notifications off and uses the webhook only: the
+  // test reports what is on, and succeeds when that worked.
+  test::ScopedEnv noDisplay("DISPLAY", std::nullopt), noWayland("WAYLAND_DISPLAY", std::nullopt);
+  ASSERT_TRUE(config::SetSetting("notify", "off"));
+  std::tie(out, err) = run({"notify", "test"});
+  EXPECT_EQ(err, "");
+  EXPECT_NE(out.find("\xe2\x9c\x93 desktop notifications are off; webhook delivered\n"), std::string::npos) << out;
   hook.stop();
   t.join();
 }
