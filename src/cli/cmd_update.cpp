@@ -185,6 +185,7 @@ Result<bool> runUpdateWithOutcome(const Args& args, const UpdateEnv& env) {
     return fail(Error::wrap("install failed", st.error()));
   }
   o << kOk;
+  noteInstalledVersion(*latest);
 
   // 10.
   o << "\n" << fmt::format("Updated to vdft v{}\n", terminalText(*latest));

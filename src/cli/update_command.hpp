@@ -36,6 +36,12 @@ Status runUpdate(const Args& args);
 // Prints what happens; never fails the update.
 void restartDaemonAfterUpdate(const std::string& target, const std::string& executable = "");
 
+// The version an update in this process installed ("" when none did). This process still
+// runs the old version, but the notice after the command (the dashboard's update, say)
+// must not offer what was just installed.
+void noteInstalledVersion(std::string version);
+std::string installedVersion();
+
 // The update notice. The stamp is "last_update_check" in the configuration directory.
 std::string lastCheckPath();
 bool shouldCheckUpdate();

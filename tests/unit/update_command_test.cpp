@@ -110,6 +110,44 @@ TEST_F(UpdateCommand, NewerReleaseIsDownloadedVerifiedAndInstalled) {
   EXPECT_EQ(restarts, std::vector<std::string>{"1.3.0 from " + current});
 }
 
+// This process still runs the old version after an update (the dashboard's, say), but the
+// notice after the command measures against the version it installed.
+TEST_F(UpdateCommand, TheNoticeAfterAnUpdateDoesNotOfferWhatItInstalled) {
+  struct Reset {
+    ~Reset() { cli::noteInstalledVersion(""); }
+  } reset;
+  std::ostringstream notice;
+  std::int64_t now = 1'700'000'000;
+  std::string latest = "1.3.0";
+  cli::NoticeEnv n;
+  n.version = "1.2.3";
+  n.packageOwner = [] { return std::optional<update::PackageOwner>(); };
+  TempDir stampDir;
+  n.stampPath = joinPath(stampDir.path(), "last_update_check");
+  n.now = [&] { return now += 7200; };
+  n.latestVersion = [&] { return Result<std::string>(latest); };
+  n.err = &notice;
+  n.errIsTerminal = [] { return true; };
+  n.noColor = [] { return true; };
+
+  // A check that installs nothing changes nothing.
+  advertise("1.2.3");
+  ASSERT_TRUE(update());
+  cli::checkAndNotifyUpdateWith(n);
+  EXPECT_EQ(notice.str(), "\n  Update available: 1.2.3 -> 1.3.0\n  Run 'vdft update' to update.\n\n");
+
+  advertise("1.3.0");
+  publish({.version = "1.3.0"});
+  auto r = update();
+  ASSERT_TRUE(r && *r);
+  notice.str("");
+  cli::checkAndNotifyUpdateWith(n);
+  EXPECT_EQ(notice.str(), "");
+  latest = "1.4.0";
+  cli::checkAndNotifyUpdateWith(n);
+  EXPECT_EQ(notice.str(), "\n  Update available: 1.3.0 -> 1.4.0\n  Run 'vdft update' to update.\n\n");
+}
+
 // A vdft the package manager installed says how to update it there and succeeds, without
 // downloading or touching the executable; with nothing newer it behaves as usual.
 TEST_F(UpdateCommand, APackagedExecutableNamesThePackageManagersCommand) {
