@@ -277,7 +277,12 @@ SendResult Transport::send(const SendRequest& req) {
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &call);
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   if (resolveList != nullptr) curl_easy_setopt(h, CURLOPT_RESOLVE, resolveList);
-  if (req.freshConnection) curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+  if (req.freshConnection) {
+    curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+    // Closed after use rather than cached: it would only sit idle beside the shared ones,
+    // holding a connection open on the service.
+    curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+  }
 
   if (req.method == "GET" && !req.body) {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
