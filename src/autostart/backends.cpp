@@ -5,6 +5,8 @@
 #include <mutex>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "autostart/autostart.hpp"
 #include "base/file.hpp"
 #include "base/json.hpp"
