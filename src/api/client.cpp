@@ -73,6 +73,8 @@ Client::Client(const std::string& primary, const std::string& secondary, const s
               options.statePath ? *options.statePath : defaultEndpointStatePath(), options.timing.router,
               std::move(options.clock), std::move(options.logf)) {}
 
+Client::~Client() { retryPendingSave(true); }
+
 #define VDFT_FIELD(Name, member)                          \
   std::string Client::Name() const {                      \
     std::lock_guard lock(mu_);                            \
@@ -119,7 +121,7 @@ void Client::SetTokenStore(TokenStore store) {
 Result<std::string> Client::Do(std::string_view method, std::string_view path,
                                const std::optional<OrderedJson>& body) {
   if (auto e = InitError()) return fail(*e);
-  retryPendingSave();
+  retryPendingSave(false);
   std::optional<std::string> encoded;
   if (body) encoded = jsonCompact(*body);
   return doWithRetry(method, path, encoded, true);
@@ -292,7 +294,7 @@ void Client::adopt(const StoredTokens& t) {
   pendingSave_ = false;  // the store has moved on; what it holds now is the pair to use
 }
 
-void Client::retryPendingSave() {
+void Client::retryPendingSave(bool wait) {
   {
     std::lock_guard lock(mu_);
     if (!pendingSave_ || !onTokenRefresh_) return;
@@ -313,8 +315,8 @@ void Client::retryPendingSave() {
   }
   std::shared_ptr<void> held;
   if (store.load) {
-    // Not worth a wait before a request: the next request tries again.
-    if (store.tryLock) {
+    if (store.tryLock && !wait) {
+      // Not worth a wait before a request: the next request tries again.
       auto got = store.tryLock();
       if (!got) return;
       held = std::move(*got);
@@ -338,6 +340,41 @@ void Client::retryPendingSave() {
   }
 }
 
+void Client::TakeOverUnsaved(Client& previous) {
+  if (&previous == this) return;
+  StoredTokens unsaved, replaced;
+  {
+    std::lock_guard lock(previous.mu_);
+    if (!previous.pendingSave_) return;
+    unsaved = {previous.token_, previous.refreshToken_};
+    replaced = previous.synced_;
+  }
+  TokenStore store;
+  {
+    std::lock_guard lock(mu_);
+    store = tokenStore_;
+  }
+  if (!store.load) return;
+  auto now = store.load();
+  {
+    // From here on one of the two saves the pair, or neither should (the store moved on: a
+    // pair another process stored, another login): two clients saving it would only race.
+    std::lock_guard lock(previous.mu_);
+    // Refreshed again meanwhile: that newer pair is the live one, and `previous` keeps it.
+    if (!previous.pendingSave_ || StoredTokens{previous.token_, previous.refreshToken_} != unsaved) return;
+    previous.pendingSave_ = false;
+  }
+  if (!now || *now != replaced) return;
+  {
+    std::lock_guard lock(mu_);
+    token_ = unsaved.token;
+    refreshToken_ = unsaved.refreshToken;
+    synced_ = replaced;
+    pendingSave_ = true;
+  }
+  retryPendingSave(false);
+}
+
 Status Client::refreshOnce(bool* accepted) {
   OrderedJson body;
   body["refresh_token"] = RefreshToken();
@@ -359,6 +396,9 @@ Status Client::refreshOnce(bool* accepted) {
   }
   if (!cb) return {};
   Status saved = cb(token, refresh);
+  // Once more before the request fails with it: a save that fails for a moment (a file
+  // another program holds open) must not cost the only live pair.
+  if (!saved) saved = cb(token, refresh);
   std::lock_guard lock(mu_);
   if (saved) {
     synced_ = {token, refresh};

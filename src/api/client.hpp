@@ -126,9 +126,14 @@ class Client : public std::enable_shared_from_this<Client> {
   // stored tokens too. "Newer" is a pair other than the one this client last read from the
   // store or wrote to it (the client's tokens when the store is set): a pair whose save
   // failed leaves the spent one in the store, which must never be taken back. Such a pair is
-  // kept and saved again before the next request, unless another process has stored a pair
-  // meanwhile.
+  // kept: saved again at once, before each later request and when the client goes away,
+  // unless another process has stored a pair meanwhile.
   void SetTokenStore(TokenStore store);
+  // For a client that replaces `previous` (the same login rebuilt from the store): takes over
+  // the refreshed pair `previous` could not save, when the store still holds the pair
+  // `previous` last read or wrote, and tries to save it. `previous` keeps the pair in memory
+  // but no longer saves it itself. Nothing happens without such a pair.
+  void TakeOverUnsaved(Client& previous);
 
   Router& router() { return router_; }
 
@@ -162,6 +167,10 @@ class Client : public std::enable_shared_from_this<Client> {
   Result<Stats> GetStats();
 
   Client(const std::string& primary, const std::string& secondary, const std::string& token, ClientOptions options);
+  // Tries once more to save a pair whose save failed: after this the pair would be gone.
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
 
  private:
   struct Attempt {
@@ -184,7 +193,8 @@ class Client : public std::enable_shared_from_this<Client> {
   bool storedIsNewer(const std::optional<StoredTokens>& stored) const;
   void adopt(const StoredTokens& t);
   // Saves a refreshed pair whose save failed, when the store still holds what it held then.
-  void retryPendingSave();
+  // `wait`: for the store's lock (the last chance), rather than trying it once.
+  void retryPendingSave(bool wait);
   // The refresh request itself and the hand-over of its answer; `accepted` (when given) is
   // set once the service's new tokens are in memory.
   Status refreshOnce(bool* accepted);

@@ -221,6 +221,75 @@ TEST_F(AuthedClientTest, AFailedSaveNeverBringsBackTheSpentPair) {
   EXPECT_EQ(c->Token(), stored.Token);             // taken at the 401 instead
 }
 
+// A pair whose save failed outlives the client that holds it: a command ends, its client
+// goes away and saves the pair then, so the next client built from the file carries on.
+// Without a way to save it, the file keeps the spent pair and the login would be gone.
+TEST_F(AuthedClientTest, AnUnsavedPairIsSavedWhenItsClientGoesAway) {
+  auto first = api::AuthedClient(creds_, options());
+  ASSERT_FALSE(first->InitError());
+  const std::string blocker = config::CredentialsPath() + ".tmp";
+  ASSERT_TRUE(mkdirAll(blocker, 0700));
+  svc_.state->expireAccessTokens(svc_.userId);
+  EXPECT_FALSE(first->GetStats());  // refreshed, but not saved
+  const api::StoredTokens live{first->Token(), first->RefreshToken()};
+  EXPECT_NE(config::Load()->RefreshToken, live.refreshToken);
+
+  ASSERT_TRUE(std::filesystem::remove(blocker));
+  first.reset();
+  auto saved = config::Load();
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->Token, live.token);
+  EXPECT_EQ(saved->RefreshToken, live.refreshToken);
+  EXPECT_EQ(saved->WorkspaceID, "personal");
+
+  svc_.state->expireAccessTokens(svc_.userId);
+  auto next = api::AuthedClient(*saved, options());
+  auto r = next->GetStats();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(config::Load()->Token, next->Token());
+}
+
+// A client that replaces another for the same login (the daemon's reload, the dashboard's
+// redraw) goes on with the pair the other could not save while the file still holds the
+// pair it replaced, and saves it once it can; a pair stored meanwhile by someone else wins.
+TEST_F(AuthedClientTest, AReplacingClientTakesOverTheUnsavedPair) {
+  auto first = api::AuthedClient(creds_, options());
+  ASSERT_FALSE(first->InitError());
+  const std::string blocker = config::CredentialsPath() + ".tmp";
+  ASSERT_TRUE(mkdirAll(blocker, 0700));
+  svc_.state->expireAccessTokens(svc_.userId);
+  EXPECT_FALSE(first->GetStats());
+  const api::StoredTokens live{first->Token(), first->RefreshToken()};
+
+  auto second = api::AuthedClient(*config::Load(), options());
+  second->TakeOverUnsaved(*first);
+  EXPECT_EQ(second->RefreshToken(), live.refreshToken);
+  first.reset();  // no longer saves: the second does
+  svc_.state->clearRequests();
+  ASSERT_TRUE(second->GetStats());  // the live pair, still unsaved; the file's is expired
+  EXPECT_EQ(svc_.count("", "POST", "/api/agent/refresh"), 0);
+  EXPECT_NE(config::Load()->Token, second->Token());
+  ASSERT_TRUE(std::filesystem::remove(blocker));
+  ASSERT_TRUE(second->GetStats());
+  EXPECT_EQ(config::Load()->Token, second->Token());
+  EXPECT_EQ(config::Load()->RefreshToken, second->RefreshToken());
+
+  // The file moved on since the pair was refreshed: nothing is taken over.
+  ASSERT_TRUE(mkdirAll(blocker, 0700));
+  svc_.state->expireAccessTokens(svc_.userId);
+  EXPECT_FALSE(second->GetStats());
+  ASSERT_TRUE(std::filesystem::remove(blocker));
+  config::Credentials other = *config::Load();
+  other.Token = "stored-by-another";
+  other.RefreshToken = "theirs";
+  ASSERT_TRUE(config::Save(other));
+  auto third = api::AuthedClient(other, options());
+  third->TakeOverUnsaved(*second);
+  EXPECT_EQ(third->Token(), "stored-by-another");
+  second.reset();
+  EXPECT_EQ(config::Load()->Token, "stored-by-another");  // neither client overwrote it
+}
+
 // Behind a frozen holder of the credentials lock (a command suspended with Ctrl+Z) a token
 // refresh waits for the lock once, not once more for each write nested in it, and goes on.
 TEST_F(AuthedClientTest, ARefreshBehindAFrozenLockHolderWaitsOnce) {

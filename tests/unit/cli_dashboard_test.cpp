@@ -4,16 +4,21 @@
 
 #include <algorithm>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <sstream>
 
 #include <fmt/format.h>
 
+#include "base/file.hpp"
 #include "base/strings.hpp"
 #include "cli/command.hpp"
 #include "cli/dashboard.hpp"
 #include "cli/layout.hpp"
 #include "cli/style.hpp"
+#include "config/endpoints.hpp"
+#include "config/paths.hpp"
+#include "support/api_sim.hpp"
 #include "support/config_env.hpp"
 #include "support/front_fake_daemon.hpp"
 
@@ -380,6 +385,52 @@ TEST_F(DashboardTest, PromptLoopSignedOut) {
   ASSERT_TRUE(runDashboardREPL(script({""})));
   s = take();
   EXPECT_EQ(std::count(s.begin(), s.end(), '\x1b'), 6) << s;  // two draws, then out
+}
+
+// The dashboard refreshes the token at every redraw. A refreshed pair it could not save
+// (the disk full) lives only in its client, which it keeps from one redraw to the next:
+// rebuilt from the file, the client would start from the spent pair and the page would lose
+// the account. Once the file takes writes again, the pair is saved.
+TEST_F(DashboardTest, ARedrawKeepsThePairItCouldNotSave) {
+  test::TempHome home;
+  test::SimService svc(false);
+  config::SetDevMode(true);
+  struct DevOff {
+    ~DevOff() { config::SetDevMode(false); }
+  } devOff;
+  test::ScopedEnv base("VDFT_API_BASE", svc.primaryUrl());
+  test::ScopedEnv secondary("VDFT_API_BASE_SECONDARY", std::nullopt);
+  config::Credentials c;
+  c.Token = svc.token;
+  c.RefreshToken = svc.refreshToken;
+  c.UserID = svc.userId;
+  c.Email = "ada@example.test";
+  c.DeviceID = svc.deviceId;
+  c.WorkspaceID = "personal";
+  ASSERT_TRUE(config::Save(c));
+  const std::string blocker = config::CredentialsPath() + ".tmp";
+  ASSERT_TRUE(mkdirAll(blocker, 0700));
+
+  tuiState st;
+  st.refresh();
+  ASSERT_FALSE(st.listErr) << st.listErr->message();
+  ASSERT_TRUE(st.client);
+  const std::string live = st.client->RefreshToken();
+  EXPECT_NE(config::Load()->RefreshToken, live);  // refreshed, not saved
+
+  svc.state->expireAccessTokens(svc.userId);
+  st.refresh();
+  ASSERT_FALSE(st.listErr) << st.listErr->message();
+  EXPECT_TRUE(st.signedIn());
+  EXPECT_NE(st.client->RefreshToken(), live);  // refreshed again, from the live pair
+
+  ASSERT_TRUE(std::filesystem::remove(blocker));
+  st.refresh();
+  ASSERT_FALSE(st.listErr) << st.listErr->message();
+  auto file = config::Load();
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->Token, st.client->Token());
+  EXPECT_EQ(file->RefreshToken, st.client->RefreshToken());
 }
 
 }  // namespace
