@@ -2,16 +2,10 @@
 // state file, failure classification, token refresh and the headers sent.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <cstring>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -21,6 +15,7 @@
 #include "base/file.hpp"
 #include "base/strings.hpp"
 #include "support/api_sim.hpp"
+#include "support/loopback_faults.hpp"
 
 using namespace std::chrono_literals;
 
@@ -432,22 +427,57 @@ TEST(ApiAuth, LoserOfARefreshRaceTakesTheWinnersTokens) {
   EXPECT_TRUE(loser->GetStats());
 }
 
+// A refresh whose save fails fails its request as unauthorized; the new pair stays in memory
+// (the stored pair is spent) and serves the next request. The save is tried once more
+// before the request fails (one that fails for a moment costs nothing), before the next
+// request, and when the client goes away: the last chance to keep the only live pair.
 TEST(ApiAuth, RefreshCallbackErrorFailsTheRequest) {
   for (bool shared : {false, true}) {
     SCOPED_TRACE(shared ? "with a token store" : "without a token store");
     SimService svc(false);
-    auto c = svc.client();
     SharedFile file(svc.token, svc.refreshToken);
+    int saves = 0, failures = 0;
+    std::optional<api::StoredTokens> written;
+    auto c = svc.client();
     if (shared) file.attach(*c);
-    c->SetOnTokenRefresh([](const std::string&, const std::string&) -> Status { return fail("disk full"); });
+    c->SetOnTokenRefresh([&](const std::string& t, const std::string& r) -> Status {
+      ++saves;
+      if (failures > 0) {
+        --failures;
+        return fail("disk full");
+      }
+      written = api::StoredTokens{t, r};
+      if (shared) file.set(*written);
+      return {};
+    });
+
+    // Failing for a moment: the second try saves and the request goes on.
+    failures = 1;
+    svc.state->expireAccessTokens(svc.userId);
+    ASSERT_TRUE(c->GetStats());
+    EXPECT_EQ(saves, 2);
+    ASSERT_TRUE(written);
+    EXPECT_EQ(written->token, c->Token());
+
+    // Failing for longer: the request fails, the pair serves on in memory.
+    failures = 3;
+    saves = 0;
+    written.reset();
     svc.state->expireAccessTokens(svc.userId);
     auto r = c->GetStats();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "unauthorized - run 'vdft login' to re-authenticate");
-    // The new token stays in memory (the stored pair is spent) and serves the next request.
-    EXPECT_NE(c->Token(), svc.token);
-    EXPECT_NE(c->RefreshToken(), svc.refreshToken);
-    EXPECT_TRUE(c->GetStats());
+    EXPECT_EQ(saves, 2);
+    EXPECT_FALSE(written);
+    ASSERT_TRUE(c->GetStats());  // tried (and failed) a third time first
+    EXPECT_EQ(saves, 3);
+
+    // Saving works again only as the client goes away: it saves then.
+    const api::StoredTokens live{c->Token(), c->RefreshToken()};
+    EXPECT_NE(live.refreshToken, svc.refreshToken);
+    c.reset();
+    ASSERT_TRUE(written);
+    EXPECT_EQ(*written, live);
   }
 }
 
@@ -522,115 +552,11 @@ TEST(ApiTransport, LongBodyIsCutAtEightMiB) {
   EXPECT_EQ(r->size(), api::kMaxResponseBody);
 }
 
-// A keep-alive HTTP/1.1 server that drops a reused connection right after reading a POST on
-// it, the way a server or middlebox closes an idle connection just as a request arrives.
-// It records every request it read and the connection it came on.
-class DroppingServer {
- public:
-  struct Seen {
-    std::string method, path;
-    int connection;
-  };
-  DroppingServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      ADD_FAILURE() << "listen: " << std::strerror(errno);
-      return;
-    }
-    port_ = ntohs(a.sin_port);
-    acceptor_ = std::thread([this] { acceptLoop(); });
-  }
-  ~DroppingServer() {
-    stop_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
-    if (acceptor_.joinable()) acceptor_.join();
-    for (auto& t : conns_) t.join();
-    ::close(fd_);
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  std::vector<Seen> seen() {
-    std::lock_guard lock(mu_);
-    return seen_;
-  }
-  int connections() {
-    std::lock_guard lock(mu_);
-    return nextConn_;
-  }
-
- private:
-  void acceptLoop() {
-    while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) continue;
-      int id;
-      {
-        std::lock_guard lock(mu_);
-        id = nextConn_++;
-      }
-      conns_.emplace_back([this, c, id] { serve(c, id); });
-    }
-  }
-  // Reads requests until the peer closes, answering each, except a POST that is not the
-  // connection's first request: that one is read whole and then the connection is closed.
-  void serve(int c, int id) {
-    timeval tv{5, 0};
-    ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    std::string buf;
-    for (int n = 0; !stop_; ++n) {
-      std::size_t end;
-      while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
-        if (!readMore(c, buf)) return finish(c);
-      }
-      std::string head = buf.substr(0, end);
-      std::size_t length = 0;
-      if (auto at = toLower(head).find("content-length:"); at != std::string::npos)
-        length = std::stoul(head.substr(at + 15));
-      while (buf.size() < end + 4 + length) {
-        if (!readMore(c, buf)) return finish(c);
-      }
-      buf.erase(0, end + 4 + length);
-      auto words = split(head.substr(0, head.find("\r\n")), " ");
-      {
-        std::lock_guard lock(mu_);
-        seen_.push_back({words.at(0), words.at(1), id});
-      }
-      if (n > 0 && words.at(0) == "POST") return finish(c);
-      const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}";
-      if (::send(c, answer.data(), answer.size(), MSG_NOSIGNAL) < 0) return finish(c);
-    }
-    finish(c);
-  }
-  static bool readMore(int c, std::string& buf) {
-    char chunk[4096];
-    ssize_t got = ::recv(c, chunk, sizeof chunk, 0);
-    if (got <= 0) return false;
-    buf.append(chunk, static_cast<std::size_t>(got));
-    return true;
-  }
-  static void finish(int c) { ::close(c); }
-
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread acceptor_;
-  std::vector<std::thread> conns_;
-  std::mutex mu_;
-  std::vector<Seen> seen_;
-  int nextConn_ = 0;
-};
-
 // A POST that may not be repeated (a lease, a remote command's answer) reaches the service
 // at most once: it goes out on a connection of its own, which the transport never re-sends
 // on. Every other request keeps reusing connections.
 TEST(ApiTransport, APostThatMayNotBeRepeatedIsNeverSentTwice) {
-  DroppingServer server;
+  test::DroppingServer server;
   api::ClientOptions o;
   o.statePath = "";
   auto c = api::Client::New(server.url(), "", "tok", o);
@@ -648,39 +574,21 @@ TEST(ApiTransport, APostThatMayNotBeRepeatedIsNeverSentTwice) {
 
 // A connection that cannot be set up in time is named by its address, as a refused one is,
 // without the request's whole URL (the message names method and path already). The listener's
-// accept queue is full, so the system drops further connection attempts.
+// accept queue is full, so the system drops the connection attempt: it times out, however
+// slow the machine.
 TEST(ApiTransport, ADialTimeoutNamesTheAddress) {
-  int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(lfd, 0), 0);
-  ASSERT_EQ(::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len), 0);
-  const std::string addr = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
-  std::vector<int> fillers;
-  for (int i = 0; i < 8; ++i) {
-    int f = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    ::connect(f, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    pollfd p{f, POLLOUT, 0};
-    if (::poll(&p, 1, 100) != 1) {  // the queue is full
-      ::close(f);
-      break;
-    }
-    fillers.push_back(f);
-  }
+  test::FullListener full;
+  ASSERT_TRUE(full.ready());
   api::ClientOptions o;
   o.statePath = "";
   o.timing.transport.connect = 200ms;
   o.timing.transport.tlsHandshake = 200ms;
   o.timing.requestTimeout = 10s;
-  auto c = api::Client::New("http://" + addr, "", "tok", o);
+  auto c = api::Client::New("http://" + full.address(), "", "tok", o);
   auto r = c->Do("GET", "/api/agent/stats?days=1", std::nullopt);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "request failed: GET /api/agent/stats?days=1: dial: dial tcp " + addr + ": i/o timeout");
-  for (int f : fillers) ::close(f);
-  ::close(lfd);
+  EXPECT_EQ(r.error().message(),
+            "request failed: GET /api/agent/stats?days=1: dial: dial tcp " + full.address() + ": i/o timeout");
 }
 
 }  // namespace
