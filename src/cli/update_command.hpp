@@ -25,6 +25,8 @@ struct UpdateEnv {
   std::function<void(const std::string& target, const std::string& executable)> restartDaemon;
   // The package manager that owns this executable (nullopt: vdft updates itself).
   std::function<std::optional<update::PackageOwner>()> packageOwner;
+  // Told the version an install put in place; unset: noteInstalledVersion.
+  std::function<void(const std::string& version)> installed;
   update::Timing timing;
 };
 
@@ -58,6 +60,8 @@ struct NoticeEnv {
   std::ostream* err = nullptr;
   std::function<bool()> errIsTerminal;
   std::function<bool()> noColor;  // unset: NO_COLOR is set to something
+  // The version an update in this process installed ("" = none); unset: installedVersion().
+  std::function<std::string()> installedVersion;
 };
 bool shouldCheckUpdateAt(const std::string& stampPath, std::int64_t now);
 void checkAndNotifyUpdateWith(const NoticeEnv& env);

@@ -73,7 +73,8 @@ void saveLastCheckTime() { saveStamp(lastCheckPath(), unixNow()); }
 void checkAndNotifyUpdateWith(const NoticeEnv& env) {
   std::string version = env.version.empty() ? Version() : env.version;
   // After an update in this process the executable on disk is the installed version.
-  if (const std::string now = installedVersion(); !now.empty() && api::IsNewerVersion(now, version)) version = now;
+  const std::string installed = env.installedVersion ? env.installedVersion() : installedVersion();
+  if (!installed.empty() && api::IsNewerVersion(installed, version)) version = installed;
   const std::string stamp = env.stampPath.empty() ? lastCheckPath() : env.stampPath;
   auto now = env.now ? env.now : unixNow;
   // The notice is for a person: standard output belongs to the command (scripts read it),
