@@ -61,11 +61,12 @@ Status runService(const Args& args) {
   const std::string sub = args.empty() ? "status" : args[0];
   if (sub == "status") return serviceStatus();
   if (sub == "enable" || sub == "install" || sub == "on") {
-    if (auto s = autostart::Install(); !s) {
+    bool leftInPlace = false;
+    if (auto s = autostart::Install(&leftInPlace); !s) {
       // The setting follows what the failed attempt left: a unit the user had before stays
-      // (and so does "on"), anything else means autostart is not in place.
-      auto left = autostart::QueryStatus();
-      rememberAutoStart(left && left->installed);
+      // (and so does "on"), anything else means autostart is not in place. Asked of the
+      // attempt itself: without a user bus systemctl cannot see the unit that is still there.
+      rememberAutoStart(leftInPlace);
       return fail(Error::wrap("could not enable autostart", s.error()));
     }
     rememberAutoStart(true);
