@@ -1,6 +1,7 @@
 #include "config/credentials.hpp"
 
 #include <cerrno>
+#include <cstdint>
 #include <fcntl.h>
 #include <mutex>
 #include <thread>
@@ -30,11 +31,24 @@ thread_local int tGaveUpDepth = 0;
 
 std::mutex timingMu;
 CredentialsLockTiming lockTiming;
+std::uint64_t timingGeneration = 0;  // a time measured by one timing means nothing to the next
 
-CredentialsLockTiming currentTiming() {
+struct CurrentTiming {
+  CredentialsLockTiming timing;
+  std::uint64_t generation;
+};
+CurrentTiming currentTiming() {
   std::lock_guard lock(timingMu);
-  return lockTiming;
+  return {lockTiming, timingGeneration};
 }
+
+// Until when locks on this thread only try once: a wait of its ran out not long ago.
+struct NoWait {
+  bool active = false;
+  std::uint64_t generation = 0;
+  std::chrono::steady_clock::time_point until{};
+};
+thread_local NoWait tNoWait;
 
 #ifdef _WIN32
 bool tryLockFile(int fd) {
@@ -101,6 +115,7 @@ Result<Credentials> DecodeCredentials(std::string_view text) {
 void SetCredentialsLockTiming(CredentialsLockTiming timing) {
   std::lock_guard lock(timingMu);
   lockTiming = std::move(timing);
+  ++timingGeneration;
 }
 
 CredentialsLock::CredentialsLock(std::optional<std::chrono::milliseconds> wait) {
@@ -124,15 +139,25 @@ CredentialsLock::CredentialsLock(std::optional<std::chrono::milliseconds> wait) 
     giveUp();
     return;
   }
-  const CredentialsLockTiming t = currentTiming();
+  const auto [t, generation] = currentTiming();
   auto now = [&t] { return t.now ? t.now() : std::chrono::steady_clock::now(); };
-  // Polled rather than blocking, so a frozen holder costs at most `wait`.
-  auto deadline = now() + wait.value_or(t.wait);
+  const auto start = now();
+  auto limit = wait.value_or(t.wait);
+  // A wait of this thread ran out not long ago: the holder is most likely the same frozen
+  // one, and the cycles that follow (one operation's several writes) each waiting their full
+  // time again would add up to minutes. They try once; the first success ends this.
+  const bool recentlyTimedOut = tNoWait.active && tNoWait.generation == generation && start < tNoWait.until;
+  if (recentlyTimedOut) limit = std::chrono::milliseconds(0);
+  // Polled rather than blocking, so a frozen holder costs at most `limit`.
+  const auto deadline = start + limit;
   while (!tryLockFile(fd_)) {
-    if (now() >= deadline) {
+    if (const auto at = now(); at >= deadline) {
       closeFd(fd_);
       fd_ = -1;
       giveUp();
+      // Counted from when it ran out: by then the wait's own period is over, and measured
+      // from its start the cycles right after it would wait in full once more.
+      if (!recentlyTimedOut && limit.count() > 0) tNoWait = {true, generation, at + limit};
       return;
     }
     if (t.sleep) {
@@ -141,6 +166,7 @@ CredentialsLock::CredentialsLock(std::optional<std::chrono::milliseconds> wait) 
       std::this_thread::sleep_for(t.poll);
     }
   }
+  tNoWait.active = false;  // the holder has let go
   ++tLockDepth;
   held_ = true;
   outermost_ = true;

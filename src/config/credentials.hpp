@@ -52,7 +52,9 @@ void SetCredentialsLockTiming(CredentialsLockTiming timing);
 // lock is a no-op). Waits up to `wait` (the configured wait when unset) for another holder;
 // when the lock cannot be had (a frozen holder, no directory, an unwritable one) it is
 // simply not held and the caller goes on unguarded rather than hang. A lock nested inside
-// one that was not had does not wait again: the outer wait counts for the whole cycle.
+// one that was not had does not wait again: the outer wait counts for the whole cycle. Nor
+// do later locks on the same thread for one wait's length after a wait ran out: they try
+// once, so that the cycles of one operation behind a frozen holder wait once between them.
 class CredentialsLock {
  public:
   explicit CredentialsLock(std::optional<std::chrono::milliseconds> wait = std::nullopt);

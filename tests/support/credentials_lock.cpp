@@ -38,7 +38,9 @@ FrozenLockHolder::~FrozenLockHolder() {
 FakeLockClock::FakeLockClock(std::chrono::milliseconds wait) {
   config::CredentialsLockTiming t;
   t.wait = wait;
-  t.now = [this] { return std::chrono::steady_clock::time_point(std::chrono::milliseconds(waitedMs_.load())); };
+  t.now = [this] {
+    return std::chrono::steady_clock::time_point(std::chrono::milliseconds(waitedMs_.load() + elsewhereMs_.load()));
+  };
   t.sleep = [this](std::chrono::milliseconds d) { waitedMs_ += d.count(); };
   config::SetCredentialsLockTiming(t);
 }

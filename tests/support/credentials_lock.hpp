@@ -26,7 +26,8 @@ class FrozenLockHolder {
 };
 
 // Installs a lock timing whose sleeps only advance a counter; restores the real timing at
-// the end. `waited()` is the time all locks of the process spent waiting meanwhile.
+// the end. `waited()` is the time all locks of the process spent waiting meanwhile; the
+// clock the locks read is that plus what advance() added.
 class FakeLockClock {
  public:
   explicit FakeLockClock(std::chrono::milliseconds wait);
@@ -34,9 +35,12 @@ class FakeLockClock {
   FakeLockClock(const FakeLockClock&) = delete;
   FakeLockClock& operator=(const FakeLockClock&) = delete;
   std::chrono::milliseconds waited() const { return std::chrono::milliseconds(waitedMs_.load()); }
+  // Time passing without anyone waiting for the lock (the work between two cycles).
+  void advance(std::chrono::milliseconds d) { elsewhereMs_ += d.count(); }
 
  private:
   std::atomic<long long> waitedMs_{0};
+  std::atomic<long long> elsewhereMs_{0};
 };
 
 }  // namespace vdft::test
