@@ -52,21 +52,27 @@ Status dec(const Json& v, bool& out, const std::string& path) {
   return {};
 }
 
+// Non-negative JSON integers are held unsigned; above INT64_MAX they are out of range.
+bool beyondInt64(const Json& v) {
+  return v.is_number_unsigned() && v.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX);
+}
+
 Status dec(const Json& v, std::int64_t& out, const std::string& path) {
   if (v.is_null()) return {};
-  if (v.is_number_integer()) {
+  if (v.is_number_integer() && !beyondInt64(v)) {
     out = v.get<std::int64_t>();
     return {};
   }
-  if (v.is_number_unsigned()) return fail(mismatch(v, path, "int64"));  // beyond int64
   return fail(mismatch(v, path, "int64"));
 }
 
 Status flexInt(const Json& v, FlexInt& out, const std::string& path) {
-  if (v.is_number_integer()) {
+  if (v.is_number_integer() && !beyondInt64(v)) {
     out.value = v.get<std::int64_t>();
     return {};
   }
+  // Everything else is judged by its text, so an integer beyond the 64-bit range fails like
+  // any other text that is not one.
   std::string text;
   if (v.is_string()) {
     text = v.get<std::string>();

@@ -273,7 +273,10 @@ asio::awaitable<void> Adapter::acceptLoop() {
 }
 
 void Adapter::handleHTTP(std::shared_ptr<FdStream> conn) {
-  {
+  // This runs on a detached thread: an exception leaving it would end the whole daemon.
+  // One thrown while the request is handled (out of memory, say) is answered as any other
+  // failure; one thrown while answering just ends this connection.
+  try {
     BufReader in(*conn, kMaxHeaderBlock);
     Result<SignalResult> res = fail("unreached");
     auto req = readRequest(in);
@@ -282,7 +285,15 @@ void Adapter::handleHTTP(std::shared_ptr<FdStream> conn) {
     } else if (!req && req.error().is(kEndOfStream)) {
       // The peer connected and left.
     } else {
-      res = req ? signal(in, *req) : std::unexpected(req.error());
+      if (!req) {
+        res = std::unexpected(req.error());
+      } else {
+        try {
+          res = signal(in, *req);
+        } catch (...) {
+          res = fail("signaling exchange aborted");  // answered as "NetherNet signaling failed"
+        }
+      }
       if (res) {
         auto st = conn->writeAll(formatResponse(res->status, res->headers, res->body));
         if (!st && res->negotiation) removeNegotiation(res->negotiation);
@@ -303,6 +314,8 @@ void Adapter::handleHTTP(std::shared_ptr<FdStream> conn) {
         }
       }
     }
+  } catch (...) {
+    // Nothing more can be said to this peer; the slot is given back below.
   }
   {
     std::lock_guard lock(mu_);

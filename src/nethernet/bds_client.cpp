@@ -68,8 +68,12 @@ void readChunked(BufReader& in, BdsResponse& r, std::size_t limit) {
       }
       return;
     }
-    if (r.body.size() + *size > limit + 1) {
-      readInto(in, r.body, limit + 1 - r.body.size());
+    // The body never exceeds limit + 1 bytes, so the room left cannot wrap; a declared size
+    // near 2^64 must not (body + size would wrap to a small number and pass).
+    std::size_t room = limit + 1 - r.body.size();
+    if (*size > room) {
+      // One byte past the limit is enough to call the body oversized.
+      if (!readInto(in, r.body, room)) r.bodyFailed = true;
       return;
     }
     if (!readInto(in, r.body, *size)) {

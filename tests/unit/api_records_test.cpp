@@ -40,6 +40,56 @@ TEST(FlexNumbers, DecodeTable) {
   EXPECT_FALSE(api::decodeFlexFloat(Json::parse("null")));
 }
 
+TEST(FlexNumbers, OutOfRangeIsRefusedNotWrapped) {
+  struct Case {
+    const char* json;
+    bool ok;
+    std::int64_t value;
+  };
+  for (const Case& tc : {
+           Case{"9223372036854775807", true, INT64_MAX},
+           Case{"-9223372036854775808", true, INT64_MIN},
+           Case{"\"9223372036854775807\"", true, INT64_MAX},
+           Case{"9223372036854775808", false, 0},     // 2^63
+           Case{"18446744073709551615", false, 0},    // 2^64 - 1, which used to decode as -1
+           Case{"18446744073709551616", false, 0},    // 2^64
+           Case{"-9223372036854775809", false, 0},    // -2^63 - 1
+           Case{"\"9223372036854775808\"", false, 0},
+           Case{"\"18446744073709551615\"", false, 0},
+           Case{"\"-9223372036854775809\"", false, 0},
+           Case{"123456789012345678901234567890", false, 0},
+           Case{"\"123456789012345678901234567890\"", false, 0},
+           Case{"1e30", false, 0},
+           Case{"\"1e30\"", false, 0},
+       }) {
+    SCOPED_TRACE(tc.json);
+    auto r = api::decodeFlexInt(Json::parse(tc.json));
+    ASSERT_EQ(r.has_value(), tc.ok) << (r ? std::to_string(r->value) : r.error().message());
+    if (tc.ok) {
+      EXPECT_EQ(r->value, tc.value);
+    } else {
+      EXPECT_NE(r.error().message().find("value: invalid integer \""), std::string::npos) << r.error().message();
+    }
+  }
+
+  // In a record the path names the member, and the whole response fails.
+  auto list = api::decodeTunnelList(R"({"tunnels":[{"id":"a","local_port":18446744073709551615}]})");
+  ASSERT_FALSE(list);
+  EXPECT_EQ(list.error().message(), "tunnels[0].local_port: invalid integer \"18446744073709551615\"");
+  // A plain 64-bit member refuses it the same way a wrong type is refused.
+  auto epoch = api::decodeTunnelList(R"({"tunnels":[{"id":"a","config_epoch":9223372036854775808}]})");
+  ASSERT_FALSE(epoch);
+  EXPECT_EQ(epoch.error().message(), "json: cannot unmarshal number into tunnels[0].config_epoch of type int64");
+
+  // Floats: large but finite values are numbers; beyond the double range they are not.
+  EXPECT_DOUBLE_EQ(api::decodeFlexFloat(Json::parse("\"1e30\""))->value, 1e30);
+  EXPECT_DOUBLE_EQ(api::decodeFlexFloat(Json::parse("1e30"))->value, 1e30);
+  EXPECT_DOUBLE_EQ(api::decodeFlexFloat(Json::parse("18446744073709551615"))->value, 18446744073709551615.0);
+  auto huge = api::decodeFlexFloat(Json::parse("\"1e400\""));
+  ASSERT_FALSE(huge);
+  EXPECT_EQ(huge.error().message(), "value: invalid number \"1e400\"");
+}
+
 TEST(Records, TunnelDecodingIsStrictAboutTypes) {
   auto list = api::decodeTunnelList(
       R"({"success":true,"tunnels":[{"id":"t1","local_port":"80","remote_port":31000,"extra_ports":[{"id":"x","local_port":"19132","protocol":"udp"}],"last_device":null,"runtime":{"device":null}}],"plan":{"name":"FREE","id":"plan_free"}})");

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/file.hpp"
+#include "base/json.hpp"
 #include "base/signal.hpp"
 #include "ipc/client.hpp"
 #include "ipc/info.hpp"
@@ -238,6 +239,40 @@ TEST_F(IpcServerTest, MalformedRequestsAreClosedWithoutAnswer) {
   }
   // The daemon is still serving.
   EXPECT_TRUE(ping(dir));
+}
+
+TEST_F(IpcServerTest, DeeplyNestedRequestIsClosedWhileTheServerGoesOn) {
+  start();
+  const std::string& token = server->info().token;
+  // The request object is one level; `args` adds `levels` more.
+  auto request = [&](std::size_t levels) {
+    return "{\"cmd\":\"echo\",\"token\":\"" + token + "\",\"args\":" + std::string(levels, '[') +
+           std::string(levels, ']') + "}\n";
+  };
+  struct Case {
+    std::size_t levels;
+    bool answered;
+  };
+  for (const Case& tc : {Case{40000, false}, Case{kMaxJsonDepth, false}, Case{kMaxJsonDepth - 1, true}}) {
+    SCOPED_TRACE(tc.levels);
+    Fd fd = rawConnect(server->info().addr);
+    ASSERT_TRUE(fd.valid());
+    // The server stops reading at the first bracket too many, so the write may fail.
+    (void)writeAll(fd.get(), request(tc.levels));
+    std::string got = readToEnd(fd.get());
+    if (tc.answered) {
+      // Within the limit the request is decoded and handled (its arguments are the wrong type).
+      EXPECT_EQ(got, "{\"ok\":false,\"error\":\"json: cannot unmarshal array into StartArgs\"}\n");
+    } else {
+      EXPECT_EQ(got, "");
+    }
+    // The next request on a new connection is served as usual.
+    auto c = client();
+    StartResult res;
+    auto r = c.doData("echo", StartArgs{{"after"}, false, ""}, res);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(res.errors, std::vector<std::string>{"after"});
+  }
 }
 
 TEST_F(IpcServerTest, DaemonErrorsReachTheCallerUnchanged) {
@@ -616,6 +651,15 @@ TEST(IpcWire, ScannerRejectsAtTheFirstBadByteAndAcceptsValidValues) {
     if (tc.badAt < 0) {
       EXPECT_TRUE(done) << tc.text;
     }
+  }
+  // Nesting: the bracket that opens level kMaxJsonDepth + 1 is refused as it arrives, in
+  // arrays and objects alike; strings do not count.
+  for (const std::string& open : {std::string("["), std::string("{\"k\":"), std::string("[\"[[\",")}) {
+    JsonScanner deep;
+    for (std::size_t level = 1; level <= kMaxJsonDepth; ++level) {
+      for (char c : open) ASSERT_EQ(deep.feed(c), JsonScanner::Step::more) << open << " level " << level;
+    }
+    EXPECT_EQ(deep.feed(open[0]), JsonScanner::Step::tooDeep) << open;
   }
   // A top-level number ends at the byte after it, or at the end of input.
   JsonScanner num;
