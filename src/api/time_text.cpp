@@ -124,6 +124,11 @@ std::optional<SysTime> parseRFC3339(std::string_view s) {
   if (i != s.size()) return std::nullopt;
   std::int64_t secs = daysFromCivil(year, static_cast<unsigned>(mon), static_cast<unsigned>(day)) * 86400 +
                       hour * 3600 + min * 60 + sec - offset;
+  // The clock holds its ticks in 64 bits (nanoseconds: the years 1677 to 2262); a time beyond
+  // that would overflow in the conversion, so it does not parse.
+  constexpr std::int64_t kLimit =
+      std::chrono::duration_cast<std::chrono::seconds>(SysTime::duration::max()).count() - 1;
+  if (secs > kLimit || secs < -kLimit) return std::nullopt;
   return SysTime(std::chrono::duration_cast<SysTime::duration>(std::chrono::seconds(secs) +
                                                                std::chrono::nanoseconds(nanos)));
 }

@@ -122,6 +122,13 @@ TEST(TimeText, RoundTripAndRejects) {
                           "2026-03-04 04:06:07Z", "2026-03-04T04:06:07+0100"}) {
     EXPECT_FALSE(parseRFC3339(bad)) << bad;
   }
+  // Times the clock cannot hold do not parse (they used to wrap around to another time).
+  for (const char* far : {"9999-12-31T23:59:59Z", "2263-01-01T00:00:00Z", "0001-01-01T00:00:00Z", "1600-01-01T00:00:00Z"}) {
+    EXPECT_FALSE(parseRFC3339(far)) << far;
+  }
+  auto edge = parseRFC3339("2262-04-10T00:00:00Z");
+  ASSERT_TRUE(edge);
+  EXPECT_EQ(formatRFC3339UTC(*edge), "2262-04-10T00:00:00Z");
 }
 
 }  // namespace
