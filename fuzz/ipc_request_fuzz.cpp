@@ -1,9 +1,9 @@
 // Arbitrary bytes on an IPC connection: split them into JSON values the way the daemon does
-// (with its size caps before and after the token, and its nesting limit), decode each as a
+// (with size caps before and after the token, and its nesting limit), decode each as a
 // request and its argument records. Nothing may crash or hang; no value handed on nests
 // deeper than the limit or exceeds the cap; and the reader's byte-by-byte check never
 // refuses a text that a complete parser accepts within the limits. The input is expanded
-// (fuzz_input.hpp), so requests can be megabytes long and thousands of levels deep.
+// (fuzz_input.hpp), so requests can pass the caps and nest thousands of levels deep.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -24,9 +24,10 @@ using namespace vdft::ipc;
 
 namespace {
 
-// The server's caps (ipc/timing.hpp): before the token is seen, and after it matched.
+// The server's caps (ipc/timing.hpp) before the token is seen, and after it matched; the
+// second is scaled down from 1 MiB, as the tests do, so that a request past it stays quick.
 constexpr std::size_t kBeforeToken = 4096;
-constexpr std::size_t kAfterToken = 1 << 20;
+constexpr std::size_t kAfterToken = 64 * 1024;
 constexpr std::string_view kToken = "T";
 
 // A connection whose peer writes `bytes` (from a thread: they may exceed the socket buffer)
