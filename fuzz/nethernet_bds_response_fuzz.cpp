@@ -26,9 +26,12 @@ using namespace vdft::fuzz;
 namespace {
 // Well beyond what a reader within its limits ever takes (below).
 constexpr std::size_t kTail = 8u << 20;
-// Head and trailer lines (1 MiB each at most), the CRLF after each chunk (no more bytes than
-// the chunk lines), the body, and one read-ahead buffer.
-constexpr std::size_t kMaxTaken = (3u << 20) + kMaxBody + 1 + 32768;
+// The reader's line buffer: the longest line, and how far it may read ahead.
+constexpr std::size_t kLine = 32768;
+// Head lines and chunk/trailer lines (1 MiB each, passed by at most one line before they are
+// refused), the CRLF after each chunk (no more bytes than the chunk lines), the body, and one
+// read-ahead buffer.
+constexpr std::size_t kMaxTaken = 3 * ((1u << 20) + kLine) + kMaxBody + 1 + kLine;
 
 // 1 to 128 bytes, or 1 to 128 KiB: lines split anywhere, bodies still read quickly.
 std::size_t pieceSize(std::uint8_t b) { return b < 128 ? std::size_t{b} + 1 : std::size_t{b - 127u} * 1024; }

@@ -17,8 +17,10 @@ using namespace vdft::fuzz;
 
 namespace {
 constexpr std::size_t kTail = 1u << 20;
-// The header block, one read-ahead buffer and the body.
-constexpr std::size_t kMaxTaken = 2 * kMaxHeaderBlock + kMaxBody + 1;
+// The header block (passed by at most one line, of at most the buffer's size, before it is
+// refused), one read-ahead buffer, and the body.
+constexpr std::size_t kMaxHead = 3 * kMaxHeaderBlock;
+constexpr std::size_t kMaxTaken = kMaxHead + kMaxBody + 1;
 
 // 1 to 128 bytes, or 1 to 128 KiB: lines split anywhere, bodies still read quickly.
 std::size_t pieceSize(std::uint8_t b) { return b < 128 ? std::size_t{b} + 1 : std::size_t{b - 127u} * 1024; }
@@ -33,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                      static_cast<char>(tail));
   BufReader in(src, kMaxHeaderBlock);
   auto req = readRequest(in);
-  if (src.served() > 2 * kMaxHeaderBlock) __builtin_trap();
+  if (src.served() > kMaxHead) __builtin_trap();
   if (!req) {
     const auto& e = req.error();
     auto code = httpFailureCode(e);
