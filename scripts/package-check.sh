@@ -74,7 +74,7 @@ release() {  # version, dist directory
 # --- Build and reproducibility ----------------------------------------------------------
 refuses_bad_versions() {
   local v
-  for v in "" "v1.2.3" "1.2.3-rc1" "1.2 3" "../1.2.3"; do
+  for v in "" "dev" "v1.2.3" "1.2.3-rc1" "1.2 3" "../1.2.3" "1.4.0+" "1..2" "$(printf "%065d" 1)"; do
     if bash scripts/release.sh "$v" >/dev/null 2>&1; then echo "release.sh accepted '$v'" >&2; return 1; fi
   done
 }

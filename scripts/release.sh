@@ -15,13 +15,15 @@
 #              VDFT_RELEASE_WINDOWS=0  leave out the Windows archive
 set -euo pipefail
 
+root="$(cd "$(dirname "$0")/.." && pwd)"
 version="${1:-}"
-if [[ ! "$version" =~ ^[0-9][0-9A-Za-z.+~]*$ ]]; then
-  echo "usage: scripts/release.sh <version>   (digits first, then letters, digits, . + ~; e.g. 1.4.0)" >&2
+# The one version form, also the build's and the program's (cmake/version_form.cmake).
+if ! VDFT_VERSION_CHECK="$version" cmake -P "$root/cmake/version_form.cmake" >/dev/null 2>&1; then
+  echo "usage: scripts/release.sh <version>   (1 to 64 characters: a digit first, then letters, digits," \
+    ". + ~, ending in a letter or digit, no '..'; e.g. 1.4.0)" >&2
   exit 2
 fi
 
-root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$(realpath -m "${VDFT_RELEASE_BUILD:-$root/build-release}")"
 dist="$(realpath -m "${VDFT_DIST:-$root/dist}")"
 jobs="${JOBS:-4}"

@@ -196,7 +196,14 @@ class Client : public std::enable_shared_from_this<Client> {
 std::vector<std::int64_t> parseVersion(std::string_view v);
 // Is a newer than b (numeric per component; more components wins a tie).
 bool IsNewerVersion(std::string_view a, std::string_view b);
-// The CLI version the service advertises, asked without any credentials (5 s limit).
+// Whether `v` is a release version, the one form the build and scripts/release.sh give
+// this program's own version ("dev" aside): 1 to 64 ASCII characters, a digit first, then
+// letters, digits, ".", "+" and "~", ending in a letter or digit, no two dots in a row
+// ("1.4.0", "0.3.10", "1.4.0~rc1", "2.0.0+build.5"). A version from outside ends up in file
+// names, URLs and on the terminal, so nothing else may pass.
+bool isReleaseVersion(std::string_view v);
+// The CLI version the service advertises, asked without any credentials (5 s limit); ""
+// when it names none, an error when what it names is not a release version.
 Result<std::string> CheckVersion(const std::string& primary, const std::string& secondary,
                                  ClientOptions options = {});
 

@@ -238,6 +238,24 @@ bool IsNewerVersion(std::string_view a, std::string_view b) {
   return va.size() > vb.size();
 }
 
+bool isReleaseVersion(std::string_view v) {
+  // Wider than the form the build gives its own version (cmake/version_form.cmake: a digit
+  // first, no "-"), so that every build's version passes, and the service's own spellings
+  // ("v1.4.0", "1.4.0-rc1", which the version comparison reads) pass too. Nothing that could
+  // drive a terminal or change a file name or URL does.
+  constexpr std::size_t kMaxLength = 64;
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  auto alnum = [&](char c) { return digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (v.empty() || v.size() > kMaxLength || !alnum(v.front()) || !alnum(v.back())) return false;
+  char prev = 0;
+  for (char c : v) {
+    if (!alnum(c) && c != '.' && c != '-' && c != '+' && c != '~') return false;
+    if (c == '.' && prev == '.') return false;
+    prev = c;
+  }
+  return true;
+}
+
 Result<std::string> CheckVersion(const std::string& primary, const std::string& secondary, ClientOptions options) {
   auto c = Client::New(primary, secondary, "", std::move(options));
   c->SetRequestTimeout(std::chrono::milliseconds(5'000));
@@ -245,6 +263,7 @@ Result<std::string> CheckVersion(const std::string& primary, const std::string& 
   if (!res) return fail(res.error());
   auto v = decodeVersions(*res);
   if (!v) return fail(v.error());
+  if (!v->CLIVersion.empty() && !isReleaseVersion(v->CLIVersion)) return fail("the service sent an invalid version");
   return v->CLIVersion;
 }
 

@@ -14,6 +14,8 @@
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include "base/terminal_text.hpp"
+
 namespace vdft {
 
 namespace {
@@ -100,7 +102,11 @@ bool rotateStandardErrorAt(const std::string& path, LogRotation limits) {
 #endif
 }
 
-void logLine(std::string_view message) {
+void logLine(std::string_view raw) {
+  // A log line is one line of text for people, on a console or in a file they read on one:
+  // names and messages from the service inside it can neither drive the terminal nor start a
+  // line that looks like the daemon's own.
+  const std::string message = terminalText(raw);
   std::function<void(std::string_view)> hook;
   std::shared_ptr<spdlog::logger> lg;
   {

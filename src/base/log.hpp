@@ -11,6 +11,8 @@
 
 namespace vdft {
 
+// Writes one line; the message goes through terminalText (base/terminal_text.hpp) first, so a
+// control character, a line feed or broken UTF-8 in it shows as U+FFFD.
 void logLine(std::string_view message);
 
 template <class... Args>
@@ -31,7 +33,8 @@ struct LogRotation {
 // same file) appends to `path`; anything else (a console, a pipe) is left alone. Returns whether
 // rotation is now on.
 bool rotateStandardErrorAt(const std::string& path, LogRotation rotation = {});
-// Tests capture lines (without the time prefix) through a hook; pass nullptr to restore.
+// Tests capture lines as they would be written (made safe, without the time prefix) through a
+// hook; pass nullptr to restore.
 void setLogHook(std::function<void(std::string_view)> hook);
 
 }  // namespace vdft

@@ -65,7 +65,24 @@ bool containsFold(std::string_view haystack, std::string_view needle) {
   return toLower(haystack).find(toLower(needle)) != std::string::npos;
 }
 
-std::string cutBytes(std::string_view s, std::size_t n) { return std::string(s.substr(0, std::min(n, s.size()))); }
+std::string cutBytes(std::string_view s, std::size_t n) {
+  if (s.size() <= n) return std::string(s);
+  // The last character boundary within n bytes; a byte that starts no valid sequence is a
+  // character of its own, so malformed input is cut like any other.
+  std::size_t end = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    decodeUtf8(s, i);
+    if (i > n) break;
+    end = i;
+  }
+  return std::string(s.substr(0, end));
+}
+
+std::string cutChars(std::string_view s, std::size_t n) {
+  std::size_t end = 0;
+  for (std::size_t count = 0; end < s.size() && count < n; ++count) decodeUtf8(s, end);
+  return std::string(s.substr(0, end));
+}
 
 char32_t decodeUtf8(std::string_view s, std::size_t& i, bool* valid) {
   auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };

@@ -16,8 +16,12 @@ bool startsWith(std::string_view s, std::string_view prefix);
 bool endsWith(std::string_view s, std::string_view suffix);
 bool containsFold(std::string_view haystack, std::string_view needle);
 bool equalFold(std::string_view a, std::string_view b);
-// Cut s to at most n bytes (byte cut, as the formats using it specify).
+// Cut s to at most n bytes, never inside a UTF-8 character: the result ends at the last
+// whole character that fits, so a cut name is still valid text.
 std::string cutBytes(std::string_view s, std::size_t n);
+// The first n characters of s (all of s when shorter); a byte that starts no well-formed
+// UTF-8 character counts as one.
+std::string cutChars(std::string_view s, std::size_t n);
 
 // Decode one UTF-8 code point at s[i]; returns the code point (U+FFFD for an invalid
 // byte, an overlong form, a surrogate or a value past U+10FFFF)

@@ -13,6 +13,7 @@
 #include "base/strings.hpp"
 #include "cli/command.hpp"
 #include "cli/style.hpp"
+#include "cli/terminal_text.hpp"
 #include "config/endpoints.hpp"
 #include "config/identity.hpp"
 #include "platform/terminal.hpp"
@@ -101,10 +102,10 @@ Result<config::Credentials> performDeviceLogin() {
   printCentered(titleStyle.Render("Sign in to Veldrift"));
   out() << "\n";
   printCentered(dimStyle.Render("1. Open this URL in your browser:"));
-  printCentered(accentStyle.Render("   " + code->VerificationURI));
+  printCentered(accentStyle.Render("   " + terminalText(code->VerificationURI)));
   out() << "\n";
   printCentered(dimStyle.Render("2. Enter this code:"));
-  printCentered(titleStyle.Render("   " + code->UserCode));
+  printCentered(titleStyle.Render("   " + terminalText(code->UserCode)));
   out() << "\n";
   if (openBrowser(code->VerificationURIComplete))
     printCentered(dimStyle.Render("(tried to open your browser — if nothing happened, use the link above)"));
@@ -181,8 +182,8 @@ Result<config::Credentials> performLogin(const LineReader& input) {
       if (ae->ActiveDevice) {
         const auto& d = *ae->ActiveDevice;
         o << "FREE allows one active device. Current active device: "
-          << (d.DeviceName.empty() ? "Unknown device" : d.DeviceName);
-        if (!d.Platform.empty()) o << " (" << d.Platform << ")";
+          << (d.DeviceName.empty() ? "Unknown device" : terminalText(d.DeviceName));
+        if (!d.Platform.empty()) o << " (" << terminalText(d.Platform) << ")";
         o << ".\n";
       } else {
         o << "FREE allows one active device and another device is already active.\n";

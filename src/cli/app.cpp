@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "cli/command.hpp"
+#include "cli/terminal_text.hpp"
 #include "config/endpoints.hpp"
 #include "config/settings.hpp"
 
@@ -14,7 +15,7 @@ int main(int argc, char** argv, std::string_view version) {
   // A settings file that does not read as settings is worth a line on standard error, never
   // a line in a command's output.
   config::SetSettingsWarningSink([](const std::string& message) {
-    std::cerr << message << "\n";
+    std::cerr << terminalLines(message) << "\n";
     std::cerr.flush();
   });
   SetVersion(std::string(version));
@@ -25,7 +26,9 @@ int main(int argc, char** argv, std::string_view version) {
   Status st = Execute(args);
   out().flush();
   if (!st) {
-    std::cerr << st.error().message() << "\n";
+    // Messages quote the service, the daemon and the command line: safe for a terminal,
+    // their line breaks kept.
+    std::cerr << terminalLines(st.error().message()) << "\n";
     std::cerr.flush();
     return 1;
   }

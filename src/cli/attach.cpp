@@ -21,6 +21,7 @@
 #include "cli/command.hpp"
 #include "cli/layout.hpp"
 #include "cli/style.hpp"
+#include "cli/terminal_text.hpp"
 #include "platform/interrupt.hpp"
 
 namespace vdft::cli {
@@ -108,8 +109,11 @@ Status attachSessions(const ipc::Client& client, const std::vector<ipc::SessionI
       (void)client.stream(
           "logs", args,
           [&](const std::string& line) {
+            // A log line may carry the service's text; it stays one line, so a line break
+            // inside it cannot start a line that looks like the daemon's.
+            const std::string shown = "  " + terminalText(line);
             std::lock_guard lock(outMu);
-            out() << "  " << line << "\n";
+            out() << shown << "\n";
             out().flush();
           },
           &detach);
@@ -143,7 +147,7 @@ Status attachSessions(const ipc::Client& client, const std::vector<ipc::SessionI
     for (const auto& s : sessions) args.ids.push_back(s.id);
     ipc::StopResult res;
     (void)client.doData("stop", args, res);
-    printCentered(warnStyle.Render("Stopped: ") + textStyle.Render(join(res.stopped, ", ")));
+    printCentered(warnStyle.Render("Stopped: ") + textStyle.Render(terminalText(join(res.stopped, ", "))));
   } else {
     printCentered(okStyle.Render("Detached — tunnels keep running.  ") + accentStyle.Render("vdft ps") +
                   dimStyle.Render(" · ") + accentStyle.Render("vdft logs") + dimStyle.Render(" · ") +

@@ -5,6 +5,8 @@
 #include "cli/handlers.hpp"
 #include "cli/layout.hpp"
 #include "cli/style.hpp"
+#include "cli/terminal_text.hpp"
+#include "cli/views.hpp"
 #include "config/settings.hpp"
 
 namespace vdft::cli {
@@ -22,11 +24,11 @@ Status configList() {
   std::ostream& o = out();
   o << "\n";
   printCentered(titleStyle.Render("vdft settings"));
-  printCentered(dimStyle.Render(config::SettingsPath()));
+  printCentered(dimStyle.Render(terminalText(config::SettingsPath())));
   o << "\n";
   const std::string margin = contentMargin();
   for (const auto& r : rows) {
-    std::string value = r.Value.empty() ? kDash : r.Value;
+    std::string value = r.Value.empty() ? kDash : terminalText(r.Value);
     o << margin << styledPad(accentStyle.Render(r.Key), keyWidth) << "  " << styledPad(textStyle.Render(value), 6)
       << "  " << dimStyle.Render(r.Desc) << "\n";
   }
@@ -45,7 +47,9 @@ Status runConfig(const Args& args) {
     if (args.size() < 2) return fail(Error("usage: vdft config get <key>"));
     auto value = config::GetSetting(args[1], config::LoadSettings());
     if (!value) return fail(value.error());
-    out() << *value << "\n";
+    // A form for programs: a pipe or a file gets the exact value; a person at a terminal
+    // gets it made safe (boot-tunnels holds the service's tunnel IDs).
+    out() << (isStdoutTTY() ? terminalText(*value) : *value) << "\n";
     return {};
   }
   if (sub == "set") {
@@ -57,7 +61,7 @@ Status runConfig(const Args& args) {
     std::string stored = config::GetSetting(key, *s).value_or("");
     out() << "\n";
     printCentered(okStyle.Render("\xe2\x9c\x93 ") + textStyle.Render(key) + dimStyle.Render(" = ") +
-                  accentStyle.Render(stored.empty() ? kDash : stored));
+                  accentStyle.Render(stored.empty() ? kDash : terminalText(stored)));
     out() << "\n";
     return {};
   }

@@ -1,5 +1,4 @@
 // The `connect` command: choose tunnels, start them in the daemon, then attach or return.
-#include <charconv>
 
 #include <fmt/format.h>
 
@@ -13,6 +12,8 @@
 #include "cli/selectors.hpp"
 #include "cli/session_targets.hpp"
 #include "cli/style.hpp"
+#include "cli/typed_number.hpp"
+#include "cli/terminal_text.hpp"
 #include "cli/views.hpp"
 #include "config/credentials.hpp"
 #include "config/settings.hpp"
@@ -86,11 +87,11 @@ std::vector<api::Tunnel> selectionFromAnswer(std::string_view answer, const std:
   std::vector<api::Tunnel> chosen;
   std::string line = trim(answer);
   for (const auto& word : fields(line)) {
-    long n = 0;
-    auto [p, ec] = std::from_chars(word.data(), word.data() + word.size(), n);
-    if (ec != std::errc() || p != word.data() + word.size()) continue;
-    if (n == 0) return tunnels;
-    if (n >= 1 && static_cast<std::size_t>(n) <= tunnels.size()) chosen.push_back(tunnels[static_cast<std::size_t>(n - 1)]);
+    auto typed = typedNumber(word);
+    if (!typed) continue;
+    if (inRange(*typed, 0, 0)) return tunnels;
+    if (inRange(*typed, 1, static_cast<std::int64_t>(tunnels.size())))
+      chosen.push_back(tunnels[static_cast<std::size_t>(typed->value - 1)]);
   }
   return chosen;
 }
@@ -103,9 +104,11 @@ std::vector<api::Tunnel> interactiveSelect(const std::vector<api::Tunnel>& tunne
   printCentered("  " + accentStyle.Render("[0]") + "  " + textStyle.Render("All tunnels"));
   for (std::size_t i = 0; i < tunnels.size(); ++i) {
     const api::Tunnel& t = tunnels[i];
-    std::string name = t.Name.empty() ? cutBytes(t.ID, 12) : cutBytes(t.Name, 24);
+    // A name is made safe before it is cut: one that tries to drive the terminal shows as
+    // text and cannot clear or retitle the list it stands in.
+    std::string name = t.Name.empty() ? cutBytes(terminalText(t.ID), 12) : cutBytes(terminalText(t.Name), 24);
     std::string line = "  " + accentStyle.Render(fmt::format("[{}]", i + 1)) + "  " + textStyle.Render(name) + "  " +
-                       dimStyle.Render(fmt::format("({}, :{} → :{})", upper(t.Protocol), t.LocalPort.value,
+                       dimStyle.Render(fmt::format("({}, :{} → :{})", upper(terminalText(t.Protocol)), t.LocalPort.value,
                                                    t.RemotePort.value));
     if (t.RunningElsewhere(deviceID)) line += "  " + remoteStyle.Render("● running on another device");
     printCentered(line);
@@ -125,7 +128,8 @@ LineReader rawStdinLineReader() {
 }
 
 void printStartedSession(const ipc::SessionInfo& s) {
-  printCentered(okStyle.Render("  ✓ ") + textStyle.Render(s.label) + "  " + dimStyle.Render(upper(s.protocol)) + "  " +
+  printCentered(okStyle.Render("  ✓ ") + textStyle.Render(terminalText(s.label)) + "  " +
+                dimStyle.Render(upper(terminalText(s.protocol))) + "  " +
                 textStyle.Render(formatLocalPorts(s.localHost, s.localPort, s.remotePort)));
 }
 
@@ -205,7 +209,7 @@ Status runConnect(const Args& args) {
     s.BootAll = ca.all;
     s.BootTunnels = ca.all ? std::vector<std::string>{} : ids;
     if (auto st = config::SaveSettings(s); !st)
-      printCentered(warnStyle.Render("  (could not save boot selection: " + st.error().message() + ")"));
+      printCentered(warnStyle.Render("  (could not save boot selection: " + terminalLines(st.error().message()) + ")"));
     else
       printCentered(dimStyle.Render("  saved as boot selection — reconnects on daemon start"));
   }
@@ -213,10 +217,10 @@ Status runConnect(const Args& args) {
   for (const auto& s : res.started) {
     printStartedSession(s);
     printCentered(dimStyle.Render("    address: ") +
-                  accentStyle.Render(s.address.empty() ? fmt::format(":{}", s.remotePort) : s.address));
+                  accentStyle.Render(s.address.empty() ? fmt::format(":{}", s.remotePort) : terminalText(s.address)));
     if (s.experimental && s.mode == "nethernet") printCentered(warnStyle.Render("    NetherNet · Experimental"));
   }
-  for (const auto& e : res.errors) printCentered(errStyle.Render("  ✗ " + e));
+  for (const auto& e : res.errors) printCentered(errStyle.Render("  ✗ " + terminalLines(e)));
   out() << "\n";
 
   if (!ca.detach) return attachSessions(*daemon, res.started);

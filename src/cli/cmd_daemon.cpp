@@ -13,6 +13,7 @@
 #include "cli/json_output.hpp"
 #include "cli/layout.hpp"
 #include "cli/style.hpp"
+#include "cli/terminal_text.hpp"
 #include "daemon/lifecycle.hpp"
 #include "daemon/remote.hpp"
 #include "daemon/self_update.hpp"
@@ -81,10 +82,12 @@ Status daemonStatus() {
     out() << "\n";
     return {};
   }
-  ipc::StatusInfo st;
-  if (auto r = c->doData("status", st); !r) return r;
-  printCentered(okStyle.Render("● Daemon running") + dimStyle.Render(fmt::format("   pid {} · v{}", st.pid, st.version)));
-  printCentered(dimStyle.Render(fmt::format("CLI v{}  ·  daemon v{}", Version(), st.version)));
+  auto read = readDaemonStatus(*c);
+  if (!read) return fail(read.error());
+  const ipc::StatusInfo& st = *read;
+  const std::string version = terminalText(st.version);
+  printCentered(okStyle.Render("● Daemon running") + dimStyle.Render(fmt::format("   pid {} · v{}", st.pid, version)));
+  printCentered(dimStyle.Render(fmt::format("CLI v{}  ·  daemon v{}", Version(), version)));
   auto rel = compareDaemonVersion(Version(), st.version);
   if (rel == VersionRelation::cliNewer) printCentered(warnStyle.Render("an update is pending; Veldrift will refresh automatically when needed"));
   if (rel == VersionRelation::daemonNewer) printCentered(warnStyle.Render("Veldrift was updated; close and reopen this window before continuing"));
@@ -93,10 +96,10 @@ Status daemonStatus() {
                 textStyle.Render(fmt::format("{} session(s)", st.sessions)) + dimStyle.Render("  ·  heartbeat ") +
                 (st.heartbeat ? okStyle.Render("on") : dimStyle.Render("off")));
   if (!st.heartbeatError.empty()) {
-    printCentered(warnStyle.Render("heartbeat unhealthy: " + st.heartbeatError));
+    printCentered(warnStyle.Render("heartbeat unhealthy: " + terminalText(st.heartbeatError)));
     printCentered(dimStyle.Render("device may show as offline on the dashboard - see daemon.log"));
   }
-  if (!st.stoppedReason.empty()) printCentered(warnStyle.Render("last stop: " + st.stoppedReason));
+  if (!st.stoppedReason.empty()) printCentered(warnStyle.Render("last stop: " + terminalText(st.stoppedReason)));
   out() << "\n";
   return {};
 }

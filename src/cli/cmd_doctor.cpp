@@ -17,6 +17,7 @@
 #include "cli/handlers.hpp"
 #include "cli/layout.hpp"
 #include "cli/style.hpp"
+#include "cli/terminal_text.hpp"
 #include "config/credentials.hpp"
 #include "config/endpoints.hpp"
 #include "config/paths.hpp"
@@ -55,7 +56,11 @@ std::string roundTrip(std::chrono::steady_clock::duration d) {
 checkResult checkVersion(const DoctorDeps& deps, const std::string& version) {
   if (version == "dev") return okResult("Version", "dev build");
   auto latest = deps.latestVersion ? deps.latestVersion() : api::CheckVersion(config::APIBase(), config::APISecondary());
-  if (!latest || latest->empty()) return warnResult("Version", "could not check for updates");
+  if (!latest) {
+    const std::string why = latest.error().message();
+    return warnResult("Version", why.empty() ? "could not check for updates" : "could not check for updates: " + why);
+  }
+  if (latest->empty()) return warnResult("Version", "could not check for updates");
   if (api::IsNewerVersion(*latest, version))
     return warnResult("Version", fmt::format("v{} installed, v{} available {} run 'vdft update'", version, *latest, kDash));
   return okResult("Version", "v" + version + " (latest)");
@@ -105,12 +110,11 @@ void checkDaemon(std::vector<checkResult>& out, const std::string& version) {
     out.push_back(okResult("Sessions", "none running"));
     return;
   }
-  ipc::StatusInfo st;
-  if (auto s = client->doData("status", st); !s) {
-    out.push_back(warnResult("Daemon", s.error().message()));
+  if (auto st = readDaemonStatus(*client); !st) {
+    out.push_back(warnResult("Daemon", st.error().message()));
   } else {
-    out.push_back(daemonLine(st, version));
-    out.push_back(heartbeatLine(st));
+    out.push_back(daemonLine(*st, version));
+    out.push_back(heartbeatLine(*st));
   }
 
   ipc::ListResult list;
@@ -185,7 +189,8 @@ int printDoctorReport(const std::vector<checkResult>& results) {
       ++issues;
     }
     o << margin << mark << "  " << styledPad(textStyle.Render(r.label), 16);
-    if (!r.detail.empty()) o << dimStyle.Render(r.detail);
+    // Details quote the service, the daemon and the file system: one safe line each.
+    if (!r.detail.empty()) o << dimStyle.Render(terminalText(r.detail));
     o << "\n";
   }
   o << "\n";

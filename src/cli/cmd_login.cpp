@@ -4,6 +4,7 @@
 #include "cli/account.hpp"
 #include "cli/daemon_link.hpp"
 #include "cli/handlers.hpp"
+#include "cli/terminal_text.hpp"
 
 namespace vdft::cli {
 
@@ -18,7 +19,7 @@ Status runLogin(const Args& args) {
   }();
   if (!c) return fail(c.error());
   pokeDaemonReload();
-  out() << fmt::format("Logged in as {} ({})\n", c->Username, c->Email);
+  out() << fmt::format("Logged in as {} ({})\n", terminalText(c->Username), terminalText(c->Email));
   return {};
 }
 

@@ -1,5 +1,5 @@
 // The `logs` command: a session's buffered log lines, optionally followed live.
-#include <charconv>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -7,6 +7,8 @@
 #include "cli/handlers.hpp"
 #include "cli/session_targets.hpp"
 #include "cli/style.hpp"
+#include "cli/typed_number.hpp"
+#include "cli/terminal_text.hpp"
 #include "platform/interrupt.hpp"
 
 namespace vdft::cli {
@@ -21,7 +23,7 @@ struct LogsOptions {
   std::string target;
 };
 
-LogsOptions parseLogsArgs(const Args& args) {
+Result<LogsOptions> parseLogsArgs(const Args& args) {
   LogsOptions o;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
@@ -30,9 +32,18 @@ LogsOptions parseLogsArgs(const Args& args) {
     } else if (a == "--tail") {
       if (i + 1 >= args.size()) continue;  // a trailing --tail is ignored
       const std::string& v = args[++i];    // consumed even when it is not a number
-      int n = 0;
-      auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-      if (ec == std::errc() && p == v.data() + v.size()) o.tail = n;
+      auto n = typedNumber(v);
+      if (!n) continue;
+      // The request carries a 32-bit count (0 and less: every buffered line); a number
+      // beyond it is refused, never wrapped into another count.
+      constexpr int kMin = std::numeric_limits<int>::min();
+      constexpr int kMax = std::numeric_limits<int>::max();
+      if (!inRange(*n, kMin, kMax)) {
+        return fail(fmt::format("--tail {} is out of range ({} to {}; 0 or less shows every line); usage: vdft logs "
+                                "<id> [--follow] [--tail <lines>]",
+                                v, kMin, kMax));
+      }
+      o.tail = static_cast<int>(n->value);
     } else if (!a.empty() && a[0] == '-') {
       continue;
     } else {
@@ -45,6 +56,10 @@ LogsOptions parseLogsArgs(const Args& args) {
 }  // namespace
 
 Status runLogs(const Args& args) {
+  // A bad argument is refused whether or not a daemon runs, as by ps, stats and stop.
+  auto parsed = parseLogsArgs(args);
+  if (!parsed) return fail(parsed.error());
+  const LogsOptions& o = *parsed;
   auto found = findDaemon();
   if (!found) return fail(found.error());
   auto& client = *found;
@@ -52,7 +67,6 @@ Status runLogs(const Args& args) {
     out() << "No background daemon — no logs to show.\n";
     return {};
   }
-  LogsOptions o = parseLogsArgs(args);
   std::string id;
   if (!o.target.empty()) {
     auto r = resolveSessionSelectors(*client, {o.target});
@@ -65,8 +79,9 @@ Status runLogs(const Args& args) {
     id = list.sessions.front().id;
   }
 
+  // One log line is one line on the terminal: a line break inside it shows as U+FFFD.
   auto print = [](const std::string& line) {
-    out() << line << "\n";
+    out() << terminalText(line) << "\n";
     out().flush();
   };
   if (!o.follow) {
@@ -74,7 +89,7 @@ Status runLogs(const Args& args) {
     if (!st) return fail(daemonRequestError(st.error()));
     return {};
   }
-  out() << "Streaming logs for " << dimStyle.Render(id) << " (Ctrl+C to stop)…\n";
+  out() << "Streaming logs for " << dimStyle.Render(terminalText(id)) << " (Ctrl+C to stop)…\n";
   out().flush();
   Signal interrupted;
   platform::InterruptWatch watch(interrupted);

@@ -2,6 +2,7 @@
 #include "cli/handlers.hpp"
 #include "cli/layout.hpp"
 #include "cli/style.hpp"
+#include "cli/terminal_text.hpp"
 #include "config/settings.hpp"
 #include "notify/notify.hpp"
 
@@ -14,11 +15,11 @@ Status runNotify(const Args& args) {
     printCentered(dimStyle.Render("Sending test notification\xe2\x80\xa6"));
     notify::TestResult r = notify::Test();
     if (r.ok) {
-      printCentered(okStyle.Render("\xe2\x9c\x93 ") + textStyle.Render(r.report));
+      printCentered(okStyle.Render("\xe2\x9c\x93 ") + textStyle.Render(terminalLines(r.report)));
       o << "\n";
       return {};
     }
-    printCentered(errStyle.Render("\xe2\x9c\x97 ") + textStyle.Render(r.report));
+    printCentered(errStyle.Render("\xe2\x9c\x97 ") + textStyle.Render(terminalLines(r.report)));
     o << "\n";
     return fail(Error("test notification failed: " + r.report));
   }
@@ -28,7 +29,7 @@ Status runNotify(const Args& args) {
   o << "\n";
   printCentered(dimStyle.Render("desktop  ") + (s.Notify ? okStyle.Render("on") : dimStyle.Render("off")));
   printCentered(dimStyle.Render("webhook  ") +
-                textStyle.Render(s.NotifyWebhook.empty() ? "\xe2\x80\x94" : s.NotifyWebhook));
+                textStyle.Render(s.NotifyWebhook.empty() ? "\xe2\x80\x94" : terminalText(s.NotifyWebhook)));
   o << "\n";
   printCentered(dimStyle.Render("Test with ") + accentStyle.Render("vdft notify test"));
   o << "\n";

@@ -329,8 +329,7 @@ Status runPrivateWith(const Args& args, const PrivateTiming& timing) {
   } else if (sub == "services") {
     printPrivateServices(r->services);
   } else {
-    auto parsed = parseOrderedJson(privnet::encodeResponse(*r));
-    std::printf("%s\n", parsed ? jsonIndent(*parsed).c_str() : privnet::encodeResponse(*r).c_str());
+    std::fputs(privateResponseText(*r).c_str(), stdout);
   }
   return {};
 }

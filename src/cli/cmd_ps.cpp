@@ -24,6 +24,10 @@ Status renderPSOnce() {
 }
 
 Status runPS(const Args& args) {
+  // Checked whatever the output and whether or not a daemon runs: an interval out of range
+  // is a mistake on any stream.
+  auto interval = resolveInterval(args, std::chrono::seconds(2), "ps");
+  if (!interval) return fail(interval.error());
   if (wantsJson(args)) {
     // One document, never the live view: a missing daemon is no sessions, as on screen.
     auto c = daemonClient();
@@ -36,7 +40,7 @@ Status runPS(const Args& args) {
     printJson(sessionsDocument(true, list.sessions));
     return {};
   }
-  if (liveEnabled(args)) return watchLoop(resolveInterval(args, std::chrono::seconds(2)), renderPSOnce);
+  if (liveEnabled(args)) return watchLoop(*interval, renderPSOnce);
   out() << "\n";
   return renderPSOnce();
 }

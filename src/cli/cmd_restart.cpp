@@ -8,6 +8,7 @@
 #include "cli/selectors.hpp"
 #include "cli/session_targets.hpp"
 #include "cli/style.hpp"
+#include "cli/terminal_text.hpp"
 
 namespace vdft::cli {
 
@@ -68,7 +69,7 @@ Status runRestart(const Args& args) {
   out() << "\n";
   if (!started.empty()) {
     for (const auto& s : started) printStartedSession(s);
-    for (const auto& e : errors) printCentered(errStyle.Render("  ✗ " + e));
+    for (const auto& e : errors) printCentered(errStyle.Render("  ✗ " + terminalLines(e)));
     out() << "\n";
     printCentered(okStyle.Render(fmt::format("Restarted {} session(s).", started.size())));
     out() << "\n";

@@ -4,6 +4,7 @@
 #include "cli/handlers.hpp"
 #include "cli/layout.hpp"
 #include "cli/style.hpp"
+#include "cli/terminal_text.hpp"
 #include "config/endpoints.hpp"
 #include "config/settings.hpp"
 
@@ -23,14 +24,15 @@ Status serviceStatus() {
   } else {
     printCentered(warnStyle.Render("\xe2\x97\x8f Autostart enabled \xc2\xb7 daemon offline"));
   }
-  if (!st->description.empty()) printCentered(dimStyle.Render(st->description));
-  if (!st->bootNote.empty()) printCentered((st->bootStart.value_or(true) ? dimStyle : warnStyle).Render(st->bootNote));
+  if (!st->description.empty()) printCentered(dimStyle.Render(terminalLines(st->description)));
+  if (!st->bootNote.empty())
+    printCentered((st->bootStart.value_or(true) ? dimStyle : warnStyle).Render(terminalLines(st->bootNote)));
   const config::Settings s = config::LoadSettings();
   std::string boot = dimStyle.Render("boot tunnels: ");
   if (s.BootAll) {
     boot += textStyle.Render("all enabled tunnels");
   } else if (!s.BootTunnels.empty()) {
-    boot += textStyle.Render("[" + join(s.BootTunnels, " ") + "]");
+    boot += textStyle.Render("[" + terminalText(join(s.BootTunnels, " ")) + "]");
   } else {
     boot += warnStyle.Render("none set") +
             dimStyle.Render(" \xe2\x80\x94 use 'vdft connect --save' or 'vdft config set boot-all on'");

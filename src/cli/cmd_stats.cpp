@@ -19,7 +19,10 @@ Status renderStatsOnce() {
 }
 
 Status runStats2(const Args& args) {
-  if (liveEnabled(args)) return watchLoop(resolveInterval(args, std::chrono::seconds(5)), renderStatsOnce);
+  // Checked before anything else, signed in or not, live or not.
+  auto interval = resolveInterval(args, std::chrono::seconds(5), "stats");
+  if (!interval) return fail(interval.error());
+  if (liveEnabled(args)) return watchLoop(*interval, renderStatsOnce);
   out() << "\n";
   return renderStatsOnce();
 }

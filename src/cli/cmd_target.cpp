@@ -9,6 +9,7 @@
 #include "cli/account.hpp"
 #include "cli/handlers.hpp"
 #include "cli/selectors.hpp"
+#include "cli/terminal_text.hpp"
 #include "config/settings.hpp"
 #include "tunnel/local_dialer.hpp"
 
@@ -16,7 +17,8 @@ namespace vdft::cli {
 
 namespace {
 
-std::string shortID(const api::Tunnel& t) { return trim(t.ID).substr(0, 8); }
+// The trimmed ID cut to 8 characters: a prefix the selectors accept.
+std::string shortID(const api::Tunnel& t) { return cutChars(trim(t.ID), 8); }
 
 Result<api::Tunnel> resolveOneTargetTunnel(const std::string& selector) {
   auto client = getClient();
@@ -32,7 +34,7 @@ Result<api::Tunnel> resolveOneTargetTunnel(const std::string& selector) {
 }
 
 void printApplyHint(const api::Tunnel& t) {
-  out() << "If it is running, apply the change with 'vdft connect " << shortID(t) << " --detach'.\n";
+  out() << "If it is running, apply the change with 'vdft connect " << terminalText(shortID(t)) << " --detach'.\n";
 }
 
 Status targetList() {
@@ -57,7 +59,8 @@ Status targetList() {
   for (const auto& [id, host] : s.LocalTargets) ids.push_back(id);
   std::stable_sort(ids.begin(), ids.end(),
                    [&](const std::string& a, const std::string& b) { return toLower(shown(a)) < toLower(shown(b)); });
-  for (const auto& id : ids) out() << fmt::format("{:<24}  {}\n", shown(id), s.LocalTargets.at(id));
+  for (const auto& id : ids)
+    out() << fmt::format("{:<24}  {}\n", terminalText(shown(id)), terminalText(s.LocalTargets.at(id)));
   return {};
 }
 
@@ -74,7 +77,7 @@ Status runTarget(const Args& args) {
     auto t = resolveOneTargetTunnel(args[1]);
     if (!t) return fail(t.error());
     if (auto s = config::SetLocalTarget(t->ID, host); !s) return fail(s.error());
-    out() << "Saved target for " << tunnelDisplayName(*t) << ": " << host << "\n";
+    out() << "Saved target for " << terminalText(tunnelDisplayName(*t)) << ": " << terminalText(host) << "\n";
     printApplyHint(*t);
     return {};
   }
@@ -83,7 +86,7 @@ Status runTarget(const Args& args) {
     auto t = resolveOneTargetTunnel(args[1]);
     if (!t) return fail(t.error());
     if (auto s = config::UnsetLocalTarget(t->ID); !s) return fail(s.error());
-    out() << "Removed saved target for " << tunnelDisplayName(*t) << ".\n";
+    out() << "Removed saved target for " << terminalText(tunnelDisplayName(*t)) << ".\n";
     printApplyHint(*t);
     return {};
   }

@@ -9,6 +9,7 @@
 #include "cli/daemon_control.hpp"
 #include "cli/daemon_link.hpp"
 #include "cli/handlers.hpp"
+#include "cli/terminal_text.hpp"
 #include "cli/update_command.hpp"
 #include "config/endpoints.hpp"
 #include "daemon/lifecycle.hpp"
@@ -54,7 +55,8 @@ void restartDaemonAfterUpdate(const std::string& target, const std::string& exec
           << "Close and reopen it to finish using the new version.\n";
     return;
   }
-  out() << fmt::format("Restarting Veldrift in the background (v{} -> v{})... ", st->version, target);
+  out() << fmt::format("Restarting Veldrift in the background (v{} -> v{})... ", terminalText(st->version),
+                       terminalText(target));
   out().flush();
   RestartDeps deps;
   // This process's own file may be gone (replaced): start the daemon from the new one.
@@ -72,7 +74,7 @@ void restartDaemonAfterUpdate(const std::string& target, const std::string& exec
     return;
   }
   out() << kOk;
-  for (const auto& e : r->errors) out() << "  ✗ " << e << "\n";
+  for (const auto& e : r->errors) out() << "  ✗ " << terminalLines(e) << "\n";
   if (r->started > 0) out() << fmt::format("Reconnected {} session(s).\n", r->started);
 }
 
@@ -123,17 +125,17 @@ Result<bool> runUpdateWithOutcome(const Args& args, const UpdateEnv& env) {
   }
 
   // 5. The check itself succeeded: its progress line gets its mark like every other step.
-  o << kOk << "\n" << fmt::format("Update available: v{} → v{}\n", running, *latest) << "\n";
+  o << kOk << "\n" << fmt::format("Update available: v{} → v{}\n", running, terminalText(*latest)) << "\n";
   // The package manager's file: replacing it would leave the package database wrong and be
   // undone by the next package upgrade. Not an error: there is simply another way.
   if (auto owner = packageOwner()) {
-    o << update::packagedUpdateText(*owner, *latest);
+    o << terminalLines(update::packagedUpdateText(*owner, *latest));
     return false;
   }
 
   // 6.
   const std::string asset = update::assetName(*latest);
-  o << fmt::format("Downloading {}... ", asset) << std::flush;
+  o << fmt::format("Downloading {}... ", terminalText(asset)) << std::flush;
   auto work = update::WorkDir::create();
   if (!work) return fail(Error::wrap("failed to create temp dir", work.error()));
   const std::string archive = joinPath(work->path(), asset);
@@ -185,7 +187,7 @@ Result<bool> runUpdateWithOutcome(const Args& args, const UpdateEnv& env) {
   o << kOk;
 
   // 10.
-  o << "\n" << fmt::format("Updated to vdft v{}\n", *latest);
+  o << "\n" << fmt::format("Updated to vdft v{}\n", terminalText(*latest));
   if (!fromDaemon) restartDaemon(*latest, *exe);
   return true;
 }

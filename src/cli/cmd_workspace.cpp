@@ -8,6 +8,7 @@
 #include "cli/daemon_control.hpp"
 #include "cli/daemon_link.hpp"
 #include "cli/handlers.hpp"
+#include "cli/terminal_text.hpp"
 #include "config/settings.hpp"
 
 namespace vdft::cli {
@@ -31,11 +32,12 @@ Status runWorkspace(const Args& args) {
   if (args.empty()) {
     out() << "Workspaces:\n";
     for (const auto& w : list->Workspaces)
-      out() << fmt::format("  {} {:<36} {} ({})\n", w.Key == creds->WorkspaceID ? "*" : " ", w.Key, w.Name, w.Role);
+      out() << fmt::format("  {} {:<36} {} ({})\n", w.Key == creds->WorkspaceID ? "*" : " ", terminalText(w.Key),
+                           terminalText(w.Name), terminalText(w.Role));
     if (!unlisted.empty()) {
       out() << fmt::format("\nNo workspace is selected: the service's {}.\n"
                            "Choose one with 'vdft workspace use <personal|team-id>'.\n",
-                           unlisted);
+                           terminalText(unlisted));
     }
     return {};
   }
@@ -51,7 +53,7 @@ Status runWorkspace(const Args& args) {
   }
   if (key.empty()) return fail(fmt::format("workspace {} is not available to this account", goQuote(wanted)));
   if (key == creds->WorkspaceID) {
-    out() << fmt::format("Already using workspace {}.\n", key);
+    out() << fmt::format("Already using workspace {}.\n", terminalText(key));
     return {};
   }
 
@@ -97,7 +99,8 @@ Status runWorkspace(const Args& args) {
     }
   }
   out() << fmt::format(
-      "Using workspace {}. Running tunnels were stopped; run 'vdft connect' to start tunnels here.\n", key);
+      "Using workspace {}. Running tunnels were stopped; run 'vdft connect' to start tunnels here.\n",
+      terminalText(key));
   return {};
 }
 

@@ -11,6 +11,7 @@
 #include "cli/command.hpp"
 #include "cli/daemon_link.hpp"
 #include "cli/selectors.hpp"
+#include "cli/terminal_text.hpp"
 #include "daemon/lifecycle.hpp"
 
 namespace vdft::cli {
@@ -34,6 +35,10 @@ bool elevatedThroughSudo() {
 Result<ipc::StatusInfo> readDaemonStatus(const ipc::Client& client) {
   ipc::StatusInfo st;
   if (auto r = client.doData("status", st); !r) return fail(r.error());
+  // Whatever answers on the daemon's address is shown and compared by its version: only a
+  // version this program could have been built with is believed ("" is an unknown one).
+  if (!st.version.empty() && st.version != "dev" && !api::isReleaseVersion(st.version))
+    return fail("the background daemon reported an invalid version; run 'vdft daemon stop' and try again");
   return st;
 }
 
@@ -98,7 +103,7 @@ Resolved resolve(const DaemonControl& c) {
 
 void printRestartOutcome(const RestartResult& res) {
   out() << "✓\n";
-  for (const auto& e : res.errors) out() << "  ✗ " << e << "\n";
+  for (const auto& e : res.errors) out() << "  ✗ " << terminalLines(e) << "\n";
   if (res.started > 0) out() << fmt::format("Reconnected {} session(s).\n", res.started);
 }
 
@@ -121,7 +126,7 @@ Result<ipc::Client> synchronizeDaemon(const ipc::Client& client, const DaemonCon
   if (c.elevated())
     return fail("close this administrator session and run Veldrift again from your normal user account");
 
-  out() << fmt::format("Refreshing Veldrift in the background (v{} -> v{})... ", st->version, c.version);
+  out() << fmt::format("Refreshing Veldrift in the background (v{} -> v{})... ", terminalText(st->version), c.version);
   out().flush();
   auto res = c.restart(client);
   if (!res) {
@@ -160,7 +165,7 @@ Status daemonRestart(const DaemonControl& ctl) {
     return fail(
         "Veldrift was updated while this window was open; close and reopen it before restarting the background "
         "service");
-  out() << fmt::format("Restarting daemon (v{} -> v{})... ", st->version, c.version);
+  out() << fmt::format("Restarting daemon (v{} -> v{})... ", terminalText(st->version), c.version);
   out().flush();
   auto res = c.restart(*client);
   if (!res) {

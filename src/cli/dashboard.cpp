@@ -15,6 +15,7 @@
 #include "cli/private_command.hpp"
 #include "cli/session_targets.hpp"
 #include "cli/style.hpp"
+#include "cli/terminal_text.hpp"
 #include "cli/update_command.hpp"
 
 namespace vdft::cli {
@@ -117,7 +118,7 @@ void clearScreen() {
 
 void printCommandError(std::string_view prefix, const Error& e) {
   out() << "\n";
-  printCentered(errStyle.Render(std::string(prefix) + e.message()));
+  printCentered(errStyle.Render(std::string(prefix) + terminalLines(e.message())));
 }
 
 enum class Next { stay, leave };
@@ -234,7 +235,7 @@ Status runDashboardREPL(const LineReader& input) {
   if (auto why = privateUnavailable()) {
     out() << *why << "\n";
   } else if (auto s = refreshInstalledPrivateService(); !s) {
-    out() << "Private Networks update could not complete: " << s.error().message() << "\n";
+    out() << "Private Networks update could not complete: " << terminalLines(s.error().message()) << "\n";
     waitForEnter(input);
   }
   tuiState st;
@@ -267,7 +268,7 @@ Status runDashboardREPL(const LineReader& input) {
     auto [handled, result] = dispatchDashboardCommand(word, rest);
     if (!handled) {
       out() << "\n";
-      printCentered(errStyle.Render("Unknown command: " + words.front()));
+      printCentered(errStyle.Render("Unknown command: " + terminalText(words.front())));
       printCentered(dimStyle.Render("Type help for available commands."));
     } else if (!result) {
       printCommandError("Error: ", result.error());

@@ -7,6 +7,7 @@
 #include "base/strings.hpp"
 #include "cli/dashboard.hpp"
 #include "cli/style.hpp"
+#include "cli/terminal_text.hpp"
 #include "vdft/build_settings.hpp"
 
 namespace vdft::cli {
@@ -23,7 +24,7 @@ std::string hintList(const std::vector<std::string>& words) {
 
 bool tunnelIsLive(const tuiState& st, const api::Tunnel& t) {
   if (t.IsLive) return true;
-  auto it = st.sessions.find(std::string(t.ID.substr(0, std::min<std::size_t>(8, t.ID.size()))));
+  auto it = st.sessions.find(ipc::sessionID(t.ID));
   return it != st.sessions.end() && it->second.state == "live";
 }
 
@@ -50,7 +51,9 @@ void renderDashboard(const tuiState& st) {
 void renderTunnelBox(const tuiState& st) {
   std::string body;
   if (st.listErr) {
-    body = "  " + errStyle.Render("✗ Could not load tunnels") + "\n  " + dimStyle.Render(st.listErr->message());
+    // Every line of the message indented under the heading, as the output box does.
+    body = "  " + errStyle.Render("✗ Could not load tunnels");
+    for (const auto& part : split(terminalLines(st.listErr->message()), "\n")) body += "\n  " + dimStyle.Render(part);
   } else if (!st.signedIn()) {
     body = "  " + dimStyle.Render("Type ") + accentStyle.Render("login") +
            dimStyle.Render(" to sign in and view your tunnels");
@@ -91,7 +94,8 @@ void renderStatsLine(const tuiState& st) {
 void renderOutputBox(const std::vector<std::string>& lines) {
   std::vector<std::string> body;
   body.reserve(lines.size());
-  for (const auto& l : lines) body.push_back("  " + l);
+  for (const auto& l : lines)
+    for (const auto& part : split(terminalLines(l), "\n")) body.push_back("  " + part);
   printCentered(renderBox("Output", join(body, "\n"), kContentWidth));
 }
 
@@ -147,8 +151,8 @@ void renderStatusScreen(const tuiState& st) {
   if (st.signedIn()) {
     printCentered(renderAccountBar(st.creds, st.planName));
     o << "\n";
-    std::string device = st.creds->DeviceID;
-    if (device.size() > 30) device = device.substr(0, 30) + "…";
+    std::string device = terminalText(st.creds->DeviceID);
+    if (device.size() > 30) device = cutBytes(device, 30) + "…";
     printCentered(dimStyle.Render("Device: ") + textStyle.Render(device));
     std::string service = dimStyle.Render("Service: ");
     if (!st.sessions.empty())

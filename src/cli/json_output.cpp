@@ -4,13 +4,14 @@
 
 #include "base/strings.hpp"
 #include "cli/daemon_control.hpp"
+#include "cli/terminal_text.hpp"
 
 namespace vdft::cli {
 
 bool wantsJson(const Args& args) { return std::find(args.begin(), args.end(), "--json") != args.end(); }
 
 void printJson(const OrderedJson& doc) {
-  out() << jsonIndent(doc) << "\n";
+  out() << terminalJson(jsonIndent(doc)) << "\n";
   out().flush();
 }
 
@@ -45,7 +46,7 @@ namespace {
 
 // The plain words behind tunnelLiveLabel.
 std::string liveWord(const SessionMap& sessions, const std::string& deviceID, const api::Tunnel& t) {
-  auto it = sessions.find(cutBytes(t.ID, 8));
+  auto it = sessions.find(ipc::sessionID(t.ID));
   if (it != sessions.end()) return it->second.state;
   if (t.RunningElsewhere(deviceID)) return "remote";
   return "idle";

@@ -10,6 +10,7 @@
 #include "base/format.hpp"
 #include "base/strings.hpp"
 #include "cli/command.hpp"
+#include "cli/terminal_text.hpp"
 #include "platform/terminal.hpp"
 
 namespace vdft::cli {
@@ -120,7 +121,7 @@ std::string fitWidth(std::string_view text, std::size_t width) {
 }
 
 std::string fitCell(std::string_view plain, std::size_t width, const Style& style) {
-  return styledPad(style.Render(fitWidth(plain, width > 1 ? width - 1 : 0)), width);
+  return styledPad(style.Render(fitWidth(terminalText(plain), width > 1 ? width - 1 : 0)), width);
 }
 
 }  // namespace vdft::cli

@@ -32,8 +32,9 @@ std::string styledPad(std::string_view text, std::size_t width);
 // Plain `text` cut at a character boundary to at most `width` display columns, ending in "…"
 // when it was cut; unchanged when it fits.
 std::string fitWidth(std::string_view text, std::size_t width);
-// A table cell for text that comes from the service or the daemon: fitted so that at least
-// one blank column separates it from the next cell, styled, then padded to `width`.
+// A table cell for text that comes from the service or the daemon: made safe for the
+// terminal (terminalText), fitted so that at least one blank column separates it from the
+// next cell, styled, then padded to `width`.
 std::string fitCell(std::string_view plain, std::size_t width, const Style& style);
 
 }  // namespace vdft::cli

@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 
 #include "base/format.hpp"
+#include "base/json.hpp"
+#include "cli/terminal_text.hpp"
 
 namespace vdft::cli {
 
@@ -31,15 +33,16 @@ std::string privateStatusText(const privnet::Response& r) {
   std::string out = "Private Networks service is running.\n";
   if (r.states.empty()) return out + "No private networks are connected.\n";
   for (auto& s : r.states) {
-    out += fmt::format("- {}: {}", s.networkId, s.state);
-    if (!s.error.empty()) out += " (" + s.error + ")";
+    // Every field is the service's or the dashboard's text: one safe line each.
+    out += fmt::format("- {}: {}", terminalText(s.networkId), terminalText(s.state));
+    if (!s.error.empty()) out += " (" + terminalText(s.error) + ")";
     out += "\n";
     for (auto& c : s.dnsConflicts) {
       out += fmt::format(
           "  DNS name conflict: {}. Rename one of the services in the dashboard; use its private IP in the meantime.\n",
-          c);
+          terminalText(c));
     }
-    for (auto& svc : s.services) out += fmt::format("  service {}: {}\n", svc.id, sharingLabel(svc.state));
+    for (auto& svc : s.services) out += fmt::format("  service {}: {}\n", terminalText(svc.id), sharingLabel(svc.state));
   }
   return out;
 }
@@ -63,8 +66,11 @@ std::string privateServicesText(std::vector<privnet::SharedService> services) {
     } else {
       port = std::to_string(s.portStart);
     }
-    rows.push_back({s.networkName, s.name, s.deviceName + (s.local ? " (this device)" : ""),
-                    s.dnsName.empty() ? s.address : s.dnsName, s.protocol, port, sharingLabel(s.forwarding)});
+    // Made safe before the columns are measured.
+    rows.push_back({terminalText(s.networkName), terminalText(s.name),
+                    terminalText(s.deviceName) + (s.local ? " (this device)" : ""),
+                    terminalText(s.dnsName.empty() ? s.address : s.dnsName), terminalText(s.protocol), port,
+                    sharingLabel(s.forwarding)});
   }
   std::vector<std::size_t> widths(rows[0].size(), 0);
   for (auto& row : rows) {
@@ -78,6 +84,12 @@ std::string privateServicesText(std::vector<privnet::SharedService> services) {
     out += line + "\n";
   }
   return out;
+}
+
+std::string privateResponseText(const privnet::Response& r) {
+  const std::string encoded = privnet::encodeResponse(r);
+  auto parsed = parseOrderedJson(encoded);
+  return terminalJson(parsed ? jsonIndent(*parsed) : encoded) + "\n";
 }
 
 std::string privateHelpText() {

@@ -9,6 +9,7 @@
 #include "cli/command.hpp"
 #include "cli/layout.hpp"
 #include "cli/style.hpp"
+#include "cli/terminal_text.hpp"
 
 namespace vdft::cli {
 
@@ -86,7 +87,7 @@ void printBrand() { printCentered(renderLogo() + "\n\n" + logoTagline()); }
 std::string statusLabel(std::string_view status) {
   if (status == "active") return okStyle.Render("enabled");
   if (status == "disabled" || status == "inactive") return dimStyle.Render("disabled");
-  return warnStyle.Render(status);
+  return warnStyle.Render(terminalText(status));
 }
 
 namespace {
@@ -100,14 +101,14 @@ std::string statusCell(std::string_view status, std::size_t width) {
 }  // namespace
 
 std::string tunnelLiveLabel(const SessionMap& sessions, const std::string& deviceID, const api::Tunnel& t) {
-  auto it = sessions.find(cutBytes(t.ID, 8));
+  auto it = sessions.find(ipc::sessionID(t.ID));
   if (it != sessions.end()) {
     const std::string& st = it->second.state;
     if (st == "live") return okStyle.Render("● live");
     if (st == "lost") return errStyle.Render("● lost");
     if (st == "connecting") return accentStyle.Render("● conn");
     if (st == "reconnecting") return warnStyle.Render("● retry");
-    return dimStyle.Render(st);
+    return dimStyle.Render(terminalText(st));
   }
   if (t.RunningElsewhere(deviceID)) return remoteStyle.Render("● remote");
   return dimStyle.Render("idle");
@@ -115,8 +116,9 @@ std::string tunnelLiveLabel(const SessionMap& sessions, const std::string& devic
 
 std::string formatTunnelRow(std::size_t index, const SessionMap& sessions, const std::string& deviceID,
                             const api::Tunnel& t) {
-  std::string name = !t.Name.empty() ? t.Name : !t.Subdomain.empty() ? t.Subdomain : t.ID;
-  std::string node = t.NodeName.empty() ? "—" : ellipsize(t.NodeName, 10, 9);
+  // Made safe before they are measured and cut, so the cut is of what is shown.
+  std::string name = terminalText(!t.Name.empty() ? t.Name : !t.Subdomain.empty() ? t.Subdomain : t.ID);
+  std::string node = t.NodeName.empty() ? "—" : ellipsize(terminalText(t.NodeName), 10, 9);
   std::string upper = t.Protocol;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   // Every cell whose text comes from the service is fitted, so columns never run together.
@@ -141,8 +143,8 @@ std::string renderAccountBar(const std::optional<config::Credentials>& creds, st
     else if (!creds->Email.empty()) id = creds->Email;
     else if (!creds->Username.empty()) id = creds->Username;
     else id = "Unknown";
-    id = ellipsize(id, 28, 27);
-    std::string plan(planName.empty() ? std::string_view(creds->PlanName) : planName);
+    id = ellipsize(terminalText(id), 28, 27);
+    std::string plan = terminalText(planName.empty() ? std::string_view(creds->PlanName) : planName);
     for (char& c : plan) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     if (plan.empty()) plan = "FREE";
     bool paid = plan.find("PRO") != std::string::npos || plan.find("TEAM") != std::string::npos ||
@@ -159,7 +161,7 @@ std::string renderAccountBar(const std::optional<config::Credentials>& creds, st
 void printAccountPanel(const config::Credentials& creds, std::optional<std::string> plan) {
   printCentered(renderAccountBar(creds, plan.value_or("")));
   printCentered(borderStyle.Render(repeat("─", kContentWidth)));
-  if (!creds.WorkspaceID.empty()) printCentered(dimStyle.Render("workspace  ") + textStyle.Render(creds.WorkspaceID));
+  if (!creds.WorkspaceID.empty()) printCentered(dimStyle.Render("workspace  ") + textStyle.Render(terminalText(creds.WorkspaceID)));
 }
 
 void printLoggedOutDashboard() {

@@ -1,22 +1,20 @@
 #include "cli/selectors.hpp"
 
-#include <charconv>
-
 #include <fmt/format.h>
 
 #include "base/strings.hpp"
+#include "cli/typed_number.hpp"
 
 namespace vdft::cli {
 
-std::optional<int> rowIndex(std::string_view text) {
-  std::string t = trim(text);
-  int v = 0;
-  const char* b = t.data();
-  const char* e = t.data() + t.size();
-  if (b != e && *b == '+') ++b;
-  auto [p, ec] = std::from_chars(b, e, v);
-  if (ec != std::errc() || p != e || b == e || v < 1) return std::nullopt;
-  return v;
+std::optional<std::int64_t> rowIndex(std::string_view text) {
+  auto n = typedNumber(trim(text));
+  if (!n || n->value < 1) return std::nullopt;
+  return n->value;
+}
+
+std::string noTunnelAtRow(std::string_view row, std::size_t count) {
+  return fmt::format("no tunnel at #{} (you have {})", row, count);
 }
 
 std::vector<std::string> resolveRowSelectors(const std::vector<std::string>& selectors,
@@ -47,10 +45,10 @@ std::string tunnelDisplayName(const api::Tunnel& t) {
   return t.ID;
 }
 
-Result<std::string> resolveRowToSession(int row, const std::vector<api::Tunnel>& all,
+Result<std::string> resolveRowToSession(std::int64_t row, const std::vector<api::Tunnel>& all,
                                         const std::vector<ipc::SessionInfo>& sessions) {
   if (row < 1 || static_cast<std::size_t>(row) > all.size())
-    return fail(fmt::format("no tunnel at #{} (you have {})", row, all.size()));
+    return fail(noTunnelAtRow(std::to_string(row), all.size()));
   const api::Tunnel& t = all[static_cast<std::size_t>(row - 1)];
   std::string id = toLower(t.ID);
   for (const auto& s : sessions) {

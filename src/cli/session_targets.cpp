@@ -3,6 +3,7 @@
 #include "base/strings.hpp"
 #include "cli/account.hpp"
 #include "cli/selectors.hpp"
+#include "cli/typed_number.hpp"
 
 namespace vdft::cli {
 
@@ -34,6 +35,11 @@ Result<std::vector<std::string>> resolveSessionSelectors(const ipc::Client& clie
     if (!row) {
       out.push_back(s);
       continue;
+    }
+    if (!typedNumber(trim(s))->exact) {  // beyond 64 bits: named as typed, not as the limit
+      std::string typed = trim(s);
+      if (typed.front() == '+') typed.erase(0, 1);
+      return fail(noTunnelAtRow(typed, tunnels->size()));
     }
     auto id = resolveRowToSession(*row, *tunnels, list.sessions);
     if (!id) return fail(id.error());

@@ -14,6 +14,7 @@
 #include "api/client.hpp"
 #include "base/file.hpp"
 #include "base/strings.hpp"
+#include "cli/terminal_text.hpp"
 #include "cli/update_command.hpp"
 #include "config/endpoints.hpp"
 #include "config/paths.hpp"
@@ -73,7 +74,7 @@ void checkAndNotifyUpdateWith(const NoticeEnv& env) {
                                     : fmt::format(fmt::fg(fmt::rgb(0x06B6D4)), "Update available:");
     std::ostream& o = env.err != nullptr ? *env.err : std::cerr;
     o << "\n"
-      << fmt::format("  {} {} -> {}\n", label, version, *latest)
+      << fmt::format("  {} {} -> {}\n", label, version, terminalText(*latest))
       << fmt::format("  Run '{}' to update.\n", updateCommandFor(env))
       << "\n";
     o.flush();

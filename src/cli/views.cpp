@@ -10,6 +10,7 @@
 #include "base/strings.hpp"
 #include "cli/layout.hpp"
 #include "cli/style.hpp"
+#include "cli/terminal_text.hpp"
 
 namespace vdft::cli {
 
@@ -33,7 +34,7 @@ std::string fmtUptime(std::int64_t startedAt, std::int64_t now) {
 std::string fmtUptime(std::int64_t startedAt) { return fmtUptime(startedAt, std::time(nullptr)); }
 
 std::string formatLocalPorts(std::string_view host, int localPort, int remotePort) {
-  std::string h = trim(host);
+  std::string h = terminalText(trim(host));
   std::string lower = toLower(h);
   if (h.empty() || h == "127.0.0.1" || h == "::1" || lower == "localhost")
     return fmt::format("{} → {}", localPort, remotePort);
@@ -52,12 +53,12 @@ std::string sessionStateLabel(std::string_view state) {
   if (state == "connecting") return accentStyle.Render("● connecting");
   if (state == "reconnecting") return warnStyle.Render("● reconnecting");
   if (state == "stopped") return dimStyle.Render("○ stopped");
-  return dimStyle.Render(state);
+  return dimStyle.Render(terminalText(state));
 }
 
 std::string statusDot(std::string_view status) {
   std::string l = toLower(status);
-  std::string text = "● " + std::string(status);
+  std::string text = "● " + terminalText(status);
   if (l == "up" || l == "active" || l == "online" || l == "healthy") return okStyle.Render(text);
   if (l == "down" || l == "error" || l == "offline") return errStyle.Render(text);
   if (l == "warning" || l == "degraded") return warnStyle.Render(text);
@@ -78,7 +79,7 @@ std::string portsCell(const ipc::SessionInfo& s) {
   if (w < kPortsColumnMost) return styledPad(textStyle.Render(full), std::max(kPortsColumn, w + 1));
   std::string ports = fmt::format(":{} → {}", s.localPort, s.remotePort);
   std::size_t room = kPortsColumnMost - 1 > displayWidth(ports) ? kPortsColumnMost - 1 - displayWidth(ports) : 0;
-  return styledPad(textStyle.Render(fitWidth(trim(s.localHost), room) + ports), kPortsColumnMost);
+  return styledPad(textStyle.Render(fitWidth(terminalText(trim(s.localHost)), room) + ports), kPortsColumnMost);
 }
 
 // The state cell: the known states have their labels; another state is the daemon's text.
@@ -99,7 +100,8 @@ std::string trafficCell(const ipc::SessionInfo& s) {
 }  // namespace
 
 std::string formatSessionRow(const ipc::SessionInfo& s) {
-  std::string label = s.label.size() > 11 ? cutBytes(s.label, 10) + "…" : s.label;
+  std::string label = terminalText(s.label);  // made safe before it is measured and cut
+  if (label.size() > 11) label = cutBytes(label, 10) + "…";
   std::string uptime = fmtUptime(s.startedAt);
   if (s.experimental && s.mode == "nethernet") uptime += "  NetherNet · Experimental";
   // Datagrams the daemon had to drop: after the last column, so the columns stay put.
@@ -138,12 +140,12 @@ void renderSessions(const std::vector<ipc::SessionInfo>& sessions) {
 
 std::vector<std::string> statsLines(const api::Stats& s) {
   std::vector<std::string> lines;
-  std::string node = dimStyle.Render("node    ") + textStyle.Render(s.Node.Name.empty() ? "—" : s.Node.Name);
-  std::string region = trim(s.Node.RegionFlag + " " + s.Node.Region);
+  std::string node = dimStyle.Render("node    ") + textStyle.Render(s.Node.Name.empty() ? "—" : terminalText(s.Node.Name));
+  std::string region = terminalText(trim(s.Node.RegionFlag + " " + s.Node.Region));
   if (!region.empty()) node += dimStyle.Render("  ·  ") + textStyle.Render(region);
   if (!s.Node.Status.empty()) node += dimStyle.Render("  ·  ") + statusDot(s.Node.Status);
   lines.push_back(node);
-  lines.push_back(dimStyle.Render("plan    ") + textStyle.Render(s.Plan.Name.empty() ? "—" : s.Plan.Name) +
+  lines.push_back(dimStyle.Render("plan    ") + textStyle.Render(s.Plan.Name.empty() ? "—" : terminalText(s.Plan.Name)) +
                   dimStyle.Render("  ·  tunnels ") +
                   textStyle.Render(fmt::format("{}/{}", s.Tunnels.Active.value, s.Tunnels.Total.value)) +
                   dimStyle.Render(fmt::format(" (limit {})", s.Tunnels.Limit.value)));

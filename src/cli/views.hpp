@@ -33,7 +33,10 @@ std::vector<std::string> statsLines(const api::Stats& s);
 // Standard output is a console.
 bool isStdoutTTY();
 bool liveEnabled(const Args& args);
-std::chrono::seconds resolveInterval(const Args& args, std::chrono::seconds def);
+// The refresh interval the arguments ask for, else `def`; a number above a day is a usage
+// error of `command`.
+constexpr std::int64_t kMaxIntervalSeconds = 86'400;
+Result<std::chrono::seconds> resolveInterval(const Args& args, std::chrono::seconds def, std::string_view command);
 
 struct WatchHooks {
   // Fires when the loop should end; unset = interrupt and termination signals.

@@ -1,6 +1,6 @@
 // The live-view loop of ps and stats and how their arguments choose it.
-#include <charconv>
 #include <memory>
+#include <optional>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -8,21 +8,11 @@
 #include "base/format.hpp"
 #include "cli/layout.hpp"
 #include "cli/style.hpp"
+#include "cli/typed_number.hpp"
 #include "cli/views.hpp"
 #include "platform/interrupt.hpp"
 
 namespace vdft::cli {
-
-namespace {
-
-std::optional<long> positiveInt(std::string_view s) {
-  long v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size() || s.empty() || v < 1) return std::nullopt;
-  return v;
-}
-
-}  // namespace
 
 bool isStdoutTTY() { return ::isatty(STDOUT_FILENO) == 1; }
 
@@ -32,16 +22,35 @@ bool liveEnabled(const Args& args) {
   return isStdoutTTY();
 }
 
-std::chrono::seconds resolveInterval(const Args& args, std::chrono::seconds def) {
+Result<std::chrono::seconds> resolveInterval(const Args& args, std::chrono::seconds def, std::string_view command) {
+  // A positive number sets the interval; a day at most, so that the ticker's arithmetic
+  // stays far from its limits. Other words, zero and negative numbers leave the default.
+  auto interval = [&](const std::string& word) -> Result<std::optional<std::chrono::seconds>> {
+    auto n = typedNumber(word);
+    if (!n || n->value < 1) return std::nullopt;
+    if (!inRange(*n, 1, kMaxIntervalSeconds)) {
+      return fail(fmt::format("refresh interval {} is out of range (1 to {} seconds); usage: vdft {} [<secs>] "
+                              "[--watch|-w <secs>] [--once|-1|--no-watch]",
+                              word, kMaxIntervalSeconds, command));
+    }
+    return std::chrono::seconds(n->value);
+  };
+  // The first interval found counts; every number is checked, also those after it.
+  std::optional<std::chrono::seconds> found;
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "-w" || args[i] == "--watch") {
-      if (i + 1 < args.size())
-        if (auto v = positiveInt(args[i + 1])) return std::chrono::seconds(*v);
+      if (i + 1 < args.size()) {
+        auto v = interval(args[i + 1]);
+        if (!v) return fail(v.error());
+        if (*v && !found) found = *v;
+      }
       continue;
     }
-    if (auto v = positiveInt(args[i])) return std::chrono::seconds(*v);
+    auto v = interval(args[i]);
+    if (!v) return fail(v.error());
+    if (*v && !found) found = *v;
   }
-  return def;
+  return found.value_or(def);
 }
 
 Status watchLoop(std::chrono::milliseconds interval, const std::function<Status()>& render, WatchHooks hooks) {

@@ -61,6 +61,8 @@ std::vector<std::shared_ptr<LogQueue>> LogBuffer::add(std::string line) {
 void LogBuffer::append(std::string line) {
   auto followers = add(line);
   // Delivery happens outside the lock so that no follower can ever hold the buffer.
+  // The history keeps the exact line; the container's log gets it made safe, as every
+  // process-log line is (logLine).
   if (mirrorToStdout_) logLine(line);
   for (const auto& q : followers) q->offer(line);
 }

@@ -10,6 +10,7 @@
 #include "daemon/session.hpp"
 #include "nethernet/adapter.hpp"
 #include "tunnel/local_dialer.hpp"
+#include "tunnel/target_check.hpp"
 
 namespace vdft::daemon {
 
@@ -31,7 +32,7 @@ nethernet::Context withTimeout(const nethernet::Context& parent, std::chrono::mi
 // may have (loopback, private, CGNAT, unique-local; never metadata or link-local).
 bool allowedBackend(const asio::ip::address& ip) {
   if (ip.is_unspecified() || ip.is_multicast()) return false;
-  return static_cast<bool>(tunnel::validateLocalHost(ip.to_string()));
+  return tunnel::isAllowedLocalIP(ip);
 }
 
 void releaseShare(std::once_flag& once, const std::shared_ptr<NetherRuntime>& rt) {

@@ -28,7 +28,8 @@ struct ConnectionSpec {
   tunnel::Config config;          // what the worker starts with; follows endpoint moves
 };
 
-// The tunnel name cut to 24 bytes, or the id cut to 12 bytes for a nameless tunnel.
+// The tunnel name cut to 24 bytes, or the id cut to 12 bytes for a nameless tunnel; a cut
+// ends at the last whole character within the limit.
 std::string shortName(const api::Tunnel& t);
 // The transports of a protocol: "udp" → udp; "both" → tcp, udp; anything else → tcp.
 std::vector<std::string> resolveProtocols(std::string_view protocol);

@@ -151,7 +151,11 @@ bool maybeSelfUpdate(Manager& m, const std::string& version, const std::function
   if (!d.autoUpdate() || d.packageOwner()) return false;
   // 2.
   auto latest = d.latestVersion();
-  if (!latest || latest->empty() || !api::IsNewerVersion(*latest, version)) return false;
+  if (!latest) {
+    logf("auto-update: version check failed: {}", latest.error().message());
+    return false;
+  }
+  if (latest->empty() || !api::IsNewerVersion(*latest, version)) return false;
   if (recentlyAttempted(d.dir, *latest, d.now(), d.timing.retryAfterSeconds)) return false;
   // 3. Found before the swap: afterwards this process's own file is the replaced one.
   auto exe = d.executable();

@@ -14,8 +14,6 @@
 
 namespace vdft::daemon {
 
-std::string sessionID(std::string_view tunnelID) { return std::string(tunnelID.substr(0, 8)); }
-
 namespace {
 
 void addProtocols(std::set<std::string>& set, std::string_view protocol) {

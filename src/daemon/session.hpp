@@ -34,8 +34,8 @@ class NetherRuntime;
 
 using SysClock = std::chrono::system_clock;
 
-// The first 8 bytes of the tunnel id (the whole id when shorter).
-std::string sessionID(std::string_view tunnelID);
+// The session's key: the first 8 bytes of the tunnel ID (ipc/records.hpp).
+using ipc::sessionID;
 // "http", "tcp", "udp" members of a protocol set joined by "+" ("tcp" for none).
 std::string displayProtocols(const api::Tunnel& t);
 // "" (not probed) for a port below 1 or UDP; otherwise "ok" or "down" from a TCP probe.

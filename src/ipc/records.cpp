@@ -6,6 +6,8 @@
 
 namespace vdft::ipc {
 
+std::string sessionID(std::string_view tunnelID) { return std::string(tunnelID.substr(0, 8)); }
+
 namespace {
 
 // Reads the members of one record and keeps the first type error.

@@ -39,6 +39,11 @@ struct Response {
   std::string line;
 };
 
+// A session's ID, the key the daemon and every front end derive from a tunnel ID: its first 8
+// bytes (the whole ID when shorter), cut by bytes and compared byte for byte. A key, not
+// display text: a view shows it through the sanitiser.
+std::string sessionID(std::string_view tunnelID);
+
 struct SessionInfo {
   std::string mode;
   bool experimental = false;

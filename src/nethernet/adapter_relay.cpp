@@ -11,6 +11,7 @@
 #include "nethernet/adapter.hpp"
 #include "nethernet/negotiation.hpp"
 #include "nethernet/stun.hpp"
+#include "tunnel/target_check.hpp"
 
 #ifdef _WIN32
 #include <mstcpip.h>
@@ -72,6 +73,7 @@ Result<UdpAddr> Adapter::bridgeAddr(const asio::ip::udp::socket& sock) {
   asio::error_code ec;
   UdpAddr target = backend();
   target.address(normalizeIp(target.address()));
+  if (auto st = tunnel::checkLocalTarget(target.address()); !st) return std::unexpected(st.error());
   probe.open(target.protocol(), ec);
   if (!ec) probe.connect(target, ec);
   if (ec) return fail(errorf("dial udp {}: {}", addrText(target), ec.message()));
@@ -194,16 +196,23 @@ void Adapter::forward(const UdpAddr& source, std::span<const std::uint8_t> d) {
     n = it->second;
   }
 
-  asio::error_code ec;
-  n->conn->send_to(asio::buffer(d.data(), d.size()), n->peer, 0, ec);
+  // The candidate was picked by the caller's filter; what is sent to must pass the check.
+  std::string failure;
+  if (auto st = tunnel::checkLocalTarget(n->peer.address()); !st) {
+    failure = st.error().message();
+  } else {
+    asio::error_code ec;
+    n->conn->send_to(asio::buffer(d.data(), d.size()), n->peer, 0, ec);
+    if (ec) failure = ec.message();
+  }
   std::unique_lock lock(mu_);
-  if (ec) {
+  if (!failure.empty()) {
     rejectLocked("backend UDP send");
     if (!n->sendErrorLogged) {
       n->sendErrorLogged = true;
       lock.unlock();
       emit(fmt::format("Negotiation #{}: backend UDP send {} -> {} failed: {}", n->id, addrText(n->local),
-                       addrText(n->peer), ec.message()));
+                       addrText(n->peer), failure));
     }
     return;
   }

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/strings.hpp"
+#include "tunnel/target_check.hpp"
 
 namespace vdft::nethernet {
 
@@ -165,8 +166,9 @@ Result<BdsResponse> readBdsResponse(BufReader& in, std::string_view method, std:
 Result<BdsResponse> bdsRoundTrip(const UdpAddr& backend, const BdsRequest& req, const BdsLimits& limits,
                                  int cancelFd) {
   auto now = Clock::now();
-  auto conn = dialTcp(normalizeIp(backend.address()).to_string(), backend.port(),
-                      std::min(now + limits.connect, limits.deadline), cancelFd);
+  auto ip = normalizeIp(backend.address());
+  if (auto st = tunnel::checkLocalTarget(ip); !st) return std::unexpected(st.error());
+  auto conn = dialTcp(ip.to_string(), backend.port(), std::min(now + limits.connect, limits.deadline), cancelFd);
   if (!conn) return std::unexpected(conn.error());
   FdStream& s = **conn;
   s.setDeadline(limits.deadline);

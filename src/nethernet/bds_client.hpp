@@ -1,6 +1,7 @@
 // The HTTP/1.1 client for requests to the Bedrock server: every connection goes to the
-// fixed backend address whatever the URL says, one request per connection, no redirects,
-// no transparent decompression, and bounded connect, header and overall times.
+// fixed backend address whatever the URL says (and only when the local-target check lets
+// it), one request per connection, no redirects, no transparent decompression, and bounded
+// connect, header and overall times.
 #pragma once
 
 #include <chrono>

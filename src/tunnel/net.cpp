@@ -19,6 +19,8 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include <vector>
+
 namespace vdft::tunnel {
 
 using asio::ip::tcp;
@@ -37,6 +39,32 @@ std::string netErrorText(const std::error_code& ec) {
   return m;
 }
 
+namespace {
+
+// Tries each endpoint in turn until one connects or the deadline passes.
+asio::awaitable<Result<tcp::socket>> connectAny(std::vector<tcp::endpoint> endpoints,
+                                                std::chrono::steady_clock::time_point deadline, std::string addrText) {
+  auto ex = co_await asio::this_coro::executor;
+  std::error_code last = asio::error::host_not_found;
+  for (auto& ep : endpoints) {
+    tcp::socket sock(ex);
+    asio::steady_timer timer(ex, deadline);
+    auto res = co_await (sock.async_connect(ep, useTuple) ||
+                         timer.async_wait(useTuple));
+    if (res.index() == 0) {
+      auto [cec] = std::get<0>(res);
+      if (!cec) co_return std::move(sock);
+      last = cec;
+    } else {
+      last = asio::error::timed_out;
+      break;
+    }
+  }
+  co_return fail(fmt::format("dial tcp {}: {}", addrText, netErrorText(last)));
+}
+
+}  // namespace
+
 asio::awaitable<Result<tcp::socket>> dialTcp(std::string host, int port,
                                              std::chrono::steady_clock::duration timeout) {
   auto ex = co_await asio::this_coro::executor;
@@ -54,22 +82,15 @@ asio::awaitable<Result<tcp::socket>> dialTcp(std::string host, int port,
     if (rec) co_return fail(fmt::format("dial tcp {}: lookup {}: {}", addrText, host, netErrorText(rec)));
     for (auto& r : results) endpoints.push_back(r.endpoint());
   }
-  std::error_code last = asio::error::host_not_found;
-  for (auto& ep : endpoints) {
-    tcp::socket sock(ex);
-    asio::steady_timer timer(ex, deadline);
-    auto res = co_await (sock.async_connect(ep, useTuple) ||
-                         timer.async_wait(useTuple));
-    if (res.index() == 0) {
-      auto [cec] = std::get<0>(res);
-      if (!cec) co_return std::move(sock);
-      last = cec;
-    } else {
-      last = asio::error::timed_out;
-      break;
-    }
-  }
-  co_return fail(fmt::format("dial tcp {}: {}", addrText, netErrorText(last)));
+  co_return co_await connectAny(std::move(endpoints), deadline, std::move(addrText));
+}
+
+asio::awaitable<Result<tcp::socket>> dialTcpEndpoint(tcp::endpoint ep,
+                                                     std::chrono::steady_clock::duration timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::vector<tcp::endpoint> endpoints(1, ep);
+  std::string addrText = joinHostPort(ep.address().to_string(), ep.port());
+  co_return co_await connectAny(std::move(endpoints), deadline, std::move(addrText));
 }
 
 void setKeepAlive(tcp::socket& s, std::chrono::seconds period) {

@@ -34,6 +34,9 @@ std::string netErrorText(const std::error_code& ec);
 // "dial tcp <addr>: <cause>".
 asio::awaitable<Result<asio::ip::tcp::socket>> dialTcp(std::string host, int port,
                                                        std::chrono::steady_clock::duration timeout);
+// The same for one endpoint, with no name lookup.
+asio::awaitable<Result<asio::ip::tcp::socket>> dialTcpEndpoint(asio::ip::tcp::endpoint ep,
+                                                               std::chrono::steady_clock::duration timeout);
 
 // Sets keep-alive with the given idle period and probe interval on a TCP socket.
 void setKeepAlive(asio::ip::tcp::socket& s, std::chrono::seconds period);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include "support/front_env.hpp"
 #include "support/front_tmux.hpp"
 #include "support/temp_dir.hpp"
+#include "support/tunnel_fixtures.hpp"
 
 namespace vdft::test {
 namespace {
@@ -161,6 +163,14 @@ TEST_F(FrontTunnels, WrongArgumentsFailWithTheirMessages) {
     std::string err;
   };
   const std::string noValue = "--local-host requires a value (e.g. 192.168.100.11)\n";
+  auto interval = [](const std::string& typed, const std::string& command) {
+    return "refresh interval " + typed + " is out of range (1 to 86400 seconds); usage: vdft " + command +
+           " [<secs>] [--watch|-w <secs>] [--once|-1|--no-watch]\n";
+  };
+  auto tail = [](const std::string& typed) {
+    return "--tail " + typed + " is out of range (-2147483648 to 2147483647; 0 or less shows every line); usage: "
+           "vdft logs <id> [--follow] [--tail <lines>]\n";
+  };
   for (const auto& c : std::vector<Case>{
            {{"connect", "1", "--local-host"}, noValue},
            {{"connect", "--local-host=   ", "1"}, noValue},
@@ -169,20 +179,58 @@ TEST_F(FrontTunnels, WrongArgumentsFailWithTheirMessages) {
            {{"stop", "99"}, "no tunnel at #99 (you have 4)\n"},
            {{"attach"}, "no running sessions (start one with 'vdft connect')\n"},
            {{"restart", "1"}, "no running sessions (start one with 'vdft connect')\n"},
+           {{"stop", "-1"}, "specify a session id/name/# or --all (see 'vdft ps')\n"},  // a flag, not a row
+           // Numbers beyond 32 or 64 bits are refused, never wrapped into another number or
+           // passed on as a name that matches nothing.
+           {{"stop", "99999999999"}, "no tunnel at #99999999999 (you have 4)\n"},
+           {{"stop", "4294967297"}, "no tunnel at #4294967297 (you have 4)\n"},
+           {{"stop", "+123456789012345678901234567890"}, "no tunnel at #123456789012345678901234567890 (you have 4)\n"},
+           {{"logs", "99999999999"}, "no tunnel at #99999999999 (you have 4)\n"},
+           {{"ps", "10000000000"}, interval("10000000000", "ps")},
+           {{"ps", "-w", "+99999999999"}, interval("+99999999999", "ps")},
+           {{"ps", "--once", "86401"}, interval("86401", "ps")},
+           {{"stats", "--watch", "99999999999999999999999"}, interval("99999999999999999999999", "stats")},
+           {{"logs", "1", "--tail", "99999999999"}, tail("99999999999")},
+           {{"logs", "--tail", "4294967396", "1"}, tail("4294967396")},  // 100 in 32 bits
+           {{"logs", "--tail", "2147483648", "1"}, tail("2147483648")},
+           {{"logs", "--tail", "-2147483649", "1"}, tail("-2147483649")},
        }) {
     RunResult r = run(c.args);
-    EXPECT_EQ(r.status, 1) << c.args[0];
-    EXPECT_EQ(r.err, c.err) << c.args[0] << " " << (c.args.size() > 1 ? c.args[1] : "");
+    std::string line;
+    for (const auto& a : c.args) line += " " + a;
+    EXPECT_EQ(r.status, 1) << line;
+    EXPECT_EQ(r.err, c.err) << line;
   }
-  // A refused local host fails before anything starts.
+  // A refused local host fails before anything starts, in whatever spelling it comes.
   RunResult r = run({"connect", "1", "--local-host", "169.254.169.254", "-d"});
   EXPECT_EQ(r.status, 1);
   EXPECT_FALSE(r.err.empty());
+  for (std::string host : {"169.254.169.254.", "2852039166", "[::ffff:169.254.169.254]"}) {
+    r = run({"connect", "1", "--local-host=" + host, "-d"});
+    EXPECT_EQ(r.status, 1) << host;
+    EXPECT_EQ(r.err, "local host must resolve to loopback or a private/CGNAT address, got \"" +
+                         (host.front() == '[' ? host.substr(1, host.size() - 2) : host) + "\"\n");
+  }
   r = run({"ps"});
   EXPECT_TRUE(contains(r.out, "No running sessions.")) << r.out;
 
-  // Without a daemon the inspecting commands say so and succeed; restart fails.
+  // Without a daemon the inspecting commands say so and succeed; restart fails. Their usage
+  // errors stay usage errors.
   stopDaemon();
+  for (const auto& c : std::vector<Case>{
+           {{"stop"}, "specify a session id/name/# or --all (see 'vdft ps')\n"},
+           {{"logs", "1", "--tail", "99999999999"}, tail("99999999999")},
+           {{"ps", "10000000000"}, interval("10000000000", "ps")},
+           {{"ps", "--json", "-w", "86401"}, interval("86401", "ps")},
+           {{"stats", "99999999999"}, interval("99999999999", "stats")},
+       }) {
+    RunResult u = run(c.args);
+    std::string line;
+    for (const auto& a : c.args) line += " " + a;
+    EXPECT_EQ(u.status, 1) << line;
+    EXPECT_EQ(u.err, c.err) << line;
+    EXPECT_EQ(u.out, "") << line;
+  }
   r = run({"stop", "1"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "No background daemon — nothing to stop.\n");
@@ -196,6 +244,38 @@ TEST_F(FrontTunnels, WrongArgumentsFailWithTheirMessages) {
   r = run({"daemon", "restart"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "Daemon not running.\n");
+}
+
+TEST_F(FrontTunnels, ALocalHostFromTheServiceIsCheckedNotDialled) {
+  // The tunnel record names "0.0.0.0." as its local host: dialled, it would reach the web
+  // server on this machine. The daemon refuses it on each connection instead.
+  ASSERT_FALSE(sim->admin("POST", "/tunnels/" + ids[0], Json{{"local_host", "0.0.0.0."}}).is_null());
+  RunResult r = run({"connect", "1", "--detach"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const std::string refusal = fmt::format(
+      "connect to local 127.0.0.1:{} failed: local host must resolve to loopback or a private/CGNAT address, got "
+      "\"0.0.0.0.\"", web->port());
+  const std::string logPath = home.path() + "/.veldrift/daemon.log";
+  auto refused = [&] {
+    auto log = readFile(logPath);
+    return log && contains(*log, refusal);
+  };
+  // Players keep connecting to the public port until the daemon says it refused one; none
+  // of them gets the web server's answer.
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!refused() && std::chrono::steady_clock::now() < deadline) {
+    int fd = testing::connectTcp(relay(), 28181, 3s);
+    if (fd >= 0) {
+      std::string get = "GET / HTTP/1.0\r\n\r\n";
+      testing::sendAll(fd, get.data(), get.size());
+      std::vector<std::uint8_t> answer;
+      testing::readToEnd(fd, answer);
+      ::close(fd);
+      EXPECT_FALSE(contains(std::string(answer.begin(), answer.end()), "hello through the tunnel"));
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(refused()) << readFile(logPath).value_or("");
 }
 
 TEST_F(FrontTunnels, SelectionScreenReadsOneLineOfNumbers) {

@@ -426,6 +426,22 @@ TEST(Versions, Compare) {
   EXPECT_EQ(api::parseVersion(""), (std::vector<std::int64_t>{0}));
 }
 
+// A service answer that is no version is a failed check; no answer at all stays "".
+TEST(Operations, CheckVersionRefusesWhatIsNoVersion) {
+  SimService svc(false);
+  auto o = svc.options();
+  for (const std::string& v : std::vector<std::string>{"9.9.9\x1b[2J\x1b]0;x\x07", "1.0/../../x", std::string(200, '1')}) {
+    svc.state->updateSettings([&](sim::Settings& st) { st.cliVersion = v; });
+    auto got = api::CheckVersion(svc.primaryUrl(), "", o);
+    ASSERT_FALSE(got.has_value()) << *got;
+    EXPECT_EQ(got.error().message(), "the service sent an invalid version");
+  }
+  svc.state->updateSettings([](sim::Settings& st) { st.cliVersion = ""; });
+  auto got = api::CheckVersion(svc.primaryUrl(), "", o);
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(*got, "");
+}
+
 TEST(Escaping, PathAndQuery) {
   EXPECT_EQ(api::pathEscape("6fc2dc65-aa"), "6fc2dc65-aa");
   EXPECT_EQ(api::pathEscape("a/b?c;d,e f"), "a%2Fb%3Fc%3Bd%2Ce%20f");

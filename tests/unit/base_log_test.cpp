@@ -1,4 +1,5 @@
-// The daemon log's size-based rotation, exercised on this process's own standard error.
+// The process log, exercised on this process's own standard error: what a line may hold, and
+// the daemon log's size-based rotation.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -9,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/file.hpp"
 #include "base/log.hpp"
+#include "support/terminal_check.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vdft {
@@ -78,6 +81,29 @@ TEST(DaemonLogRotation, RotatesBySizeKeepsTheNewestFilesAndLosesNoRecentLine) {
         << kept[i];
   }
   EXPECT_EQ(first + static_cast<int>(kept.size()), total);
+}
+
+// A tunnel label or a service error inside a log line is text: the line stays one line on the
+// console or in the file, so it can neither drive the terminal nor forge a line of the
+// daemon's own.
+TEST(ProcessLog, EveryLineIsOneLineOfSafeText) {
+  test::TempDir dir;
+  const std::string log = dir.path() + "/console.log";
+  {
+    StderrToFile redirect(log);
+    logLine("[Evil\x1b]0;PWNED\x07 TCP] dial failed: HTTP 502\r\n2027/01/01 00:00:00 vdft daemon stopped\xC2\x9B\x7f\xE2\x82");
+    logf("[{}] connected", "Web\tTCP");
+  }
+  const std::string R = "\xEF\xBF\xBD";
+  auto lines = readLines(log);
+  ASSERT_EQ(lines.size(), 2u);
+  const std::string want = "[Evil" + R + "]0;PWNED" + R + " TCP] dial failed: HTTP 502" + R + R +
+                           "2027/01/01 00:00:00 vdft daemon stopped" + R + R + R + R;
+  EXPECT_EQ(lines[0].substr(20), want);  // after "YYYY/MM/DD HH:MM:SS "
+  EXPECT_EQ(lines[1].substr(20), "[Web" + R + "TCP] connected");
+  auto content = readFile(log);
+  ASSERT_TRUE(content);
+  EXPECT_TRUE(test::inertOnTerminal(*content));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "base/format.hpp"
 #include "base/json.hpp"
 #include "base/signal.hpp"
+#include "base/strings.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace std::chrono_literals;
@@ -255,6 +256,51 @@ TEST(Utf8, DecodesStrictlyOneCodePointAtATime) {
       EXPECT_EQ(again, c.bytes);
     }
   }
+}
+
+// Whether every byte of s belongs to a well-formed UTF-8 character.
+bool wellFormed(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    bool valid = false;
+    decodeUtf8(s, i, &valid);
+    if (!valid) return false;
+  }
+  return true;
+}
+
+TEST(Utf8, ByteCutsEndAtTheLastWholeCharacter) {
+  // Three- and four-byte characters, so that most limits fall inside one of them.
+  const std::string name = "\xE2\x82\xAC\xF0\x9F\x98\x80\xE6\x97\xA5\xF0\x9F\x8E\xAE\xE2\x82\xAC";  // €😀日🎮€
+  const std::vector<std::size_t> boundaries = {0, 3, 7, 10, 14, 17};
+  for (std::size_t n = 0; n <= name.size() + 1; ++n) {
+    std::string cut = cutBytes(name, n);
+    SCOPED_TRACE(n);
+    EXPECT_LE(cut.size(), n);
+    EXPECT_TRUE(wellFormed(cut));
+    EXPECT_EQ(name.substr(0, cut.size()), cut);
+    // The longest whole-character prefix within the limit, not merely some prefix.
+    std::size_t want = 0;
+    for (std::size_t b : boundaries)
+      if (b <= n) want = b;
+    EXPECT_EQ(cut.size(), want);
+  }
+  // A byte that starts no character is one of its own; the cut never waits for more.
+  EXPECT_EQ(cutBytes("ab\xFF" "cd", 3), "ab\xFF");
+  EXPECT_EQ(cutBytes("ab\xE2\x82" "cd", 3), "ab\xE2");
+  EXPECT_EQ(cutBytes("abc", 8), "abc");
+}
+
+TEST(Utf8, CharacterCutsCountCharacters) {
+  const std::string name = "\xE2\x82\xAC\xF0\x9F\x98\x80\xE6\x97\xA5";  // €😀日
+  EXPECT_EQ(cutChars(name, 0), "");
+  EXPECT_EQ(cutChars(name, 1), "\xE2\x82\xAC");
+  EXPECT_EQ(cutChars(name, 2), "\xE2\x82\xAC\xF0\x9F\x98\x80");
+  EXPECT_EQ(cutChars(name, 3), name);
+  EXPECT_EQ(cutChars(name, 9), name);
+  EXPECT_EQ(cutChars("6fc2dc65-1111", 8), "6fc2dc65");
+  // A byte that starts no character counts as one, like a character.
+  EXPECT_EQ(cutChars("a\xFF" "bc", 2), "a\xFF");
+  EXPECT_EQ(cutChars("a\xE2\x82" "bc", 3), "a\xE2\x82");
 }
 
 TEST(Signal, FiresOnceAndWakesWaiters) {

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
 #include <sstream>
 #include <unistd.h>
 
@@ -9,6 +12,7 @@
 #include "cli/style.hpp"
 #include "config/settings.hpp"
 #include "support/config_env.hpp"
+#include "support/terminal_check.hpp"
 
 namespace vdft::cli {
 namespace {
@@ -81,6 +85,62 @@ TEST_F(CliConfigTest, SetJoinsWordsAndConfirms) {
   std::tie(out, err) = run({"config", "get", "BOOT.TUNNELS"});
   EXPECT_EQ(err, "");
   EXPECT_EQ(out, "a,b,a\n");
+}
+
+// Standard output's descriptor on `fd` while the object lives. What commands print still goes
+// to the test's stream (setOutput); only the terminal test looks at the descriptor.
+class StdoutOn {
+ public:
+  explicit StdoutOn(int fd) {
+    std::fflush(stdout);
+    saved_ = ::dup(STDOUT_FILENO);
+    ::dup2(fd, STDOUT_FILENO);
+  }
+  ~StdoutOn() {
+    std::fflush(stdout);
+    ::dup2(saved_, STDOUT_FILENO);
+    ::close(saved_);
+  }
+  StdoutOn(const StdoutOn&) = delete;
+  StdoutOn& operator=(const StdoutOn&) = delete;
+
+ private:
+  int saved_ = -1;
+};
+
+// `config get` is a form for programs: a pipe or file gets the stored value exactly, a person
+// at a terminal gets it made safe. boot-tunnels holds selectors that may be the service's IDs.
+TEST_F(CliConfigTest, GetIsExactForProgramsAndSafeOnATerminal) {
+  const std::string stored = "web\x1b]0;PWNED\x07,\xC2\x9B" "2J\x7f";
+  ASSERT_TRUE(config::SetSetting("boot-tunnels", stored));
+  ASSERT_EQ(config::GetSetting("boot-tunnels", config::LoadSettings()).value_or(""), stored);
+
+  const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(null, 0);
+  {
+    StdoutOn file(null);
+    auto [out, err] = run({"config", "get", "boot-tunnels"});
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(out, stored + "\n");
+  }
+  ::close(null);
+
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  const int terminal = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(terminal, 0);
+  {
+    StdoutOn tty(terminal);
+    auto [out, err] = run({"config", "get", "boot-tunnels"});
+    EXPECT_EQ(err, "");
+    const std::string R = "\xEF\xBF\xBD";
+    EXPECT_EQ(out, "web" + R + "]0;PWNED" + R + "," + R + "2J" + R + "\n");
+    EXPECT_TRUE(test::inertOnTerminal(out));
+  }
+  ::close(terminal);
+  ::close(master);
 }
 
 TEST_F(CliConfigTest, Errors) {

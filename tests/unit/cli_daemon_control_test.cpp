@@ -177,6 +177,35 @@ TEST_F(DaemonControlTest, StatusFailureIsWrapped) {
   EXPECT_EQ(r.error().message(), "could not check the Veldrift background service: EOF");
 }
 
+// Whatever answers at the daemon's address is compared and shown by its version: a text
+// that is no version is refused before either ("" and "dev" are the daemon's own forms).
+TEST_F(DaemonControlTest, AStatusVersionThatIsNoVersionIsRefused) {
+  std::string version;
+  FakeDaemon d("1.0.0", [&](const ipc::Request& r, const ipc::SendLine&, Signal&) -> Result<ipc::Response> {
+    if (r.cmd == "status") return test::dataResponse(status(version));
+    return fail("unexpected " + r.cmd);
+  });
+  for (const std::string& v : std::vector<std::string>{"0.3.10", "dev", ""}) {
+    version = v;
+    auto st = readDaemonStatus(d.client());
+    ASSERT_TRUE(st) << st.error().message();
+    EXPECT_EQ(st->version, v);
+  }
+  const std::string refused = "the background daemon reported an invalid version; run 'vdft daemon stop' and try again";
+  for (const std::string& v : std::vector<std::string>{"9.9.9\x1b[2J", "0.3.10\n\x1b]0;x\x07", std::string(80, '1')}) {
+    version = v;
+    auto st = readDaemonStatus(d.client());
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), refused);
+  }
+  DaemonControl c;
+  c.version = "0.3.10";
+  auto r = synchronizeDaemon(d.client(), c);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "could not check the Veldrift background service: " + refused);
+  EXPECT_EQ(out_.str(), "");
+}
+
 TEST_F(DaemonControlTest, DaemonRestartCommand) {
   int restarts = 0;
   auto control = [&](std::optional<std::string> daemonVersion) {

@@ -155,6 +155,28 @@ TEST_F(DashboardTest, TunnelBoxStates) {
   EXPECT_TRUE(has(s, "  ✗ Could not load tunnels")) << s;
   EXPECT_TRUE(has(s, "  connection refused")) << s;
   EXPECT_FALSE(has(s, "T1")) << s;
+
+  // A message of several lines (the service's body quoted in it) stays inside the box, each
+  // line indented under the heading.
+  broken.listErr = Error("list tunnels: HTTP 502\r\n<html>\n\x1b[2Jgateway");
+  renderTunnelBox(broken);
+  s = take();
+  const std::string R = "\xEF\xBF\xBD";
+  const std::vector<std::string> lines = split(s, "\n");
+  auto lineWith = [&](const std::string& text) {
+    for (const auto& l : lines)
+      if (has(l, text)) return l;
+    return std::string();
+  };
+  const std::string heading = lineWith("✗ Could not load tunnels");
+  ASSERT_FALSE(heading.empty()) << s;
+  const std::size_t indent = heading.find("✗");
+  for (const std::string& part : {std::string("list tunnels: HTTP 502"), std::string("<html>"), R + "[2Jgateway"}) {
+    const std::string l = lineWith(part);
+    ASSERT_FALSE(l.empty()) << part << "\n" << s;
+    EXPECT_EQ(l.find(part), indent) << l;      // under the heading, not at the box's edge
+    EXPECT_EQ(l.find("│"), heading.find("│")) << l;  // and inside the box
+  }
 }
 
 TEST_F(DashboardTest, StatsLineCountsAndBandwidth) {
@@ -186,6 +208,18 @@ TEST_F(DashboardTest, StatsLineCountsAndBandwidth) {
   st.listErr = Error("x");
   renderStatsLine(st);
   EXPECT_EQ(take(), "");
+
+  // A session counts for the tunnel whose ID's first 8 bytes are its key, and for no other:
+  // the session of "abcdef" is not one of a tunnel whose ID goes on with "€".
+  tuiState keys = signedIn(2);
+  keys.tunnels[0].ID = "abcdef";
+  keys.tunnels[1].ID = "abcdef\xE2\x82\xAC-1";
+  ipc::SessionInfo six;
+  six.id = "abcdef";
+  six.state = "live";
+  keys.sessions[six.id] = six;
+  renderStatsLine(keys);
+  EXPECT_TRUE(has(take(), "2 tunnels  •  2 enabled  •  1 live"));
 }
 
 TEST_F(DashboardTest, HintsFollowTheState) {

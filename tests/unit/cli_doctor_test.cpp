@@ -164,8 +164,12 @@ TEST_F(DoctorTest, VersionAndSessionVariants) {
       {"", {"warn", "Version", "could not check for updates"}},
   };
   for (const auto& c : versions) EXPECT_EQ(row(doctorChecks(deps("0.3.9", c.latest))[3]), c.want) << c.latest;
+  // A failed check says why, after the same lead; an error without a message adds nothing.
   DoctorDeps failing = deps();
-  failing.latestVersion = [] { return Result<std::string>(fail("offline")); };
+  failing.latestVersion = [] { return Result<std::string>(fail("the service sent an invalid version")); };
+  EXPECT_EQ(row(doctorChecks(failing)[3]),
+            (Row{"warn", "Version", "could not check for updates: the service sent an invalid version"}));
+  failing.latestVersion = [] { return Result<std::string>(fail("")); };
   EXPECT_EQ(row(doctorChecks(failing)[3]), (Row{"warn", "Version", "could not check for updates"}));
 
   // API failure and the timing's rounding.

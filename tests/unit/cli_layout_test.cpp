@@ -4,6 +4,8 @@
 #include <sstream>
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
+
 #include "base/format.hpp"
 #include "base/strings.hpp"
 #include "cli/command.hpp"
@@ -12,6 +14,7 @@
 #include "cli/style.hpp"
 #include "cli/views.hpp"
 #include "support/config_env.hpp"
+#include "support/terminal_check.hpp"
 
 namespace vdft::cli {
 namespace {
@@ -236,6 +239,91 @@ TEST_F(LayoutTest, JsonDocumentsCarryTheWordsBehindTheLabels) {
   EXPECT_EQ(jsonCompact(statusDocument(c, "dev")).find("secret"), std::string::npos);
 }
 
+// A workspace member names a tunnel to retitle and wipe everyone's terminal; the service
+// and the daemon pass the same kind of text in other fields. Views show it as text, in its
+// column, and the rows around it stay as they are; JSON keeps it exactly.
+TEST_F(LayoutTest, OutsideTextIsShownAsTextAndKeptExactInJson) {
+  const std::string evil = "Evil\x1b]0;PWNED\x07\x1b[2J";
+  const std::string R = "\xEF\xBF\xBD";
+  api::Tunnel bad = tunnel("6fc2dc65aa", evil, "\x1b]0;x\x07");
+  bad.NodeName = "\x1b[2Jnode";
+  api::Tunnel good = tunnel("7fc2dc65aa", "Minecraft");
+  good.NodeName = "eu-1";
+
+  // The tunnel table.
+  std::vector<std::string> rows{tunnelTableHeader(), formatTunnelRow(0, {}, "", bad), formatTunnelRow(1, {}, "", good)};
+  printCentered(renderBox("Your Tunnels", join(rows, "\n"), kContentWidth));
+  std::string shown = out_.str();
+  EXPECT_TRUE(test::inertOnTerminal(shown));
+  EXPECT_EQ(rows[1], "  1   Evil" + R + "]0;P…    TCP   25565 → 31000   " + R + "[2Jnode    " + R + "]0;x" + R + "    idle");
+  EXPECT_EQ(rows[2], "  2   Minecraft     TCP   25565 → 31000   eu-1        enabled   idle");
+  EXPECT_NE(shown.find(rows[1]), std::string::npos);
+  EXPECT_NE(shown.find(rows[2]), std::string::npos);
+
+  // The running sessions, with the label, ID, host and state as the daemon reports them.
+  ipc::SessionInfo s;
+  s.id = "ab\x1b[2Jcd";
+  s.label = evil;
+  s.localPort = 25565;
+  s.remotePort = 31000;
+  s.state = "\x1b[5mlive";
+  s.health = "ok";
+  ipc::SessionInfo host = s;
+  host.id = "6fc2dc65";
+  host.label = "Web";
+  host.state = "live";
+  host.localHost = "10.0.0.5\x1b]0;t\x07";
+  out_.str("");
+  renderSessions({s, host});
+  shown = out_.str();
+  EXPECT_TRUE(test::inertOnTerminal(shown));
+  EXPECT_NE(shown.find("  ab" + R + "[2Jcd Evil" + R + "]0;…   25565 → 31000         " + R +
+                       "[5mlive       ● ok    ↓0B ↑0B     —"),
+            std::string::npos)
+      << shown;
+  EXPECT_NE(shown.find("  6fc2dc65 Web         10.0.0.5" + R + "]0;t" + R + ":25565 → 31000 ● live         ● ok"),
+            std::string::npos)
+      << shown;
+
+  // Usage figures and the account bar carry the service's names too.
+  api::Stats st;
+  st.Node.Name = "node\x1b[2J";
+  st.Node.Status = "\x1b]0;up\x07";
+  st.Plan.Name = "\xC2\x9B" "2JPro";
+  config::Credentials c;
+  c.Username = "ann\x1b[8m";
+  c.Email = "ann@example.com";
+  c.PlanName = "\x1b[2J";
+  const std::string account = renderAccountBar(c, "");
+  EXPECT_TRUE(test::inertOnTerminal(join(statsLines(st), "\n")));
+  EXPECT_NE(join(statsLines(st), "\n").find("node" + R + "[2J"), std::string::npos);
+  EXPECT_NE(join(statsLines(st), "\n").find(R + "2JPro"), std::string::npos);
+  EXPECT_TRUE(test::inertOnTerminal(account));
+  EXPECT_EQ(account.substr(0, std::string("ann" + R + "[8m <ann@example.com>").size()), "ann" + R + "[8m <ann@example.com>");
+
+  // Scripts get the exact text, escaped as JSON escapes it.
+  SessionMap none;
+  const std::string tunnels = jsonCompact(tunnelsDocument({bad}, none, ""));
+  const std::string sessions = jsonCompact(sessionsDocument(true, {s}));
+  EXPECT_NE(tunnels.find(R"("name":"Evil\u001b]0;PWNED\u0007\u001b[2J")"), std::string::npos) << tunnels;
+  EXPECT_NE(sessions.find(R"("name":"Evil\u001b]0;PWNED\u0007\u001b[2J")"), std::string::npos) << sessions;
+  EXPECT_EQ(nlohmann::json::parse(tunnels)["tunnels"][0]["node"], bad.NodeName);
+  EXPECT_EQ(nlohmann::json::parse(sessions)["sessions"][0]["state"], s.state);
+
+  // What --json prints often lands on a terminal: DEL and C1, which JSON may carry raw, are
+  // escaped there too, and the document still decodes to the exact text.
+  api::Tunnel c1 = tunnel("8fc2dc65aa", "C1\xC2\x9B" "2J\x7f\xC2\x80", "\xC2\x9D" "0;t\xC2\x9C");
+  out_.str("");
+  printJson(tunnelsDocument({c1, bad}, none, ""));
+  const std::string printed = out_.str();
+  EXPECT_TRUE(test::inertOnTerminal(printed)) << printed;
+  const auto doc = nlohmann::json::parse(printed);
+  EXPECT_EQ(doc["tunnels"][0]["name"], c1.Name);
+  EXPECT_EQ(doc["tunnels"][0]["status"], c1.Status);
+  EXPECT_EQ(doc["tunnels"][1]["name"], evil);
+  EXPECT_NE(printed.find(R"("name": "C1\u009b2J\u007f\u0080")"), std::string::npos) << printed;
+}
+
 TEST_F(LayoutTest, LiveLabelFollowsSessionsAndOtherDevices) {
   api::Tunnel t = tunnel("6fc2dc65aaaa", "x");
   SessionMap sessions;
@@ -255,6 +343,22 @@ TEST_F(LayoutTest, LiveLabelFollowsSessionsAndOtherDevices) {
   api::Tunnel shortId = tunnel("abc", "x");
   sessions["abc"].state = "live";
   EXPECT_EQ(tunnelLiveLabel(sessions, "me", shortId), "● live");
+
+  // The key is the ID's first 8 bytes, even inside a character: a session of the tunnel
+  // "abcdef" is not one of a tunnel whose ID goes on with a multi-byte character, in the
+  // table and in its JSON alike.
+  api::Tunnel six = tunnel("abcdef", "six");
+  api::Tunnel wide = tunnel("abcdef\xE2\x82\xAC-1", "wide");
+  SessionMap running;
+  running["abcdef"].state = "live";
+  EXPECT_EQ(tunnelLiveLabel(running, "me", six), "● live");
+  EXPECT_EQ(tunnelLiveLabel(running, "me", wide), "idle");
+  auto doc = tunnelsDocument({six, wide}, running, "me");
+  EXPECT_EQ(doc["tunnels"][0]["live"], "live");
+  EXPECT_EQ(doc["tunnels"][1]["live"], "idle");
+  running["abcdef\xE2\x82"].state = "connecting";
+  EXPECT_EQ(tunnelLiveLabel(running, "me", wide), "● conn");
+  EXPECT_EQ(tunnelsDocument({wide}, running, "me")["tunnels"][0]["live"], "connecting");
 }
 
 TEST_F(LayoutTest, AccountBarIdentityAndBadge) {
@@ -344,18 +448,44 @@ TEST_F(LayoutTest, IntervalsAndLiveMode) {
   using std::chrono::seconds;
   struct Case {
     Args args;
-    int want;
+    int want;  // seconds; 0: refused as out of range
   };
   for (const auto& c : std::vector<Case>{{{"-w", "10"}, 10},
                                          {{"10"}, 10},
                                          {{"--watch", "10"}, 10},
+                                         {{"+10"}, 10},
                                          {{"-w", "x"}, 2},
+                                         {{"-w", "1e3"}, 2},
                                          {{"0"}, 2},
                                          {{"--once", "7"}, 7},
                                          {{"-w", "-3"}, 2},
-                                         {{}, 2}}) {
-    EXPECT_EQ(resolveInterval(c.args, seconds(2)).count(), c.want) << join(c.args, " ");
+                                         {{"-w", "-99999999999999999999"}, 2},
+                                         {{"86400"}, 86400},
+                                         {{}, 2},
+                                         // Beyond a day, and beyond what the clock's arithmetic holds.
+                                         {{"86401"}, 0},
+                                         {{"10000000000"}, 0},
+                                         {{"-w", "99999999999"}, 0},
+                                         {{"--watch", "+10000000000"}, 0},
+                                         {{"--once", "99999999999999999999999"}, 0},
+                                         {{"5", "-w", "10000000000"}, 0}}) {
+    SCOPED_TRACE(join(c.args, " "));
+    auto got = resolveInterval(c.args, seconds(2), "ps");
+    if (c.want == 0) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().message(), "refresh interval " + c.args.back() +
+                                           " is out of range (1 to 86400 seconds); usage: vdft ps [<secs>] "
+                                           "[--watch|-w <secs>] [--once|-1|--no-watch]");
+    } else {
+      ASSERT_TRUE(got.has_value()) << got.error().message();
+      EXPECT_EQ(got->count(), c.want);
+    }
   }
+  // The usage names the command that was typed.
+  auto stats = resolveInterval({"86401"}, seconds(5), "stats");
+  ASSERT_FALSE(stats.has_value());
+  EXPECT_EQ(stats.error().message(), "refresh interval 86401 is out of range (1 to 86400 seconds); usage: vdft stats "
+                                     "[<secs>] [--watch|-w <secs>] [--once|-1|--no-watch]");
   for (const char* flag : {"--once", "-1", "--no-watch"}) EXPECT_FALSE(liveEnabled({"x", flag}));
   EXPECT_EQ(liveEnabled({}), isStdoutTTY());
 }

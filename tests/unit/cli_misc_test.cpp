@@ -108,6 +108,24 @@ TEST_F(CliMiscTest, TargetSetListUnset) {
   EXPECT_EQ(config::LocalTarget(config::LoadSettings(), web), "");
 }
 
+// The short ID in the hint is cut by characters, not bytes: what it names is the ID's prefix
+// as text, and it never ends inside a character.
+TEST_F(CliMiscTest, TargetHintCutsTheIDToEightCharacters) {
+  test::SimService sim(false);
+  signIn(sim);
+  sim::Tunnel t;
+  t.userId = sim.userId;
+  t.record.ID = "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E-abcdef-0001";  // three 3-byte characters first
+  t.record.Name = "Wide";
+  t.record.LocalPort = 25565;
+  t.record.RemotePort = 30565;
+  sim.state->addTunnel(t);
+  auto [out, err] = run({"target", "set", "wide", "minecraft"});
+  ASSERT_EQ(err, "");
+  EXPECT_EQ(out, "Saved target for Wide: minecraft\nIf it is running, apply the change with 'vdft connect "
+                 "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E-abcd --detach'.\n");
+}
+
 TEST_F(CliMiscTest, TargetErrors) {
   test::SimService sim(false);
   signIn(sim);

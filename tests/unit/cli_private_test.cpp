@@ -2,11 +2,13 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "cli/private_command.hpp"
 #include "cli/private_output.hpp"
 #include "private/availability.hpp"
 #include "private/protocol.hpp"
+#include "support/terminal_check.hpp"
 
 namespace vdft::cli {
 namespace {
@@ -157,6 +159,27 @@ TEST(CliPrivate, ServicesTable) {
             "home     game     pc                100.64.0.2  udp       19132      Applying sharing\n"
             "home     web      pc                web.home    tcp       8000-8010  Localhost sharing active\n"
             "work     ping     pc (this device)  100.64.0.2  icmp      —          Private access ready\n");
+}
+
+// The JSON dump of interfaces, diagnostics and test goes to a terminal as often as to a
+// script: it decodes to exactly the service's text, and no byte of it is a control.
+TEST(CliPrivate, JsonDumpDecodesExactlyAndDrivesNoTerminal) {
+  privnet::Response r;
+  r.ok = false;
+  r.error = "adapter\x7f down\xC2\x80\xC2\x9B" "2J\x1b]0;x\x07 \xC2\xA0\xC3\xA9";
+  r.interfaces = {R"({"name":"veth\u009b0","mtu":1420})"};
+  const std::string text = privateResponseText(r);
+  ASSERT_FALSE(text.empty());
+  EXPECT_EQ(text.back(), '\n');
+  EXPECT_TRUE(test::inertOnTerminal(text)) << text;
+  const auto doc = nlohmann::json::parse(text);
+  EXPECT_EQ(doc["error"], r.error);
+  EXPECT_EQ(doc["interfaces"][0]["name"], "veth\xC2\x9B" "0");
+  // The same document as the service's encoder writes it, indented.
+  EXPECT_EQ(doc, nlohmann::json::parse(privnet::encodeResponse(r)));
+  EXPECT_NE(text.find("\"error\": \"adapter\\u007f down\\u0080\\u009b2J\\u001b]0;x\\u0007 \xC2\xA0\xC3\xA9\""),
+            std::string::npos)
+      << text;
 }
 
 TEST(CliPrivate, HelpText) {

@@ -1,6 +1,8 @@
 // Naming tunnels and sessions on the command line.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "cli/selectors.hpp"
 
 namespace vdft::cli {
@@ -24,11 +26,19 @@ TEST(CliSelectors, RowsPrefixesAndNames) {
   std::vector<api::Tunnel> all = {t("6fc2dc65-1", "Minecraft"), t("aaaa0000-2", "web", "disabled"),
                                   t("6fc2ffff-3", "Voice")};
   EXPECT_EQ(rowIndex(" 2 "), 2);
+  EXPECT_EQ(rowIndex("+2"), 2);
   EXPECT_FALSE(rowIndex("0"));
   EXPECT_FALSE(rowIndex("2x"));
   EXPECT_FALSE(rowIndex("-1"));
-  EXPECT_EQ(resolveRowSelectors({"2", "9", "web", "0"}, all),
-            (std::vector<std::string>{"aaaa0000-2", "9", "web", "0"}));
+  EXPECT_FALSE(rowIndex("1e3"));
+  EXPECT_FALSE(rowIndex("+-2"));
+  // Beyond 32 bits still a row; beyond 64 bits the largest one, which no list has.
+  EXPECT_EQ(rowIndex("99999999999"), 99999999999);
+  EXPECT_EQ(rowIndex("4294967298"), 4294967298);
+  EXPECT_EQ(rowIndex("123456789012345678901234567890"), std::numeric_limits<std::int64_t>::max());
+  EXPECT_FALSE(rowIndex("-123456789012345678901234567890"));
+  EXPECT_EQ(resolveRowSelectors({"2", "9", "web", "0", "4294967298"}, all),
+            (std::vector<std::string>{"aaaa0000-2", "9", "web", "0", "4294967298"}));
 
   std::vector<api::Tunnel> enabled = {all[0], all[2]};
   EXPECT_EQ(ids(matchTunnels(enabled, {"6FC2"})), (std::vector<std::string>{"6fc2dc65-1", "6fc2ffff-3"}));
@@ -51,6 +61,8 @@ TEST(CliSelectors, RowToSession) {
   EXPECT_EQ(resolveRowToSession(2, all, {}).error().message(),
             "'bbbb' (#2) is not running — start it with 'vdft connect 2'");
   EXPECT_EQ(resolveRowToSession(99, all, {s}).error().message(), "no tunnel at #99 (you have 3)");
+  // 2^32 + 1 is no row 1.
+  EXPECT_EQ(resolveRowToSession(4294967297, all, {s}).error().message(), "no tunnel at #4294967297 (you have 3)");
 }
 
 TEST(CliSelectors, LocalHostKeptForRestart) {

@@ -5,16 +5,21 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <limits>
 #include <sstream>
 #include <thread>
 
 #include "cli/attach.hpp"
 #include "cli/command.hpp"
 #include "cli/connect.hpp"
+#include "cli/handlers.hpp"
 #include "cli/layout.hpp"
 #include "cli/session_targets.hpp"
 #include "cli/style.hpp"
+#include "cli/terminal_text.hpp"
+#include "support/config_env.hpp"
 #include "support/front_fake_daemon.hpp"
+#include "support/terminal_check.hpp"
 
 namespace vdft::cli {
 namespace {
@@ -93,7 +98,11 @@ TEST(ConnectSelection, AnswerWords) {
                                          {"", {}},
                                          {"   ", {}},
                                          {"x 1 9 -1 3", {"a1", "c3"}},
-                                         {" 3\t1 ", {"c3", "a1"}}}) {
+                                         {" 3\t1 ", {"c3", "a1"}},
+                                         {"+2", {"b2"}},
+                                         // Numbers that would wrap to 1 or 0 in 32 bits are no rows.
+                                         {"4294967297 18446744073709551616 2", {"b2"}},
+                                         {"99999999999999999999999 1", {"a1"}}}) {
     EXPECT_EQ(ids(selectionFromAnswer(c.answer, ts)), c.want) << "answer '" << c.answer << "'";
   }
 }
@@ -115,6 +124,35 @@ TEST_F(TunnelCommandsTest, SelectionScreenListsTunnelsAndReadsOneLine) {
   EXPECT_NE(o.find("  [1]  Minecraft  (TCP, :25565 → :31000)"), std::string::npos);
   EXPECT_NE(o.find("  [2]  b22222222222  (UDP, :25565 → :31000)"), std::string::npos);
   EXPECT_NE(o.find("Enter numbers (e.g. 1 3): "), std::string::npos);
+}
+
+// The tunnel name from the report: it set the terminal's title and wiped this very list.
+TEST_F(TunnelCommandsTest, SelectionScreenShowsAHostileNameAsText) {
+  const std::string R = "\xEF\xBF\xBD";
+  std::vector<api::Tunnel> ts = {tunnel("a1", "Web"), tunnel("e2", "Evil\x1b]0;PWNED\x07\x1b[2J"), tunnel("c3", "Game")};
+  ts[1].Protocol = "\x1b[8mudp";
+  std::string answer = "2";
+  auto chosen = interactiveSelect(ts, "dev-1", [&](std::string& line) {
+    line = answer;
+    return true;
+  });
+  EXPECT_EQ(ids(chosen), std::vector<std::string>{"e2"});  // still the tunnel itself that is chosen
+  const std::string o = out_.str();
+  EXPECT_TRUE(test::inertOnTerminal(o));
+  EXPECT_NE(o.find("  [1]  Web  (TCP, :25565 → :31000)\n"), std::string::npos) << o;
+  EXPECT_NE(o.find("  [2]  Evil" + R + "]0;PWNED" + R + R + "[2J  (" + R + "[8MUDP, :25565 → :31000)\n"), std::string::npos)
+      << o;
+  EXPECT_NE(o.find("  [3]  Game  (TCP, :25565 → :31000)\n"), std::string::npos) << o;
+  EXPECT_NE(o.find("Enter numbers (e.g. 1 3): "), std::string::npos);
+
+  // A name past the 24-byte limit is cut at a whole character, after it was made safe.
+  out_.str("");
+  ts = {tunnel("a1", "\x1b[2Jx\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E\xE3\x81\xAE\xE3\x82\xB5\xE3\x83\xBC\xE3\x83\x90")};
+  (void)interactiveSelect(ts, "", [](std::string&) { return false; });
+  // 7 safe bytes and five of the seven three-byte characters: the sixth would end at byte 25.
+  EXPECT_NE(out_.str().find("  [1]  " + R + "[2Jx\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E\xE3\x81\xAE\xE3\x82\xB5  (TCP"),
+            std::string::npos)
+      << out_.str();
 }
 
 TEST(AttachWords, Table) {
@@ -264,6 +302,56 @@ TEST_F(TunnelCommandsTest, AttachStreamsEachSessionUntilTheDaemonEndsThem) {
   EXPECT_TRUE(d.of("stop").empty());
 }
 
+// Log lines carry the service's and the local server's words. The service's error below
+// tries to end its line and forge one that looks like the daemon's; a log line is one line,
+// so its line break shows as a replacement and nothing is left for the terminal.
+const std::string kForgingLine =
+    "[tcp] \x1b]0;PWNED\x07HTTP 502: <html>\r\n[tcp] connected\x1b[2J\xC2\x9B" "1;1H";
+const std::string kForgingLineShown = "[tcp] " + std::string(kReplacementChar) + "]0;PWNED" +
+                                      std::string(kReplacementChar) + "HTTP 502: <html>" +
+                                      std::string(kReplacementChar) + std::string(kReplacementChar) +
+                                      "[tcp] connected" + std::string(kReplacementChar) + "[2J" +
+                                      std::string(kReplacementChar) + "1;1H";
+
+TEST_F(TunnelCommandsTest, AttachShowsEachLogLineAsOneLineOfText) {
+  FakeDaemon d("0.3.10", [](const ipc::Request& r, const ipc::SendLine& send, Signal&) -> Result<ipc::Response> {
+    if (r.cmd != "logs") return fail("unknown command: " + r.cmd);
+    (void)send(kForgingLine);
+    (void)send("[tcp] connected");
+    return ipc::Response{};
+  });
+  InputPipe in;
+  ipc::SessionInfo s;
+  s.id = "aaaa1111";
+  ASSERT_TRUE(attachSessions(d.client(), {s}, attachOptions(in.fds[0])));
+  const std::string o = out_.str();
+  EXPECT_NE(o.find("\n  " + kForgingLineShown + "\n  [tcp] connected\n"), std::string::npos) << o;
+  EXPECT_TRUE(test::inertOnTerminal(o));
+}
+
+TEST_F(TunnelCommandsTest, LogsShowsEachLogLineAsOneLineOfText) {
+  test::TempHome home;
+  FakeDaemon d(
+      Version(),
+      [](const ipc::Request& r, const ipc::SendLine& send, Signal&) -> Result<ipc::Response> {
+        if (r.cmd == "list") {
+          ipc::SessionInfo s;
+          s.id = "aaaa1111";
+          return test::dataResponse(ipc::ListResult{{s}});
+        }
+        if (r.cmd == "logs") {
+          (void)send(kForgingLine);
+          (void)send("[tcp] connected");
+        }
+        ipc::Response ok;
+        ok.ok = true;
+        return ok;
+      },
+      home.configDir());
+  ASSERT_TRUE(runLogs({}));
+  EXPECT_EQ(out_.str(), kForgingLineShown + "\n[tcp] connected\n");
+}
+
 TEST_F(TunnelCommandsTest, AttachWordsDetachOrStopAndLeaveLaterInput) {
   struct Case {
     std::string input;
@@ -320,6 +408,58 @@ TEST_F(TunnelCommandsTest, AttachReportsADaemonThatWentAway) {
             "the background daemon stopped; its tunnels are no longer running (see daemon.log)");
 }
 
+// `logs --tail`: every count the request can carry goes to the daemon as typed (0 and less
+// mean every buffered line there); a count beyond it is a usage error that asks nothing.
+TEST_F(TunnelCommandsTest, LogsPassesEveryTailTheRequestCanCarry) {
+  test::TempHome home;
+  FakeDaemon d("0.3.10", [](const ipc::Request& r, const ipc::SendLine& send, Signal&) -> Result<ipc::Response> {
+    ipc::Response ok;
+    ok.ok = true;
+    if (r.cmd == "logs") (void)send("a line");
+    return ok;
+  }, home.configDir());
+  auto logsRequests = [&] {
+    std::vector<ipc::Request> out;
+    for (const auto& r : d.requests())
+      if (r.cmd == "logs") out.push_back(r);
+    return out;
+  };
+  auto lastTail = [&]() -> std::optional<int> {
+    auto rs = logsRequests();
+    if (rs.empty()) return std::nullopt;
+    ipc::LogsArgs a;
+    if (!ipc::decodeRecord(rs.back().args, a)) return std::nullopt;
+    EXPECT_EQ(a.id, "aaaa1111");
+    return a.tail;
+  };
+  struct Case {
+    std::string typed;
+    int sent;
+  };
+  for (const auto& c : std::vector<Case>{{"0", 0},
+                                         {"-1", -1},
+                                         {"-2147483648", std::numeric_limits<int>::min()},
+                                         {"2147483647", std::numeric_limits<int>::max()},
+                                         {"+7", 7},
+                                         {"many", 100}}) {
+    ASSERT_TRUE(runLogs({"aaaa1111", "--tail", c.typed})) << c.typed;
+    EXPECT_EQ(lastTail(), c.sent) << c.typed;
+  }
+  std::string sixLines;
+  for (int i = 0; i < 6; ++i) sixLines += "a line\n";
+  EXPECT_EQ(out_.str(), sixLines);
+  // Refused before the daemon is asked anything, the ping included.
+  const std::size_t asked = d.requests().size();
+  for (const std::string typed : {"2147483648", "-2147483649", "99999999999999999999999"}) {
+    auto st = runLogs({"aaaa1111", "--tail", typed});
+    ASSERT_FALSE(st) << typed;
+    EXPECT_EQ(st.error().message(), "--tail " + typed +
+                                        " is out of range (-2147483648 to 2147483647; 0 or less shows every line); "
+                                        "usage: vdft logs <id> [--follow] [--tail <lines>]");
+  }
+  EXPECT_EQ(d.requests().size(), asked);
+}
+
 TEST(SessionSelectors, RowsBecomeSessionIDs) {
   ipc::SessionInfo live;
   live.id = "6fc2dc65";
@@ -351,6 +491,12 @@ TEST(SessionSelectors, RowsBecomeSessionIDs) {
   r = resolveSessionSelectors(d.client(), {"99"}, lister);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "no tunnel at #99 (you have 2)");
+  // Large rows are rows too, named as typed: never a selector the daemon matches nothing with.
+  for (const std::string row : {"99999999999", "4294967297", "+123456789012345678901234567890"}) {
+    r = resolveSessionSelectors(d.client(), {"name", row}, lister);
+    ASSERT_FALSE(r) << row;
+    EXPECT_EQ(r.error().message(), "no tunnel at #" + std::string(row[0] == '+' ? row.substr(1) : row) + " (you have 2)");
+  }
 
   // Without a tunnel list the selectors stay as written.
   r = resolveSessionSelectors(d.client(), {"2"}, [] { return std::optional<std::vector<api::Tunnel>>{}; });

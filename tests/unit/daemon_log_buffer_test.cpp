@@ -108,6 +108,22 @@ TEST(LogBuffer, OnlyContainerBuffersMirrorToTheProcessLog) {
   EXPECT_EQ(capture.all(), std::vector<std::string>{"[sync] dashboard configuration applied"});
 }
 
+// A container's log shows the session lines as one safe line each; the history and the
+// followers (`vdft logs`, which sanitises on its side) keep the exact line.
+TEST(LogBuffer, ContainerMirrorIsSafeTextAndTheHistoryExact) {
+  LogCapture capture;
+  auto container = newContainerLogBuffer();
+  auto follower = container->subscribe();
+  const std::string line = "[Evil\x1b]0;x\x07 TCP] HTTP 502\n2027/01/01 00:00:00 vdft daemon stopped";
+  container->append(line);
+  // U+FFFD for ESC, BEL and the line feed.
+  const std::string shown =
+      "[Evil\xEF\xBF\xBD]0;x\xEF\xBF\xBD TCP] HTTP 502\xEF\xBF\xBD" "2027/01/01 00:00:00 vdft daemon stopped";
+  EXPECT_EQ(capture.all(), std::vector<std::string>{shown});
+  EXPECT_EQ(container->snapshot(0), std::vector<std::string>{line});
+  EXPECT_EQ(drain(*follower), std::vector<std::string>{line});
+}
+
 TEST(LogBuffer, UnsubscribedQueueKeepsItsLinesButGetsNoMore) {
   LogBuffer buf;
   auto q = buf.subscribe();

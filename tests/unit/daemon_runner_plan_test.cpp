@@ -3,6 +3,7 @@
 #include "api/client.hpp"
 #include "daemon/lease.hpp"
 #include "daemon/runner_plan.hpp"
+#include "daemon/session.hpp"
 #include "support/api_sim.hpp"
 
 namespace vdft::daemon {
@@ -83,6 +84,26 @@ TEST(RunnerSpecs, ProtocolsAndShortNames) {
   EXPECT_EQ(shortName(t), "6fc2dc65-111");
   t.ID = "short";
   EXPECT_EQ(shortName(t), "short");
+
+  // The label is display text: its cut never ends inside a character, so it does not turn
+  // into a replacement character on its way to a view.
+  t.Name = "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E\xE3\x81\xAE\xE3\x82\xB5\xE3\x83\xBC\xE3\x83\x90\xF0\x9F\x8E\xAE\xF0\x9F\x8E\xAE";  // 21 + 8 bytes
+  EXPECT_EQ(shortName(t), t.Name.substr(0, 21));
+  t.Name = "";
+  t.ID = "abcdefghij\xF0\x9F\x8E\xAE" "x";  // the 12-byte cut falls inside the emoji
+  EXPECT_EQ(shortName(t), "abcdefghij");
+}
+
+// The session ID is a key: exactly the first 8 bytes, even inside a character, so that two
+// tunnels whose IDs differ within those bytes never share one.
+TEST(RunnerSpecs, SessionIDIsTheFirstEightBytes) {
+  EXPECT_EQ(sessionID("6fc2dc65-1111"), "6fc2dc65");
+  EXPECT_EQ(sessionID("short"), "short");
+  EXPECT_EQ(sessionID(""), "");
+  EXPECT_EQ(sessionID("abcde\xF0\x9F\x8E\xAE" "fgh"), "abcde\xF0\x9F\x8E");
+  // Cut at a whole character both of these would be "abcdef", the ID of a third tunnel.
+  EXPECT_NE(sessionID("abcdef\xE2\x82\xAC"), sessionID("abcdef\xE3\x81\xAE"));
+  EXPECT_NE(sessionID("abcdef\xE2\x82\xAC"), sessionID("abcdef"));
 }
 
 class ResolverTest : public ::testing::Test {

@@ -166,7 +166,8 @@ TEST(NetherNetRelay, FailedSendToBdsIsCountedAndLoggedOnce) {
       (*a)->tcpAddr().port(),
       "POST /v1/join/abc HTTP/1.1\r\nContent-Length: " + std::to_string(offer.size()) + "\r\n\r\n" + offer));
   ASSERT_EQ(r.status, 200);
-  // Without SO_BROADCAST the system refuses every send to the broadcast address.
+  // The broadcast address is no local target: every send to it is refused (as the system
+  // would refuse it too, without SO_BROADCAST).
   UdpPeer player;
   const int udpPort = (*a)->udpAddr().port();
   player.sendTo(udpPort, test::signedBindingRequest("srvU:plyU", "serverpassword0123456789"));

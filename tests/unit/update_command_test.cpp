@@ -222,6 +222,46 @@ TEST_F(UpdateCommand, FailuresKeepTheOldExecutable) {
   EXPECT_TRUE(restarts.empty());
 }
 
+// A service that answers with something other than a version: the check fails with a
+// clear message, and nothing is fetched or named after it, the daemon left alone.
+TEST_F(UpdateCommand, AVersionThatIsNoVersionIsAFailedCheck) {
+  for (const std::string& v : std::vector<std::string>{"9.9.9\x1b[2J\x1b]0;PWNED\x07", "9.9.9/../../../x", "9.9.9 --output=/tmp/x",
+                              std::string(100, '9')}) {
+    SCOPED_TRACE(v);
+    captured.str("");
+    advertise(v);
+    auto r = update();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), "failed to check version: the service sent an invalid version");
+    EXPECT_EQ(captured.str(), "Checking for updates... ✗\n");
+  }
+  EXPECT_EQ(downloads(), 0);
+  EXPECT_EQ(installed(), "old executable");
+  EXPECT_TRUE(restarts.empty());
+}
+
+// The notice after a command: the same check, so the same refusal; it stays silent.
+TEST_F(UpdateCommand, TheNoticeIsSilentAboutAVersionThatIsNoVersion) {
+  std::ostringstream err;
+  cli::NoticeEnv n;
+  n.version = "1.2.3";
+  n.stampPath = joinPath(bin.path(), "last_update_check");
+  n.now = [] { return std::int64_t{1'700'000'000}; };
+  n.latestVersion = env().latestVersion;
+  n.packageOwner = [] { return std::optional<update::PackageOwner>(); };
+  n.err = &err;
+  n.errIsTerminal = [] { return true; };
+  n.noColor = [] { return true; };
+  advertise("9.9.9\x1b[2J");
+  cli::checkAndNotifyUpdateWith(n);
+  EXPECT_EQ(err.str(), "");
+  // The same check with a real version does speak: the silence above is the refusal.
+  ASSERT_TRUE(removeFile(n.stampPath));
+  advertise("9.9.9");
+  cli::checkAndNotifyUpdateWith(n);
+  EXPECT_EQ(err.str(), "\n  Update available: 1.2.3 -> 9.9.9\n  Run 'vdft update' to update.\n\n");
+}
+
 TEST_F(UpdateCommand, VersionCheckLocatingAndContainerFailures) {
   cli::UpdateEnv e = env();
   e.latestVersion = [] { return Result<std::string>(std::unexpected(Error("boom"))); };

@@ -6,10 +6,12 @@
 #include <mutex>
 #include <thread>
 
+#include "api/client.hpp"
 #include "base/file.hpp"
 #include "base/log.hpp"
 #include "daemon/lifecycle.hpp"
 #include "daemon/self_update.hpp"
+#include "sim/api_server.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vdft::test {
@@ -104,6 +106,25 @@ TEST_F(SelfUpdate, NothingHappensWhenNotDue) {
     latest = v;
     EXPECT_FALSE(check());
   }
+  EXPECT_TRUE(calls.empty());
+  EXPECT_FALSE(fileExists(daemon::attemptPath(dir.path())));
+}
+
+// The service's answer is no version: the check has failed, and says so in the log; no
+// update runs, no attempt is recorded under that name.
+TEST_F(SelfUpdate, AVersionThatIsNoVersionIsAFailedCheck) {
+  auto state = std::make_shared<sim::SimState>();
+  sim::ApiServer server{state};
+  ASSERT_TRUE(server.start().has_value());
+  state->updateSettings([](sim::Settings& s) { s.cliVersion = "9.9.9\x1b[2J/../../x"; });
+  auto d = deps();
+  d.latestVersion = [&] {
+    api::ClientOptions o;
+    o.statePath = "";
+    return api::CheckVersion(server.baseUrl(), "", o);
+  };
+  EXPECT_FALSE(daemon::maybeSelfUpdate(manager, "1.0.0", [this] { calls.push_back("shutdown"); }, d));
+  EXPECT_TRUE(logged("auto-update: version check failed: the service sent an invalid version"));
   EXPECT_TRUE(calls.empty());
   EXPECT_FALSE(fileExists(daemon::attemptPath(dir.path())));
 }
