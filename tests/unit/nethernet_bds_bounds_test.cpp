@@ -180,5 +180,75 @@ TEST(NetherNetBdsBounds, AdapterAnswersAnOverflowingChunkWith502AndGoesOn) {
   EXPECT_EQ(bds.connections(), 2);
 }
 
+// The response head is held to the request head's limit (32,768 bytes, interim heads
+// included); the chunk lines of a body have a limit of their own, so a body of one-byte
+// chunks within the body limit still reads.
+TEST(NetherNetBdsBounds, ResponseHeadsAreHeldToTheHeaderBlockLimit) {
+  const std::string status = "HTTP/1.1 200 OK\r\n";
+  const std::string body = "Content-Length: 2\r\n\r\nok";
+  // A head of exactly `size` bytes (blank line included): tiny header lines ("a:" and CRLF)
+  // and one padding line that makes up the rest.
+  auto headOf = [&](std::size_t size) {
+    const std::size_t rest = size - status.size() - (body.size() - 2);
+    const std::size_t tiny = (rest - 9) / 4;
+    std::string h = status;
+    for (std::size_t i = 0; i < tiny; ++i) h += "a:\r\n";
+    h += "X-Pad: " + std::string(rest - 4 * tiny - 9, 'p') + "\r\n";
+    return h + body;
+  };
+  std::string chunks = kChunked;
+  for (std::size_t i = 0; i < kMaxBody; ++i) chunks += "1\r\nx\r\n";
+  chunks += "0\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string answer;
+    bool refused;
+  };
+  const std::string interim = "HTTP/1.1 100 Continue\r\n" + std::string(20000, 'a').insert(0, "X-B: ") + "\r\n\r\n";
+  const std::vector<Case> cases = {
+      {"head at the limit", headOf(kMaxHeaderBlock), false},
+      {"head one byte past it", headOf(kMaxHeaderBlock + 1), true},
+      {"40,000 empty headers", status + [] {
+         std::string h;
+         for (int i = 0; i < 40000; ++i) h += "a:\r\n";
+         return h;
+       }() + body, true},
+      {"interim head and final head together past it", interim + status + "X-C: " + std::string(13000, 'c') + "\r\n" + body, true},
+      {"a body of one-byte chunks", chunks, false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    EvilBds bds(tc.answer, 0);
+    BdsRequest req{"POST", "/v1/join/abc", {}, "offer"};
+    auto now = std::chrono::steady_clock::now();
+    BdsLimits limits{2s, 5s, now + 20s, kMaxBody};
+    auto r = bdsRoundTrip(bds.addr(), req, limits, -1);
+    if (tc.refused) {
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(r.error().is(kBdsHeadTooLarge)) << r.error().message();
+      EXPECT_EQ(r.error().message(), "server response headers exceeded the limit");
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_FALSE(r->bodyFailed);
+    EXPECT_EQ(r->body, tc.answer == chunks ? std::string(kMaxBody, 'x') : "ok");
+  }
+}
+
+// Through the adapter such a head is the server's bad answer (502), not a server that is down.
+TEST(NetherNetBdsBounds, AdapterRefusesAnOversizedResponseHeadWith502) {
+  std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/sdp\r\n";
+  for (int i = 0; i < 40000; ++i) head += "a:\r\n";
+  EvilBds bds(head + "Content-Length: 0\r\n\r\n", 0);
+  test::Harness h(bds.addr());
+  ASSERT_TRUE(h.adapter);
+  auto r = h.join(test::offerSdp());
+  EXPECT_EQ(r.status, 502);
+  EXPECT_EQ(r.body, "invalid, incomplete or oversized BDS response\n");
+  EXPECT_TRUE(h.log.waitFor("[NetherNet] Signaling failed: invalid, incomplete or oversized BDS response (HTTP 502)"));
+  EXPECT_EQ(h.log.count("BDS unavailable"), 0);
+  EXPECT_EQ(h.adapter->negotiationCount(), 0u);
+}
+
 }  // namespace
 }  // namespace vdft::nethernet
