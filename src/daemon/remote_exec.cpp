@@ -99,7 +99,7 @@ bool remoteCommandExpired(const api::RemoteCommand& c, std::chrono::system_clock
   if (c.ExpiresAt.empty()) return false;
   auto expires = api::parseRFC3339(c.ExpiresAt);
   if (!expires) return true;
-  return !(now + skew < *expires);
+  return !(api::addClamped(now, skew) < *expires);
 }
 
 RemoteOutcome executeRemoteCommand(Manager& m, const api::RemoteCommand& c) {
