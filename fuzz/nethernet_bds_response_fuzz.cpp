@@ -28,10 +28,10 @@ namespace {
 constexpr std::size_t kTail = 8u << 20;
 // The reader's line buffer: the longest line, and how far it may read ahead.
 constexpr std::size_t kLine = 32768;
-// Head lines and chunk/trailer lines (1 MiB each, passed by at most one line before they are
-// refused), the CRLF after each chunk (no more bytes than the chunk lines), the body, and one
-// read-ahead buffer.
-constexpr std::size_t kMaxTaken = 3 * ((1u << 20) + kLine) + kMaxBody + 1 + kLine;
+// Head lines (the header block's 32,768 bytes) and chunk/trailer lines (1 MiB), each passed
+// by at most one line before they are refused, the CRLF after each chunk (no more bytes than
+// the chunk lines), the body, and one read-ahead buffer.
+constexpr std::size_t kMaxTaken = (kMaxHeaderBlock + kLine) + 2 * ((1u << 20) + kLine) + kMaxBody + 1 + kLine;
 
 // 1 to 128 bytes, or 1 to 128 KiB: lines split anywhere, bodies still read quickly.
 std::size_t pieceSize(std::uint8_t b) { return b < 128 ? std::size_t{b} + 1 : std::size_t{b - 127u} * 1024; }
