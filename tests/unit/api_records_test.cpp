@@ -90,6 +90,61 @@ TEST(FlexNumbers, OutOfRangeIsRefusedNotWrapped) {
   EXPECT_EQ(huge.error().message(), "value: invalid number \"1e400\"");
 }
 
+// Floats in strings are decimal numbers only; the C reader's other forms are refused, and a
+// value below the smallest normal double is that small value (it used to fail the response).
+TEST(FlexNumbers, FloatTextIsDecimalOnly) {
+  struct Case {
+    const char* text;
+    bool ok;
+    double value;
+  };
+  for (const Case& tc : {
+           Case{"12.5", true, 12.5},
+           Case{"-0.25", true, -0.25},
+           Case{"+3", true, 3},
+           Case{".5", true, 0.5},
+           Case{"5.", true, 5},
+           Case{"1E3", true, 1000},
+           Case{"2e-3", true, 0.002},
+           Case{"1e-310", true, 1e-310},  // a denormal
+           Case{"1e-400", true, 0},       // below every double: zero
+           Case{"-1e-400", true, -0.0},
+           Case{"1e400", false, 0},
+           Case{"-1e400", false, 0},
+           Case{"nan", false, 0},
+           Case{"NaN", false, 0},
+           Case{"nan(7)", false, 0},
+           Case{"inf", false, 0},
+           Case{"-Infinity", false, 0},
+           Case{"0x10", false, 0},
+           Case{"0x1p-2", false, 0},
+           Case{"", false, 0},
+           Case{".", false, 0},
+           Case{"-", false, 0},
+           Case{"1e", false, 0},
+           Case{"1e+", false, 0},
+           Case{"e5", false, 0},
+           Case{" 1", false, 0},
+           Case{"1 ", false, 0},
+           Case{"1,5", false, 0},
+           Case{"1_000", false, 0},
+           Case{"--1", false, 0},
+       }) {
+    SCOPED_TRACE(tc.text);
+    auto r = api::decodeFlexFloat(Json(tc.text));
+    ASSERT_EQ(r.has_value(), tc.ok) << (r ? std::to_string(r->value) : r.error().message());
+    if (tc.ok) {
+      EXPECT_DOUBLE_EQ(r->value, tc.value);
+    } else {
+      EXPECT_EQ(r.error().message(), std::string("value: invalid number \"") + tc.text + "\"");
+    }
+  }
+  // In a stats answer the whole response no longer fails for a tiny figure.
+  auto stats = api::decodeStatsResponse(R"({"success":true,"stats":{"bandwidth":{"current_mbps":"1e-310"}}})");
+  ASSERT_TRUE(stats) << stats.error().message();
+  EXPECT_DOUBLE_EQ(stats->Stats_.Bandwidth.CurrentMbps.value, 1e-310);
+}
+
 TEST(Records, TunnelDecodingIsStrictAboutTypes) {
   auto list = api::decodeTunnelList(
       R"({"success":true,"tunnels":[{"id":"t1","local_port":"80","remote_port":31000,"extra_ports":[{"id":"x","local_port":"19132","protocol":"udp"}],"last_device":null,"runtime":{"device":null}}],"plan":{"name":"FREE","id":"plan_free"}})");
