@@ -7,6 +7,7 @@
 #include "api/client.hpp"
 #include "base/log.hpp"
 #include "base/strings.hpp"
+#include "base/task_failure.hpp"
 #include "daemon/session.hpp"
 #include "nethernet/adapter.hpp"
 #include "tunnel/local_dialer.hpp"
@@ -185,8 +186,11 @@ void releaseNetherNet(Session& s) { releaseShare(*s.netherRelease, s.nether); }
 void watchNetherNetRunners(Session& s) {
   if (!s.nether) return;
   std::thread([runners = s.runners, rt = s.nether, once = s.netherRelease] {
-    for (const auto& r : runners) r->done().wait();
-    releaseShare(*once, rt);
+    // A release that throws is logged; the session's stop gives the share back instead.
+    runLoggingEscapes("NetherNet release", [&] {
+      for (const auto& r : runners) r->done().wait();
+      releaseShare(*once, rt);
+    });
   }).detach();
 }
 

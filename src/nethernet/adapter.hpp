@@ -114,6 +114,10 @@ class Adapter {
   Status start(const Context& ctx);
   void emit(const std::string& line);
   void taskDone();
+  // The completion of every coroutine the adapter spawns: one that ends by an exception is
+  // logged ("Internal error in the <task>: <message>; closing") and the adapter is closed,
+  // as when its context ends, rather than going on without that task.
+  std::function<void(std::exception_ptr)> closeOnEscape(std::string task);
 
   // Signaling (adapter_signal.cpp).
   asio::awaitable<void> acceptLoop();
@@ -155,6 +159,7 @@ class Adapter {
 
   mutable std::mutex mu_;
   bool closed_ = false;
+  bool failed_ = false;  // a task ended by an exception; the watcher closes the adapter
   std::int64_t refs_ = 1;
   LogFunc log_;
   std::set<std::shared_ptr<FdStream>> connections_;
