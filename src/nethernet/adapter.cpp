@@ -117,7 +117,11 @@ std::function<void(std::exception_ptr)> Adapter::closeOnEscape(std::string task)
       if (closed_ || failed_) return;  // closing already: no news
       failed_ = true;
     }
-    emit(fmt::format("Internal error in the {}: {}; closing", task, what));
+    // Said before the watcher closes the adapter, and closed even when saying it fails.
+    try {
+      emit(fmt::format("Internal error in the {}: {}; closing", task, what));
+    } catch (...) {
+    }
     cv_.notify_all();
   });
 }
