@@ -116,7 +116,9 @@ Status prepareNetherNet(Session& s) {
   const int bdsPort = static_cast<int>(localPort);
   // Checked with the connections already (the session does not start otherwise); kept here
   // so that nothing below narrows a port it has not seen checked.
-  if (!tunnel::isPortNumber(t.RemotePort)) return fail(fmt::format("remote_port {} is out of range (0-65535)", t.RemotePort.value));
+  if (!tunnel::isPortNumber(t.RemotePort)) {
+    return fail(fmt::format("remote_port {} is out of range (0-65535)", t.RemotePort.value));
+  }
   const int publicPort = static_cast<int>(t.RemotePort);
 
   {

@@ -129,7 +129,9 @@ asio::awaitable<Result<asio::ip::tcp::socket>> dialLocalTCP(address ip, int port
                                                             std::chrono::steady_clock::duration timeout) {
   if (auto st = checkLocalTarget(ip); !st) co_return fail(st.error());
   auto portNum = portNumber(port);
-  if (!portNum) co_return fail(fmt::format("dial tcp {}: {}", joinHostPort(ip.to_string(), port), portNum.error().message()));
+  if (!portNum) {
+    co_return fail(fmt::format("dial tcp {}: {}", joinHostPort(ip.to_string(), port), portNum.error().message()));
+  }
   co_return co_await dialTcpEndpoint(asio::ip::tcp::endpoint(ip, *portNum), timeout);
 }
 
