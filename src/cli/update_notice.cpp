@@ -63,7 +63,8 @@ bool shouldCheckUpdateAt(const std::string& stampPath, std::int64_t now) {
   std::int64_t at = 0;
   auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), at);
   if (t.empty() || ec != std::errc() || end != t.data() + t.size()) return true;
-  return now - at > kCheckEverySeconds;
+  // Compared without subtracting the stamp: a stamp near the 64-bit minimum would overflow.
+  return at < now - kCheckEverySeconds;
 }
 
 bool shouldCheckUpdate() { return shouldCheckUpdateAt(lastCheckPath(), unixNow()); }

@@ -85,7 +85,7 @@ Status LeaseHolder::renew(Clock::time_point now, std::chrono::milliseconds windo
     return lastResult_;
   }
   if (!client_ || id_.empty()) return {};
-  const bool due = expires_ == Clock::time_point{} || expires_ - now <= window;
+  const bool due = expires_ == Clock::time_point{} || api::diffClamped(expires_, now) <= window;
   if (!due && !force) return {};
   renewing_ = true;
   auto client = client_;

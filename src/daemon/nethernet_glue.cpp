@@ -7,9 +7,11 @@
 #include "api/client.hpp"
 #include "base/log.hpp"
 #include "base/strings.hpp"
+#include "base/task_failure.hpp"
 #include "daemon/session.hpp"
 #include "nethernet/adapter.hpp"
 #include "tunnel/local_dialer.hpp"
+#include "tunnel/net.hpp"
 #include "tunnel/target_check.hpp"
 
 namespace vdft::daemon {
@@ -53,7 +55,8 @@ EndpointResolver refreshingResolver(EndpointResolver wrapped, std::shared_ptr<ap
     EndpointUpdate up = wrapped ? wrapped(cfg) : EndpointUpdate{cfg, false};
     if (client) {
       auto t = client->GetTunnel(tunnelID);
-      if (t && isNetherNet(*t) && protocolIsBoth(*t)) {
+      // A record whose public port is no port is no endpoint to follow.
+      if (t && isNetherNet(*t) && protocolIsBoth(*t) && tunnel::isPortNumber(t->RemotePort)) {
         rt->updateIngress(*t);
         const bool leased = isLeased(*t) || (lease && !lease->identity().id.empty());
         tunnel::Config& c = up.config;
@@ -96,6 +99,7 @@ Result<asio::ip::udp::endpoint> NetherRuntime::advertise(const nethernet::Contex
 void NetherRuntime::updateIngress(const api::Tunnel& t) {
   std::lock_guard lock(mu_);
   if (t.ConfigEpoch < epoch_) return;  // a late refresh never undoes a newer one
+  if (!tunnel::isPortNumber(t.RemotePort)) return;
   host_ = t.ConnectionHost;
   port_ = static_cast<int>(t.RemotePort);
   epoch_ = t.ConfigEpoch;
@@ -112,18 +116,24 @@ Status prepareNetherNet(Session& s) {
   const std::int64_t localPort = t.LocalPort;
   if (localPort < 1 || localPort > 65535) return fail("invalid NetherNet BDS signaling port");
   const int bdsPort = static_cast<int>(localPort);
+  // Checked with the connections already (the session does not start otherwise); kept here
+  // so that nothing below narrows a port it has not seen checked.
+  if (!tunnel::isPortNumber(t.RemotePort)) {
+    return fail(fmt::format("remote_port {} is out of range (0-65535)", t.RemotePort.value));
+  }
+  const int publicPort = static_cast<int>(t.RemotePort);
 
   {
     NetherNetTiming timing;
     auto pub = nethernet::resolvePublic(withTimeout(nethernet::Context{}, timing.ingressLookup), t.ConnectionHost,
-                                        static_cast<int>(t.RemotePort));
+                                        publicPort);
     if (!pub) return fail(Error::wrap("NetherNet public ingress", pub.error()));
   }
 
   if (!s.nether) {
     auto backend = s.dialer->udpAddrSync(bdsPort);
     if (!backend) return fail(Error::wrap("NetherNet backend", backend.error()));
-    auto rt = std::make_shared<NetherRuntime>(t.ConnectionHost, static_cast<int>(t.RemotePort), t.ConfigEpoch);
+    auto rt = std::make_shared<NetherRuntime>(t.ConnectionHost, publicPort, t.ConfigEpoch);
     rt->backendHost = s.dialer->preferred();
     rt->backendPort = bdsPort;
     nethernet::Options opts;
@@ -181,8 +191,11 @@ void releaseNetherNet(Session& s) { releaseShare(*s.netherRelease, s.nether); }
 void watchNetherNetRunners(Session& s) {
   if (!s.nether) return;
   std::thread([runners = s.runners, rt = s.nether, once = s.netherRelease] {
-    for (const auto& r : runners) r->done().wait();
-    releaseShare(*once, rt);
+    // A release that throws is logged; the session's stop gives the share back instead.
+    runLoggingEscapes("NetherNet release", [&] {
+      for (const auto& r : runners) r->done().wait();
+      releaseShare(*once, rt);
+    });
   }).detach();
 }
 

@@ -34,8 +34,10 @@ std::string shortName(const api::Tunnel& t);
 // The transports of a protocol: "udp" → udp; "both" → tcp, udp; anything else → tcp.
 std::vector<std::string> resolveProtocols(std::string_view protocol);
 // Main-port specs first, then each extra port's, all sharing one dialer (made from the
-// tunnel's own local host when none is given).
-std::vector<ConnectionSpec> specsForTunnel(std::shared_ptr<tunnel::LocalDialer> dialer, const api::Tunnel& t);
+// tunnel's own local host when none is given). A local or remote port outside 0..65535 is
+// refused ("local_port 65616 is out of range (0-65535)", with "extra port %q: " before it
+// for an extra port).
+Result<std::vector<ConnectionSpec>> specsForTunnel(std::shared_ptr<tunnel::LocalDialer> dialer, const api::Tunnel& t);
 
 struct EndpointUpdate {
   tunnel::Config config;

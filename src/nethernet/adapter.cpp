@@ -12,13 +12,13 @@
 #include <system_error>
 
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <fmt/format.h>
 
+#include "base/task_failure.hpp"
 #include "nethernet/negotiation.hpp"
 
 namespace vdft::nethernet {
@@ -106,19 +106,36 @@ Status Adapter::start(const Context& ctx) {
   udp_.set_option(asio::socket_base::send_buffer_size(kRelayBufferBytes), ec);
 
   work_.emplace(io_.get_executor());
-  asio::co_spawn(io_, acceptLoop(), asio::detached);
-  asio::co_spawn(io_, udpLoop(), asio::detached);
-  asio::co_spawn(io_, sweepLoop(), asio::detached);
-  ioThread_ = std::thread([this] { io_.run(); });
-  // The shutdown watcher: the caller's context ending closes the adapter.
+  asio::co_spawn(io_, acceptLoop(), closeOnEscape("accept loop"));
+  asio::co_spawn(io_, udpLoop(), closeOnEscape("UDP relay"));
+  asio::co_spawn(io_, sweepLoop(), closeOnEscape("sweep"));
+  ioThread_ = std::thread([this] { runLoggingFailures(io_, "NetherNet I/O"); });
+  // The shutdown watcher: the caller's context ending, or a task that failed, closes the
+  // adapter (from here: close joins the I/O thread, where the failure was seen).
   watcher_ = std::thread([this, parent = ctx.stop] {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, parent, [this] { return closed_; });
-    bool parentEnded = !closed_;
+    cv_.wait(lock, parent, [this] { return closed_ || failed_; });
+    bool closeNow = !closed_;
     lock.unlock();
-    if (parentEnded) close();
+    if (closeNow) close();
   });
   return {};
+}
+
+std::function<void(std::exception_ptr)> Adapter::closeOnEscape(std::string task) {
+  return reportEscapes([this, task = std::move(task)](const std::string& what) {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_ || failed_) return;  // closing already: no news
+      failed_ = true;
+    }
+    // Said before the watcher closes the adapter, and closed even when saying it fails.
+    try {
+      emit(fmt::format("Internal error in the {}: {}; closing", task, what));
+    } catch (...) {
+    }
+    cv_.notify_all();
+  });
 }
 
 Status Context::err() const {
@@ -301,7 +318,10 @@ asio::awaitable<void> Adapter::acceptLoop() {
 }
 
 void Adapter::handleHTTP(std::shared_ptr<FdStream> conn) {
-  {
+  // This runs on a detached thread: an exception leaving it would end the whole daemon.
+  // One thrown while the request is handled (out of memory, say) is answered as any other
+  // failure; one thrown while answering just ends this connection.
+  try {
     BufReader in(*conn, kMaxHeaderBlock);
     Result<SignalResult> res = fail("unreached");
     auto req = readRequest(in);
@@ -310,7 +330,15 @@ void Adapter::handleHTTP(std::shared_ptr<FdStream> conn) {
     } else if (!req && req.error().is(kEndOfStream)) {
       // The peer connected and left.
     } else {
-      res = req ? signal(in, *req) : std::unexpected(req.error());
+      if (!req) {
+        res = std::unexpected(req.error());
+      } else {
+        try {
+          res = signal(in, *req);
+        } catch (...) {
+          res = fail("signaling exchange aborted");  // answered as "NetherNet signaling failed"
+        }
+      }
       if (res) {
         auto st = conn->writeAll(formatResponse(res->status, res->headers, res->body));
         if (!st && res->negotiation) removeNegotiation(res->negotiation);
@@ -331,6 +359,8 @@ void Adapter::handleHTTP(std::shared_ptr<FdStream> conn) {
         }
       }
     }
+  } catch (...) {
+    // Nothing more can be said to this peer; the slot is given back below.
   }
   {
     std::lock_guard lock(mu_);

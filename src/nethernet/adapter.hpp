@@ -127,6 +127,10 @@ class Adapter {
   // Counts an exchange out and wakes close(). Static: from the moment the count is down the
   // adapter may be gone, so only the count, which the caller holds, is touched.
   static void countOut(Exchanges& ex);
+  // The completion of every coroutine the adapter spawns: one that ends by an exception is
+  // logged ("Internal error in the <task>: <message>; closing") and the adapter is closed,
+  // as when its context ends, rather than going on without that task.
+  std::function<void(std::exception_ptr)> closeOnEscape(std::string task);
 
   // Signaling (adapter_signal.cpp).
   asio::awaitable<void> acceptLoop();
@@ -168,6 +172,7 @@ class Adapter {
 
   mutable std::mutex mu_;
   bool closed_ = false;
+  bool failed_ = false;  // a task ended by an exception; the watcher closes the adapter
   std::int64_t refs_ = 1;
   LogFunc log_;
   std::set<std::shared_ptr<FdStream>> connections_;

@@ -1,7 +1,6 @@
 // Negotiations and the UDP relay: player datagrams are accepted only after an ICE check
 // authenticated with the BDS's credentials has bound their flow source to a negotiation.
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
@@ -101,7 +100,7 @@ Result<std::shared_ptr<Adapter::Negotiation>> Adapter::publish(UdpSocketPtr sock
   sessions_[answer.ufrag] = n;
   // Spawned under mu so that close(), which takes the sessions under mu, always posts the
   // socket's close after this task has started.
-  asio::co_spawn(io_, backendLoop(n), asio::detached);
+  asio::co_spawn(io_, backendLoop(n), closeOnEscape("relay of negotiation #" + std::to_string(n->id)));
   return n;
 }
 

@@ -102,6 +102,11 @@ Result<Adapter::SignalResult> Adapter::signal(BufReader& in, const Request& req)
   auto resp = bdsRoundTrip(backend(), breq, limits, cancelFd_);
   // A backend the check refuses is not down: it was never dialled, and says why.
   if (!resp && resp.error().is(tunnel::kTargetRefused)) return fail(httpFailure(502, resp.error().message()));
+  // The server answered, with more head than any answer needs.
+  if (!resp && resp.error().is(kBdsHeadTooLarge)) {
+    availability(true);
+    return fail(httpFailure(502, "invalid, incomplete or oversized BDS response"));
+  }
   if (!resp) {
     if (!stop_.stop_requested()) availability(false);
     return fail(httpFailure(503, "BDS unavailable; start or check the local Bedrock server"));

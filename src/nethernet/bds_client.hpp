@@ -43,6 +43,10 @@ std::string formatBdsRequest(const UdpAddr& backend, const BdsRequest& req);
 Result<BdsResponse> bdsRoundTrip(const UdpAddr& backend, const BdsRequest& req, const BdsLimits& limits,
                                  int cancelFd);
 
+// The code of the error for a response head above the request head's limit (32,768 bytes):
+// an answer the proxy refuses, not a server it could not reach.
+inline constexpr std::string_view kBdsHeadTooLarge = "bds_head_too_large";
+
 // Parses a response head and body from a buffered reader (split out for tests and fuzzing).
 // `onHead` runs once the head is complete, before the body is read.
 Result<BdsResponse> readBdsResponse(BufReader& in, std::string_view method, std::size_t bodyLimit,

@@ -8,6 +8,7 @@
 
 #include "base/json.hpp"
 #include "base/strings.hpp"
+#include "base/task_failure.hpp"
 #include "config/settings.hpp"
 #include "platform/desktop.hpp"
 #include "platform/process.hpp"
@@ -100,7 +101,10 @@ Channels defaultChannels() {
   c.desktop = [](const std::string& title, const std::string& text) { return Desktop(title, text); };
   c.webhook = [](const std::string& url, const std::string& tunnel, const std::string& kind,
                  const std::string& detail) { return postWebhook(url, tunnel, kind, detail); };
-  c.startTask = [](std::function<void()> fn) { std::thread(std::move(fn)).detach(); };
+  // A notification is best effort: one that throws is logged and dropped.
+  c.startTask = [](std::function<void()> fn) {
+    std::thread([fn = std::move(fn)] { runLoggingEscapes("notification", fn); }).detach();
+  };
   c.hasDesktop = [] { return platform::hasDesktop(); };
   return c;
 }

@@ -421,7 +421,9 @@ Result<udp::endpoint> LocalDialer::endpointFor(const std::string& text, int port
   auto ip = storedAddress(text);
   if (!ip || !isAllowedLocalIP(*ip))
     return fail(fmt::format("local target resolved to an unsafe address: {}", goQuote(text)));
-  return udp::endpoint(unmapIP(*ip), static_cast<unsigned short>(port));
+  auto portNum = portNumber(port);
+  if (!portNum) return fail(portNum.error());
+  return udp::endpoint(unmapIP(*ip), *portNum);
 }
 
 asio::awaitable<Result<udp::endpoint>> LocalDialer::udpAddr(int port) {

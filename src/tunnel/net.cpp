@@ -26,6 +26,11 @@ namespace vdft::tunnel {
 using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 
+Result<unsigned short> portNumber(std::int64_t n) {
+  if (!isPortNumber(n)) return fail(fmt::format("invalid port {}", n));
+  return static_cast<unsigned short>(n);
+}
+
 std::string joinHostPort(std::string_view host, int port) {
   if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
   return fmt::format("{}:{}", host, port);
@@ -69,12 +74,14 @@ asio::awaitable<Result<tcp::socket>> dialTcp(std::string host, int port,
                                              std::chrono::steady_clock::duration timeout) {
   auto ex = co_await asio::this_coro::executor;
   std::string addrText = joinHostPort(host, port);
+  auto portNum = portNumber(port);
+  if (!portNum) co_return fail(fmt::format("dial tcp {}: {}", addrText, portNum.error().message()));
   auto deadline = std::chrono::steady_clock::now() + timeout;
   std::vector<tcp::endpoint> endpoints;
   std::error_code ec;
   auto ip = asio::ip::make_address(host, ec);
   if (!ec) {
-    endpoints.emplace_back(ip, static_cast<unsigned short>(port));
+    endpoints.emplace_back(ip, *portNum);
   } else {
     tcp::resolver resolver(ex);
     auto [rec, results] = co_await resolver.async_resolve(host, std::to_string(port),

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -23,6 +24,12 @@ struct TransferAllAtOnce {
     return ec ? 0 : std::numeric_limits<std::size_t>::max();
   }
 };
+
+// Whether `n` can be a port number (0 to 65535).
+constexpr bool isPortNumber(std::int64_t n) { return n >= 0 && n <= 65535; }
+// `n` as a socket takes it; a number outside 0..65535 is refused ("invalid port %d") rather
+// than cut to 16 bits, which would reach another port (65616 is 80).
+Result<unsigned short> portNumber(std::int64_t n);
 
 // host ":" port, with brackets around a host that contains a colon.
 std::string joinHostPort(std::string_view host, int port);

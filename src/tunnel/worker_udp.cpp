@@ -4,7 +4,6 @@
 #include "tunnel/use_tuple.hpp"
 #include <asio/bind_executor.hpp>
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/error.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
@@ -77,7 +76,7 @@ asio::awaitable<void> Worker::handleUDPData(std::uint32_t id, Bytes datagram) {
   if (!s->resolving) {
     s->resolving = true;
     auto self = shared_from_this();
-    asio::co_spawn(strand_, [self, s] { return self->resolveAndSend(s); }, asio::detached);
+    asio::co_spawn(strand_, [self, s] { return self->resolveAndSend(s); }, endOnEscape());
   }
 }
 
@@ -153,7 +152,7 @@ Status Worker::openUDPSocket(const std::shared_ptr<UdpSession>& s, const udp::en
   s->peer = target;
   s->lastLocal = Clock::now();
   auto self = shared_from_this();
-  asio::co_spawn(strand_, [self, s] { return self->listen(s); }, asio::detached);
+  asio::co_spawn(strand_, [self, s] { return self->listen(s); }, endOnEscape());
   armIdle(s);
   return {};
 }

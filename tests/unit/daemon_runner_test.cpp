@@ -173,7 +173,9 @@ TEST(TunnelRunner, FollowsATunnelMovedToAnotherNode) {
   ASSERT_TRUE(service.state->moveTunnel(id, nodeA->options().address));
   auto record = service.state->tunnel(id);
   ASSERT_TRUE(record);
-  auto specs = specsForTunnel(nullptr, record->record);
+  auto planned = specsForTunnel(nullptr, record->record);
+  ASSERT_TRUE(planned) << planned.error().message();
+  const auto& specs = *planned;
   ASSERT_EQ(specs.size(), 1u);
 
   Lines lines;

@@ -244,5 +244,29 @@ TEST(NetherNetRelay, IdleNegotiationExpires) {
   EXPECT_TRUE(waitRejected(h.log, "unknown ICE", 1));
 }
 
+// A task of the adapter that ends by an exception (here its log sink fails on the sweep's
+// report) is said once and closes the adapter, instead of leaving it half running: without
+// the sweep no negotiation would ever expire.
+TEST(NetherNetRelay, ATaskThatThrowsClosesTheAdapterSayingWhy) {
+  LogLines log;
+  Options o;
+  o.backend = UdpAddr(asio::ip::make_address("127.0.0.1"), 19132);
+  o.advertise = [](const Context&) -> Result<UdpAddr> { return kPublic; };
+  o.log = [&log](const std::string& l) {
+    if (l.find("UDP rejected:") != std::string::npos) throw std::runtime_error("log sink full");
+    log.add(l);
+  };
+  o.timing = fastTiming();
+  auto a = newAdapter(Context{}, std::move(o));
+  ASSERT_TRUE(a) << a.error().message();
+  UdpPeer stranger;
+  stranger.sendTo((*a)->udpAddr().port(), "stranger");  // rejected, and reported by the next sweep
+  EXPECT_TRUE(log.waitFor("[NetherNet] Internal error in the sweep: log sink full; closing"));
+  EXPECT_TRUE(log.waitFor("[NetherNet] Experimental adapter stopped; sessions released"));
+  EXPECT_TRUE((*a)->closed());
+  EXPECT_FALSE((*a)->retain());
+  EXPECT_EQ(log.count("Internal error"), 1);
+}
+
 }  // namespace
 }  // namespace vdft::nethernet

@@ -393,8 +393,10 @@ TEST(UpdateNotice, ChecksAtMostOnceAnHour) {
     std::string text;
     int checks;
   };
-  // A well-formed stamp of just now (surrounding blanks allowed) means no check.
+  // A well-formed stamp of just now (surrounding blanks allowed) means no check; one near the
+  // 64-bit minimum is long ago (subtracted from now, it used to overflow into "just now").
   for (const Stamp& st : {Stamp{"garbage", 1}, Stamp{"", 1}, Stamp{"12x", 1}, Stamp{"-", 1},
+                          Stamp{"-9223372036854775808", 1}, Stamp{"-9223372036854775000", 1},
                           Stamp{" " + std::to_string(now) + " \n", 0}}) {
     SCOPED_TRACE(st.text);
     ASSERT_TRUE(writeFile(env.stampPath, st.text, 0600));
