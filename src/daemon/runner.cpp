@@ -56,6 +56,7 @@ RunnerTiming runnerTiming() {
   char* end = nullptr;
   long long ms = std::strtoll(v, &end, 10);
   if (end != v && *end == '\0' && ms > 0) {
+    // Floor and cap together: this silence, whatever the relay's interval.
     t.worker.liveness.silenceFloor = std::chrono::milliseconds(ms);
     t.worker.liveness.silenceCap = std::chrono::milliseconds(ms);
   }
@@ -63,14 +64,16 @@ RunnerTiming runnerTiming() {
 }
 
 TunnelRunner::TunnelRunner(ConnectionSpec spec, ReconnectPolicy policy, RunnerLogFn logf, EndpointResolver resolve,
-                           std::shared_ptr<Notifier> notifier, RunnerTiming timing)
+                           std::shared_ptr<Notifier> notifier, RunnerTiming timing,
+                           std::shared_ptr<tunnel::RelayRhythms> rhythms)
     : spec_(std::move(spec)),
       initialSpec_(spec_),
       policy_(std::move(policy)),
       logf_(std::move(logf)),
       resolve_(std::move(resolve)),
       notifier_(std::move(notifier)),
-      timing_(timing) {
+      timing_(timing),
+      rhythms_(rhythms ? std::move(rhythms) : tunnel::processRelayRhythms()) {
   remotePort_ = spec_.config.remotePort;
 }
 
@@ -116,7 +119,7 @@ Status TunnelRunner::start() {
     if (stop_.fired() || starting_ || worker_ || done_.fired()) return {};  // stopped or started already
     starting_ = true;
   }
-  auto worker = tunnel::Worker::create(spec_.config, timing_.worker);
+  auto worker = tunnel::Worker::create(spec_.config, timing_.worker, rhythms_);
   auto st = worker->start();
   std::unique_lock lock(mu_);
   starting_ = false;
@@ -143,13 +146,16 @@ Status TunnelRunner::start() {
 
 void TunnelRunner::stop() {
   if (!stop_.fire()) return;
-  std::shared_ptr<tunnel::Worker> worker;
+  std::shared_ptr<tunnel::Worker> worker, candidate;
   bool idle = false;
   {
     std::lock_guard lock(mu_);
     worker = worker_;
+    candidate = candidate_;
     idle = !worker_ && !starting_;
   }
+  // A reconnect attempt under way ends with its worker; the monitor sees the stop.
+  if (candidate) candidate->stop();
   if (worker) {
     worker->stop();  // the monitor sees the stop and ends the runner
   } else if (idle) {
@@ -157,7 +163,70 @@ void TunnelRunner::stop() {
   }
 }
 
+std::shared_ptr<tunnel::Worker> TunnelRunner::attempt(bool& stopped) {
+  stopped = false;
+  if (resolve_) {
+    auto up = resolve_(spec_.config);
+    if (stop_.fired()) {
+      stopped = true;
+      return nullptr;
+    }
+    if (up.changed) {
+      spec_.config = std::move(up.config);
+      remotePort_ = spec_.config.remotePort;
+      log("endpoint moved \xe2\x80\x94 reconnecting to new node " + spec_.config.controlHost);
+      notifyMain("failover", "moved to node " + spec_.config.controlHost);
+    }
+  }
+  auto candidate = tunnel::Worker::create(spec_.config, timing_.worker, rhythms_);
+  {
+    // Visible to stop() from here on, so a stop during the attempt ends it.
+    std::lock_guard lock(mu_);
+    if (stop_.fired()) {
+      stopped = true;
+      return nullptr;
+    }
+    candidate_ = candidate;
+  }
+  auto forget = [this] {
+    std::lock_guard lock(mu_);
+    candidate_.reset();
+  };
+  auto st = candidate->start();
+  if (stop_.fired()) {
+    candidate->stop();
+    forget();
+    stopped = true;
+    return nullptr;
+  }
+  if (!st) {
+    forget();
+    log(fmt::format("reconnect failed: {}", st.error().message()));
+    return nullptr;
+  }
+  if (candidate->relayPings().known()) {
+    // A frozen relay's kernel completes the connect and takes the hello; only a frame from
+    // the relay shows that it is really back. Its worker ends itself when the relay stays
+    // silent past its limit.
+    waitAny({&stop_, &candidate->heard(), &candidate->done()});
+    if (stop_.fired()) {
+      candidate->stop();
+      forget();
+      stopped = true;
+      return nullptr;
+    }
+    if (!candidate->heard().fired()) {
+      forget();
+      std::string why = candidate->lossReason();
+      log(fmt::format("reconnect failed: {}", why.empty() ? "control connection closed" : why));
+      return nullptr;
+    }
+  }
+  return candidate;
+}
+
 void TunnelRunner::monitor(std::shared_ptr<tunnel::Worker> worker) {
+  int used = 0;  // attempts of the loss under way
   for (;;) {
     waitEither(stop_, worker->done());
     if (stop_.fired()) {
@@ -166,51 +235,25 @@ void TunnelRunner::monitor(std::shared_ptr<tunnel::Worker> worker) {
       return;
     }
     state_ = kRunnerReconnecting;
-    // What this relay's pings taught us decides whether a new connection must prove itself.
-    tunnel::RelayPings known = worker->relayPings();
+    // A connection that the relay's silence ended before the relay showed its rhythm on it
+    // proved nothing: its loss goes on with the attempts the one before it left, or a relay
+    // that takes connections and then falls silent would be retried for ever.
+    if (!worker->endedBySilence() || worker->rhythmObserved()) used = 0;
     std::shared_ptr<tunnel::Worker> next;
-    for (int n = 1; n <= policy_.maxAttempts && !next; ++n) {
+    while (!next && used < policy_.maxAttempts) {
+      const int n = ++used;
       const auto delay = reconnectDelay(policy_, n);
       log(fmt::format("connection lost. Reconnect {}/{} in {}...", n, policy_.maxAttempts, goDuration(delay)));
       if (stop_.waitFor(delay.count() * timing_.backoffSecond)) {
         finish(kRunnerStopped);
         return;
       }
-      if (resolve_) {
-        auto up = resolve_(spec_.config);
-        if (up.changed) {
-          // Another node may not ping at all: learn it afresh.
-          if (up.config.controlHost != spec_.config.controlHost || up.config.controlPort != spec_.config.controlPort)
-            known = {};
-          spec_.config = std::move(up.config);
-          remotePort_ = spec_.config.remotePort;
-          log("endpoint moved \xe2\x80\x94 reconnecting to new node " + spec_.config.controlHost);
-          notifyMain("failover", "moved to node " + spec_.config.controlHost);
-        }
+      bool stopped = false;
+      next = attempt(stopped);
+      if (stopped) {
+        finish(kRunnerStopped);
+        return;
       }
-      auto candidate = tunnel::Worker::create(spec_.config, timing_.worker, known);
-      if (auto st = candidate->start(); !st) {
-        log(fmt::format("reconnect failed: {}", st.error().message()));
-        continue;
-      }
-      if (known.seen) {
-        // A frozen relay's kernel completes the connect and takes the hello; only a frame
-        // from the relay shows that it is really back. Its worker ends itself when the
-        // relay stays silent past its limit.
-        waitAny({&stop_, &candidate->heard(), &candidate->done()});
-        if (stop_.fired()) {
-          candidate->stop();
-          finish(kRunnerStopped);
-          return;
-        }
-        if (!candidate->heard().fired()) {
-          known = candidate->relayPings();
-          std::string why = candidate->lossReason();
-          log(fmt::format("reconnect failed: {}", why.empty() ? "control connection closed" : why));
-          continue;
-        }
-      }
-      next = std::move(candidate);
     }
     if (!next) {
       if (stop_.fired()) {
@@ -228,12 +271,24 @@ void TunnelRunner::monitor(std::shared_ptr<tunnel::Worker> worker) {
       finish(kRunnerFailed);
       return;
     }
+    bool stopped = false;
     {
+      // Under the lock that stop() takes: either stop() finds the new worker, or the stop
+      // is seen here and nothing is reported.
       std::lock_guard lock(mu_);
-      baseIn_ += worker->bytesIn();
-      baseOut_ += worker->bytesOut();
-      baseDropped_ += static_cast<std::int64_t>(worker->udpDropped());
-      worker_ = next;
+      candidate_.reset();
+      stopped = stop_.fired();
+      if (!stopped) {
+        baseIn_ += worker->bytesIn();
+        baseOut_ += worker->bytesOut();
+        baseDropped_ += static_cast<std::int64_t>(worker->udpDropped());
+        worker_ = next;
+      }
+    }
+    if (stopped) {
+      next->stop();
+      finish(kRunnerStopped);
+      return;
     }
     reconnects_.fetch_add(1);
     state_ = kRunnerConnected;

@@ -20,7 +20,7 @@ namespace vdft::tunnel {
 // All uses of the socket must be on one strand.
 class FramedConn {
  public:
-  // Applies the control socket options (no-delay, keep-alive, 512 KiB buffers).
+  // Applies the control socket options (no-delay, keep-alive, 1 MiB buffers).
   explicit FramedConn(asio::ip::tcp::socket socket,
                       std::chrono::steady_clock::duration writeDeadline = std::chrono::seconds(5));
 
@@ -49,6 +49,7 @@ class FramedConn {
   asio::steady_timer deadline_;
   std::chrono::steady_clock::duration writeDeadline_;
   bool timedOut_ = false;
+  std::uint64_t writeGen_ = 0;  // the write the armed deadline belongs to
   bool closed_ = false;
   FrameParser parser_;
   std::size_t readChunk_;  // the next read's size

@@ -1,35 +1,46 @@
 #include "tunnel/relay_liveness.hpp"
 
 #include <algorithm>
+#include <limits>
+
+#include <fmt/format.h>
 
 namespace vdft::tunnel {
 
 using std::chrono::milliseconds;
 
 std::optional<milliseconds> silenceLimit(const RelayPings& pings, const LivenessTiming& timing) {
-  if (!pings.seen) return std::nullopt;
-  const milliseconds cap = timing.silenceCap;
-  if (pings.interval <= milliseconds::zero()) return cap;
-  const milliseconds floor = std::min(timing.silenceFloor, cap);
-  return std::clamp(pings.interval * timing.silenceIntervals, floor, cap);
+  if (!pings.known()) return std::nullopt;
+  const auto intervals = static_cast<milliseconds::rep>(std::max(timing.silenceIntervals, 1));
+  // Saturates: a rhythm learned from very long silences must not wrap into a short limit.
+  const auto most = std::numeric_limits<milliseconds::rep>::max() / intervals;
+  milliseconds limit = pings.interval.count() > most ? milliseconds::max() : pings.interval * intervals;
+  limit = std::max(limit, timing.silenceFloor);
+  if (timing.silenceCap) limit = std::min(limit, *timing.silenceCap);
+  return limit;
 }
 
 RelayLiveness::RelayLiveness(RelayPings known, LivenessTiming timing, Clock::time_point start)
     : pings_(known), timing_(timing), lastFrame_(start) {}
 
-void RelayLiveness::onFrame(Clock::time_point now, bool ping) {
+bool RelayLiveness::onFrame(Clock::time_point now, bool ping) {
   heard_ = true;
   lastFrame_ = std::max(lastFrame_, now);
-  if (!ping) return;
-  pings_.seen = true;
+  if (!ping) return false;
+  ++pingsHere_;
   // Only gaps within one connection say anything about the relay's interval; the longest
   // one wins so that an irregular relay is never timed out between two of its pings.
+  bool longer = false;
   if (lastPing_ && now > *lastPing_) {
     auto gap = std::chrono::duration_cast<milliseconds>(now - *lastPing_);
+    longer = gap > pings_.interval;
     pings_.interval = std::max(pings_.interval, gap);
   }
   lastPing_ = now;
+  return longer;
 }
+
+void RelayLiveness::resumeListening(Clock::time_point now) { lastFrame_ = std::max(lastFrame_, now); }
 
 milliseconds RelayLiveness::silentFor(Clock::time_point now) const {
   if (now <= lastFrame_) return milliseconds::zero();
@@ -39,6 +50,28 @@ milliseconds RelayLiveness::silentFor(Clock::time_point now) const {
 bool RelayLiveness::expired(Clock::time_point now) const {
   auto limit = silenceLimit(pings_, timing_);
   return limit && silentFor(now) > *limit;
+}
+
+void RelayLiveness::endForSilence(Clock::time_point now) {
+  pings_.interval = std::max(pings_.interval, silentFor(now));
+}
+
+RelayPings RelayRhythms::known(const std::string& host, int port) const {
+  std::lock_guard lock(mu_);
+  auto it = byEndpoint_.find(fmt::format("{}\n{}", host, port));
+  return it == byEndpoint_.end() ? RelayPings{} : it->second;
+}
+
+void RelayRhythms::learn(const std::string& host, int port, const RelayPings& pings) {
+  if (!pings.known()) return;
+  std::lock_guard lock(mu_);
+  auto& slot = byEndpoint_[fmt::format("{}\n{}", host, port)];
+  slot.interval = std::max(slot.interval, pings.interval);
+}
+
+std::shared_ptr<RelayRhythms> processRelayRhythms() {
+  static const auto rhythms = std::make_shared<RelayRhythms>();
+  return rhythms;
 }
 
 }  // namespace vdft::tunnel

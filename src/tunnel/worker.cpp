@@ -84,21 +84,24 @@ ConnState::ConnState(const asio::any_io_executor& ex, std::uint32_t id, bool win
 UdpSession::UdpSession(const asio::any_io_executor& ex, std::uint32_t id, int localPort)
     : id(id), localPort(localPort), conn(ex), lastLocal(Clock::now()) {}
 
-std::shared_ptr<Worker> Worker::create(Config cfg, WorkerTiming timing, RelayPings knownPings) {
-  return std::shared_ptr<Worker>(new Worker(std::move(cfg), timing, knownPings));
+std::shared_ptr<Worker> Worker::create(Config cfg, WorkerTiming timing, std::shared_ptr<RelayRhythms> rhythms) {
+  return std::shared_ptr<Worker>(new Worker(std::move(cfg), timing, std::move(rhythms)));
 }
 
-Worker::Worker(Config cfg, WorkerTiming timing, RelayPings knownPings)
+Worker::Worker(Config cfg, WorkerTiming timing, std::shared_ptr<RelayRhythms> rhythms)
     : cfg_(std::move(cfg)),
       timing_(timing),
       strand_(asio::make_strand(workerContext().get_executor())),
       writerWake_(strand_),
       keepAliveWake_(strand_),
       watchdogWake_(strand_),
-      liveness_(knownPings, timing.liveness, Clock::now()),
+      dialRoom_(strand_),
+      rhythms_(std::move(rhythms)),
+      liveness_(RelayPings{}, timing.liveness, Clock::now()),
       drops_(timing.dropLogPeriod) {
   if (cfg_.clientInstanceID.empty()) cfg_.clientInstanceID = processInstanceID();
   if (cfg_.controlPort == 0) cfg_.controlPort = kDefaultControlPort;
+  if (rhythms_) liveness_ = RelayLiveness(rhythms_->known(cfg_.controlHost, cfg_.controlPort), timing.liveness, Clock::now());
 }
 
 Worker::~Worker() = default;
@@ -154,9 +157,12 @@ asio::awaitable<Status> Worker::startAsync() {
   }
   framed_ = std::make_unique<FramedConn>(std::move(*sock), timing_.frameWriteDeadline);
   {
-    // A relay known to ping has to show itself from here on.
+    // A relay whose rhythm is known has to show itself from here on; other connections to
+    // it may have learned more while this one was being dialled.
+    RelayPings known = rhythms_ ? rhythms_->known(cfg_.controlHost, cfg_.controlPort) : RelayPings{};
     std::lock_guard lock(livenessMu_);
-    liveness_ = RelayLiveness(liveness_.pings(), timing_.liveness, Clock::now());
+    if (liveness_.pings().interval > known.interval) known = liveness_.pings();
+    liveness_ = RelayLiveness(known, timing_.liveness, Clock::now());
   }
   asio::co_spawn(strand_, [self] { return self->reader(); }, asio::detached);
   asio::co_spawn(strand_, [self] { return self->writer(); }, asio::detached);
@@ -185,12 +191,23 @@ void Worker::stopOnStrand() {
   writerWake_.wake();
   keepAliveWake_.wake();
   watchdogWake_.wake();
+  dialRoom_.wake();
   wakeRoomWaiters();
 }
 
 RelayPings Worker::relayPings() const {
   std::lock_guard lock(livenessMu_);
   return liveness_.pings();
+}
+
+bool Worker::rhythmObserved() const {
+  std::lock_guard lock(livenessMu_);
+  return liveness_.rhythmObserved();
+}
+
+bool Worker::endedBySilence() const {
+  std::lock_guard lock(livenessMu_);
+  return endedBySilence_;
 }
 
 std::string Worker::lossReason() const {
@@ -204,10 +221,14 @@ Result<std::chrono::milliseconds> Worker::controlUserTimeout() const {
 }
 
 void Worker::noteRelayFrame(bool ping) {
+  RelayPings learned;
+  bool longer = false;
   {
     std::lock_guard lock(livenessMu_);
-    liveness_.onFrame(Clock::now(), ping);
+    longer = liveness_.onFrame(Clock::now(), ping);
+    if (longer) learned = liveness_.pings();
   }
+  if (longer && rhythms_) rhythms_->learn(cfg_.controlHost, cfg_.controlPort, learned);
   if (!heard_.fired()) heard_.fire();
 }
 
@@ -442,6 +463,7 @@ asio::awaitable<void> Worker::reader() {
       case msgNewConn: co_await handleNewConn(f->connId); break;
       case msgData:
         if (handleData(f->connId, std::move(f->payload))) co_await enqueueFrame(msgClose, f->connId, {});
+        if (dialHeld_.load() >= timing_.dialHeldBytes) co_await waitForDialRoom();
         break;
       case msgClose: closeLocal(f->connId, ""); break;
       case msgPing: co_await enqueueFrame(msgPing, 0, std::move(f->payload)); break;
@@ -498,14 +520,19 @@ asio::awaitable<void> Worker::watchdog() {
     logDrops();
     std::int64_t now = nowMs();
 
-    // 0. A relay known to ping that has fallen silent is frozen or unreachable, whatever
-    // its kernel still acknowledges.
-    {
+    // 0. A relay whose rhythm is known and that has fallen silent is frozen or unreachable,
+    // whatever its kernel still acknowledges. Not while the reader itself holds back: the
+    // relay cannot be heard then.
+    if (!readerPaused_.load()) {
       std::unique_lock lock(livenessMu_);
       const auto at = Clock::now();
       if (liveness_.expired(at)) {
         const std::string text = "control connection lost: relay silent for " + goDuration(liveness_.silentFor(at));
+        liveness_.endForSilence(at);
+        endedBySilence_ = true;
+        const RelayPings learned = liveness_.pings();
         lock.unlock();
+        if (rhythms_) rhythms_->learn(cfg_.controlHost, cfg_.controlPort, learned);
         endWith(text, text);
         co_return;
       }

@@ -88,6 +88,10 @@ struct WorkerTiming {
   // (the oldest goes first), and in bytes over all flows of the worker (new ones are dropped).
   std::size_t udpAwaitingPerFlow = 64;
   std::int64_t udpAwaitingBytes = 4 * 1024 * 1024;
+  // Data from the relay held for connections whose local dial is still under way, in bytes
+  // over the whole worker (each frame also counts Worker::kHeldFrameCost for its bookkeeping). At
+  // the bound the reader stops taking frames until a dial ends or held data is written.
+  std::int64_t dialHeldBytes = 4 * 1024 * 1024;
   // Dead control connections: the kernel's limit on unacknowledged data (the keep-alive
   // pings keep some outstanding on a black-holed path) and the relay's own pings.
   ms controlUserTimeout{30'000};
@@ -124,6 +128,11 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   std::unique_ptr<Window> sendWindow;
   std::unique_ptr<Window> receiveWindow;
   Waker inboundWake;
+  // While the local dial is under way; frames that arrived meanwhile lead `inbound` (`held`
+  // of them, `heldBytes` charged to the worker's bound) until they are written.
+  bool dialing = true;
+  std::size_t held = 0;
+  std::int64_t heldBytes = 0;
   bool replaced = false;  // superseded by a new connection with the same id: no frame, no line
   // Deadline of the local write in progress.
   asio::steady_timer writeDeadline;
@@ -152,8 +161,11 @@ struct UdpSession {
 
 class Worker : public std::enable_shared_from_this<Worker> {
  public:
-  // `knownPings`: what earlier connections to the same relay learned about its pings.
-  static std::shared_ptr<Worker> create(Config cfg, WorkerTiming timing = {}, RelayPings knownPings = {});
+  // `rhythms`: what connections to each relay have learned about its pings; the worker
+  // starts from what is known for its endpoint and adds what it learns. None: it learns
+  // only for itself.
+  static std::shared_ptr<Worker> create(Config cfg, WorkerTiming timing = {},
+                                        std::shared_ptr<RelayRhythms> rhythms = nullptr);
   ~Worker();
 
   // Dials the node, writes the hello and starts the tasks. Blocks; call it from outside the
@@ -173,10 +185,14 @@ class Worker : public std::enable_shared_from_this<Worker> {
   const DropCounter& drops() const { return drops_; }
 
   // Relay liveness, for the runner: `heard` fires with the first frame from the relay;
-  // `relayPings` is what this connection knows about the relay's pings; `lossReason` says why
-  // the worker ended by itself ("" when it was stopped from outside or still runs).
+  // `relayPings` is what this connection knows about the relay's pings; `rhythmObserved`
+  // says that the relay pinged twice or more on it; `endedBySilence` that the relay's
+  // silence ended it; `lossReason` says why the worker ended by itself ("" when it was
+  // stopped from outside or still runs).
   Signal& heard() { return heard_; }
   RelayPings relayPings() const;
+  bool rhythmObserved() const;
+  bool endedBySilence() const;
   std::string lossReason() const;
   // The control socket's limit on unacknowledged data as the kernel reports it (on executor()).
   Result<std::chrono::milliseconds> controlUserTimeout() const;
@@ -197,9 +213,14 @@ class Worker : public std::enable_shared_from_this<Worker> {
   std::size_t queuedReliable() const { return sendCh_.size(); }
   std::size_t queuedPriority() const { return priority_.size(); }
   std::size_t queuedUDP() const { return udpCh_.size(); }
+  // Bytes held for connections still dialling (with each frame's bookkeeping cost), and
+  // whether the reader is waiting for that to fall below the bound.
+  std::int64_t dialHeldBytes() const { return dialHeld_.load(); }
+  bool readerPaused() const { return readerPaused_.load(); }
+  static constexpr std::int64_t kHeldFrameCost = 64;
 
  private:
-  Worker(Config cfg, WorkerTiming timing, RelayPings knownPings);
+  Worker(Config cfg, WorkerTiming timing, std::shared_ptr<RelayRhythms> rhythms);
   asio::awaitable<void> reader();
   asio::awaitable<void> writer();
   asio::awaitable<void> keepAlive();
@@ -216,7 +237,8 @@ class Worker : public std::enable_shared_from_this<Worker> {
   void endWith(const std::string& line, const std::string& reason);
 
   // TCP relay (worker_tcp.cpp). handleNewConn registers the connection and returns; the dial
-  // runs in dialLocal, so the reader never waits for it.
+  // runs in dialLocal, so the reader never waits for it (only, through waitForDialRoom, for
+  // the data held meanwhile to fit its bound).
   asio::awaitable<void> handleNewConn(std::uint32_t id);
   asio::awaitable<void> dialLocal(std::shared_ptr<ConnState> cs);
   // True when the caller must send msgClose for the id.
@@ -227,6 +249,10 @@ class Worker : public std::enable_shared_from_this<Worker> {
   // write deadline, then returns each block's credit to the relay.
   asio::awaitable<Status> writeLocalWindowed(ConnState& cs, std::vector<Bytes>& blocks);
   void closeConnState(ConnState& cs);
+  // Gives `bytes` of held data (one frame's, or all when `all`) back to the dial bound.
+  void releaseHeld(ConnState& cs, std::int64_t bytes, bool all);
+  // Back-pressure on the relay while dials hold as much as the bound allows.
+  asio::awaitable<void> waitForDialRoom();
   static constexpr std::size_t kMaxLocalBatch = 64;
   void takeInbound(ConnState& cs, std::vector<Bytes>& out);
 
@@ -288,11 +314,16 @@ class Worker : public std::enable_shared_from_this<Worker> {
   std::vector<Waker*> roomWaiters_;
   std::vector<std::uint8_t> readScratch_;  // local reads land here before they are copied
   std::int64_t udpAwaitingBytes_ = 0;       // bytes held by all flows' `awaiting`
+  std::atomic<std::int64_t> dialHeld_{0};   // held for dialling connections (strand writes)
+  std::atomic<bool> readerPaused_{false};
+  Waker dialRoom_;
   bool udpLimitLogged_ = false;             // the flow limit's line since the last new flow
 
-  mutable std::mutex livenessMu_;  // innermost; guards the two fields below
+  std::shared_ptr<RelayRhythms> rhythms_;
+  mutable std::mutex livenessMu_;  // innermost; guards the three fields below
   RelayLiveness liveness_;
   std::string lossReason_;
+  bool endedBySilence_ = false;
   Signal heard_;
   DropCounter drops_;
   std::unique_ptr<DatagramBatch> udpBatch_;  // local reads of every flow land here

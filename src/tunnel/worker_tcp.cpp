@@ -25,7 +25,7 @@ constexpr std::size_t kMaxLocalBatchBytes = 1024 * 1024;
 
 asio::awaitable<void> Worker::handleNewConn(std::uint32_t id) {
   // Registered before the dial: later frames for the id find it, and its inbound data waits
-  // in `inbound` (bounded by its capacity and, with flow control, by the receive window).
+  // in `inbound`, bounded over the whole worker by `dialHeldBytes` (handleData).
   auto cs = std::make_shared<ConnState>(strand_, id, flowControl_.load());
   std::shared_ptr<ConnState> old;
   {
@@ -65,6 +65,7 @@ asio::awaitable<void> Worker::dialLocal(std::shared_ptr<ConnState> cs) {
     co_await enqueueFrame(msgClose, cs->id, {});
     co_return;
   }
+  cs->dialing = false;
   std::error_code ec;
   sock->set_option(asio::ip::tcp::no_delay(true), ec);
   if (timing_.localSendBuffer > 0) sock->set_option(asio::socket_base::send_buffer_size(timing_.localSendBuffer), ec);
@@ -85,7 +86,15 @@ bool Worker::handleData(std::uint32_t id, Bytes payload) {
     return true;
   }
   if (cs->finish.fired() || cs->done.fired()) return false;
-  if (cs->inbound.size() >= timing_.inboundCapacity) {
+  if (cs->dialing) {
+    // Nothing could have been written yet, so the frame count says nothing about the local
+    // side: the data is held against the worker's byte bound, and the reader pauses at it
+    // (the relay waits, as it would for a reader that dials before it reads on).
+    const std::int64_t cost = static_cast<std::int64_t>(payload.size()) + kHeldFrameCost;
+    cs->held += 1;
+    cs->heldBytes += cost;
+    dialHeld_ += cost;
+  } else if (cs->inbound.size() - cs->held >= timing_.inboundCapacity) {
     // Never stall the whole control connection for one slow local socket.
     logf("[{}] #{} inbound queue full, closing connection", logPrefix(), id);
     closeLocal(id, "inbound queue full");
@@ -97,9 +106,32 @@ bool Worker::handleData(std::uint32_t id, Bytes payload) {
   return false;
 }
 
+void Worker::releaseHeld(ConnState& cs, std::int64_t bytes, bool all) {
+  if (cs.held == 0) return;
+  const std::int64_t before = dialHeld_.load();
+  if (all || cs.held == 1) {
+    bytes = cs.heldBytes;
+    cs.held = 0;
+  } else {
+    cs.held -= 1;
+  }
+  cs.heldBytes -= bytes;
+  dialHeld_ -= bytes;
+  if (before >= timing_.dialHeldBytes && dialHeld_.load() < timing_.dialHeldBytes) dialRoom_.wake();
+}
+
+asio::awaitable<void> Worker::waitForDialRoom() {
+  readerPaused_ = true;
+  while (!done_.fired() && dialHeld_.load() >= timing_.dialHeldBytes) co_await dialRoom_.wait();
+  readerPaused_ = false;
+  std::lock_guard lock(livenessMu_);
+  liveness_.resumeListening(std::chrono::steady_clock::now());
+}
+
 void Worker::closeConnState(ConnState& cs) {
   if (cs.closed) return;
   cs.closed = true;
+  releaseHeld(cs, 0, true);
   cs.done.fire();
   std::error_code ec;
   cs.conn.close(ec);
@@ -146,6 +178,10 @@ asio::awaitable<void> Worker::localReader(std::shared_ptr<ConnState> cs) {
     // that filled the buffer more is likely queued: read again before waiting.
     if (drained) {
       auto [wec] = co_await cs->conn.async_wait(asio::socket_base::wait_read, useTuple);
+      // The local write deadline cancels every operation on the socket, this wait included;
+      // the inbound writer reports its own failure, and the wait goes on until the socket
+      // is closed.
+      if (wec == asio::error::operation_aborted && !cs->closed) continue;
       if (wec) {
         err = wec;
         break;
@@ -271,6 +307,8 @@ void Worker::takeInbound(ConnState& cs, std::vector<Bytes>& out) {
   std::size_t bytes = 0;
   while (!cs.inbound.empty() && out.size() < kMaxLocalBatch && (out.empty() || bytes < kMaxLocalBatchBytes)) {
     bytes += cs.inbound.front().size();
+    // Held while dialling: its share of the bound is free once the writer has taken it.
+    releaseHeld(cs, static_cast<std::int64_t>(cs.inbound.front().size()) + kHeldFrameCost, false);
     out.push_back(std::move(cs.inbound.front()));
     cs.inbound.pop_front();
     cs.inboundLen -= 1;

@@ -105,6 +105,23 @@ ConnectionSpec specFor(const std::string& host, int localPort, const std::string
   return s;
 }
 
+// The client's answers to the relay's own pings (one-byte payloads) on one control connection.
+std::size_t pingAnswers(const std::vector<sim::ReceivedFrame>& frames, std::uint64_t session) {
+  return static_cast<std::size_t>(std::count_if(frames.begin(), frames.end(), [&](const sim::ReceivedFrame& f) {
+    return f.session == session && f.type == tunnel::msgPing && f.length == 1;
+  }));
+}
+
+// The relay-liveness timing of a 1:300 scale: a 5 s floor is 17 ms, no cap, and the
+// watchdog looks often enough to see it.
+RunnerTiming scaledLiveness() {
+  RunnerTiming t = fastTiming();
+  t.worker.watchdogPeriod = 5ms;
+  t.worker.liveness.silenceFloor = 17ms;
+  t.worker.liveness.silenceCap.reset();
+  return t;
+}
+
 // Sends bytes through the relay's public port and waits for the echo.
 void roundTrip(const sim::RelayNode& relay, const std::string& tunnelId, std::size_t n) {
   auto session = relay.waitForSession(tunnelId, 5s);
@@ -356,6 +373,170 @@ TEST(TunnelRunner, AFrozenRelayIsLostAndReconnectsCountOnlyOnceItAnswers) {
   roundTrip(*relay, spec.config.tunnelID, 100);
   runner.stop();
   ASSERT_TRUE(runner.done().waitFor(5s));
+}
+
+// A relay pinging every 60 s (200 ms here), far slower than the 45 s the silence limit was
+// once capped at: an idle tunnel stays on its first connection through many intervals.
+TEST(TunnelRunner, ARelayPingingSlowlyKeepsAnIdleTunnelUp) {
+  testing::TcpService echo(testing::TcpService::Mode::echo);
+  auto relay = startRelay(testing::nextLoopbackAddress(), 200ms);
+  Lines lines;
+  auto rhythms = std::make_shared<tunnel::RelayRhythms>();
+  TunnelRunner runner(specFor(relay->options().address, echo.port()), reconnectPolicyFor({"pro"}), lines.fn(),
+                      nullptr, nullptr, scaledLiveness(), rhythms);
+  ASSERT_TRUE(runner.start());
+  auto first = relay->waitForSession("3f9a2c1e-runner", 5s);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(relay->waitForFrames([&](auto& fs) { return pingAnswers(fs, first->serial) >= 8; }, 20s))
+      << ::testing::PrintToString(lines.all());
+  EXPECT_EQ(runner.state(), kRunnerConnected);
+  EXPECT_EQ(runner.reconnects(), 0);
+  EXPECT_EQ(lines.countPrefix("[Survival TCP] connection lost"), 0u);
+  EXPECT_EQ(relay->sessions().size(), 1u);
+  // What the connection saw of the relay's rhythm is kept for the endpoint.
+  EXPECT_GE(rhythms->known(relay->options().address, 9000).interval, 150ms);
+  runner.stop();
+  ASSERT_TRUE(runner.done().waitFor(5s));
+}
+
+// The relay was believed to ping every 15 s (50 ms) and now pings every 90 s (300 ms): the
+// first connection ends after three of the believed intervals, and teaches the runner that
+// the relay can be that silent; the next connection allows for it and stays.
+TEST(TunnelRunner, ASilenceThatEndedAConnectionNeverEndsTheNextOne) {
+  testing::TcpService echo(testing::TcpService::Mode::echo);
+  auto relay = startRelay(testing::nextLoopbackAddress(), 300ms);
+  Lines lines;
+  auto rhythms = std::make_shared<tunnel::RelayRhythms>();
+  rhythms->learn(relay->options().address, 9000, {50ms});
+  TunnelRunner runner(specFor(relay->options().address, echo.port()), reconnectPolicyFor({"pro"}), lines.fn(),
+                      nullptr, nullptr, scaledLiveness(), rhythms);
+  testing::LogCapture log;
+  ASSERT_TRUE(runner.start());
+  ASSERT_TRUE(eventually([&] { return runner.reconnects() == 1; }, 10s)) << ::testing::PrintToString(lines.all());
+  EXPECT_EQ(log.count("control connection lost: relay silent for "), 1u);
+  EXPECT_GT(rhythms->known(relay->options().address, 9000).interval, 150ms);
+  auto sessions = relay->sessions();
+  ASSERT_EQ(sessions.size(), 2u);
+  const auto second = sessions.back().serial;
+  ASSERT_TRUE(relay->waitForFrames([&](auto& fs) { return pingAnswers(fs, second) >= 6; }, 20s))
+      << ::testing::PrintToString(lines.all());
+  EXPECT_EQ(runner.reconnects(), 1);
+  EXPECT_EQ(runner.state(), kRunnerConnected);
+  EXPECT_EQ(lines.countPrefix("[Survival TCP] connection lost. Reconnect "), 1u);
+  EXPECT_EQ(log.count("control connection lost: relay silent for "), 1u);
+  EXPECT_EQ(relay->sessions().size(), 2u);
+  runner.stop();
+  ASSERT_TRUE(runner.done().waitFor(5s));
+}
+
+// An earlier session to the same relay learned its rhythm; the relay is frozen when the
+// next session connects. Its kernel takes the connect and the hello, so the start succeeds,
+// but the silence rule finds it as it would on any later connection.
+TEST(TunnelRunner, ARelayFrozenAtTheFirstConnectIsFoundOnceItsRhythmIsKnown) {
+  testing::TcpService echo(testing::TcpService::Mode::echo);
+  auto relay = startRelay(testing::nextLoopbackAddress(), 30ms);
+  auto rhythms = std::make_shared<tunnel::RelayRhythms>();
+  RunnerTiming t = scaledLiveness();
+  t.worker.liveness.silenceFloor = 100ms;
+  auto spec = specFor(relay->options().address, echo.port());
+  {
+    TunnelRunner earlier(spec, reconnectPolicyFor({"pro"}), nullptr, nullptr, nullptr, t, rhythms);
+    ASSERT_TRUE(earlier.start());
+    auto s = relay->waitForSession(spec.config.tunnelID, 5s);
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(relay->waitForFrames([&](auto& fs) { return pingAnswers(fs, s->serial) >= 3; }, 5s));
+    earlier.stop();
+    ASSERT_TRUE(earlier.done().waitFor(5s));
+  }
+  ASSERT_TRUE(rhythms->known(relay->options().address, 9000).known());
+
+  relay->freeze(true);
+  testing::LogCapture log;
+  Lines lines;
+  auto notifier = std::make_shared<RecordingNotifier>();
+  TunnelRunner runner(spec, reconnectPolicyFor({"pro"}), lines.fn(), nullptr, notifier, t, rhythms);
+  ASSERT_TRUE(runner.start());
+  EXPECT_TRUE(lines.has("[Survival TCP] connected"));
+  ASSERT_TRUE(log.waitFor("control connection lost: relay silent for ", 10s));
+  ASSERT_TRUE(eventually([&] { return lines.countPrefix("[Survival TCP] reconnect failed: control connection lost: relay silent for ") >= 1; }, 10s))
+      << ::testing::PrintToString(lines.all());
+  EXPECT_EQ(runner.state(), kRunnerReconnecting);
+  EXPECT_FALSE(lines.has("[Survival TCP] reconnected."));
+
+  relay->freeze(false);
+  ASSERT_TRUE(eventually([&] { return runner.state() == kRunnerConnected; }, 20s)) << ::testing::PrintToString(lines.all());
+  EXPECT_EQ(runner.reconnects(), 1);
+  EXPECT_EQ(notifier->events(), (std::vector<Event>{{"Survival", "reconnected", "back online on " + spec.config.controlHost}}));
+  ASSERT_TRUE(eventually([&] {
+    auto s = relay->waitForSession(spec.config.tunnelID, 1s);
+    return s && s->serial == relay->sessions().back().serial;
+  }, 5s));
+  roundTrip(*relay, spec.config.tunnelID, 100);
+  runner.stop();
+  ASSERT_TRUE(runner.done().waitFor(5s));
+}
+
+// A relay whose rhythm is known answers every connect (its capabilities) and then falls
+// silent. Each such connection counts as a reconnect, but ends before the relay has shown
+// its rhythm on it, so the attempts of the loss run out instead of starting again each time.
+TEST(TunnelRunner, ConnectionsTheSilenceRuleEndsUseUpTheAttempts) {
+  testing::TcpService echo(testing::TcpService::Mode::echo);
+  auto relay = startRelay(testing::nextLoopbackAddress(), 1h);  // announces, never pings
+  auto rhythms = std::make_shared<tunnel::RelayRhythms>();
+  rhythms->learn(relay->options().address, 9000, {5ms});
+  Lines lines;
+  auto notifier = std::make_shared<RecordingNotifier>();
+  RunnerTiming t = scaledLiveness();
+  t.worker.liveness.silenceFloor = 50ms;  // each connection hears the announcement well within it
+  TunnelRunner runner(specFor(relay->options().address, echo.port()), reconnectPolicyFor({"free"}), lines.fn(),
+                      nullptr, notifier, t, rhythms);
+  ASSERT_TRUE(runner.start());
+  ASSERT_TRUE(runner.done().waitFor(20s)) << ::testing::PrintToString(lines.all());
+  EXPECT_EQ(runner.state(), kRunnerFailed);
+  EXPECT_EQ(runner.reconnects(), 3);
+  EXPECT_EQ(lines.countPrefix("[Survival TCP] connection lost. Reconnect "), 3u);
+  for (int n = 1; n <= 3; ++n)
+    EXPECT_EQ(lines.countPrefix(fmt::format("[Survival TCP] connection lost. Reconnect {}/3 ", n)), 1u);
+  auto all = lines.all();
+  ASSERT_FALSE(all.empty());
+  EXPECT_EQ(all.back(),
+            "[Survival TCP] connection lost after 3 reconnect attempts. Upgrade to PRO for up to 15 reconnect attempts "
+            "with longer recovery.");
+  auto events = notifier->events();
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_EQ(events.back(), (Event{"Survival", "down", "connection lost after reconnect attempts"}));
+}
+
+// The user's stop arrives while a reconnect attempt is under way (here while the service is
+// asked for the endpoint): the attempt connects nothing and reports nothing.
+TEST(TunnelRunner, AStopDuringAReconnectAttemptWins) {
+  testing::TcpService echo(testing::TcpService::Mode::echo);
+  auto relay = startRelay(testing::nextLoopbackAddress());
+  Lines lines;
+  auto notifier = std::make_shared<RecordingNotifier>();
+  auto entered = std::make_shared<Signal>();
+  auto proceed = std::make_shared<Signal>();
+  EndpointResolver gated = [entered, proceed](const tunnel::Config& cfg) {
+    entered->fire();
+    proceed->waitFor(10s);
+    return EndpointUpdate{cfg, false};
+  };
+  auto spec = specFor(relay->options().address, echo.port());
+  TunnelRunner runner(spec, reconnectPolicyFor({"pro"}), lines.fn(), gated, notifier, fastTiming());
+  ASSERT_TRUE(runner.start());
+  ASSERT_TRUE(relay->waitForSession(spec.config.tunnelID, 5s));
+  relay->dropControl();
+  ASSERT_TRUE(entered->waitFor(10s));
+  runner.stop();
+  proceed->fire();
+  ASSERT_TRUE(runner.done().waitFor(10s));
+  EXPECT_EQ(runner.state(), kRunnerStopped);
+  EXPECT_FALSE(lines.has("[Survival TCP] reconnected."));
+  EXPECT_EQ(lines.countPrefix("[Survival TCP] reconnect failed"), 0u);
+  EXPECT_EQ(runner.reconnects(), 0);
+  EXPECT_TRUE(notifier->events().empty());
+  EXPECT_TRUE(eventually([&] { return relay->openControlConnections() == 0; }, 5s));
+  EXPECT_EQ(relay->sessions().size(), 1u);
 }
 
 }  // namespace

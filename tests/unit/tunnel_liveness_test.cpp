@@ -1,5 +1,6 @@
-// When silence from a relay ends a control connection: only for relays known to ping, after
-// about three of their intervals, within the floor and the cap, on a clock the test drives.
+// When silence from a relay ends a control connection: only once the relay's rhythm is
+// known, after about three of its intervals (never less than the floor, with no cap unless
+// one is set), on a clock the test drives; and what the endpoint registry keeps.
 #include <gtest/gtest.h>
 
 #include "tunnel/relay_liveness.hpp"
@@ -14,7 +15,6 @@ LivenessTiming timing() {
   LivenessTiming t;
   t.silenceIntervals = 3;
   t.silenceFloor = 5s;
-  t.silenceCap = 45s;
   return t;
 }
 
@@ -25,68 +25,110 @@ TEST(RelayLiveness, SilenceLimitFollowsTheRelaysInterval) {
     std::optional<std::chrono::milliseconds> limit;
   };
   const Case cases[] = {
-      {"never pinged", {false, 0ms}, std::nullopt},
-      {"never pinged, stale interval ignored", {false, 10s}, std::nullopt},
-      {"one ping, interval unknown: the cap", {true, 0ms}, 45s},
-      {"every 15 s", {true, 15s}, 45s},
-      {"every 10 s", {true, 10s}, 30s},
-      {"every 4 s", {true, 4s}, 12s},
-      {"fast pinger: the floor", {true, 1s}, 5s},
-      {"slow pinger: the cap", {true, 60s}, 45s},
+      {"rhythm unknown", {0ms}, std::nullopt},
+      {"every 15 s", {15s}, 45s},
+      {"every 10 s", {10s}, 30s},
+      {"every 4 s", {4s}, 12s},
+      {"fast pinger: the floor", {1s}, 5s},
+      {"every 60 s: three intervals, no cap", {60s}, 180s},
+      {"every 10 min", {10min}, 30min},
+      {"a rhythm learned from endless silence saturates", {std::chrono::milliseconds::max()},
+       std::chrono::milliseconds::max()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(silenceLimit(c.pings, timing()), c.limit);
   }
-  // A floor above the cap (scaled-down tests set both) never lifts the limit past the cap.
-  LivenessTiming odd = timing();
-  odd.silenceFloor = 2s;
-  odd.silenceCap = 1s;
-  EXPECT_EQ(silenceLimit({true, 100ms}, odd), 1s);
+  // A set cap (DevMode sets floor and cap together) fixes the limit.
+  LivenessTiming fixed = timing();
+  fixed.silenceFloor = 1s;
+  fixed.silenceCap = 1s;
+  EXPECT_EQ(silenceLimit({100ms}, fixed), 1s);
+  EXPECT_EQ(silenceLimit({60s}, fixed), 1s);
+  EXPECT_EQ(silenceLimit({0ms}, fixed), std::nullopt);
 }
 
-TEST(RelayLiveness, LearnsFromPingsAndTimesOutOnlyARelayKnownToPing) {
+TEST(RelayLiveness, LearnsFromPingsAndTimesOutOnlyOnceTheRhythmIsKnown) {
   const auto t0 = Clock::now();
   RelayLiveness l({}, timing(), t0);
   EXPECT_FALSE(l.heard());
-  // Data without pings: the relay is alive but not known to ping, so silence never counts.
-  l.onFrame(t0 + 1s, false);
+  // Data without pings: the relay is alive but its rhythm unknown, so silence never counts.
+  EXPECT_FALSE(l.onFrame(t0 + 1s, false));
   EXPECT_TRUE(l.heard());
   EXPECT_FALSE(l.expired(t0 + 10min));
   EXPECT_EQ(l.silentFor(t0 + 10min), 10min - 1s);
 
-  // The first ping says it pings; the interval is not known yet, so the cap applies.
-  l.onFrame(t0 + 2s, true);
-  EXPECT_EQ(l.pings(), (RelayPings{true, 0ms}));
-  EXPECT_FALSE(l.expired(t0 + 2s + 45s));
-  EXPECT_TRUE(l.expired(t0 + 2s + 45s + 1ms));
+  // One ping says it pings, not how often: still no limit, however long the silence (a
+  // relay pinging every few minutes must not be dropped before its second ping).
+  EXPECT_FALSE(l.onFrame(t0 + 2s, true));
+  EXPECT_EQ(l.pings(), (RelayPings{0ms}));
+  EXPECT_FALSE(l.rhythmObserved());
+  EXPECT_FALSE(l.expired(t0 + 2s + 1h));
 
-  // Gaps between its pings teach the interval; the longest one is kept.
-  l.onFrame(t0 + 12s, true);  // 10 s
-  l.onFrame(t0 + 18s, true);  // 6 s
-  EXPECT_EQ(l.pings(), (RelayPings{true, 10s}));
-  EXPECT_FALSE(l.expired(t0 + 18s + 30s));
-  EXPECT_TRUE(l.expired(t0 + 18s + 30s + 1ms));
+  // The second ping shows the rhythm; the longest gap is kept.
+  EXPECT_TRUE(l.onFrame(t0 + 62s, true));   // 60 s
+  EXPECT_FALSE(l.onFrame(t0 + 80s, true));  // 18 s
+  EXPECT_TRUE(l.rhythmObserved());
+  EXPECT_EQ(l.pings(), (RelayPings{60s}));
+  EXPECT_FALSE(l.expired(t0 + 80s + 180s));
+  EXPECT_TRUE(l.expired(t0 + 80s + 180s + 1ms));
 
   // Any frame shows life, not only pings.
-  l.onFrame(t0 + 40s, false);
-  EXPECT_FALSE(l.expired(t0 + 40s + 30s));
-  EXPECT_TRUE(l.expired(t0 + 40s + 31s));
+  l.onFrame(t0 + 100s, false);
+  EXPECT_FALSE(l.expired(t0 + 100s + 180s));
+  EXPECT_TRUE(l.expired(t0 + 100s + 181s));
 }
 
-TEST(RelayLiveness, ANewConnectionToARelayKnownToPingMustShowItselfInTime) {
+TEST(RelayLiveness, ANewConnectionToARelayWithAKnownRhythmMustShowItselfInTime) {
   const auto t0 = Clock::now();
-  RelayLiveness fresh(RelayPings{true, 4s}, timing(), t0);
+  RelayLiveness fresh(RelayPings{15s}, timing(), t0);
   EXPECT_FALSE(fresh.heard());
-  EXPECT_FALSE(fresh.expired(t0 + 12s));
-  EXPECT_TRUE(fresh.expired(t0 + 12s + 1ms));  // nothing at all since the connect
+  EXPECT_FALSE(fresh.expired(t0 + 45s));
+  EXPECT_TRUE(fresh.expired(t0 + 45s + 1ms));  // nothing at all since the connect
 
   // The first ping of the new connection is no gap: the interval it carries stays.
-  RelayLiveness next(RelayPings{true, 4s}, timing(), t0);
-  next.onFrame(t0 + 11s, true);
+  RelayLiveness next(RelayPings{15s}, timing(), t0);
+  next.onFrame(t0 + 40s, true);
   EXPECT_TRUE(next.heard());
-  EXPECT_EQ(next.pings(), (RelayPings{true, 4s}));
-  EXPECT_FALSE(next.expired(t0 + 23s));
+  EXPECT_EQ(next.pings(), (RelayPings{15s}));
+  EXPECT_FALSE(next.expired(t0 + 85s));
+  EXPECT_TRUE(next.expired(t0 + 85s + 1ms));
+}
+
+TEST(RelayLiveness, ASilenceThatEndsAConnectionBecomesPartOfTheRhythm) {
+  // Believed to ping every 15 s, the relay now pings every 60 s: the first connection ends
+  // after 45 s of silence; the next one allows three times that and hears the relay.
+  const auto t0 = Clock::now();
+  RelayLiveness first(RelayPings{15s}, timing(), t0);
+  ASSERT_TRUE(first.expired(t0 + 46s));
+  first.endForSilence(t0 + 46s);
+  EXPECT_EQ(first.pings(), (RelayPings{46s}));
+
+  RelayLiveness second(first.pings(), timing(), t0 + 50s);
+  EXPECT_FALSE(second.expired(t0 + 50s + 60s));
+  second.onFrame(t0 + 50s + 60s, true);
+  second.onFrame(t0 + 50s + 120s, true);
+  EXPECT_EQ(second.pings(), (RelayPings{60s}));
+  EXPECT_FALSE(second.expired(t0 + 50s + 120s + 179s));
+
+  // Time the reader spent holding back is not the relay's silence.
+  second.resumeListening(t0 + 50s + 400s);
+  EXPECT_FALSE(second.expired(t0 + 50s + 400s + 179s));
+  EXPECT_TRUE(second.expired(t0 + 50s + 400s + 181s));
+}
+
+TEST(RelayRhythms, KeepsTheLongestIntervalPerEndpoint) {
+  RelayRhythms r;
+  EXPECT_FALSE(r.known("127.0.0.2", 9000).known());
+  r.learn("127.0.0.2", 9000, {15s});
+  r.learn("127.0.0.2", 9000, {10s});  // a shorter gap seen elsewhere does not undo the longer
+  r.learn("127.0.0.2", 9000, {0ms});  // nothing learned
+  EXPECT_EQ(r.known("127.0.0.2", 9000), (RelayPings{15s}));
+  r.learn("127.0.0.2", 9000, {45s});
+  EXPECT_EQ(r.known("127.0.0.2", 9000), (RelayPings{45s}));
+  // Another port or host is another relay.
+  EXPECT_FALSE(r.known("127.0.0.2", 9001).known());
+  EXPECT_FALSE(r.known("127.0.0.3", 9000).known());
 }
 
 }  // namespace

@@ -209,6 +209,34 @@ TEST(TunnelRelay, FloodIntoAStalledConnectionClosesIt) {
   ::close(fd);
 }
 
+// A local service that stops reading: the write runs out of its deadline, and the lines say
+// so, whatever else the deadline interrupted on the socket.
+TEST(TunnelRelay, ALocalWriteThatRunsOutOfTimeIsReportedAsAWriteFailure) {
+  for (auto mode : {CapabilityMode::both, CapabilityMode::halfCloseOnly}) {
+    SCOPED_TRACE(mode == CapabilityMode::both ? "flow control" : "no flow control");
+    LogCapture log;
+    TcpService stalled(TcpService::Mode::noRead, 0ms, 4096);
+    WorkerTiming t;
+    t.localWriteDeadline = 200ms;
+    t.localSendBuffer = 4096;
+    TunnelHarness h(mode, stalled.port(), t);
+    ASSERT_TRUE(h.waitForCapabilities(mode));
+    h.relay->sendFrame(msgNewConn, 1, {});
+    ASSERT_TRUE(eventually([&] { return stalled.accepted() == 1; }, 10s));
+    // 1 MiB, within one window, far more than the local socket's buffers take.
+    for (int i = 0; i < 64; ++i) h.relay->sendFrame(msgData, 1, Bytes(16384, 0x5A));
+    const std::string prefix = "[3f9a2c1e TCP :" + std::to_string(stalled.port()) + "->:30000] ";
+    EXPECT_TRUE(log.waitFor(prefix + "#1 local write failed: write tcp: i/o timeout", 10s))
+        << ::testing::PrintToString(log.lines());
+    EXPECT_TRUE(log.waitFor(prefix + "#1 closed (local write failed)", 5s));
+    ASSERT_TRUE(eventually([&] { return relayGot(*h.relay, msgClose, 1); }, 5s));
+    EXPECT_EQ(log.count("local read failed: read tcp: i/o timeout"), 0u);
+    EXPECT_EQ(log.count("closed (local reader exited)"), 0u);
+    EXPECT_FALSE(h.worker->hasLocalConn(1));
+    EXPECT_FALSE(h.worker->done().fired());
+  }
+}
+
 TEST(TunnelRelay, UdpEchoOverSeveralFlows) {
   testing::UdpEcho echo;
   auto dialer = std::make_shared<LocalDialer>("127.0.0.1");
@@ -612,6 +640,95 @@ TEST(TunnelRelay, ConnectionEndedWhileDialling) {
     EXPECT_EQ(log.count("closed ("), 0u);
     EXPECT_FALSE(h.worker->done().fired());
   }
+}
+
+// Without flow control nothing bounds what the relay sends for a connection whose dial is
+// still under way. Far more frames than the inbound queue holds arrive meanwhile: they are
+// all held and delivered, and at the worker's byte bound the reader stops taking frames
+// (the relay waits) instead of closing the connection.
+TEST(TunnelRelay, ASlowLocalDialWithoutFlowControlLosesNothing) {
+  struct Case {
+    std::string name;
+    std::int64_t bound;
+    bool pauses;  // the frames sent exceed the bound
+  };
+  const std::vector<Case> cases = {
+      {"within the bound", WorkerTiming{}.dialHeldBytes, false},
+      {"past the bound: the reader waits", 16 * 1024, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    GatedLookup gate;
+    TcpService sink(TcpService::Mode::digestAfterEOF);
+    WorkerTiming t;
+    t.dialHeldBytes = c.bound;
+    TunnelHarness h(CapabilityMode::halfCloseOnly, sink.port(), t, std::make_shared<LocalDialer>("slow.lan", gate.fn()));
+    ASSERT_TRUE(h.waitForCapabilities(CapabilityMode::halfCloseOnly));
+    ASSERT_FALSE(h.worker->flowControl());
+    h.relay->sendFrame(msgNewConn, 1, {});
+    ASSERT_TRUE(eventually([&] { return gate.state->calls.load() == 1; }, 10s));
+    // 400 frames of 200 bytes, then the relay's end of stream.
+    auto data = testing::patternBytes(80'000, 3);
+    for (std::size_t off = 0; off < data.size(); off += 200)
+      h.relay->sendFrame(msgData, 1, Bytes(data.begin() + off, data.begin() + off + 200));
+    h.relay->sendFrame(msgHalfClose, 1, {});
+    h.relay->sendFrame(msgPing, 0, Bytes{7});
+    if (c.pauses) {
+      ASSERT_TRUE(eventually([&] { return h.worker->readerPaused(); }, 10s));
+      // It stopped within one frame of the bound, and reads nothing more: the ping behind
+      // the data waits too.
+      EXPECT_LE(h.worker->dialHeldBytes(), c.bound + 200 + Worker::kHeldFrameCost);
+      EXPECT_LT(h.worker->bytesIn(), 80'000);
+      EXPECT_FALSE(relayGotPayload(*h.relay, msgPing, 0, Bytes{7}));
+    } else {
+      // All of it read and held while the dial still waits.
+      ASSERT_TRUE(eventually([&] { return relayGotPayload(*h.relay, msgPing, 0, Bytes{7}); }, 10s));
+      EXPECT_EQ(h.worker->bytesIn(), 80'000);
+      EXPECT_EQ(h.worker->dialHeldBytes(), 80'000 + 400 * Worker::kHeldFrameCost);
+      EXPECT_FALSE(h.worker->readerPaused());
+    }
+    EXPECT_EQ(sink.accepted(), 0);
+    EXPECT_TRUE(h.worker->hasLocalConn(1));
+
+    gate.state->release.fire();
+    // The service gets every byte, in order, and its answer comes back.
+    const std::string expected = fmt::format("80000 {:x}", testing::fnv1a(data.data(), data.size()));
+    EXPECT_TRUE(eventually([&] { return relayGotPayload(*h.relay, msgData, 1, text(expected)); }, 10s))
+        << ::testing::PrintToString(log.lines());
+    EXPECT_TRUE(eventually([&] { return relayGotPayload(*h.relay, msgPing, 0, Bytes{7}); }, 10s));
+    EXPECT_TRUE(eventually([&] { return !h.worker->hasLocalConn(1); }, 10s));  // stream complete
+    EXPECT_EQ(h.worker->dialHeldBytes(), 0);
+    EXPECT_EQ(log.count("inbound queue full"), 0u);
+    EXPECT_EQ(relayCount(*h.relay, msgClose, 1), 0u);
+    EXPECT_FALSE(h.worker->done().fired());
+  }
+}
+
+// Held data is given back to the bound however the connection ends, so a later dial holds
+// as much again.
+TEST(TunnelRelay, DataHeldForADialThatFailsIsGivenBack) {
+  LogCapture log;
+  GatedLookup gate;
+  WorkerTiming t;
+  t.dialHeldBytes = 16 * 1024;
+  const int port = testing::unusedPort();
+  TunnelHarness h(CapabilityMode::halfCloseOnly, port, t, std::make_shared<LocalDialer>("slow.lan", gate.fn()));
+  ASSERT_TRUE(h.waitForCapabilities(CapabilityMode::halfCloseOnly));
+  h.relay->sendFrame(msgNewConn, 1, {});
+  ASSERT_TRUE(eventually([&] { return gate.state->calls.load() == 1; }, 10s));
+  for (int i = 0; i < 200; ++i) h.relay->sendFrame(msgData, 1, Bytes(200, 0x41));
+  ASSERT_TRUE(eventually([&] { return h.worker->readerPaused(); }, 10s));
+  gate.state->release.fire();  // nothing listens on the port: the dial fails
+  EXPECT_TRUE(log.waitFor(fmt::format(":{} failed: ", port), 10s)) << ::testing::PrintToString(log.lines());
+  ASSERT_TRUE(eventually([&] { return relayCount(*h.relay, msgClose, 1) == 1; }, 10s));
+  // The reader takes the rest (dropped: the id is gone) and everything after it.
+  h.relay->sendFrame(msgPing, 0, Bytes{8});
+  ASSERT_TRUE(eventually([&] { return relayGotPayload(*h.relay, msgPing, 0, Bytes{8}); }, 10s));
+  EXPECT_EQ(h.worker->bytesIn(), 200 * 200);
+  EXPECT_EQ(h.worker->dialHeldBytes(), 0);
+  EXPECT_FALSE(h.worker->readerPaused());
+  EXPECT_FALSE(h.worker->done().fired());
 }
 
 TEST(TunnelRelay, UdpFlowAwaitingItsLookupHoldsUpNoOtherFlow) {

@@ -64,8 +64,10 @@ struct OwnRelay {
     }
     relay->stop();
   }
+  // `known`: what earlier connections learned about the relay's pings.
   std::shared_ptr<Worker> start(WorkerTiming t, RelayPings known = {}) {
-    auto w = Worker::create(cfg, t, known);
+    rhythms->learn(cfg.controlHost, kDefaultControlPort, known);
+    auto w = Worker::create(cfg, t, rhythms);
     auto st = w->start();
     EXPECT_TRUE(st) << st.error().message();
     workers.push_back(w);
@@ -73,6 +75,7 @@ struct OwnRelay {
   }
   std::unique_ptr<sim::RelayNode> relay;
   Config cfg;
+  std::shared_ptr<RelayRhythms> rhythms = std::make_shared<RelayRhythms>();
   std::vector<std::shared_ptr<Worker>> workers;
 };
 
@@ -395,8 +398,10 @@ TEST(TunnelWorker, AnswersTheRelaysPingsAndIsLostWhenTheRelayFreezes) {
   ASSERT_TRUE(r.relay->waitForFrames([](auto& fs) { return countPings(fs, 1) >= 20; }, 10s));
   EXPECT_FALSE(w->done().fired());
   EXPECT_TRUE(w->heard().fired());
-  EXPECT_TRUE(w->relayPings().seen);
-  EXPECT_GT(w->relayPings().interval, 0ms);
+  EXPECT_TRUE(w->rhythmObserved());
+  EXPECT_TRUE(w->relayPings().known());
+  // What it learned is there for the next connection to the same relay.
+  EXPECT_EQ(r.rhythms->known(r.cfg.controlHost, kDefaultControlPort), w->relayPings());
 
   // Frozen: its kernel keeps the connection up, nothing more arrives.
   r.relay->freeze(true);
@@ -404,6 +409,9 @@ TEST(TunnelWorker, AnswersTheRelaysPingsAndIsLostWhenTheRelayFreezes) {
   EXPECT_TRUE(log.waitFor("[3f9a2c1e TCP :1->:30000] control connection lost: relay silent for ", 5s));
   EXPECT_EQ(log.count("control connection lost"), 1u);
   EXPECT_EQ(w->lossReason().rfind("control connection lost: relay silent for ", 0), 0u) << w->lossReason();
+  EXPECT_TRUE(w->endedBySilence());
+  // The silence that ended it is now part of the relay's known rhythm.
+  EXPECT_GT(r.rhythms->known(r.cfg.controlHost, kDefaultControlPort).interval, 300ms);
 }
 
 TEST(TunnelWorker, ARelayThatNeverPingsIsNeverTimedOutAndGetsNoAnswersToExpect) {
@@ -417,7 +425,7 @@ TEST(TunnelWorker, ARelayThatNeverPingsIsNeverTimedOutAndGetsNoAnswersToExpect) 
   ASSERT_TRUE(r.relay->waitForFrames([](auto& fs) { return countPings(fs, 0) >= 8; }, 10s));
   EXPECT_FALSE(w->done().fired());
   EXPECT_FALSE(w->heard().fired());
-  EXPECT_FALSE(w->relayPings().seen);
+  EXPECT_FALSE(w->relayPings().known());
   EXPECT_EQ(log.count("control connection lost"), 0u);
 }
 
@@ -425,14 +433,14 @@ TEST(TunnelWorker, AConnectionToARelayKnownToPingThatStaysSilentIsLost) {
   LogCapture log;
   OwnRelay r(30ms);
   r.relay->freeze(true);  // its kernel still completes the connect and takes the hello
-  auto w = r.start(silenceTiming(200ms, 200ms), RelayPings{true, 30ms});
+  auto w = r.start(silenceTiming(200ms, 200ms), RelayPings{30ms});
   ASSERT_TRUE(w->done().waitFor(10s));
   EXPECT_FALSE(w->heard().fired());
   EXPECT_TRUE(log.waitFor("[3f9a2c1e TCP :1->:30000] control connection lost: relay silent for ", 5s));
 
   // Thawed, the same knowledge is satisfied by the relay's first frames.
   r.relay->freeze(false);
-  auto again = r.start(silenceTiming(200ms, 200ms), RelayPings{true, 30ms});
+  auto again = r.start(silenceTiming(200ms, 200ms), RelayPings{30ms});
   ASSERT_TRUE(again->heard().waitFor(10s));
   ASSERT_TRUE(r.relay->waitForFrames([](auto& fs) { return countPings(fs, 1) >= 20; }, 10s));
   EXPECT_FALSE(again->done().fired());
