@@ -337,12 +337,13 @@ TEST(TunnelRunner, AFrozenRelayIsLostAndReconnectsCountOnlyOnceItAnswers) {
   auto relay = startRelay(testing::nextLoopbackAddress(), 30ms);
   Lines lines;
   auto notifier = std::make_shared<RecordingNotifier>();
-  RunnerTiming t = fastTiming();
+  // The production rule, scaled: three intervals but at least the floor, no cap.
+  RunnerTiming t = scaledLiveness();
   t.backoffSecond = 10ms;  // PRO back-off: 10, 40, 90 ms ... in all far longer than the test needs
   t.worker.liveness.silenceFloor = 300ms;
-  t.worker.liveness.silenceCap = 300ms;
   auto spec = specFor(relay->options().address, echo.port());
-  TunnelRunner runner(spec, reconnectPolicyFor({"pro"}), lines.fn(), nullptr, notifier, t);
+  TunnelRunner runner(spec, reconnectPolicyFor({"pro"}), lines.fn(), nullptr, notifier, t,
+                      std::make_shared<tunnel::RelayRhythms>());
   ASSERT_TRUE(runner.start());
   roundTrip(*relay, spec.config.tunnelID, 100);
   // The relay's pings reach the worker (the client echoes each one back).

@@ -231,14 +231,27 @@ TEST(TunnelFramedConn, ADeadlineThatExpiresAsItsWriteCompletesSparesTheNextWrite
   const auto deadline = 200ms;
   FramedConn fc(acc.accept(), deadline);
   fc.socket().set_option(asio::socket_base::send_buffer_size(4096));
-  // Fill both sockets' buffers, so the first write has to wait for room.
+  // Fill both sockets' buffers, so the first write has to wait for room: down to single
+  // bytes (a small write still fits into the last packet's spare room), and again while
+  // what was in flight settles into the peer's buffer and frees some.
   fc.socket().non_blocking(true);
   const Bytes junk(4096, 0);
-  for (;;) {
-    std::error_code ec;
-    fc.socket().write_some(asio::buffer(junk), ec);
-    if (ec) break;
-  }
+  auto fill = [&] {
+    bool wrote = false;
+    for (std::size_t chunk : {junk.size(), std::size_t{1}}) {
+      for (;;) {
+        std::error_code ec;
+        fc.socket().write_some(asio::buffer(junk.data(), chunk), ec);
+        if (ec) break;
+        wrote = true;
+      }
+    }
+    return wrote;
+  };
+  fill();
+  do std::this_thread::sleep_for(20ms);
+  while (fill());
+  pollfd out{fc.socket().native_handle(), POLLOUT, 0};
   client.non_blocking(true);
 
   Status first, second;
@@ -263,8 +276,7 @@ TEST(TunnelFramedConn, ADeadlineThatExpiresAsItsWriteCompletesSparesTheNextWrite
     client.read_some(asio::buffer(sink), ec);
     if (ec) break;
   }
-  pollfd pfd{fc.socket().native_handle(), POLLOUT, 0};
-  ASSERT_EQ(::poll(&pfd, 1, 5000), 1);
+  ASSERT_EQ(::poll(&out, 1, 5000), 1);
   while (!firstDone) ASSERT_EQ(io.run_one_for(5s), 1u);
   ASSERT_TRUE(first) << first.error().message();
   // The first deadline's handler runs now, while the second write waits for room.
