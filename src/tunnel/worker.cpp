@@ -134,6 +134,12 @@ asio::awaitable<Status> Worker::startAsync() {
   std::string addr = joinHostPort(cfg_.controlHost, cfg_.controlPort);
   auto sock = co_await dialTcp(cfg_.controlHost, cfg_.controlPort, timing_.connectTimeout);
   if (!sock) co_return fail(Error::withCause(fmt::format("connect to node {}: {}", addr, sock.error().message()), sock.error()));
+  if (done_.fired()) {
+    // Stopped while dialling: the relay gets no hello, so no tunnel connection starts there.
+    std::error_code ignored;
+    sock->close(ignored);
+    co_return fail(fmt::format("connect to node {}: worker stopped", addr));
+  }
   setKeepAlive(*sock, std::chrono::seconds(30));
   setUserTimeout(*sock, timing_.controlUserTimeout);
 

@@ -155,6 +155,16 @@ TEST(TunnelWorker, StopIsIdempotentAndRefusesLaterFrames) {
   }
   EXPECT_TRUE(eventually([&] { return h.worker->pendingFramesTotal() == 0; }, 5s));
   EXPECT_TRUE(eventually([&] { return h.relay->openControlConnections() == 0; }, 5s));
+
+  // Stopped before its start has dialled: the relay never gets a hello from it.
+  Config late = h.cfg;
+  late.tunnelID = "stopped-early";
+  auto stopped = Worker::create(late);
+  stopped->stop();
+  auto st = stopped->start();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "connect to node " + h.cfg.controlHost + ":9000: worker stopped");
+  EXPECT_FALSE(h.relay->waitForSession("stopped-early", 300ms));
 }
 
 TEST(TunnelWorker, AnswersPingsAndSkipsUnknownTypes) {
