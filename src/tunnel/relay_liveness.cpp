@@ -14,14 +14,15 @@ std::optional<milliseconds> silenceLimit(const RelayPings& pings, const Liveness
   const auto intervals = static_cast<milliseconds::rep>(std::max(timing.silenceIntervals, 1));
   // Saturates: a rhythm learned from very long silences must not wrap into a short limit.
   const auto most = std::numeric_limits<milliseconds::rep>::max() / intervals;
-  milliseconds limit = pings.interval.count() > most ? milliseconds::max() : pings.interval * intervals;
+  const milliseconds longest = pings.longest();
+  milliseconds limit = longest.count() > most ? milliseconds::max() : longest * intervals;
   limit = std::max(limit, timing.silenceFloor);
   if (timing.silenceCap) limit = std::min(limit, *timing.silenceCap);
   return limit;
 }
 
 RelayLiveness::RelayLiveness(RelayPings known, LivenessTiming timing, Clock::time_point start)
-    : pings_(known), timing_(timing), lastFrame_(start) {}
+    : pings_(known), startedWith_(known), timing_(timing), lastFrame_(start) {}
 
 bool RelayLiveness::onFrame(Clock::time_point now, bool ping) {
   heard_ = true;
@@ -52,21 +53,51 @@ bool RelayLiveness::expired(Clock::time_point now) const {
   return limit && silentFor(now) > *limit;
 }
 
-void RelayLiveness::endForSilence(Clock::time_point now) {
-  pings_.interval = std::max(pings_.interval, silentFor(now));
+milliseconds RelayLiveness::endForSilence(Clock::time_point now) {
+  const milliseconds silence = silentFor(now);
+  if (heard_) pings_.unconfirmed = std::max(pings_.unconfirmed, silence);
+  return silence;
 }
+
+namespace {
+std::string endpointKey(const std::string& host, int port) { return fmt::format("{}\n{}", host, port); }
+}  // namespace
 
 RelayPings RelayRhythms::known(const std::string& host, int port) const {
   std::lock_guard lock(mu_);
-  auto it = byEndpoint_.find(fmt::format("{}\n{}", host, port));
+  auto it = byEndpoint_.find(endpointKey(host, port));
   return it == byEndpoint_.end() ? RelayPings{} : it->second;
 }
 
-void RelayRhythms::learn(const std::string& host, int port, const RelayPings& pings) {
-  if (!pings.known()) return;
+void RelayRhythms::noteInterval(const std::string& host, int port, milliseconds interval) {
+  if (interval <= milliseconds::zero()) return;
   std::lock_guard lock(mu_);
-  auto& slot = byEndpoint_[fmt::format("{}\n{}", host, port)];
-  slot.interval = std::max(slot.interval, pings.interval);
+  auto& slot = byEndpoint_[endpointKey(host, port)];
+  slot.interval = std::max(slot.interval, interval);
+}
+
+void RelayRhythms::noteSilence(const std::string& host, int port, milliseconds silence) {
+  if (silence <= milliseconds::zero()) return;
+  std::lock_guard lock(mu_);
+  auto& slot = byEndpoint_[endpointKey(host, port)];
+  slot.unconfirmed = std::max(slot.unconfirmed, silence);
+}
+
+void RelayRhythms::noteAnswered(const std::string& host, int port, const RelayPings& startedWith) {
+  if (startedWith.unconfirmed <= milliseconds::zero()) return;
+  std::lock_guard lock(mu_);
+  auto& slot = byEndpoint_[endpointKey(host, port)];
+  slot.interval = std::max(slot.interval, startedWith.unconfirmed);
+  // A longer silence noted since is still to be borne out.
+  if (slot.unconfirmed <= startedWith.unconfirmed) slot.unconfirmed = milliseconds::zero();
+}
+
+void RelayRhythms::noteNeverAnswered(const std::string& host, int port, const RelayPings& startedWith) {
+  if (startedWith.unconfirmed <= milliseconds::zero()) return;
+  std::lock_guard lock(mu_);
+  auto it = byEndpoint_.find(endpointKey(host, port));
+  if (it != byEndpoint_.end() && it->second.unconfirmed <= startedWith.unconfirmed)
+    it->second.unconfirmed = milliseconds::zero();
 }
 
 std::shared_ptr<RelayRhythms> processRelayRhythms() {

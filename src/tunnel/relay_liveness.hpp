@@ -6,11 +6,13 @@
 // the kernel's limit on unacknowledged data, which the client's own pings keep outstanding).
 //
 // Nothing fixes how often a relay pings, so the limit follows the relay wherever that leads:
-// no cap in production. A silence that ended a connection is remembered as part of the
-// relay's rhythm, so a relay that only pings less often than it was believed to is dropped
-// once, never again the same way.
+// no cap in production. A silence that ended a connection the relay had talked on may be the
+// relay's own rhythm, so the next connections allow three times that; the relay answering
+// one of them bears it out, the relay never answering one at all (gone, not slow) drops it,
+// so a frozen relay does not teach ever longer limits.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -30,10 +32,14 @@ struct LivenessTiming {
 
 // What connections to a relay have learned about its own pings.
 struct RelayPings {
-  // The longest silence known to be normal for the relay: the longest gap seen between two
-  // of its pings on one connection, or a silence that ended a connection to it. 0: unknown.
-  std::chrono::milliseconds interval{0};
-  bool known() const { return interval > std::chrono::milliseconds::zero(); }
+  using ms = std::chrono::milliseconds;
+  // The longest gap seen between two of its pings on one connection, or a silence borne out
+  // as its rhythm (below). 0: unknown.
+  ms interval{0};
+  // The longest silence that ended a connection the relay had talked on, not borne out yet.
+  ms unconfirmed{0};
+  ms longest() const { return std::max(interval, unconfirmed); }
+  bool known() const { return longest() > ms::zero(); }
   bool operator==(const RelayPings&) const = default;
 };
 
@@ -56,16 +62,19 @@ class RelayLiveness {
   std::chrono::milliseconds silentFor(Clock::time_point now) const;
   // True once the relay's rhythm is known and it has been silent for longer than its limit.
   bool expired(Clock::time_point now) const;
-  // The connection ends for the silence it has now: the relay, if it is alive, pings less
-  // often than that, which is what the next connection to it must allow for.
-  void endForSilence(Clock::time_point now);
+  // The connection ends for the silence it has now; returns that silence. When the relay
+  // had talked on this connection, the silence is kept as `unconfirmed`.
+  std::chrono::milliseconds endForSilence(Clock::time_point now);
   bool heard() const { return heard_; }
   // The relay's rhythm showed on this connection itself: two of its pings or more.
   bool rhythmObserved() const { return pingsHere_ >= 2; }
   const RelayPings& pings() const { return pings_; }
+  // What the connection started from.
+  const RelayPings& startedWith() const { return startedWith_; }
 
  private:
   RelayPings pings_;
+  RelayPings startedWith_;
   LivenessTiming timing_;
   Clock::time_point lastFrame_;
   std::optional<Clock::time_point> lastPing_;  // this connection's previous ping
@@ -80,8 +89,16 @@ class RelayLiveness {
 class RelayRhythms {
  public:
   RelayPings known(const std::string& host, int port) const;
-  // Keeps the longest interval learned for the endpoint.
-  void learn(const std::string& host, int port, const RelayPings& pings);
+  // A connection saw a gap of `interval` between two pings (the longest one is kept).
+  void noteInterval(const std::string& host, int port, std::chrono::milliseconds interval);
+  // A connection the relay had talked on ended for `silence`.
+  void noteSilence(const std::string& host, int port, std::chrono::milliseconds silence);
+  // A connection that started from `startedWith` heard the relay: an unconfirmed silence it
+  // allowed for is the relay's rhythm.
+  void noteAnswered(const std::string& host, int port, const RelayPings& startedWith);
+  // A connection that started from `startedWith` ended for silence without ever hearing the
+  // relay: the unconfirmed silence it allowed for was the relay going away, not its rhythm.
+  void noteNeverAnswered(const std::string& host, int port, const RelayPings& startedWith);
 
  private:
   mutable std::mutex mu_;

@@ -167,7 +167,8 @@ asio::awaitable<Status> Worker::startAsync() {
     // it may have learned more while this one was being dialled.
     RelayPings known = rhythms_ ? rhythms_->known(cfg_.controlHost, cfg_.controlPort) : RelayPings{};
     std::lock_guard lock(livenessMu_);
-    if (liveness_.pings().interval > known.interval) known = liveness_.pings();
+    known.interval = std::max(known.interval, liveness_.pings().interval);
+    known.unconfirmed = std::max(known.unconfirmed, liveness_.pings().unconfirmed);
     liveness_ = RelayLiveness(known, timing_.liveness, Clock::now());
   }
   asio::co_spawn(strand_, [self] { return self->reader(); }, asio::detached);
@@ -227,14 +228,20 @@ Result<std::chrono::milliseconds> Worker::controlUserTimeout() const {
 }
 
 void Worker::noteRelayFrame(bool ping) {
-  RelayPings learned;
-  bool longer = false;
+  RelayPings learned, startedWith;
+  bool longer = false, first = false;
   {
     std::lock_guard lock(livenessMu_);
+    first = !liveness_.heard();
     longer = liveness_.onFrame(Clock::now(), ping);
-    if (longer) learned = liveness_.pings();
+    learned = liveness_.pings();
+    startedWith = liveness_.startedWith();
   }
-  if (longer && rhythms_) rhythms_->learn(cfg_.controlHost, cfg_.controlPort, learned);
+  if (rhythms_) {
+    // Heard: a silence that ended an earlier connection was the relay's rhythm.
+    if (first) rhythms_->noteAnswered(cfg_.controlHost, cfg_.controlPort, startedWith);
+    if (longer) rhythms_->noteInterval(cfg_.controlHost, cfg_.controlPort, learned.interval);
+  }
   if (!heard_.fired()) heard_.fire();
 }
 
@@ -533,12 +540,18 @@ asio::awaitable<void> Worker::watchdog() {
       std::unique_lock lock(livenessMu_);
       const auto at = Clock::now();
       if (liveness_.expired(at)) {
-        const std::string text = "control connection lost: relay silent for " + goDuration(liveness_.silentFor(at));
-        liveness_.endForSilence(at);
+        const auto silence = liveness_.endForSilence(at);
+        const std::string text = "control connection lost: relay silent for " + goDuration(silence);
         endedBySilence_ = true;
-        const RelayPings learned = liveness_.pings();
+        const bool heard = liveness_.heard();
+        const RelayPings startedWith = liveness_.startedWith();
         lock.unlock();
-        if (rhythms_) rhythms_->learn(cfg_.controlHost, cfg_.controlPort, learned);
+        if (rhythms_) {
+          // A relay that had talked here may just ping less often than believed; one that
+          // never answered at all is gone, whatever this connection allowed for.
+          if (heard) rhythms_->noteSilence(cfg_.controlHost, cfg_.controlPort, silence);
+          else rhythms_->noteNeverAnswered(cfg_.controlHost, cfg_.controlPort, startedWith);
+        }
         endWith(text, text);
         co_return;
       }

@@ -342,8 +342,8 @@ TEST(TunnelRunner, AFrozenRelayIsLostAndReconnectsCountOnlyOnceItAnswers) {
   t.backoffSecond = 10ms;  // PRO back-off: 10, 40, 90 ms ... in all far longer than the test needs
   t.worker.liveness.silenceFloor = 300ms;
   auto spec = specFor(relay->options().address, echo.port());
-  TunnelRunner runner(spec, reconnectPolicyFor({"pro"}), lines.fn(), nullptr, notifier, t,
-                      std::make_shared<tunnel::RelayRhythms>());
+  auto rhythms = std::make_shared<tunnel::RelayRhythms>();
+  TunnelRunner runner(spec, reconnectPolicyFor({"pro"}), lines.fn(), nullptr, notifier, t, rhythms);
   ASSERT_TRUE(runner.start());
   roundTrip(*relay, spec.config.tunnelID, 100);
   // The relay's pings reach the worker (the client echoes each one back).
@@ -359,6 +359,9 @@ TEST(TunnelRunner, AFrozenRelayIsLostAndReconnectsCountOnlyOnceItAnswers) {
   EXPECT_TRUE(lines.has("[Survival TCP] connection lost. Reconnect 1/15 in 1s..."));
   EXPECT_FALSE(lines.has("[Survival TCP] reconnected."));
   EXPECT_EQ(runner.reconnects(), 0);
+  // The attempt the relay never answered taught that the silence was no rhythm of its: the
+  // next attempts allow three of its observed intervals again (here the floor).
+  EXPECT_LT(rhythms->known(relay->options().address, 9000).longest(), 300ms);
 
   relay->freeze(false);
   ASSERT_TRUE(eventually([&] { return runner.state() == kRunnerConnected; }, 10s));
@@ -408,13 +411,14 @@ TEST(TunnelRunner, ASilenceThatEndedAConnectionNeverEndsTheNextOne) {
   auto relay = startRelay(testing::nextLoopbackAddress(), 300ms);
   Lines lines;
   auto rhythms = std::make_shared<tunnel::RelayRhythms>();
-  rhythms->learn(relay->options().address, 9000, {50ms});
+  rhythms->noteInterval(relay->options().address, 9000, 50ms);
   TunnelRunner runner(specFor(relay->options().address, echo.port()), reconnectPolicyFor({"pro"}), lines.fn(),
                       nullptr, nullptr, scaledLiveness(), rhythms);
   testing::LogCapture log;
   ASSERT_TRUE(runner.start());
   ASSERT_TRUE(eventually([&] { return runner.reconnects() == 1; }, 10s)) << ::testing::PrintToString(lines.all());
   EXPECT_EQ(log.count("control connection lost: relay silent for "), 1u);
+  // The relay answered the next connection at once: the silence was its rhythm.
   EXPECT_GT(rhythms->known(relay->options().address, 9000).interval, 150ms);
   auto sessions = relay->sessions();
   ASSERT_EQ(sessions.size(), 2u);
@@ -484,7 +488,7 @@ TEST(TunnelRunner, ConnectionsTheSilenceRuleEndsUseUpTheAttempts) {
   testing::TcpService echo(testing::TcpService::Mode::echo);
   auto relay = startRelay(testing::nextLoopbackAddress(), 1h);  // announces, never pings
   auto rhythms = std::make_shared<tunnel::RelayRhythms>();
-  rhythms->learn(relay->options().address, 9000, {5ms});
+  rhythms->noteInterval(relay->options().address, 9000, 5ms);
   Lines lines;
   auto notifier = std::make_shared<RecordingNotifier>();
   RunnerTiming t = scaledLiveness();

@@ -1,6 +1,6 @@
 // When silence from a relay ends a control connection: only once the relay's rhythm is
 // known, after about three of its intervals (never less than the floor, with no cap unless
-// one is set), on a clock the test drives; and what the endpoint registry keeps.
+// one is set), on a clock the test drives; and what the endpoint registry learns.
 #include <gtest/gtest.h>
 
 #include "tunnel/relay_liveness.hpp"
@@ -95,21 +95,30 @@ TEST(RelayLiveness, ANewConnectionToARelayWithAKnownRhythmMustShowItselfInTime) 
   EXPECT_TRUE(next.expired(t0 + 85s + 1ms));
 }
 
-TEST(RelayLiveness, ASilenceThatEndsAConnectionBecomesPartOfTheRhythm) {
-  // Believed to ping every 15 s, the relay now pings every 60 s: the first connection ends
-  // after 45 s of silence; the next one allows three times that and hears the relay.
+TEST(RelayLiveness, ASilenceThatEndsAConnectionIsAllowedForByTheNext) {
+  // Believed to ping every 15 s, the relay now pings every 60 s: the first connection (the
+  // relay announced itself on it) ends after 45 s of silence; the next one allows three times
+  // that silence and hears the relay.
   const auto t0 = Clock::now();
   RelayLiveness first(RelayPings{15s}, timing(), t0);
+  first.onFrame(t0 + 10ms, false);
   ASSERT_TRUE(first.expired(t0 + 46s));
-  first.endForSilence(t0 + 46s);
-  EXPECT_EQ(first.pings(), (RelayPings{46s}));
+  EXPECT_EQ(first.endForSilence(t0 + 46s), 46s - 10ms);
+  EXPECT_EQ(first.pings(), (RelayPings{15s, 46s - 10ms}));
+  EXPECT_EQ(silenceLimit(first.pings(), timing()), 3 * (46s - 10ms));
 
   RelayLiveness second(first.pings(), timing(), t0 + 50s);
   EXPECT_FALSE(second.expired(t0 + 50s + 60s));
   second.onFrame(t0 + 50s + 60s, true);
   second.onFrame(t0 + 50s + 120s, true);
-  EXPECT_EQ(second.pings(), (RelayPings{60s}));
+  EXPECT_EQ(second.pings().interval, 60s);
   EXPECT_FALSE(second.expired(t0 + 50s + 120s + 179s));
+
+  // A connection the relay never said anything on keeps no silence: it was not the rhythm.
+  RelayLiveness mute(RelayPings{15s}, timing(), t0);
+  ASSERT_TRUE(mute.expired(t0 + 46s));
+  mute.endForSilence(t0 + 46s);
+  EXPECT_EQ(mute.pings(), (RelayPings{15s}));
 
   // Time the reader spent holding back is not the relay's silence.
   second.resumeListening(t0 + 50s + 400s);
@@ -117,18 +126,54 @@ TEST(RelayLiveness, ASilenceThatEndsAConnectionBecomesPartOfTheRhythm) {
   EXPECT_TRUE(second.expired(t0 + 50s + 400s + 181s));
 }
 
-TEST(RelayRhythms, KeepsTheLongestIntervalPerEndpoint) {
+TEST(RelayRhythms, WhatConnectionsToAnEndpointLearn) {
+  const std::string host = "127.0.0.2";
   RelayRhythms r;
-  EXPECT_FALSE(r.known("127.0.0.2", 9000).known());
-  r.learn("127.0.0.2", 9000, {15s});
-  r.learn("127.0.0.2", 9000, {10s});  // a shorter gap seen elsewhere does not undo the longer
-  r.learn("127.0.0.2", 9000, {0ms});  // nothing learned
-  EXPECT_EQ(r.known("127.0.0.2", 9000), (RelayPings{15s}));
-  r.learn("127.0.0.2", 9000, {45s});
-  EXPECT_EQ(r.known("127.0.0.2", 9000), (RelayPings{45s}));
+  EXPECT_FALSE(r.known(host, 9000).known());
+  r.noteInterval(host, 9000, 15s);
+  r.noteInterval(host, 9000, 10s);  // a shorter gap seen elsewhere does not undo the longer
+  EXPECT_EQ(r.known(host, 9000), (RelayPings{15s}));
   // Another port or host is another relay.
-  EXPECT_FALSE(r.known("127.0.0.2", 9001).known());
+  EXPECT_FALSE(r.known(host, 9001).known());
   EXPECT_FALSE(r.known("127.0.0.3", 9000).known());
+
+  // A silence ended a connection: the next connections allow for it (three times over).
+  r.noteSilence(host, 9000, 45s);
+  const RelayPings allowing = r.known(host, 9000);
+  EXPECT_EQ(allowing, (RelayPings{15s, 45s}));
+  EXPECT_EQ(silenceLimit(allowing, LivenessTiming{}), 135s);
+
+  struct Case {
+    const char* name;
+    bool answered;
+    RelayPings after;
+  };
+  for (const Case& c : {Case{"the relay answers: it pings that rarely", true, {45s}},
+                        Case{"the relay never answers: it is gone, not slow", false, {15s}}}) {
+    SCOPED_TRACE(c.name);
+    RelayRhythms e;
+    e.noteInterval(host, 9000, 15s);
+    e.noteSilence(host, 9000, 45s);
+    const RelayPings startedWith = e.known(host, 9000);
+    if (c.answered) e.noteAnswered(host, 9000, startedWith);
+    else e.noteNeverAnswered(host, 9000, startedWith);
+    EXPECT_EQ(e.known(host, 9000), c.after);
+    // A longer silence noted meanwhile by another connection is not settled by this one.
+    RelayRhythms f;
+    f.noteInterval(host, 9000, 15s);
+    f.noteSilence(host, 9000, 45s);
+    const RelayPings older = f.known(host, 9000);
+    f.noteSilence(host, 9000, 135s);
+    if (c.answered) f.noteAnswered(host, 9000, older);
+    else f.noteNeverAnswered(host, 9000, older);
+    EXPECT_EQ(f.known(host, 9000).unconfirmed, 135s);
+  }
+  // Knowing nothing unconfirmed, neither changes anything.
+  RelayRhythms g;
+  g.noteInterval(host, 9000, 15s);
+  g.noteAnswered(host, 9000, RelayPings{15s});
+  g.noteNeverAnswered(host, 9000, RelayPings{15s});
+  EXPECT_EQ(g.known(host, 9000), (RelayPings{15s}));
 }
 
 }  // namespace

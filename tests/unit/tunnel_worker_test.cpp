@@ -66,7 +66,7 @@ struct OwnRelay {
   }
   // `known`: what earlier connections learned about the relay's pings.
   std::shared_ptr<Worker> start(WorkerTiming t, RelayPings known = {}) {
-    rhythms->learn(cfg.controlHost, kDefaultControlPort, known);
+    rhythms->noteInterval(cfg.controlHost, kDefaultControlPort, known.interval);
     auto w = Worker::create(cfg, t, rhythms);
     auto st = w->start();
     EXPECT_TRUE(st) << st.error().message();
@@ -420,8 +420,9 @@ TEST(TunnelWorker, AnswersTheRelaysPingsAndIsLostWhenTheRelayFreezes) {
   EXPECT_EQ(log.count("control connection lost"), 1u);
   EXPECT_EQ(w->lossReason().rfind("control connection lost: relay silent for ", 0), 0u) << w->lossReason();
   EXPECT_TRUE(w->endedBySilence());
-  // The silence that ended it is now part of the relay's known rhythm.
-  EXPECT_GT(r.rhythms->known(r.cfg.controlHost, kDefaultControlPort).interval, 300ms);
+  // The relay had talked on it: the silence that ended it may be its rhythm, and the next
+  // connection allows for it.
+  EXPECT_GT(r.rhythms->known(r.cfg.controlHost, kDefaultControlPort).unconfirmed, 300ms);
 }
 
 TEST(TunnelWorker, ARelayThatNeverPingsIsNeverTimedOutAndGetsNoAnswersToExpect) {
