@@ -202,49 +202,6 @@ void Worker::stopOnStrand() {
   wakeRoomWaiters();
 }
 
-RelayPings Worker::relayPings() const {
-  std::lock_guard lock(livenessMu_);
-  return liveness_.pings();
-}
-
-bool Worker::rhythmObserved() const {
-  std::lock_guard lock(livenessMu_);
-  return liveness_.rhythmObserved();
-}
-
-bool Worker::endedBySilence() const {
-  std::lock_guard lock(livenessMu_);
-  return endedBySilence_;
-}
-
-std::string Worker::lossReason() const {
-  std::lock_guard lock(livenessMu_);
-  return lossReason_;
-}
-
-Result<std::chrono::milliseconds> Worker::controlUserTimeout() const {
-  if (!framed_) return fail("not connected");
-  return userTimeout(framed_->socket());
-}
-
-void Worker::noteRelayFrame(bool ping) {
-  RelayPings learned, startedWith;
-  bool longer = false, first = false;
-  {
-    std::lock_guard lock(livenessMu_);
-    first = !liveness_.heard();
-    longer = liveness_.onFrame(Clock::now(), ping);
-    learned = liveness_.pings();
-    startedWith = liveness_.startedWith();
-  }
-  if (rhythms_) {
-    // Heard: a silence that ended an earlier connection was the relay's rhythm.
-    if (first) rhythms_->noteAnswered(cfg_.controlHost, cfg_.controlPort, startedWith);
-    if (longer) rhythms_->noteInterval(cfg_.controlHost, cfg_.controlPort, learned.interval);
-  }
-  if (!heard_.fired()) heard_.fire();
-}
-
 void Worker::endWith(const std::string& line, const std::string& reason) {
   if (done_.fired()) return;  // stopped already: whatever failed after that is no news
   {
@@ -533,29 +490,8 @@ asio::awaitable<void> Worker::watchdog() {
     logDrops();
     std::int64_t now = nowMs();
 
-    // 0. A relay whose rhythm is known and that has fallen silent is frozen or unreachable,
-    // whatever its kernel still acknowledges. Not while the reader itself holds back: the
-    // relay cannot be heard then.
-    if (!readerPaused_.load()) {
-      std::unique_lock lock(livenessMu_);
-      const auto at = Clock::now();
-      if (liveness_.expired(at)) {
-        const auto silence = liveness_.endForSilence(at);
-        const std::string text = "control connection lost: relay silent for " + goDuration(silence);
-        endedBySilence_ = true;
-        const bool heard = liveness_.heard();
-        const RelayPings startedWith = liveness_.startedWith();
-        lock.unlock();
-        if (rhythms_) {
-          // A relay that had talked here may just ping less often than believed; one that
-          // never answered at all is gone, whatever this connection allowed for.
-          if (heard) rhythms_->noteSilence(cfg_.controlHost, cfg_.controlPort, silence);
-          else rhythms_->noteNeverAnswered(cfg_.controlHost, cfg_.controlPort, startedWith);
-        }
-        endWith(text, text);
-        co_return;
-      }
-    }
+    // 0. A relay whose rhythm is known and that has fallen silent is frozen or unreachable.
+    if (relaySilenceEnded()) co_return;
 
     // 1. A single frame that takes too long to write: drop its connection, not the link.
     if (!flowControl_.load()) {

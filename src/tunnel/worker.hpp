@@ -232,7 +232,10 @@ class Worker : public std::enable_shared_from_this<Worker> {
   void wakeRoomWaiters();
   std::shared_ptr<LocalDialer> dialerForUse() const;
   void enqueueClose(std::uint32_t id);
+  // Relay liveness (worker_liveness.cpp): a frame from the relay arrived; the watchdog's
+  // silence rule (true when it ended the worker).
   void noteRelayFrame(bool ping);
+  bool relaySilenceEnded();
   // Logs "[prefix] <line>", keeps `reason` as the loss reason, and stops.
   void endWith(const std::string& line, const std::string& reason);
 
