@@ -113,6 +113,13 @@ std::int64_t TunnelRunner::bytesOut() const {
   return baseOut_ + (worker_ ? worker_->bytesOut() : 0);
 }
 
+bool TunnelRunner::report(const std::function<void()>& emit) {
+  std::lock_guard lock(reportMu_);
+  if (stop_.fired()) return false;
+  emit();
+  return true;
+}
+
 Status TunnelRunner::start() {
   {
     std::lock_guard lock(mu_);
@@ -139,13 +146,17 @@ Status TunnelRunner::start() {
   worker_ = worker;
   state_ = kRunnerConnected;
   lock.unlock();
-  log("connected");
+  report([&] { log("connected"); });  // a stop meanwhile is the monitor's to see
   monitor_ = std::thread([this, worker] { monitor(worker); });
   return {};
 }
 
 void TunnelRunner::stop() {
-  if (!stop_.fire()) return;
+  {
+    // After this no report of the monitor's goes out (report() checks under the same lock).
+    std::lock_guard lock(reportMu_);
+    if (!stop_.fire()) return;
+  }
   std::shared_ptr<tunnel::Worker> worker, candidate;
   bool idle = false;
   {
@@ -165,27 +176,30 @@ void TunnelRunner::stop() {
 
 std::shared_ptr<tunnel::Worker> TunnelRunner::attempt(bool& stopped) {
   stopped = false;
+  auto stoppedNow = [&stopped] {
+    stopped = true;
+    return std::shared_ptr<tunnel::Worker>();
+  };
+  auto failed = [&](const std::string& why) {
+    if (!report([&] { log("reconnect failed: " + why); })) return stoppedNow();
+    return std::shared_ptr<tunnel::Worker>();
+  };
   if (resolve_) {
     auto up = resolve_(spec_.config);
-    if (stop_.fired()) {
-      stopped = true;
-      return nullptr;
-    }
-    if (up.changed) {
+    const bool moved = report([&] {
+      if (!up.changed) return;
       spec_.config = std::move(up.config);
       remotePort_ = spec_.config.remotePort;
       log("endpoint moved \xe2\x80\x94 reconnecting to new node " + spec_.config.controlHost);
       notifyMain("failover", "moved to node " + spec_.config.controlHost);
-    }
+    });
+    if (!moved) return stoppedNow();
   }
   auto candidate = tunnel::Worker::create(spec_.config, timing_.worker, rhythms_);
   {
     // Visible to stop() from here on, so a stop during the attempt ends it.
     std::lock_guard lock(mu_);
-    if (stop_.fired()) {
-      stopped = true;
-      return nullptr;
-    }
+    if (stop_.fired()) return stoppedNow();
     candidate_ = candidate;
   }
   auto forget = [this] {
@@ -196,15 +210,13 @@ std::shared_ptr<tunnel::Worker> TunnelRunner::attempt(bool& stopped) {
   if (stop_.fired()) {
     candidate->stop();
     forget();
-    stopped = true;
-    return nullptr;
+    return stoppedNow();
   }
   if (!st) {
     forget();
-    log(fmt::format("reconnect failed: {}", st.error().message()));
-    return nullptr;
+    return failed(st.error().message());
   }
-  if (candidate->relayPings().known()) {
+  if (candidate->rhythmKnown()) {
     // A frozen relay's kernel completes the connect and takes the hello; only a frame from
     // the relay shows that it is really back. Its worker ends itself when the relay stays
     // silent past its limit.
@@ -212,21 +224,18 @@ std::shared_ptr<tunnel::Worker> TunnelRunner::attempt(bool& stopped) {
     if (stop_.fired()) {
       candidate->stop();
       forget();
-      stopped = true;
-      return nullptr;
+      return stoppedNow();
     }
     if (!candidate->heard().fired()) {
       forget();
       std::string why = candidate->lossReason();
-      log(fmt::format("reconnect failed: {}", why.empty() ? "control connection closed" : why));
-      return nullptr;
+      return failed(why.empty() ? "control connection closed" : why);
     }
   }
   return candidate;
 }
 
 void TunnelRunner::monitor(std::shared_ptr<tunnel::Worker> worker) {
-  int used = 0;  // attempts of the loss under way
   for (;;) {
     waitEither(stop_, worker->done());
     if (stop_.fired()) {
@@ -235,16 +244,14 @@ void TunnelRunner::monitor(std::shared_ptr<tunnel::Worker> worker) {
       return;
     }
     state_ = kRunnerReconnecting;
-    // A connection that the relay's silence ended before the relay showed its rhythm on it
-    // proved nothing: its loss goes on with the attempts the one before it left, or a relay
-    // that takes connections and then falls silent would be retried for ever.
-    if (!worker->endedBySilence() || worker->rhythmObserved()) used = 0;
+    // The attempts start from 1 again at every loss.
     std::shared_ptr<tunnel::Worker> next;
-    while (!next && used < policy_.maxAttempts) {
-      const int n = ++used;
+    for (int n = 1; !next && n <= policy_.maxAttempts; ++n) {
       const auto delay = reconnectDelay(policy_, n);
-      log(fmt::format("connection lost. Reconnect {}/{} in {}...", n, policy_.maxAttempts, goDuration(delay)));
-      if (stop_.waitFor(delay.count() * timing_.backoffSecond)) {
+      const bool announced = report([&] {
+        log(fmt::format("connection lost. Reconnect {}/{} in {}...", n, policy_.maxAttempts, goDuration(delay)));
+      });
+      if (!announced || stop_.waitFor(delay.count() * timing_.backoffSecond)) {
         finish(kRunnerStopped);
         return;
       }
@@ -256,25 +263,22 @@ void TunnelRunner::monitor(std::shared_ptr<tunnel::Worker> worker) {
       }
     }
     if (!next) {
-      if (stop_.fired()) {
-        finish(kRunnerStopped);
-        return;
-      }
-      state_ = kRunnerFailed;
-      if (policy_.planName == "FREE") {
-        log("connection lost after 3 reconnect attempts. Upgrade to PRO for up to 15 reconnect attempts with "
-            "longer recovery.");
-      } else {
-        log("connection lost after 15 reconnect attempts.");
-      }
-      notifyMain("down", "connection lost after reconnect attempts");
-      finish(kRunnerFailed);
+      const bool failed = report([&] {
+        if (policy_.planName == "FREE") {
+          log("connection lost after 3 reconnect attempts. Upgrade to PRO for up to 15 reconnect attempts with "
+              "longer recovery.");
+        } else {
+          log("connection lost after 15 reconnect attempts.");
+        }
+        notifyMain("down", "connection lost after reconnect attempts");
+      });
+      finish(failed ? kRunnerFailed : kRunnerStopped);
       return;
     }
     bool stopped = false;
     {
       // Under the lock that stop() takes: either stop() finds the new worker, or the stop
-      // is seen here and nothing is reported.
+      // is seen here.
       std::lock_guard lock(mu_);
       candidate_.reset();
       stopped = stop_.fired();
@@ -285,15 +289,17 @@ void TunnelRunner::monitor(std::shared_ptr<tunnel::Worker> worker) {
         worker_ = next;
       }
     }
-    if (stopped) {
+    // A stop from here on has stopped the new worker; the report is made only before one.
+    if (stopped || !report([&] {
+          reconnects_.fetch_add(1);
+          state_ = kRunnerConnected;
+          log("reconnected.");
+          notifyMain("reconnected", "back online on " + spec_.config.controlHost);
+        })) {
       next->stop();
       finish(kRunnerStopped);
       return;
     }
-    reconnects_.fetch_add(1);
-    state_ = kRunnerConnected;
-    log("reconnected.");
-    notifyMain("reconnected", "back online on " + spec_.config.controlHost);
     worker = std::move(next);
   }
 }

@@ -4,6 +4,8 @@
 //
 // Threading: one monitor thread per started runner. State, counters and the remote port are
 // atomics read without locks; `mu_` guards the current worker and is never held across I/O.
+// `reportMu_` orders stop() against the runner's lines and notifications: it is held while
+// one is made (the log and the notifier take their own locks inside it, and return at once).
 #pragma once
 
 #include <atomic>
@@ -87,6 +89,9 @@ class TunnelRunner {
   void log(const std::string& text) const;
   void notifyMain(const std::string& kind, const std::string& detail) const;
   void monitor(std::shared_ptr<tunnel::Worker> worker);
+  // Runs `emit` (lines and notifications about the connection) unless stop() has run, and
+  // says whether it did: stop() fires `stop_` under the same lock, so no report follows it.
+  bool report(const std::function<void()>& emit);
   // One reconnect attempt's worker, connected and (when the relay's rhythm is known) heard
   // from; null when the attempt failed or `stop` fired (`stopped` says which).
   std::shared_ptr<tunnel::Worker> attempt(bool& stopped);
@@ -106,6 +111,7 @@ class TunnelRunner {
   std::atomic<std::int64_t> reconnects_{0};
   std::atomic<std::int64_t> remotePort_{0};
 
+  std::mutex reportMu_;  // stop() against the reports; held while one is made
   mutable std::mutex mu_;  // guards the fields below
   std::shared_ptr<tunnel::Worker> worker_;
   std::shared_ptr<tunnel::Worker> candidate_;  // a reconnect attempt's worker, until it counts

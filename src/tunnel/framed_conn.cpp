@@ -57,6 +57,7 @@ asio::awaitable<Result<Frame>> FramedConn::recv() {
     std::uint8_t* dst = parser_.writable(want);
     auto [ec, n] = co_await socket_.async_read_some(asio::buffer(dst, want), useTuple);
     parser_.commit(n);
+    received_ += n;
     if (n == want) {
       smallReads_ = 0;
       if (readChunk_ < kReadChunkMax) readChunk_ *= 2;

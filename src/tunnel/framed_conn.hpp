@@ -30,6 +30,8 @@ class FramedConn {
 
   // True when recv() has a frame (or a framing error) buffered and will not read.
   bool frameReady() const { return parser_.ready(); }
+  // Bytes read from the socket so far, whole frames or not.
+  std::uint64_t bytesReceived() const { return received_; }
 
   // One whole frame.
   asio::awaitable<Status> send(std::uint8_t type, std::uint32_t connId, std::span<const std::uint8_t> payload);
@@ -52,6 +54,7 @@ class FramedConn {
   std::uint64_t writeGen_ = 0;  // the write the armed deadline belongs to
   bool closed_ = false;
   FrameParser parser_;
+  std::uint64_t received_ = 0;
   std::size_t readChunk_;  // the next read's size
   int smallReads_ = 0;     // reads below a quarter of it since the last full one
   bool shrinkPending_ = false;  // give the buffer back once it is empty

@@ -1,19 +1,30 @@
 // Deciding that a control connection is dead although its socket is still up. The client's
 // own keep-alive expects no answer, so silence from the relay proves nothing by itself; but a
-// relay whose rhythm is known (two of its own pings seen on one connection) stays audible,
-// and when it falls silent for about three of its intervals it is frozen or unreachable. A
-// relay whose rhythm is not known is never timed out this way (a black-holed path is left to
-// the kernel's limit on unacknowledged data, which the client's own pings keep outstanding).
+// relay whose rhythm is known stays audible, and when it falls silent for about three of its
+// intervals it is frozen or unreachable. While nothing is known of its rhythm no silence ends
+// a connection (a black-holed path is left to the kernel's limit on unacknowledged data,
+// which the client's own pings keep outstanding).
 //
-// Nothing fixes how often a relay pings, so the limit follows the relay wherever that leads:
-// no cap in production. A silence that ended a connection the relay had talked on may be the
-// relay's own rhythm, so the next connections allow three times that; the relay answering
-// one of them bears it out, the relay never answering one at all (gone, not slow) drops it,
-// so a frozen relay does not teach ever longer limits.
+// What is known is kept per relay endpoint and shared by every connection to it:
+// - the interval: the longest gap measured between two consecutive pings on one connection.
+//   Only such measurements raise it, and nothing lowers it (a relay that sometimes waits
+//   longer between pings is given that long for good).
+// - an allowance: the silence that ended a connection held to the interval's limit. Nothing
+//   fixes how often a relay pings, so it may ping less often than measured so far; the next
+//   connections allow three times that silence, long enough to measure its real interval. An
+//   allowance is set only by a connection that ends while none stands, so it is never more
+//   than the interval's limit and never compounds. It goes when a connection under it hears
+//   nothing at all before its limit (the relay is frozen or gone), or when one hears the
+//   relay's pings for three allowances without a gap longer than one (its old rhythm is back:
+//   the next freeze is found within three intervals again).
+// A connection's limit is max(floor, 3 x interval, 3 x allowance), re-read as it runs, so it
+// gains what other connections learn at once and loses an allowance when it goes.
+//
+// Pure logic on a caller-supplied clock; the endpoint memory is thread-safe.
 #pragma once
 
-#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -24,85 +35,89 @@ namespace vdft::tunnel {
 
 struct LivenessTiming {
   using ms = std::chrono::milliseconds;
-  int silenceIntervals = 3;  // silence allowed, in the relay's ping intervals
+  int silenceIntervals = 3;  // silence allowed, in the relay's intervals (and allowances)
   ms silenceFloor{5'000};    // never less (absorbs scheduling hiccups of fast-pinging relays)
   // Never more. None in production; DevMode sets it with the floor to fix the limit.
   std::optional<ms> silenceCap;
 };
 
-// What connections to a relay have learned about its own pings.
-struct RelayPings {
+// What is known of one relay endpoint's pings.
+struct RelayRhythm {
   using ms = std::chrono::milliseconds;
-  // The longest gap seen between two of its pings on one connection, or a silence borne out
-  // as its rhythm (below). 0: unknown.
-  ms interval{0};
-  // The longest silence that ended a connection the relay had talked on, not borne out yet.
-  ms unconfirmed{0};
-  ms longest() const { return std::max(interval, unconfirmed); }
-  bool known() const { return longest() > ms::zero(); }
-  bool operator==(const RelayPings&) const = default;
+  ms interval{0};   // 0: no gap measured yet
+  ms allowance{0};  // 0: none stands
+  std::uint64_t allowanceId = 0;  // which allowance stands: each one set gets a new id
+  bool known() const { return interval > ms::zero() || allowance > ms::zero(); }
+  bool operator==(const RelayRhythm&) const = default;
 };
 
-// The silence that ends a connection to this relay; none while its rhythm is not known.
-std::optional<std::chrono::milliseconds> silenceLimit(const RelayPings& pings, const LivenessTiming& timing);
+// The silence that ends a connection to this relay; none while nothing is known.
+std::optional<std::chrono::milliseconds> silenceLimit(const RelayRhythm& rhythm, const LivenessTiming& timing);
+
+// The memory of one endpoint, shared by every connection to it. Thread-safe.
+class EndpointRhythm {
+ public:
+  using ms = std::chrono::milliseconds;
+  RelayRhythm get() const;
+  // A gap between two consecutive pings on one connection.
+  void measured(ms gap);
+  // A connection ended for `silence`; `receivedNothing`: the relay sent it nothing at all.
+  void endedBySilence(ms silence, bool receivedNothing, const LivenessTiming& timing);
+  // A connection heard the relay's old rhythm for long enough under allowance `id`.
+  void expire(std::uint64_t id);
+
+ private:
+  mutable std::mutex mu_;
+  RelayRhythm rhythm_;
+};
 
 // One connection's view. Not thread-safe; the owner serialises calls.
 class RelayLiveness {
  public:
   using Clock = std::chrono::steady_clock;
-  RelayLiveness(RelayPings known, LivenessTiming timing, Clock::time_point start);
+  using ms = std::chrono::milliseconds;
+  RelayLiveness(std::shared_ptr<EndpointRhythm> endpoint, LivenessTiming timing, Clock::time_point start);
 
-  // A frame arrived from the relay (any frame shows it is alive; pings also teach the
-  // interval). True when it made the known interval longer.
-  bool onFrame(Clock::time_point now, bool ping);
-  // The reader took nothing from the relay for a while (back-pressure): that time is no
-  // silence of the relay's, so the count starts again from `now`.
+  // Bytes arrived from the relay (part of a frame is enough: a large frame arriving slowly
+  // is the relay talking).
+  void onBytes(Clock::time_point now);
+  // A whole frame arrived; pings also measure the interval.
+  void onFrame(Clock::time_point now, bool ping);
+  // The reader took nothing from the relay for a while (its own back-pressure): that time is
+  // no silence of the relay's, so the count starts again from `now`.
   void resumeListening(Clock::time_point now);
   // How long nothing has arrived (since the start when nothing has).
-  std::chrono::milliseconds silentFor(Clock::time_point now) const;
-  // True once the relay's rhythm is known and it has been silent for longer than its limit.
+  ms silentFor(Clock::time_point now) const;
+  std::optional<ms> limit() const { return silenceLimit(endpoint_->get(), timing_); }
   bool expired(Clock::time_point now) const;
-  // The connection ends for the silence it has now; returns that silence. When the relay
-  // had talked on this connection, the silence is kept as `unconfirmed`.
-  std::chrono::milliseconds endForSilence(Clock::time_point now);
+  // The connection ends for the silence it has now (tells the endpoint); returns that silence.
+  ms endForSilence(Clock::time_point now);
+  // Anything at all has arrived.
   bool heard() const { return heard_; }
-  // The relay's rhythm showed on this connection itself: two of its pings or more.
-  bool rhythmObserved() const { return pingsHere_ >= 2; }
-  const RelayPings& pings() const { return pings_; }
-  // What the connection started from.
-  const RelayPings& startedWith() const { return startedWith_; }
+  const EndpointRhythm& endpoint() const { return *endpoint_; }
 
  private:
-  RelayPings pings_;
-  RelayPings startedWith_;
+  std::shared_ptr<EndpointRhythm> endpoint_;
   LivenessTiming timing_;
-  Clock::time_point lastFrame_;
-  std::optional<Clock::time_point> lastPing_;  // this connection's previous ping
-  int pingsHere_ = 0;
+  Clock::time_point last_;  // the last arrival, or the start, or the end of a pause
+  std::optional<Clock::time_point> lastPing_;
+  // The run of pings heard under allowance `runFor_` (0: none) since `runStart_`.
+  std::uint64_t runFor_ = 0;
+  Clock::time_point runStart_;
   bool heard_ = false;
 };
 
-// What this process has learned about the pings of each relay endpoint, shared by every
-// connection to it: a tunnel's first connection to a relay that others (or its own earlier
-// sessions) found to ping is held to the same rule, so one frozen at the connect is found.
-// Thread-safe.
+// What this process knows of each relay endpoint's pings: a tunnel's first connection to a
+// relay whose rhythm other connections (or its own earlier sessions) measured is held to the
+// same rule, so one frozen at the connect is found. Thread-safe.
 class RelayRhythms {
  public:
-  RelayPings known(const std::string& host, int port) const;
-  // A connection saw a gap of `interval` between two pings (the longest one is kept).
-  void noteInterval(const std::string& host, int port, std::chrono::milliseconds interval);
-  // A connection the relay had talked on ended for `silence`.
-  void noteSilence(const std::string& host, int port, std::chrono::milliseconds silence);
-  // A connection that started from `startedWith` heard the relay: an unconfirmed silence it
-  // allowed for is the relay's rhythm.
-  void noteAnswered(const std::string& host, int port, const RelayPings& startedWith);
-  // A connection that started from `startedWith` ended for silence without ever hearing the
-  // relay: the unconfirmed silence it allowed for was the relay going away, not its rhythm.
-  void noteNeverAnswered(const std::string& host, int port, const RelayPings& startedWith);
+  std::shared_ptr<EndpointRhythm> endpoint(const std::string& host, int port);
+  RelayRhythm known(const std::string& host, int port) const;
 
  private:
   mutable std::mutex mu_;
-  std::map<std::string, RelayPings> byEndpoint_;
+  std::map<std::string, std::shared_ptr<EndpointRhythm>> byEndpoint_;
 };
 
 // The daemon's one registry.

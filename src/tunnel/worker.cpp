@@ -84,6 +84,13 @@ ConnState::ConnState(const asio::any_io_executor& ex, std::uint32_t id, bool win
 UdpSession::UdpSession(const asio::any_io_executor& ex, std::uint32_t id, int localPort)
     : id(id), localPort(localPort), conn(ex), lastLocal(Clock::now()) {}
 
+namespace {
+std::shared_ptr<EndpointRhythm> rhythmFor(const std::shared_ptr<RelayRhythms>& rhythms, const Config& cfg) {
+  if (!rhythms) return std::make_shared<EndpointRhythm>();
+  return rhythms->endpoint(cfg.controlHost, cfg.controlPort == 0 ? kDefaultControlPort : cfg.controlPort);
+}
+}  // namespace
+
 std::shared_ptr<Worker> Worker::create(Config cfg, WorkerTiming timing, std::shared_ptr<RelayRhythms> rhythms) {
   return std::shared_ptr<Worker>(new Worker(std::move(cfg), timing, std::move(rhythms)));
 }
@@ -96,12 +103,11 @@ Worker::Worker(Config cfg, WorkerTiming timing, std::shared_ptr<RelayRhythms> rh
       keepAliveWake_(strand_),
       watchdogWake_(strand_),
       dialRoom_(strand_),
-      rhythms_(std::move(rhythms)),
-      liveness_(RelayPings{}, timing.liveness, Clock::now()),
+      rhythm_(rhythmFor(rhythms, cfg_)),
+      liveness_(rhythm_, timing.liveness, Clock::now()),
       drops_(timing.dropLogPeriod) {
   if (cfg_.clientInstanceID.empty()) cfg_.clientInstanceID = processInstanceID();
   if (cfg_.controlPort == 0) cfg_.controlPort = kDefaultControlPort;
-  if (rhythms_) liveness_ = RelayLiveness(rhythms_->known(cfg_.controlHost, cfg_.controlPort), timing.liveness, Clock::now());
 }
 
 Worker::~Worker() = default;
@@ -134,42 +140,56 @@ asio::awaitable<Status> Worker::startAsync() {
   std::string addr = joinHostPort(cfg_.controlHost, cfg_.controlPort);
   auto sock = co_await dialTcp(cfg_.controlHost, cfg_.controlPort, timing_.connectTimeout);
   if (!sock) co_return fail(Error::withCause(fmt::format("connect to node {}: {}", addr, sock.error().message()), sock.error()));
-  if (done_.fired()) {
-    // Stopped while dialling: the relay gets no hello, so no tunnel connection starts there.
-    std::error_code ignored;
-    sock->close(ignored);
-    co_return fail(fmt::format("connect to node {}: worker stopped", addr));
-  }
   setKeepAlive(*sock, std::chrono::seconds(30));
   setUserTimeout(*sock, timing_.controlUserTimeout);
 
   HelloFields h{cfg_.clientInstanceID, cfg_.controlToken, cfg_.extraPortID, cfg_.protocol, cfg_.remotePort, cfg_.tunnelID};
-  std::string hello = buildHello(h);
-  asio::steady_timer deadline(strand_, timing_.helloWriteDeadline);
-  auto res = co_await (asio::async_write(*sock, asio::buffer(hello), useTuple) ||
-                       deadline.async_wait(useTuple));
+  const std::string hello = buildHello(h);
+  auto stopped = [&] {
+    std::error_code ignored;
+    sock->close(ignored);
+    return fail(fmt::format("connect to node {}: worker stopped", addr));
+  };
+  // A stopped worker sends no hello, so no tunnel connection starts on the relay. stop()
+  // marks itself under `setupMu_`, and the hello's first write is made under it without
+  // waiting (a fresh socket takes a hello whole); the rest, if any, is cut off by stop()
+  // closing the socket, and a hello cut short is none.
+  std::size_t sent = 0;
+  std::error_code wec;
+  bool stoppedFirst = false;
+  {
+    std::lock_guard lock(setupMu_);
+    stoppedFirst = stopOnce_.load();
+    if (!stoppedFirst) {
+      sock->non_blocking(true, wec);
+      if (!wec) sent = sock->write_some(asio::buffer(hello), wec);
+      if (wec == asio::error::would_block || wec == asio::error::try_again) wec.clear();
+      setupSock_ = &*sock;
+    }
+  }
+  if (stoppedFirst) co_return stopped();
   std::string writeErr;
-  if (res.index() == 1) writeErr = "write: i/o timeout";
-  else if (auto [ec, n] = std::get<0>(res); ec) writeErr = "write: " + netErrorText(ec);
+  if (wec) writeErr = "write: " + netErrorText(wec);
+  else if (sent < hello.size()) {
+    asio::steady_timer deadline(strand_, timing_.helloWriteDeadline);
+    auto res = co_await (asio::async_write(*sock, asio::buffer(hello.data() + sent, hello.size() - sent), useTuple) ||
+                         deadline.async_wait(useTuple));
+    if (res.index() == 1) writeErr = "write: i/o timeout";
+    else if (auto [ec, n] = std::get<0>(res); ec) writeErr = "write: " + netErrorText(ec);
+  }
+  setupSock_ = nullptr;
+  if (stopOnce_.load()) co_return stopped();
   if (!writeErr.empty()) {
     std::error_code ignored;
     sock->close(ignored);
     co_return fail("send hello: " + writeErr);
   }
-  if (done_.fired()) {
-    std::error_code ignored;
-    sock->close(ignored);
-    co_return fail(fmt::format("connect to node {}: worker stopped", addr));
-  }
+  sock->non_blocking(false, wec);
   framed_ = std::make_unique<FramedConn>(std::move(*sock), timing_.frameWriteDeadline);
   {
-    // A relay whose rhythm is known has to show itself from here on; other connections to
-    // it may have learned more while this one was being dialled.
-    RelayPings known = rhythms_ ? rhythms_->known(cfg_.controlHost, cfg_.controlPort) : RelayPings{};
+    // The relay's silence counts from here; what is known of its rhythm is read as it runs.
     std::lock_guard lock(livenessMu_);
-    known.interval = std::max(known.interval, liveness_.pings().interval);
-    known.unconfirmed = std::max(known.unconfirmed, liveness_.pings().unconfirmed);
-    liveness_ = RelayLiveness(known, timing_.liveness, Clock::now());
+    liveness_ = RelayLiveness(rhythm_, timing_.liveness, Clock::now());
   }
   asio::co_spawn(strand_, [self] { return self->reader(); }, asio::detached);
   asio::co_spawn(strand_, [self] { return self->writer(); }, asio::detached);
@@ -179,13 +199,20 @@ asio::awaitable<Status> Worker::startAsync() {
 }
 
 void Worker::stop() {
-  if (stopOnce_.exchange(true)) return;
+  {
+    std::lock_guard lock(setupMu_);  // a hello is sent either before this or not at all
+    if (stopOnce_.exchange(true)) return;
+  }
   done_.fire();
   asio::dispatch(strand_, [self = shared_from_this()] { self->stopOnStrand(); });
 }
 
 void Worker::stopOnStrand() {
   if (framed_) framed_->close();
+  if (setupSock_ != nullptr) {
+    std::error_code ignored;
+    setupSock_->close(ignored);
+  }
   std::map<std::uint32_t, std::shared_ptr<ConnState>> conns;
   std::map<std::uint32_t, std::shared_ptr<UdpSession>> flows;
   {
@@ -432,7 +459,7 @@ asio::awaitable<void> Worker::reader() {
     switch (f->type) {
       case msgNewConn: co_await handleNewConn(f->connId); break;
       case msgData:
-        if (handleData(f->connId, std::move(f->payload))) co_await enqueueFrame(msgClose, f->connId, {});
+        if (handleData(f->connId, std::move(f->payload))) co_await readerEnqueue(msgClose, f->connId);
         if (dialHeld_.load() >= timing_.dialHeldBytes) co_await waitForDialRoom();
         break;
       case msgClose: closeLocal(f->connId, ""); break;
@@ -461,7 +488,7 @@ asio::awaitable<void> Worker::reader() {
         auto cs = getLocalConn(f->connId);
         if (cs && cs->sendWindow && !cs->sendWindow->add(f->payload)) {
           closeLocal(f->connId, "invalid window update");
-          co_await enqueueFrame(msgClose, f->connId, {});
+          co_await readerEnqueue(msgClose, f->connId);
         }
         break;
       }

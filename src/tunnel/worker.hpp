@@ -90,7 +90,8 @@ struct WorkerTiming {
   std::int64_t udpAwaitingBytes = 4 * 1024 * 1024;
   // Data from the relay held for connections whose local dial is still under way, in bytes
   // over the whole worker (each frame also counts Worker::kHeldFrameCost for its bookkeeping). At
-  // the bound the reader stops taking frames until a dial ends or held data is written.
+  // the bound the reader stops taking frames until a dial ends (it succeeds, fails or runs
+  // out of its time limit, or the connection is closed); then its data leaves the bound.
   std::int64_t dialHeldBytes = 4 * 1024 * 1024;
   // Dead control connections: the kernel's limit on unacknowledged data (the keep-alive
   // pings keep some outstanding on a black-holed path) and the relay's own pings.
@@ -128,8 +129,9 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   std::unique_ptr<Window> sendWindow;
   std::unique_ptr<Window> receiveWindow;
   Waker inboundWake;
-  // While the local dial is under way; frames that arrived meanwhile lead `inbound` (`held`
-  // of them, `heldBytes` charged to the worker's bound) until they are written.
+  // While the local dial is under way. Frames that arrived meanwhile lead `inbound`: `held`
+  // of them, outside the queue's frame limit until the inbound writer takes them;
+  // `heldBytes` of them charged to the worker's dial bound until the dial ends.
   bool dialing = true;
   std::size_t held = 0;
   std::int64_t heldBytes = 0;
@@ -161,9 +163,8 @@ struct UdpSession {
 
 class Worker : public std::enable_shared_from_this<Worker> {
  public:
-  // `rhythms`: what connections to each relay have learned about its pings; the worker
-  // starts from what is known for its endpoint and adds what it learns. None: it learns
-  // only for itself.
+  // `rhythms`: what connections to each relay know of its pings; the worker is held to what
+  // is known of its endpoint and adds what it learns. None: it learns only for itself.
   static std::shared_ptr<Worker> create(Config cfg, WorkerTiming timing = {},
                                         std::shared_ptr<RelayRhythms> rhythms = nullptr);
   ~Worker();
@@ -185,14 +186,11 @@ class Worker : public std::enable_shared_from_this<Worker> {
   const DropCounter& drops() const { return drops_; }
 
   // Relay liveness, for the runner: `heard` fires with the first frame from the relay;
-  // `relayPings` is what this connection knows about the relay's pings; `rhythmObserved`
-  // says that the relay pinged twice or more on it; `endedBySilence` that the relay's
-  // silence ended it; `lossReason` says why the worker ended by itself ("" when it was
-  // stopped from outside or still runs).
+  // `rhythmKnown` says that the relay's silence can end this connection (something is known
+  // of its endpoint's pings); `lossReason` says why the worker ended by itself ("" when it
+  // was stopped from outside or still runs).
   Signal& heard() { return heard_; }
-  RelayPings relayPings() const;
-  bool rhythmObserved() const;
-  bool endedBySilence() const;
+  bool rhythmKnown() const { return rhythm_->get().known(); }
   std::string lossReason() const;
   // The control socket's limit on unacknowledged data as the kernel reports it (on executor()).
   Result<std::chrono::milliseconds> controlUserTimeout() const;
@@ -214,7 +212,8 @@ class Worker : public std::enable_shared_from_this<Worker> {
   std::size_t queuedPriority() const { return priority_.size(); }
   std::size_t queuedUDP() const { return udpCh_.size(); }
   // Bytes held for connections still dialling (with each frame's bookkeeping cost), and
-  // whether the reader is waiting for that to fall below the bound.
+  // whether the reader is waiting on its own back-pressure (that bound, or room in the
+  // reliable queue for a frame of its own).
   std::int64_t dialHeldBytes() const { return dialHeld_.load(); }
   bool readerPaused() const { return readerPaused_.load(); }
   static constexpr std::int64_t kHeldFrameCost = 64;
@@ -233,9 +232,14 @@ class Worker : public std::enable_shared_from_this<Worker> {
   std::shared_ptr<LocalDialer> dialerForUse() const;
   void enqueueClose(std::uint32_t id);
   // Relay liveness (worker_liveness.cpp): a frame from the relay arrived; the watchdog's
-  // silence rule (true when it ended the worker).
+  // silence rule (true when it ended the worker); the reader's own waits, which are no
+  // silence of the relay's (holdReader before, resumeReader after).
   void noteRelayFrame(bool ping);
   bool relaySilenceEnded();
+  void holdReader();
+  void resumeReader();
+  // A frame of the reader's own (a close it answers with) that may wait for room.
+  asio::awaitable<void> readerEnqueue(std::uint8_t type, std::uint32_t connID);
   // Logs "[prefix] <line>", keeps `reason` as the loss reason, and stops.
   void endWith(const std::string& line, const std::string& reason);
 
@@ -252,8 +256,8 @@ class Worker : public std::enable_shared_from_this<Worker> {
   // write deadline, then returns each block's credit to the relay.
   asio::awaitable<Status> writeLocalWindowed(ConnState& cs, std::vector<Bytes>& blocks);
   void closeConnState(ConnState& cs);
-  // Gives `bytes` of held data (one frame's, or all when `all`) back to the dial bound.
-  void releaseHeld(ConnState& cs, std::int64_t bytes, bool all);
+  // Gives the connection's held bytes back to the dial bound (its dial ended).
+  void releaseHeld(ConnState& cs);
   // Back-pressure on the relay while dials hold as much as the bound allows.
   asio::awaitable<void> waitForDialRoom();
   static constexpr std::size_t kMaxLocalBatch = 64;
@@ -297,6 +301,8 @@ class Worker : public std::enable_shared_from_this<Worker> {
   std::map<std::uint32_t, std::shared_ptr<UdpSession>> udpSessions_;
   Signal done_;
   std::atomic<bool> stopOnce_{false};
+  std::mutex setupMu_;  // innermost: stop() against the hello's first write
+  asio::ip::tcp::socket* setupSock_ = nullptr;  // the socket being set up (strand)
   std::deque<SendItem> sendCh_;
   std::deque<SendItem> priority_;
   std::deque<SendItem> udpCh_;
@@ -322,11 +328,11 @@ class Worker : public std::enable_shared_from_this<Worker> {
   Waker dialRoom_;
   bool udpLimitLogged_ = false;             // the flow limit's line since the last new flow
 
-  std::shared_ptr<RelayRhythms> rhythms_;
-  mutable std::mutex livenessMu_;  // innermost; guards the three fields below
+  std::shared_ptr<EndpointRhythm> rhythm_;  // what is known of the endpoint's pings
+  std::uint64_t bytesSeen_ = 0;  // control bytes the watchdog has accounted (strand)
+  mutable std::mutex livenessMu_;  // innermost; guards the two fields below
   RelayLiveness liveness_;
   std::string lossReason_;
-  bool endedBySilence_ = false;
   Signal heard_;
   DropCounter drops_;
   std::unique_ptr<DatagramBatch> udpBatch_;  // local reads of every flow land here

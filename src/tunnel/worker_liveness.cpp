@@ -1,5 +1,5 @@
-// The worker's view of its relay's liveness: what the frames it reads teach, the silence
-// rule the watchdog applies, and what the runner learns from them.
+// The worker's view of its relay's liveness: what the bytes and frames it reads teach, the
+// silence rule the watchdog applies, and the reader's own waits, which are no silence.
 #include "base/format.hpp"
 #include "tunnel/framed_conn.hpp"
 #include "tunnel/net.hpp"
@@ -8,21 +8,6 @@
 namespace vdft::tunnel {
 
 using Clock = std::chrono::steady_clock;
-
-RelayPings Worker::relayPings() const {
-  std::lock_guard lock(livenessMu_);
-  return liveness_.pings();
-}
-
-bool Worker::rhythmObserved() const {
-  std::lock_guard lock(livenessMu_);
-  return liveness_.rhythmObserved();
-}
-
-bool Worker::endedBySilence() const {
-  std::lock_guard lock(livenessMu_);
-  return endedBySilence_;
-}
 
 std::string Worker::lossReason() const {
   std::lock_guard lock(livenessMu_);
@@ -35,19 +20,10 @@ Result<std::chrono::milliseconds> Worker::controlUserTimeout() const {
 }
 
 void Worker::noteRelayFrame(bool ping) {
-  RelayPings learned, startedWith;
-  bool longer = false, first = false;
+  bytesSeen_ = framed_->bytesReceived();
   {
     std::lock_guard lock(livenessMu_);
-    first = !liveness_.heard();
-    longer = liveness_.onFrame(Clock::now(), ping);
-    learned = liveness_.pings();
-    startedWith = liveness_.startedWith();
-  }
-  if (rhythms_) {
-    // Heard: a silence that ended an earlier connection was the relay's rhythm.
-    if (first) rhythms_->noteAnswered(cfg_.controlHost, cfg_.controlPort, startedWith);
-    if (longer) rhythms_->noteInterval(cfg_.controlHost, cfg_.controlPort, learned.interval);
+    liveness_.onFrame(Clock::now(), ping);
   }
   if (!heard_.fired()) heard_.fire();
 }
@@ -55,23 +31,37 @@ void Worker::noteRelayFrame(bool ping) {
 bool Worker::relaySilenceEnded() {
   // Not while the reader itself holds back: the relay cannot be heard then.
   if (readerPaused_.load()) return false;
-  std::unique_lock lock(livenessMu_);
   const auto at = Clock::now();
+  // Part of a frame arrived since the last look: a large frame coming in slowly is the
+  // relay talking.
+  const std::uint64_t got = framed_->bytesReceived();
+  std::unique_lock lock(livenessMu_);
+  if (got != bytesSeen_) {
+    bytesSeen_ = got;
+    liveness_.onBytes(at);
+  }
   if (!liveness_.expired(at)) return false;
   const auto silence = liveness_.endForSilence(at);
-  const std::string text = "control connection lost: relay silent for " + goDuration(silence);
-  endedBySilence_ = true;
-  const bool heard = liveness_.heard();
-  const RelayPings startedWith = liveness_.startedWith();
   lock.unlock();
-  if (rhythms_) {
-    // A relay that had talked here may just ping less often than believed; one that never
-    // answered at all is gone, whatever this connection allowed for.
-    if (heard) rhythms_->noteSilence(cfg_.controlHost, cfg_.controlPort, silence);
-    else rhythms_->noteNeverAnswered(cfg_.controlHost, cfg_.controlPort, startedWith);
-  }
+  const std::string text = "control connection lost: relay silent for " + goDuration(silence);
   endWith(text, text);
   return true;
+}
+
+void Worker::holdReader() { readerPaused_ = true; }
+
+void Worker::resumeReader() {
+  readerPaused_ = false;
+  std::lock_guard lock(livenessMu_);
+  liveness_.resumeListening(Clock::now());
+}
+
+asio::awaitable<void> Worker::readerEnqueue(std::uint8_t type, std::uint32_t connID) {
+  // A full reliable queue holds the reader (with flow control until there is room): the
+  // relay's frames wait unread meanwhile.
+  holdReader();
+  co_await enqueueFrame(type, connID, {});
+  resumeReader();
 }
 
 }  // namespace vdft::tunnel

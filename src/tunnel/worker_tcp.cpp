@@ -65,7 +65,10 @@ asio::awaitable<void> Worker::dialLocal(std::shared_ptr<ConnState> cs) {
     co_await enqueueFrame(msgClose, cs->id, {});
     co_return;
   }
+  // Connected: what was held for it is now its own backlog, written first; it leaves the
+  // dial bound at once, so a reader paused at the bound goes on.
   cs->dialing = false;
+  releaseHeld(*cs);
   std::error_code ec;
   sock->set_option(asio::ip::tcp::no_delay(true), ec);
   if (timing_.localSendBuffer > 0) sock->set_option(asio::socket_base::send_buffer_size(timing_.localSendBuffer), ec);
@@ -106,32 +109,24 @@ bool Worker::handleData(std::uint32_t id, Bytes payload) {
   return false;
 }
 
-void Worker::releaseHeld(ConnState& cs, std::int64_t bytes, bool all) {
-  if (cs.held == 0) return;
-  const std::int64_t before = dialHeld_.load();
-  if (all || cs.held == 1) {
-    bytes = cs.heldBytes;
-    cs.held = 0;
-  } else {
-    cs.held -= 1;
-  }
-  cs.heldBytes -= bytes;
-  dialHeld_ -= bytes;
-  if (before >= timing_.dialHeldBytes && dialHeld_.load() < timing_.dialHeldBytes) dialRoom_.wake();
+void Worker::releaseHeld(ConnState& cs) {
+  if (cs.heldBytes == 0) return;
+  dialHeld_ -= cs.heldBytes;
+  cs.heldBytes = 0;
+  dialRoom_.wake();
 }
 
 asio::awaitable<void> Worker::waitForDialRoom() {
-  readerPaused_ = true;
+  // Until a dial ends (each is bounded by its own time limit) or the worker stops.
+  holdReader();
   while (!done_.fired() && dialHeld_.load() >= timing_.dialHeldBytes) co_await dialRoom_.wait();
-  readerPaused_ = false;
-  std::lock_guard lock(livenessMu_);
-  liveness_.resumeListening(std::chrono::steady_clock::now());
+  resumeReader();
 }
 
 void Worker::closeConnState(ConnState& cs) {
   if (cs.closed) return;
   cs.closed = true;
-  releaseHeld(cs, 0, true);
+  releaseHeld(cs);
   cs.done.fire();
   std::error_code ec;
   cs.conn.close(ec);
@@ -307,8 +302,7 @@ void Worker::takeInbound(ConnState& cs, std::vector<Bytes>& out) {
   std::size_t bytes = 0;
   while (!cs.inbound.empty() && out.size() < kMaxLocalBatch && (out.empty() || bytes < kMaxLocalBatchBytes)) {
     bytes += cs.inbound.front().size();
-    // Held while dialling: its share of the bound is free once the writer has taken it.
-    releaseHeld(cs, static_cast<std::int64_t>(cs.inbound.front().size()) + kHeldFrameCost, false);
+    if (cs.held > 0) cs.held -= 1;  // the frames held while dialling lead the queue
     out.push_back(std::move(cs.inbound.front()));
     cs.inbound.pop_front();
     cs.inboundLen -= 1;

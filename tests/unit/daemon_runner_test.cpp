@@ -70,10 +70,12 @@ class RecordingNotifier : public Notifier {
   std::vector<Event> events_;
 };
 
-std::unique_ptr<sim::RelayNode> startRelay(const std::string& address, std::chrono::milliseconds ping = {}) {
+std::unique_ptr<sim::RelayNode> startRelay(const std::string& address, std::chrono::milliseconds ping = {},
+                                           sim::CapabilityMode mode = sim::CapabilityMode::both) {
   sim::RelayOptions opts;
   opts.address = address;
   opts.pingInterval = ping;
+  opts.capabilities = mode;
   auto relay = std::make_unique<sim::RelayNode>(opts);
   auto st = relay->start();
   EXPECT_TRUE(st) << (st ? "" : st.error().message());
@@ -359,9 +361,10 @@ TEST(TunnelRunner, AFrozenRelayIsLostAndReconnectsCountOnlyOnceItAnswers) {
   EXPECT_TRUE(lines.has("[Survival TCP] connection lost. Reconnect 1/15 in 1s..."));
   EXPECT_FALSE(lines.has("[Survival TCP] reconnected."));
   EXPECT_EQ(runner.reconnects(), 0);
-  // The attempt the relay never answered taught that the silence was no rhythm of its: the
-  // next attempts allow three of its observed intervals again (here the floor).
-  EXPECT_LT(rhythms->known(relay->options().address, 9000).longest(), 300ms);
+  // Whatever the attempts left for the next ones, it never builds on itself: no allowance is
+  // beyond the limit of the relay's measured interval.
+  const auto known = rhythms->known(relay->options().address, 9000);
+  EXPECT_LE(known.allowance, tunnel::silenceLimit({known.interval}, t.worker.liveness));
 
   relay->freeze(false);
   ASSERT_TRUE(eventually([&] { return runner.state() == kRunnerConnected; }, 10s));
@@ -403,33 +406,35 @@ TEST(TunnelRunner, ARelayPingingSlowlyKeepsAnIdleTunnelUp) {
   ASSERT_TRUE(runner.done().waitFor(5s));
 }
 
-// The relay was believed to ping every 15 s (50 ms) and now pings every 90 s (300 ms): the
-// first connection ends after three of the believed intervals, and teaches the runner that
-// the relay can be that silent; the next connection allows for it and stays.
+// The relay was believed to ping every 15 s (50 ms) and now pings every 60 s (200 ms): a
+// connection may end after three of the believed intervals, and the next one allows three
+// times that silence, time enough to measure the new interval. From then on the relay's
+// pings keep the connection up.
 TEST(TunnelRunner, ASilenceThatEndedAConnectionNeverEndsTheNextOne) {
   testing::TcpService echo(testing::TcpService::Mode::echo);
-  auto relay = startRelay(testing::nextLoopbackAddress(), 300ms);
+  auto relay = startRelay(testing::nextLoopbackAddress(), 200ms);
   Lines lines;
   auto rhythms = std::make_shared<tunnel::RelayRhythms>();
-  rhythms->noteInterval(relay->options().address, 9000, 50ms);
-  TunnelRunner runner(specFor(relay->options().address, echo.port()), reconnectPolicyFor({"pro"}), lines.fn(),
-                      nullptr, nullptr, scaledLiveness(), rhythms);
+  const std::string host = relay->options().address;
+  rhythms->endpoint(host, 9000)->measured(50ms);
+  TunnelRunner runner(specFor(host, echo.port()), reconnectPolicyFor({"pro"}), lines.fn(), nullptr, nullptr,
+                      scaledLiveness(), rhythms);
   testing::LogCapture log;
   ASSERT_TRUE(runner.start());
-  ASSERT_TRUE(eventually([&] { return runner.reconnects() == 1; }, 10s)) << ::testing::PrintToString(lines.all());
-  EXPECT_EQ(log.count("control connection lost: relay silent for "), 1u);
-  // The relay answered the next connection at once: the silence was its rhythm.
-  EXPECT_GT(rhythms->known(relay->options().address, 9000).interval, 150ms);
-  auto sessions = relay->sessions();
-  ASSERT_EQ(sessions.size(), 2u);
-  const auto second = sessions.back().serial;
-  ASSERT_TRUE(relay->waitForFrames([&](auto& fs) { return pingAnswers(fs, second) >= 6; }, 20s))
+  ASSERT_TRUE(eventually([&] { return rhythms->known(host, 9000).interval >= 150ms; }, 20s))
       << ::testing::PrintToString(lines.all());
-  EXPECT_EQ(runner.reconnects(), 1);
+  // Learned: whatever ended before, the relay's pings now keep the connection it is on.
+  ASSERT_TRUE(eventually([&] { return runner.state() == kRunnerConnected; }, 10s));
+  const std::size_t silent = log.count("control connection lost: relay silent for ");
+  const auto sessions = relay->sessions();
+  ASSERT_FALSE(sessions.empty());
+  const auto current = sessions.back().serial;
+  ASSERT_TRUE(relay->waitForFrames([&](auto& fs) { return pingAnswers(fs, current) >= 6; }, 20s))
+      << ::testing::PrintToString(lines.all());
   EXPECT_EQ(runner.state(), kRunnerConnected);
-  EXPECT_EQ(lines.countPrefix("[Survival TCP] connection lost. Reconnect "), 1u);
-  EXPECT_EQ(log.count("control connection lost: relay silent for "), 1u);
-  EXPECT_EQ(relay->sessions().size(), 2u);
+  EXPECT_EQ(log.count("control connection lost: relay silent for "), silent);
+  EXPECT_EQ(relay->sessions().size(), sessions.size());
+  EXPECT_LE(silent, 1u);  // at most the connection that knew only the believed interval
   runner.stop();
   ASSERT_TRUE(runner.done().waitFor(5s));
 }
@@ -482,34 +487,33 @@ TEST(TunnelRunner, ARelayFrozenAtTheFirstConnectIsFoundOnceItsRhythmIsKnown) {
 }
 
 // A relay whose rhythm is known answers every connect (its capabilities) and then falls
-// silent. Each such connection counts as a reconnect, but ends before the relay has shown
-// its rhythm on it, so the attempts of the loss run out instead of starting again each time.
-TEST(TunnelRunner, ConnectionsTheSilenceRuleEndsUseUpTheAttempts) {
+// silent. Each connection it answered is a reconnect, and each loss starts the attempts
+// afresh; the silence it is allowed never grows past one allowance.
+TEST(TunnelRunner, ARelayThatAnswersAndFallsSilentReconnectsByThePolicy) {
   testing::TcpService echo(testing::TcpService::Mode::echo);
   auto relay = startRelay(testing::nextLoopbackAddress(), 1h);  // announces, never pings
+  const std::string host = relay->options().address;
   auto rhythms = std::make_shared<tunnel::RelayRhythms>();
-  rhythms->noteInterval(relay->options().address, 9000, 5ms);
+  rhythms->endpoint(host, 9000)->measured(5ms);
   Lines lines;
   auto notifier = std::make_shared<RecordingNotifier>();
   RunnerTiming t = scaledLiveness();
   t.worker.liveness.silenceFloor = 50ms;  // each connection hears the announcement well within it
-  TunnelRunner runner(specFor(relay->options().address, echo.port()), reconnectPolicyFor({"free"}), lines.fn(),
-                      nullptr, notifier, t, rhythms);
+  TunnelRunner runner(specFor(host, echo.port()), reconnectPolicyFor({"free"}), lines.fn(), nullptr, notifier, t,
+                      rhythms);
   ASSERT_TRUE(runner.start());
-  ASSERT_TRUE(runner.done().waitFor(20s)) << ::testing::PrintToString(lines.all());
-  EXPECT_EQ(runner.state(), kRunnerFailed);
-  EXPECT_EQ(runner.reconnects(), 3);
-  EXPECT_EQ(lines.countPrefix("[Survival TCP] connection lost. Reconnect "), 3u);
-  for (int n = 1; n <= 3; ++n)
-    EXPECT_EQ(lines.countPrefix(fmt::format("[Survival TCP] connection lost. Reconnect {}/3 ", n)), 1u);
-  auto all = lines.all();
-  ASSERT_FALSE(all.empty());
-  EXPECT_EQ(all.back(),
-            "[Survival TCP] connection lost after 3 reconnect attempts. Upgrade to PRO for up to 15 reconnect attempts "
-            "with longer recovery.");
-  auto events = notifier->events();
-  ASSERT_EQ(events.size(), 4u);
-  EXPECT_EQ(events.back(), (Event{"Survival", "down", "connection lost after reconnect attempts"}));
+  ASSERT_TRUE(eventually([&] { return runner.reconnects() >= 4; }, 20s)) << ::testing::PrintToString(lines.all());
+  EXPECT_TRUE(runner.active());
+  EXPECT_GE(lines.countPrefix("[Survival TCP] connection lost. Reconnect 1/3 in 3s..."), 4u);
+  EXPECT_EQ(lines.countPrefix("[Survival TCP] connection lost. Reconnect 2/3"), 0u);
+  EXPECT_EQ(lines.countPrefix("[Survival TCP] connection lost after"), 0u);
+  const auto known = rhythms->known(host, 9000);
+  EXPECT_EQ(known.interval, 5ms);
+  EXPECT_LE(known.allowance, 50ms);  // at most the measured interval's limit: never compounded
+  for (const auto& e : notifier->events()) EXPECT_EQ(e.kind, "reconnected");
+  runner.stop();
+  ASSERT_TRUE(runner.done().waitFor(5s));
+  EXPECT_EQ(runner.state(), kRunnerStopped);
 }
 
 // The user's stop arrives while a reconnect attempt is under way (here while the service is
@@ -542,6 +546,40 @@ TEST(TunnelRunner, AStopDuringAReconnectAttemptWins) {
   EXPECT_TRUE(notifier->events().empty());
   EXPECT_TRUE(eventually([&] { return relay->openControlConnections() == 0; }, 5s));
   EXPECT_EQ(relay->sessions().size(), 1u);
+}
+
+// The stop arrives after a reconnect attempt's worker has connected and while the runner
+// waits for the relay to show itself on it (its rhythm is known; this relay says nothing):
+// the attempt's worker goes, and nothing is reported.
+TEST(TunnelRunner, AStopWhileAnAttemptWaitsForTheRelayEndsTheAttempt) {
+  testing::TcpService echo(testing::TcpService::Mode::echo);
+  auto relay = startRelay(testing::nextLoopbackAddress(), {}, sim::CapabilityMode::none);
+  const std::string host = relay->options().address;
+  auto rhythms = std::make_shared<tunnel::RelayRhythms>();
+  rhythms->endpoint(host, 9000)->measured(5ms);
+  Lines lines;
+  auto notifier = std::make_shared<RecordingNotifier>();
+  RunnerTiming t = scaledLiveness();
+  t.worker.liveness.silenceFloor = 60s;  // no connection is ended for its silence here
+  auto spec = specFor(host, echo.port());
+  TunnelRunner runner(spec, reconnectPolicyFor({"pro"}), lines.fn(), nullptr, notifier, t, rhythms);
+  ASSERT_TRUE(runner.start());
+  ASSERT_TRUE(relay->waitForSession(spec.config.tunnelID, 5s));
+  relay->dropControl();
+  // The attempt's worker said hello on a second connection and waits to hear the relay.
+  ASSERT_TRUE(eventually([&] {
+    auto s = relay->sessions();
+    return s.size() == 2 && s.back().open;
+  }, 10s)) << ::testing::PrintToString(lines.all());
+  EXPECT_EQ(runner.state(), kRunnerReconnecting);
+  runner.stop();
+  ASSERT_TRUE(runner.done().waitFor(5s));
+  EXPECT_EQ(runner.state(), kRunnerStopped);
+  EXPECT_TRUE(eventually([&] { return relay->openControlConnections() == 0; }, 5s));
+  EXPECT_FALSE(lines.has("[Survival TCP] reconnected."));
+  EXPECT_EQ(lines.countPrefix("[Survival TCP] reconnect failed"), 0u);
+  EXPECT_EQ(runner.reconnects(), 0);
+  EXPECT_TRUE(notifier->events().empty());
 }
 
 }  // namespace
