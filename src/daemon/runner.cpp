@@ -186,14 +186,14 @@ std::shared_ptr<tunnel::Worker> TunnelRunner::attempt(bool& stopped) {
   };
   if (resolve_) {
     auto up = resolve_(spec_.config);
-    const bool moved = report([&] {
+    const bool goingOn = report([&] {
       if (!up.changed) return;
       spec_.config = std::move(up.config);
       remotePort_ = spec_.config.remotePort;
       log("endpoint moved \xe2\x80\x94 reconnecting to new node " + spec_.config.controlHost);
       notifyMain("failover", "moved to node " + spec_.config.controlHost);
     });
-    if (!moved) return stoppedNow();
+    if (!goingOn) return stoppedNow();
   }
   auto candidate = tunnel::Worker::create(spec_.config, timing_.worker, rhythms_);
   {

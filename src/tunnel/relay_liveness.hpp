@@ -14,9 +14,9 @@
 //   connections allow three times that silence, long enough to measure its real interval. An
 //   allowance is set only by a connection that ends while none stands, so it is never more
 //   than the interval's limit and never compounds. It goes when a connection under it hears
-//   nothing at all before its limit (the relay is frozen or gone), or when one hears the
-//   relay's pings for three allowances without a gap longer than one (its old rhythm is back:
-//   the next freeze is found within three intervals again).
+//   nothing at all before its limit (the relay is frozen or gone), when one hears the relay's
+//   pings for three allowances without a gap longer than one (its old rhythm is back: the next
+//   freeze is found within three intervals again), or when the interval grows past it.
 // A connection's limit is max(floor, 3 x interval, 3 x allowance), re-read as it runs, so it
 // gains what other connections learn at once and loses an allowance when it goes.
 //
