@@ -56,6 +56,11 @@ struct SendRequest {
   // Ends the attempt once fired, within about a second (libcurl's progress callback looks);
   // nothing is sent when it has fired already. Must outlive the call.
   const Signal* cancel = nullptr;
+  // On a connection of its own: curl silently sends a request again on a new connection
+  // when a reused one dies after the request went out, which a request that must reach the
+  // service at most once cannot allow. A new connection is never retried that way; it is
+  // closed after the request.
+  bool freshConnection = false;
 };
 
 class Transport {

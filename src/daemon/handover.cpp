@@ -10,7 +10,7 @@
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "daemon/manager.hpp"
-#include "platform/exclusive_lock.hpp"
+#include "platform/file_lock.hpp"
 #include "platform/host.hpp"
 #include "platform/process.hpp"
 
@@ -33,7 +33,7 @@ std::string keyIn(const std::string& path) {
 std::string daemonLockPath(const std::string& dir) { return joinPath(dir, "daemon.lock"); }
 bool daemonLockHeld(const std::string& dir) {
   if (!fileExists(daemonLockPath(dir))) return false;
-  auto lock = platform::ExclusiveFileLock::tryAcquire(daemonLockPath(dir));
+  auto lock = platform::FileLock::tryLock(daemonLockPath(dir));
   return lock && !*lock;
 }
 

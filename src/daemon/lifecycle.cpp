@@ -22,7 +22,7 @@
 #include "daemon/session_runners.hpp"
 #include "ipc/client.hpp"
 #include "ipc/info.hpp"
-#include "platform/exclusive_lock.hpp"
+#include "platform/file_lock.hpp"
 #include "platform/executable.hpp"
 #include "platform/process.hpp"
 
@@ -150,7 +150,7 @@ DaemonTiming daemonTiming() {
 
 namespace {
 
-using LockTry = std::function<Result<std::optional<platform::ExclusiveFileLock>>(const std::string&)>;
+using LockTry = std::function<Result<std::optional<platform::FileLock>>(const std::string&)>;
 
 // Takes the daemon lock; std::nullopt where the file system has no locks (said once in the
 // log). Held by a daemon that answers, a start is refused at once; held by one that does not
@@ -160,7 +160,7 @@ using LockTry = std::function<Result<std::optional<platform::ExclusiveFileLock>>
 // has committed, for as long as its process lives (its shutdown is bounded, but may take
 // longer than the usual wait). Without a key (an older predecessor, or a hand-over started by
 // hand) it only waits the usual bound.
-Result<std::optional<platform::ExclusiveFileLock>> takeDaemonLock(const std::string& dir, bool handoff,
+Result<std::optional<platform::FileLock>> takeDaemonLock(const std::string& dir, bool handoff,
                                                                   const std::string& key, const DaemonTiming& timing,
                                                                   const std::function<bool()>& ping,
                                                                   const LockTry& tryLock) {
@@ -178,7 +178,7 @@ Result<std::optional<platform::ExclusiveFileLock>> takeDaemonLock(const std::str
     if (!lock && lock.error().is(platform::kLocksUnsupported)) {
       logf("daemon lock: {}; this file system has no file locks, so only a daemon that answers keeps another out",
            lock.error().message());
-      return std::optional<platform::ExclusiveFileLock>();
+      return std::optional<platform::FileLock>();
     }
     if (!lock) return fail(Error::wrap("daemon lock", lock.error()));
     if (handoff && handoverCalledOff(dir, key)) return fail("hand-over called off: the running daemon stays");
@@ -211,11 +211,11 @@ Status run(const std::string& version, bool handoff, RunOptions opts) {
   // of its tunnels; a hand-over successor waits for its predecessor to give it up, and so
   // does any start while the holder does not answer.
   LockTry tryLock = opts.tryLock ? opts.tryLock : [](const std::string& p) {
-    return platform::ExclusiveFileLock::tryAcquire(p);
+    return platform::FileLock::tryLock(p);
   };
   auto held = takeDaemonLock(dir, handoff, opts.handoffKey, opts.timing, ping, tryLock);
   if (!held) return fail(held.error());
-  std::optional<platform::ExclusiveFileLock> daemonLock(std::move(*held));
+  std::optional<platform::FileLock> daemonLock(std::move(*held));
   if (handoff && !opts.handoffKey.empty()) clearHandoverFiles(dir);
   // A daemon of a version without the lock may still answer.
   if (ping()) {

@@ -14,7 +14,7 @@
 #include "ipc/records.hpp"
 #include "ipc/server.hpp"
 #include "ipc/timing.hpp"
-#include "platform/exclusive_lock.hpp"
+#include "platform/file_lock.hpp"
 
 namespace vdft::daemon {
 
@@ -54,8 +54,8 @@ struct RunOptions {
   DaemonLoops loops;
   DaemonTiming timing = daemonTiming();
   ipc::Timing ipc;
-  // Takes the daemon lock (unset: platform::ExclusiveFileLock::tryAcquire).
-  std::function<Result<std::optional<platform::ExclusiveFileLock>>(const std::string& path)> tryLock;
+  // Takes the daemon lock (unset: platform::FileLock::tryLock).
+  std::function<Result<std::optional<platform::FileLock>>(const std::string& path)> tryLock;
 };
 
 // Runs a daemon in the calling thread until it shuts down. Fails for a refused start

@@ -31,8 +31,6 @@ std::string localHostForTunnel(std::string_view arg, const config::Settings& set
   return config::LocalTarget(settings, t.ID);
 }
 
-bool isLeased(const api::Tunnel& t) { return t.ControlMode == "lease_v1" || t.UpgradeRequired; }
-
 // Between a hand-over's resume file and its end: what starts now would not be in the file.
 constexpr std::string_view kRestarting = "the daemon is restarting; try again in a moment";
 

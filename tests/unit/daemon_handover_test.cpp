@@ -16,7 +16,7 @@
 #include "daemon/lifecycle.hpp"
 #include "ipc/client.hpp"
 #include "ipc/info.hpp"
-#include "platform/exclusive_lock.hpp"
+#include "platform/file_lock.hpp"
 #include "support/daemon_fakes.hpp"
 #include "support/process_log.hpp"
 #include "support/tunnel_fixtures.hpp"
@@ -78,7 +78,7 @@ class HandoverTest : public ::testing::Test {
 // that never lets go is given up on after the hand-over wait.
 TEST_F(HandoverTest, TheLockKeepsOneDaemonAndAStartWaitsForAHolderThatIsGoing) {
   ASSERT_TRUE(mkdirAll(dir(), 0700));
-  auto held = platform::ExclusiveFileLock::tryAcquire(daemonLockPath(dir()));
+  auto held = platform::FileLock::tryLock(daemonLockPath(dir()));
   ASSERT_TRUE(held && *held);
   EXPECT_FALSE(pingOK());  // nothing answers: before the lock, this start would have gone ahead at once
 
@@ -91,7 +91,7 @@ TEST_F(HandoverTest, TheLockKeepsOneDaemonAndAStartWaitsForAHolderThatIsGoing) {
   ASSERT_TRUE(eventually([&] { return pingOK(); }, 10s));
 
   // While it runs, the lock is its, and a plain start is refused at once.
-  EXPECT_FALSE(*platform::ExclusiveFileLock::tryAcquire(daemonLockPath(dir())));
+  EXPECT_FALSE(*platform::FileLock::tryLock(daemonLockPath(dir())));
   const auto startedAt = std::chrono::steady_clock::now();
   auto refused = run("1.2.3", false, options());
   ASSERT_FALSE(refused);
@@ -100,10 +100,10 @@ TEST_F(HandoverTest, TheLockKeepsOneDaemonAndAStartWaitsForAHolderThatIsGoing) {
   EXPECT_TRUE(client().doRequest("shutdown"));
   ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(waiting.get());
-  EXPECT_TRUE(*platform::ExclusiveFileLock::tryAcquire(daemonLockPath(dir())));
+  EXPECT_TRUE(*platform::FileLock::tryLock(daemonLockPath(dir())));
 
   // A holder that never lets go is given up on after the hand-over wait.
-  held = platform::ExclusiveFileLock::tryAcquire(daemonLockPath(dir()));
+  held = platform::FileLock::tryLock(daemonLockPath(dir()));
   ASSERT_TRUE(held && *held);
   RunOptions shortWait = options();
   shortWait.timing.handoffWait = 50ms;
@@ -113,6 +113,29 @@ TEST_F(HandoverTest, TheLockKeepsOneDaemonAndAStartWaitsForAHolderThatIsGoing) {
     EXPECT_EQ(gaveUp.error().message(), "daemon already running");
   }
   EXPECT_EQ(logs.count("vdft daemon v1.2.3 started"), 1);
+}
+
+// A file system without file locks: the daemon says so once and runs, and a second start is
+// kept out by the first one's answer, as before there was a lock.
+TEST_F(HandoverTest, WithoutFileLocksTheDaemonRunsAndTheAnswerKeepsASecondOut) {
+  RunOptions o = options();
+  int tries = 0;
+  o.tryLock = [&tries](const std::string& path) -> Result<std::optional<platform::FileLock>> {
+    ++tries;
+    return fail(Error("lock " + path + ": no locks available", std::string(platform::kLocksUnsupported)));
+  };
+  auto first = launch(false, o);
+  ASSERT_TRUE(eventually([&] { return pingOK(); }, 10s));
+  EXPECT_EQ(logs.count("this file system has no file locks"), 1);
+  auto second = launch(false, o);
+  ASSERT_EQ(second.wait_for(10s), std::future_status::ready);
+  auto st = second.get();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "daemon already running");
+  EXPECT_TRUE(client().doRequest("shutdown"));
+  ASSERT_EQ(first.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(first.get());
+  EXPECT_EQ(tries, 2);
 }
 
 TEST_F(HandoverTest, ASuccessorReportsFirstAndStartsOnceThePredecessorHasGone) {
@@ -185,6 +208,7 @@ class CommittedHandover : public HandoverTest {
       if (!go.arriveAndWait()) return;
       HandoverSpawn spawn = [this](const std::string& key) -> Result<int> {
         usedKey = key;
+        if (beforeReport) beforeReport();
         if (auto st = reportHandoverReady(dir(), key, 0, 1); !st) return fail(st.error());
         return 0;
       };
@@ -197,6 +221,7 @@ class CommittedHandover : public HandoverTest {
   }
 
   test::Gate go;
+  std::function<void()> beforeReport;  // while the successor has not reported yet
   Signal committed;
   Status handedOver;
   std::string usedKey;
@@ -215,6 +240,37 @@ TEST_F(CommittedHandover, TheShutdownLeavesTheLeasesAndTheResumeFileToTheSuccess
   EXPECT_EQ(releaseReason(leased), "");  // detached, not given back
   EXPECT_EQ(readResume(dir()), (std::vector<ResumeEntry>{{leased, "127.0.0.1", "Leased"}}));
   EXPECT_FALSE(fileExists(handoverCancelPath(dir())));
+}
+
+// While the successor is still to report, a start is refused (the successor's file would not
+// list it) and a stop holds: the successor's file no longer lists the stopped tunnel.
+TEST_F(CommittedHandover, DuringTheReportWaitStartsAreRefusedAndStopsHoldForTheSuccessor) {
+  std::string kept = world.addTunnel("Kept", 25001);
+  world.addTunnel("Stopped", 25002);
+  world.addTunnel("Late", 25003);
+  auto daemon = launch(false, withHandoverLoop(true));
+  ASSERT_TRUE(eventually([&] { return pingOK(); }, 10s));
+  ipc::StartResult started;
+  ASSERT_TRUE(client().doData("start", ipc::StartArgs{{"Kept", "Stopped"}, false, ""}, started));
+  ASSERT_EQ(started.started.size(), 2u);
+  Status refused;
+  ipc::StopResult stopped;
+  Status stopAnswer;
+  beforeReport = [&] {
+    ipc::StartResult late;
+    refused = client().doData("start", ipc::StartArgs{{"Late"}, false, ""}, late);
+    stopAnswer = client().doData("stop", ipc::StopArgs{{"Stopped"}, false}, stopped);
+  };
+  go.open();
+  ASSERT_EQ(daemon.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(daemon.get());
+  EXPECT_TRUE(handedOver) << handedOver.error().message();
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find("the daemon is restarting; try again in a moment"), std::string::npos)
+      << refused.error().message();
+  ASSERT_TRUE(stopAnswer) << stopAnswer.error().message();
+  EXPECT_EQ(stopped.stopped.size(), 1u);
+  EXPECT_EQ(readResume(dir()), (std::vector<ResumeEntry>{{kept, "", "Kept"}}));
 }
 
 TEST_F(CommittedHandover, AStopAskedAfterTheCommitStillWins) {

@@ -370,6 +370,37 @@ TEST_F(DaemonRunTest, StoppingATunnelStillToResumeDropsItByEveryNameASessionHas)
   }
 }
 
+// Entries whose names are not known yet (an older daemon's file, and a service that could not
+// be asked at the first attempt): a stop by name or label is kept, and applied as soon as an
+// attempt learns the names, before anything starts.
+TEST_F(DaemonRunTest, AStopByNameOfATunnelWhoseNameIsNotKnownYetHoldsOnceItIs) {
+  LogLines logs;
+  std::string alpha = world.addTunnel("Alpha", 25001);
+  std::string beta = world.addTunnel("Beta", 25002);
+  const std::string dir = world.home.configDir();
+  const ipc::SendLine send = [](std::string_view) -> Status { return {}; };
+  ASSERT_TRUE(writeResume(dir, {{alpha, ""}, {beta, ""}}));
+  sim::Fault down;
+  down.method = "GET";
+  down.pathPrefix = "/api/agent/tunnels";
+  down.status = 503;
+  world.sim.state->addFault(down);
+  Manager m("1.2.3", world.options());
+  EXPECT_FALSE(resumeConnect(m, dir));
+  ASSERT_EQ(m.resumePending().size(), 2u);
+
+  Signal gone;
+  ipc::Request stop{"stop", "", Json{{"ids", {"alpha"}}}.dump()};
+  ASSERT_TRUE(dispatch(m, [] {}, stop, send, gone));
+  world.sim.state->clearFaults();
+  EXPECT_TRUE(resumeOnce(m, dir));
+  EXPECT_FALSE(m.findSession(ipc::sessionID(alpha)));
+  EXPECT_TRUE(m.findSession(ipc::sessionID(beta)));
+  EXPECT_TRUE(logs.contains("resume: Alpha was stopped while it waited to be resumed; not starting it"));
+  EXPECT_FALSE(fileExists(resumePath(dir)));
+  m.stopAll();
+}
+
 TEST(ResumeFile, WrittenPrivatelyWithLocalHostsReadInBothFormsAndRemovedWhenEmpty) {
   test::TempDir dir;
   const std::vector<ResumeEntry> entries{{"a1", ""}, {"b2", "192.168.1.20"}};

@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "base/file.hpp"
-#include "platform/exclusive_lock.hpp"
+#include "platform/file_lock.hpp"
 #include "platform/executable.hpp"
 #include "platform/process.hpp"
 #include "platform/stoppable_process.hpp"
@@ -31,10 +31,10 @@ namespace {
 using namespace std::chrono_literals;
 using vdft::testing::eventually;
 
-TEST(ExclusiveFileLock, OneHolderAtATimeUntilItLetsGo) {
+TEST(FileLock, OneHolderAtATimeUntilItLetsGo) {
   test::TempDir dir;
   const std::string path = joinPath(dir.path(), "daemon.lock");
-  auto first = ExclusiveFileLock::tryAcquire(path);
+  auto first = FileLock::tryLock(path);
   ASSERT_TRUE(first) << first.error().message();
   ASSERT_TRUE(*first);
   struct stat st {};
@@ -42,31 +42,31 @@ TEST(ExclusiveFileLock, OneHolderAtATimeUntilItLetsGo) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   // Another open of the same file, even in this process, cannot take it.
-  auto second = ExclusiveFileLock::tryAcquire(path);
+  auto second = FileLock::tryLock(path);
   ASSERT_TRUE(second);
   EXPECT_FALSE(*second);
 
   // Moved, it is still held; released, the next one gets it; the file stays.
-  ExclusiveFileLock moved = std::move(**first);
-  EXPECT_FALSE(*ExclusiveFileLock::tryAcquire(path));
+  FileLock moved = std::move(**first);
+  EXPECT_FALSE(*FileLock::tryLock(path));
   moved.release();
   EXPECT_FALSE(moved.held());
   EXPECT_TRUE(fileExists(path));
   {
-    auto third = ExclusiveFileLock::tryAcquire(path);
+    auto third = FileLock::tryLock(path);
     ASSERT_TRUE(third && *third);
     EXPECT_TRUE((*third)->held());
   }  // the destructor gives it up
-  EXPECT_TRUE(*ExclusiveFileLock::tryAcquire(path));
+  EXPECT_TRUE(*FileLock::tryLock(path));
 
   // A directory that cannot hold the file is an error, not "someone else has it".
-  EXPECT_FALSE(ExclusiveFileLock::tryAcquire(joinPath(dir.path(), "missing/daemon.lock")));
+  EXPECT_FALSE(FileLock::tryLock(joinPath(dir.path(), "missing/daemon.lock")));
 }
 
 // A holder that is killed gives the lock up with its process: a crash never blocks the next
 // daemon. (The holder is flock(1), a separate process that can be killed for real; with -o
 // the command it runs does not share the lock.)
-TEST(ExclusiveFileLock, AKilledHolderLeavesItFree) {
+TEST(FileLock, AKilledHolderLeavesItFree) {
   test::TempDir dir;
   const std::string path = joinPath(dir.path(), "daemon.lock");
   const std::string ready = joinPath(dir.path(), "ready");
@@ -77,12 +77,12 @@ TEST(ExclusiveFileLock, AKilledHolderLeavesItFree) {
   pid_t holder = 0;
   ASSERT_EQ(::posix_spawnp(&holder, "flock", nullptr, nullptr, argv.data(), environ), 0);
   ASSERT_TRUE(eventually([&] { return readFile(ready).value_or("").size() > 1; }, 10s));
-  EXPECT_FALSE(*ExclusiveFileLock::tryAcquire(path));
+  EXPECT_FALSE(*FileLock::tryLock(path));
 
   ASSERT_EQ(::kill(holder, SIGKILL), 0);
   int status = 0;
   ASSERT_EQ(::waitpid(holder, &status, 0), holder);
-  auto after = ExclusiveFileLock::tryAcquire(path);
+  auto after = FileLock::tryLock(path);
   ASSERT_TRUE(after);
   EXPECT_TRUE(*after);
   ::kill(std::stoi(*readFile(ready)), SIGKILL);

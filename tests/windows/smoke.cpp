@@ -25,9 +25,9 @@
 #include "base/file.hpp"
 #include "base/file_os.hpp"
 #include "base/signal.hpp"
+#include "platform/file_lock.hpp"
 #include "platform/interrupt.hpp"
 #include "platform/socket_os.hpp"
-#include "platform/exclusive_lock.hpp"
 #include "platform/executable.hpp"
 #include "platform/host.hpp"
 #include "platform/process.hpp"
@@ -443,14 +443,17 @@ void daemonSupportChecks(const std::string& self) {
                                 ("vdft-smoke-" + std::to_string(GetCurrentProcessId()) + ".lock"))
                                    .string();
   {
-    auto first = platform::ExclusiveFileLock::tryAcquire(lockPath);
+    auto first = platform::FileLock::tryLock(lockPath);
     check(first && *first, "take the daemon lock: " + (first ? std::string() : first.error().message()));
-    auto second = platform::ExclusiveFileLock::tryAcquire(lockPath);
+    auto second = platform::FileLock::tryLock(lockPath);
     check(second && !*second, "a second handle cannot take it");
     if (first && *first) (*first)->release();
-    auto third = platform::ExclusiveFileLock::tryAcquire(lockPath);
+    auto third = platform::FileLock::tryLock(lockPath);
     check(third && *third, "released, it can be taken again");
   }
+  auto fourth = platform::FileLock::tryLock(lockPath);
+  check(fourth && *fourth, "a holder that went gave it up");
+  fourth = Result<std::optional<platform::FileLock>>(std::optional<platform::FileLock>());
   std::error_code ec;
   std::filesystem::remove(lockPath, ec);
 

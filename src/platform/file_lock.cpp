@@ -1,4 +1,4 @@
-#include "platform/exclusive_lock.hpp"
+#include "platform/file_lock.hpp"
 
 #include <cerrno>
 #include <utility>
@@ -17,7 +17,7 @@ namespace vdft::platform {
 
 #ifdef _WIN32
 
-Result<std::optional<ExclusiveFileLock>> ExclusiveFileLock::tryAcquire(const std::string& path) {
+Result<std::optional<FileLock>> FileLock::tryLock(const std::string& path) {
   // Not inheritable: a child must not keep the lock alive after this process has ended.
   const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
   HANDLE h = ::CreateFileW(widen(path).c_str(), GENERIC_READ | GENERIC_WRITE, share, nullptr, OPEN_ALWAYS,
@@ -31,20 +31,20 @@ Result<std::optional<ExclusiveFileLock>> ExclusiveFileLock::tryAcquire(const std
   if (!::LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
     DWORD err = ::GetLastError();
     ::CloseHandle(h);
-    if (err == ERROR_LOCK_VIOLATION || err == ERROR_IO_PENDING) return std::optional<ExclusiveFileLock>();
+    if (err == ERROR_LOCK_VIOLATION || err == ERROR_IO_PENDING) return std::optional<FileLock>();
     Error e = windowsError("lock " + path, err);
     if (err == ERROR_NOT_SUPPORTED || err == ERROR_INVALID_FUNCTION)
       return fail(Error(e.message(), std::string(kLocksUnsupported)));
     return fail(e);
   }
-  ExclusiveFileLock lock;
+  FileLock lock;
   lock.handle_ = h;
-  return std::optional<ExclusiveFileLock>(std::move(lock));
+  return std::optional<FileLock>(std::move(lock));
 }
 
-ExclusiveFileLock::ExclusiveFileLock(ExclusiveFileLock&& o) noexcept : handle_(std::exchange(o.handle_, nullptr)) {}
+FileLock::FileLock(FileLock&& o) noexcept : handle_(std::exchange(o.handle_, nullptr)) {}
 
-ExclusiveFileLock& ExclusiveFileLock::operator=(ExclusiveFileLock&& o) noexcept {
+FileLock& FileLock::operator=(FileLock&& o) noexcept {
   if (this != &o) {
     release();
     handle_ = std::exchange(o.handle_, nullptr);
@@ -52,7 +52,7 @@ ExclusiveFileLock& ExclusiveFileLock::operator=(ExclusiveFileLock&& o) noexcept 
   return *this;
 }
 
-void ExclusiveFileLock::release() {
+void FileLock::release() {
   if (handle_ == nullptr) return;
   OVERLAPPED at{};
   ::UnlockFileEx(handle_, 0, 1, 0, &at);
@@ -60,11 +60,11 @@ void ExclusiveFileLock::release() {
   handle_ = nullptr;
 }
 
-bool ExclusiveFileLock::held() const { return handle_ != nullptr; }
+bool FileLock::held() const { return handle_ != nullptr; }
 
 #else
 
-Result<std::optional<ExclusiveFileLock>> ExclusiveFileLock::tryAcquire(const std::string& path) {
+Result<std::optional<FileLock>> FileLock::tryLock(const std::string& path) {
   // Close-on-exec: a child the holder starts must not keep the lock alive after it ended.
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS)) {
@@ -79,19 +79,19 @@ Result<std::optional<ExclusiveFileLock>> ExclusiveFileLock::tryAcquire(const std
     int err = errno;
     if (err == EINTR) continue;
     ::close(fd);
-    if (err == EWOULDBLOCK) return std::optional<ExclusiveFileLock>();
+    if (err == EWOULDBLOCK) return std::optional<FileLock>();
     Error e = systemError("lock " + path, err);
     if (err == ENOLCK || err == EOPNOTSUPP || err == ENOSYS) return fail(Error(e.message(), std::string(kLocksUnsupported)));
     return fail(e);
   }
-  ExclusiveFileLock lock;
+  FileLock lock;
   lock.fd_ = fd;
-  return std::optional<ExclusiveFileLock>(std::move(lock));
+  return std::optional<FileLock>(std::move(lock));
 }
 
-ExclusiveFileLock::ExclusiveFileLock(ExclusiveFileLock&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+FileLock::FileLock(FileLock&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
 
-ExclusiveFileLock& ExclusiveFileLock::operator=(ExclusiveFileLock&& o) noexcept {
+FileLock& FileLock::operator=(FileLock&& o) noexcept {
   if (this != &o) {
     release();
     fd_ = std::exchange(o.fd_, -1);
@@ -99,16 +99,16 @@ ExclusiveFileLock& ExclusiveFileLock::operator=(ExclusiveFileLock&& o) noexcept 
   return *this;
 }
 
-void ExclusiveFileLock::release() {
+void FileLock::release() {
   if (fd_ < 0) return;
   ::close(fd_);  // the lock goes with the last descriptor of this open file
   fd_ = -1;
 }
 
-bool ExclusiveFileLock::held() const { return fd_ >= 0; }
+bool FileLock::held() const { return fd_ >= 0; }
 
 #endif
 
-ExclusiveFileLock::~ExclusiveFileLock() { release(); }
+FileLock::~FileLock() { release(); }
 
 }  // namespace vdft::platform
