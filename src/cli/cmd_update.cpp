@@ -70,10 +70,8 @@ void restartDaemonAfterUpdate(const std::string& target, const std::string& exec
   RestartDeps deps;
   // This process's own file may be gone (replaced): start the daemon from the new one.
   if (!executable.empty()) {
-    deps.ensureRunning = [executable] {
-      daemon::SpawnOptions so;
-      so.executable = executable;
-      return daemon::ensureRunning(so);
+    deps.ensureRunning = [executable](std::chrono::milliseconds within) {
+      return daemon::ensureRunning(refreshSpawnOptions(executable, within));
     };
   }
   auto r = restartDaemonPreservingSessions(*client, deps);
@@ -210,6 +208,11 @@ Result<bool> runUpdateWithOutcome(const Args& args, const UpdateEnv& env) {
     return fail(Error::wrap("install failed", st.error()));
   }
   o << kOk;
+  if (env.installed) {
+    env.installed(*latest);
+  } else {
+    noteInstalledVersion(*latest);
+  }
 
   // 10.
   o << "\n" << fmt::format("Updated to vdft v{}\n", terminalText(*latest));

@@ -1,5 +1,6 @@
 #include "cli/daemon_control.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <thread>
 
@@ -44,9 +45,21 @@ Result<ipc::StatusInfo> readDaemonStatus(const ipc::Client& client) {
   return st;
 }
 
+daemon::SpawnOptions refreshSpawnOptions(std::string executable, std::chrono::milliseconds within) {
+  daemon::SpawnOptions so;
+  so.executable = std::move(executable);
+  // The whole wait is the caller's bound, whether the daemon started answers at once or first
+  // waits for the lock.
+  so.timing.readyWait = within;
+  so.timing.handoffWait = std::chrono::milliseconds{0};
+  return so;
+}
+
 Result<RestartResult> restartDaemonPreservingSessions(const ipc::Client& client, const RestartDeps& deps) {
   auto ping = deps.ping ? deps.ping : [] { return ipc::ping().has_value(); };
-  auto ensureRunning = deps.ensureRunning ? deps.ensureRunning : [] { return daemon::ensureRunning(); };
+  auto ensureRunning = deps.ensureRunning ? deps.ensureRunning : [](std::chrono::milliseconds within) {
+    return daemon::ensureRunning(refreshSpawnOptions({}, within));
+  };
   auto dial = deps.dial ? deps.dial : [] { return ipc::Client::dial(); };
 
   ipc::ListResult list;
@@ -74,13 +87,15 @@ Result<RestartResult> restartDaemonPreservingSessions(const ipc::Client& client,
   // new daemon would only wait for it.
   const int pid = client.info().pid;
   auto exited = deps.exited ? deps.exited : [](int p) { return platform::processExited(p); };
-  deadline = std::chrono::steady_clock::now() + deps.timing.exitWait;
+  deadline = std::chrono::steady_clock::now() + deps.timing.refreshWait;
   while (pid > 0 && !exited(pid)) {
     if (std::chrono::steady_clock::now() >= deadline) return fail(lost(Error(closing)));
     std::this_thread::sleep_for(deps.timing.pollEvery);
   }
-
-  if (auto st = ensureRunning(); !st) return fail(lost(Error::wrap("could not start Veldrift again", st.error())));
+  // The new daemon has what is left of the same bound.
+  const auto left = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()),
+                             deps.timing.pollEvery);
+  if (auto st = ensureRunning(left); !st) return fail(lost(Error::wrap("could not start Veldrift again", st.error())));
   auto fresh = dial();
   if (!fresh) return fail(lost(Error::wrap("could not reconnect to Veldrift", fresh.error())));
 

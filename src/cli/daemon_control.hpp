@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "daemon/lifecycle.hpp"
 #include "ipc/client.hpp"
 #include "ipc/records.hpp"
 
@@ -27,10 +28,11 @@ struct RestartResult {
 struct RestartTiming {
   std::chrono::milliseconds pollEvery{150};    // asks whether the old daemon still answers
   std::chrono::milliseconds closeWait{10'000};  // ... for at most this long after the shutdown
-  // Once it no longer answers, how long its process may take to end: it still holds the daemon
-  // lock until then. Covers the daemon's shutdown after its answer, whose requests still out
-  // are cancelled and whose update child gets its grace.
-  std::chrono::milliseconds exitWait{60'000};
+  // One bound, from the moment the old daemon no longer answers, for the rest of the refresh:
+  // its process ends (it holds the daemon lock until then; its shutdown cancels the requests
+  // still out and gives an update child its grace, but lease releases always go out) and the
+  // new daemon answers.
+  std::chrono::milliseconds refreshWait{60'000};
 };
 
 // What restartDaemonPreservingSessions needs from the outside world; unset members use the
@@ -38,7 +40,8 @@ struct RestartTiming {
 struct RestartDeps {
   std::function<bool()> ping;
   std::function<bool(int pid)> exited;  // platform::processExited: the old daemon's process has ended
-  std::function<Status()> ensureRunning;
+  // Starts a daemon and waits for it to answer, for at most `within`.
+  std::function<Status(std::chrono::milliseconds within)> ensureRunning;
   std::function<Result<ipc::Client>()> dial;
   RestartTiming timing;
 };
@@ -49,6 +52,9 @@ struct RestartDeps {
 // was answered the old daemon's tunnels are stopped: a failure after that says so and names
 // them.
 Result<RestartResult> restartDaemonPreservingSessions(const ipc::Client& client, const RestartDeps& deps = {});
+// How a refresh starts the new daemon (from `executable`, "" for this one): waiting for it to
+// answer for at most `within` in all.
+daemon::SpawnOptions refreshSpawnOptions(std::string executable, std::chrono::milliseconds within);
 
 Result<ipc::StatusInfo> readDaemonStatus(const ipc::Client& client);
 

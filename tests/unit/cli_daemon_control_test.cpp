@@ -290,15 +290,17 @@ TEST_F(DaemonControlTest, RestartPreservesSessionsAndTheirLocalHosts) {
   };
 
   RestartDeps deps;
-  deps.timing = {5ms, 2s};
+  deps.timing = {5ms, 2s, 3s};
   deps.exited = [](int) { return true; };
+  std::optional<std::chrono::milliseconds> budget;
   deps.ping = [&] {
     // The old daemon goes away a moment after being told to shut down.
     for (const auto& r : old->requests())
       if (r.cmd == "shutdown" && !old->closed()) old->close();
     return !old->closed();
   };
-  deps.ensureRunning = [&]() -> Status {
+  deps.ensureRunning = [&](std::chrono::milliseconds within) -> Status {
+    budget = within;
     fresh = std::make_unique<FakeDaemon>("0.3.10", freshHandler);
     return {};
   };
@@ -307,6 +309,10 @@ TEST_F(DaemonControlTest, RestartPreservesSessionsAndTheirLocalHosts) {
   auto r = restartDaemonPreservingSessions(old->client(), deps);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->started, 3);
+  // The new daemon is waited for within what is left of the one bound.
+  ASSERT_TRUE(budget);
+  EXPECT_GT(budget->count(), 0);
+  EXPECT_LE(*budget, 3s);
   EXPECT_EQ(r->errors, (std::vector<std::string>{"Broken: failed to start: busy", "Gone: no matching enabled tunnels"}));
 
   auto oldReqs = old->requests();
@@ -334,10 +340,10 @@ TEST_F(DaemonControlTest, RestartFailuresStopEarly) {
     return ipc::Response{};
   });
   RestartDeps deps;
-  deps.timing = {5ms, 100ms};
+  deps.timing = {5ms, 100ms, 100ms};
   int ensures = 0;
   deps.ping = [] { return true; };
-  deps.ensureRunning = [&]() -> Status {
+  deps.ensureRunning = [&](std::chrono::milliseconds) -> Status {
     ++ensures;
     return {};
   };
@@ -375,7 +381,7 @@ TEST_F(DaemonControlTest, RestartFailuresStopEarly) {
 
   // The new daemon cannot be started.
   deps.exited = [](int) { return true; };
-  deps.ensureRunning = [] { return Status(fail("daemon did not become ready")); };
+  deps.ensureRunning = [](std::chrono::milliseconds) { return Status(fail("daemon did not become ready")); };
   r = restartDaemonPreservingSessions(stubborn.client(), deps);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "could not start Veldrift again: daemon did not become ready");
