@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/format.hpp"
 #include "cli/daemon_control.hpp"
 #include "config/paths.hpp"
 #include "daemon/handover.hpp"
@@ -86,11 +87,12 @@ StopOutcome shutdownDaemonAndWait(const StopDeps& deps) {
 }
 
 std::string stillStoppingText(const StopOutcome& o, const StopTiming& timing) {
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(timing.exitWait).count();
+  // A bound below a second is still shown as what it is, never as "0s".
+  const std::string after = goDuration(timing.exitWait);
   if (o.pid > 0) {
-    return fmt::format("the background daemon (pid {}) was asked to stop but is still running after {}s", o.pid, secs);
+    return fmt::format("the background daemon (pid {}) was asked to stop but is still running after {}", o.pid, after);
   }
-  return fmt::format("the background daemon was asked to stop but is still running after {}s", secs);
+  return fmt::format("the background daemon was asked to stop but is still running after {}", after);
 }
 
 StopOutcome stopDaemonQuietly() { return shutdownDaemonAndWait(); }

@@ -148,15 +148,35 @@ TEST_F(OneDaemon, AFrozenDaemonIsNeverTakenForNotRunning) {
   auto psJson = in({"ps", "--json"});
   auto statusJson = in({"daemon", "status", "--json"});
   auto workspace = in({"workspace", "use", "team_abc"});
+  auto connect = in({"connect", "1", "--detach"});
+  auto doctor = in({"doctor"});
+  auto tunnels = in({"tunnels"});
+  auto tunnelsJson = in({"tunnels", "--json"});
   const std::string notResponding = "the background daemon is not responding";
-  for (auto* f : {&restart, &psJson, &statusJson, &workspace}) {
+  RunResult connected;
+  for (auto* f : {&restart, &psJson, &statusJson, &workspace, &connect}) {
     RunResult r = f->get();
+    if (f == &connect) connected = r;
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     EXPECT_TRUE(contains(r.err, notResponding)) << r.err;
     EXPECT_FALSE(contains(r.out, "not running")) << r.out;
     EXPECT_FALSE(contains(r.out, "\"running\": false")) << r.out;
     EXPECT_FALSE(contains(r.out, "Running tunnels were stopped")) << r.out;
   }
+  // Said once, with nothing claimed: no start, no doubled prefix.
+  EXPECT_EQ(connected.err, notResponding + "\n");
+  // The views that still show what the service knows say that what runs here is unknown.
+  RunResult d = doctor.get();
+  EXPECT_TRUE(contains(d.out, notResponding)) << d.out;
+  EXPECT_FALSE(contains(d.out, "not running")) << d.out;
+  RunResult t = tunnels.get();
+  EXPECT_EQ(t.status, 0) << t.err;
+  EXPECT_TRUE(contains(t.out, notResponding + "; what runs here is unknown")) << t.out;
+  EXPECT_FALSE(contains(t.out, "idle")) << t.out;
+  RunResult tj = tunnelsJson.get();
+  EXPECT_EQ(tj.status, 0) << tj.err;
+  EXPECT_TRUE(contains(tj.out, "\"live\": \"unknown\"")) << tj.out;
+  EXPECT_TRUE(contains(tj.err, notResponding)) << tj.err;
   // The workspace was not switched under tunnels that still run.
   EXPECT_EQ(readFile(creds).value_or(""), before);
   EXPECT_EQ(daemons(), std::set<int>{frozen});

@@ -491,6 +491,8 @@ TEST(DaemonStop, WaitsForTheProcessToEndWithinTheBound) {
 
   EXPECT_EQ(stillStoppingText(StopOutcome{true, false, 4242}, StopTiming{.exitWait = 15s}),
             "the background daemon (pid 4242) was asked to stop but is still running after 15s");
+  EXPECT_EQ(stillStoppingText(StopOutcome{true, false, 0}, StopTiming{.exitWait = 30ms}),
+            "the background daemon was asked to stop but is still running after 30ms");
 }
 
 TEST(DaemonStop, ProcessExitedSeesLiveEndedAndUnreapedProcesses) {

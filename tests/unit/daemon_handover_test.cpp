@@ -92,11 +92,14 @@ TEST_F(HandoverTest, TheLockKeepsOneDaemonAndAStartWaitsForAHolderThatIsGoing) {
 
   // While it runs, the lock is its, and a plain start is refused at once.
   EXPECT_FALSE(*platform::FileLock::tryLock(daemonLockPath(dir())));
-  const auto startedAt = std::chrono::steady_clock::now();
-  auto refused = run("1.2.3", false, options());
+  // Refused without the wait: with a wait of an hour, only the answer can end this start.
+  RunOptions patient = options();
+  patient.timing.handoffWait = std::chrono::hours(1);
+  auto refusing = launch(false, patient);
+  ASSERT_EQ(refusing.wait_for(120s), std::future_status::ready);
+  auto refused = refusing.get();
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "daemon already running");
-  EXPECT_LT(std::chrono::steady_clock::now() - startedAt, 5s);  // well before the 10 s wait
   EXPECT_TRUE(client().doRequest("shutdown"));
   ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(waiting.get());
@@ -325,11 +328,10 @@ TEST_F(HandoverTest, NoHandOverStartsOnceAStopWasAskedAndAReportThatDoesNotComeK
   ASSERT_EQ(::waitpid(gone, &status, 0), gone);
   HandoverSpawn exits = [&](const std::string&) -> Result<int> { return static_cast<int>(gone); };
   const HandoverTiming patient{.poll = 1ms, .reportWait = 60s};
-  auto started = std::chrono::steady_clock::now();
   st = handOver(m, dir(), exits, patient);
   ASSERT_FALSE(st);
+  // Not the time-out's message: it did not wait out the bound.
   EXPECT_EQ(st.error().message(), "the replacement daemon ended before it reported that it started");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
 
   // A spawn failure keeps its text and says where it came from.
   HandoverSpawn broken = [](const std::string&) -> Result<int> { return fail("fork: no memory"); };
