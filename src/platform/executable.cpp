@@ -6,6 +6,8 @@
 #include <string_view>
 
 #ifdef _WIN32
+#include <windows.h>
+
 #include "platform/windows.hpp"
 #else
 #include <sys/stat.h>

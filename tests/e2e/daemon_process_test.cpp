@@ -232,6 +232,8 @@ TEST_F(DaemonProcessTest, FrozenDaemonIsReportedWithinTheBoundAndTheSupervisorTa
   // retries), and no second daemon runs beside the frozen one, whose tunnels and leases are
   // still its own.
   const std::string supErr = errPath() + ".supervisor";
+  // The hand-over wait shortened, so that the test does not sit through it at every retry.
+  test::ScopedEnv shortWait{"VDFT_HANDOFF_WAIT_MS", "300"};
   pid_t supervisor = test::spawnVdft({"daemon", "--scheduled"}, supErr);
   ASSERT_GT(supervisor, 0);
   struct Reap {

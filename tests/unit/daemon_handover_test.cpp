@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -122,7 +123,7 @@ TEST_F(HandoverTest, TheLockKeepsOneDaemonAndAStartWaitsForAHolderThatIsGoing) {
 // kept out by the first one's answer, as before there was a lock.
 TEST_F(HandoverTest, WithoutFileLocksTheDaemonRunsAndTheAnswerKeepsASecondOut) {
   RunOptions o = options();
-  int tries = 0;
+  std::atomic<int> tries{0};
   o.tryLock = [&tries](const std::string& path) -> Result<std::optional<platform::FileLock>> {
     ++tries;
     return fail(Error("lock " + path + ": no locks available", std::string(platform::kLocksUnsupported)));
@@ -138,7 +139,59 @@ TEST_F(HandoverTest, WithoutFileLocksTheDaemonRunsAndTheAnswerKeepsASecondOut) {
   EXPECT_TRUE(client().doRequest("shutdown"));
   ASSERT_EQ(first.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(first.get());
-  EXPECT_EQ(tries, 2);
+  EXPECT_EQ(tries.load(), 2);
+}
+
+// A predecessor that has committed to the hand-over may take longer than the usual wait to
+// stop: its successor waits for it as long as its process lives (up to the outer bound),
+// and only the usual wait when the process named in the record has already ended.
+TEST_F(HandoverTest, ASuccessorWaitsForACommittedPredecessorWhileItsProcessLives) {
+  ASSERT_TRUE(mkdirAll(dir(), 0700));
+  pid_t ended = ::fork();
+  if (ended == 0) ::_exit(0);
+  ASSERT_GT(ended, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(ended, &status, 0), ended);
+  struct Case {
+    const char* name;
+    int pid;          // the committed predecessor
+    bool waitsOn;     // still waiting long after the usual wait
+  };
+  const Case cases[] = {{"alive (this process)", static_cast<int>(::getpid()), true},
+                        {"ended", static_cast<int>(ended), false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto held = platform::FileLock::tryLock(daemonLockPath(dir()));
+    ASSERT_TRUE(held && *held);
+    const std::string key = newHandoverKey();
+    ASSERT_TRUE(writeFileAtomic(handoverCommitPath(dir()), Json{{"key", key}, {"pid", c.pid}}.dump(), 0600));
+    RunOptions o = options(key);
+    o.timing.handoffPoll = 1ms;
+    o.timing.handoffWait = 1ms;
+    o.timing.handoffPredecessorWait = std::chrono::hours(1);
+    std::atomic<int> tries{0};
+    o.tryLock = [&tries](const std::string& path) {
+      ++tries;
+      return platform::FileLock::tryLock(path);
+    };
+    auto successor = launch(/*handoff=*/true, o);
+    if (c.waitsOn) {
+      // Fifty tries a poll apart are far past the usual wait, and it still waits.
+      ASSERT_TRUE(eventually([&] { return tries.load() > 50; }, 10s));
+      EXPECT_EQ(successor.wait_for(0s), std::future_status::timeout);
+      (*held)->release();
+      ASSERT_TRUE(logs.waitFor("vdft daemon v1.2.3 started"));
+      ASSERT_TRUE(eventually([&] { return pingOK(); }, 10s));
+      EXPECT_TRUE(client().doRequest("shutdown"));
+      ASSERT_EQ(successor.wait_for(10s), std::future_status::ready);
+      EXPECT_TRUE(successor.get());
+    } else {
+      ASSERT_EQ(successor.wait_for(10s), std::future_status::ready);
+      auto st = successor.get();
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().message(), "daemon already running");
+    }
+  }
 }
 
 TEST_F(HandoverTest, ASuccessorReportsFirstAndStartsOnceThePredecessorHasGone) {
