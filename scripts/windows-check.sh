@@ -36,6 +36,7 @@ compile=(
   src/nethernet/adapter_relay.cpp src/cli/layout.cpp src/cli/account.cpp src/cli/daemon_control.cpp
   src/base/signal.cpp src/platform/interrupt.cpp
   src/tunnel/udp_batch.cpp src/tunnel/drop_counter.cpp
+  src/platform/stoppable_process.cpp src/platform/executable.cpp
 )
 mkdir -p "$out/obj"
 export CXX_WIN="$cxx" OUT_WIN="$out" FLAGS_WIN="${flags[*]}"
@@ -56,7 +57,8 @@ common=(src/base/error.cpp src/base/strings.cpp src/base/json.cpp src/base/file.
 "$cxx" "${flags[@]}" -static tests/windows/smoke.cpp \
   $(objs "${common[@]}" src/private/scm_win32.cpp src/private/windows_service.cpp \
     src/private/service_control.cpp src/private/token_win32.cpp src/private/elevation.cpp src/private/elevation_result_win32.cpp src/platform/host.cpp \
-    src/base/signal.cpp src/platform/interrupt.cpp src/platform/file_lock.cpp) \
+    src/base/signal.cpp src/platform/interrupt.cpp \
+    src/platform/file_lock.cpp src/platform/stoppable_process.cpp src/platform/executable.cpp) \
   -o "$out/vdft-windows-smoke.exe" -ladvapi32 -lbcrypt -lws2_32 -lshell32 -lole32 -luuid
 echo "built $out/vdft-windows-smoke.exe and $out/vdft-private-standin.exe"
 

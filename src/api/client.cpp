@@ -25,7 +25,17 @@ bool canReplay(std::string_view method, std::string_view path, bool ambiguous) {
   return !ambiguous || method != "POST" || isReplayablePost(path);
 }
 
+thread_local const Signal* tCancel = nullptr;
+
+Error cancelledError(std::string_view method, std::string_view path) {
+  return Error(fmt::format("request cancelled: {} {}", method, path), std::string(kCodeCancelled));
+}
+
 }  // namespace
+
+CancelScope::CancelScope(const Signal* stop) : previous_(tCancel) { tCancel = stop; }
+CancelScope::~CancelScope() { tCancel = previous_; }
+const Signal* currentCancel() { return tCancel; }
 
 std::string APIError::text() const {
   return ErrorMessage.empty() ? fmt::format("HTTP {}", StatusCode) : ErrorMessage;
@@ -131,6 +141,7 @@ Result<std::string> Client::doWithRetry(std::string_view method, std::string_vie
                                         const std::optional<std::string>& body, bool allowRefresh) {
   Host h = router_.Pick();
   Attempt r = attempt(h, method, path, body, allowRefresh);
+  if (r.cancelled) return fail(cancelledError(method, path));
   if (r.failure.empty()) {
     if (r.status != 0) router_.MarkSuccess(h);
     if (r.err) return fail(*r.err);
@@ -147,6 +158,7 @@ Result<std::string> Client::doWithRetry(std::string_view method, std::string_vie
   Host o = other(h);
   router_.log(fmt::format("[api] failover {}→{} {} {} ({})", hostText(h), hostText(o), method, path, r.failure));
   Attempt r2 = attempt(o, method, path, body, allowRefresh);
+  if (r2.cancelled) return fail(cancelledError(method, path));
   if (r2.failure.empty()) {
     if (r2.status != 0) router_.MarkSuccess(o);
     if (r2.err) return fail(*r2.err);
@@ -192,6 +204,7 @@ Client::Attempt Client::attempt(Host h, std::string_view method, std::string_vie
   req.method = std::string(method);
   req.url = router_.Base(h) + std::string(path);
   req.body = body;
+  req.cancel = currentCancel();
   // A POST that may not be repeated is sent where the transport cannot repeat it unseen.
   req.freshConnection = !canReplay(method, path, true);
 
@@ -209,6 +222,7 @@ Client::Attempt Client::attempt(Host h, std::string_view method, std::string_vie
       r.failure = s.text;
       r.ambiguous = true;
       return r;
+    case FailKind::Cancelled: r.cancelled = true; return r;
     case FailKind::None: break;
   }
   r.status = s.status;
@@ -217,6 +231,11 @@ Client::Attempt Client::attempt(Host h, std::string_view method, std::string_vie
     // Without a refresh token of its own the client may still find newer stored tokens.
     if (allowRefresh && (!refreshToken.empty() || shared) && refreshAfter401(usedToken)) {
       return attempt(h, method, path, body, false);
+    }
+    // A refresh that was cancelled says nothing about the login.
+    if (req.cancel != nullptr && req.cancel->fired()) {
+      r.cancelled = true;
+      return r;
     }
     r.err = Error("unauthorized - run 'vdft login' to re-authenticate", std::string(kCodeUnauthorized));
     return r;

@@ -18,6 +18,7 @@
 #include "api/transport.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
+#include "base/signal.hpp"
 
 namespace vdft::api {
 
@@ -25,6 +26,7 @@ namespace vdft::api {
 inline constexpr std::string_view kCodeAPIError = "api_error";        // payload: APIError
 inline constexpr std::string_view kCodeUnauthorized = "unauthorized";
 inline constexpr std::string_view kCodeRequestFailed = "request_failed";
+inline constexpr std::string_view kCodeCancelled = "cancelled";  // "request cancelled: <method> <path>"
 // Device-login sentinels; the code is also the error's text.
 inline constexpr std::string_view kErrAuthorizationPending = "authorization_pending";
 inline constexpr std::string_view kErrSlowDown = "slow_down";
@@ -48,6 +50,26 @@ struct APIError {
 const APIError* asAPIError(const Error& e);
 // Decodes an error body; std::nullopt when it is not an APIError with a non-empty "error".
 std::optional<APIError> decodeAPIError(int status, std::string_view body);
+
+// Cancellation of the requests a thread makes, whichever client it makes them with: while a
+// scope lives, every request of this thread ends soon after `stop` fires (within about a
+// second) with an error coded kCodeCancelled, and none goes out once it has fired; the
+// endpoint is not blamed and nothing fails over. Scopes nest; CancelScope(nullptr) makes the
+// requests inside it uncancellable again (a lease release that has to go out). A thread
+// started inside a scope does not inherit it: pass currentCancel() on and open a scope there.
+// `stop` must outlive the scope.
+class CancelScope {
+ public:
+  explicit CancelScope(const Signal* stop);
+  ~CancelScope();
+  CancelScope(const CancelScope&) = delete;
+  CancelScope& operator=(const CancelScope&) = delete;
+
+ private:
+  const Signal* previous_;
+};
+// The innermost scope's signal of this thread, or nullptr.
+const Signal* currentCancel();
 
 struct ClientTiming {
   std::chrono::milliseconds requestTimeout{12'000};  // per attempt, default RequestTimeout
@@ -178,6 +200,7 @@ class Client : public std::enable_shared_from_this<Client> {
     int status = 0;
     std::string failure;  // set exactly when the endpoint failed and fail-over may apply
     bool ambiguous = false;
+    bool cancelled = false;  // the thread's cancel signal fired; nothing more is tried
     std::optional<Error> err;
   };
   Attempt attempt(Host h, std::string_view method, std::string_view path, const std::optional<std::string>& body,

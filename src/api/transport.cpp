@@ -20,7 +20,7 @@ void globalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-enum class Abort { None, Dial, Tls, Headers };
+enum class Abort { None, Dial, Tls, Headers, Cancelled };
 
 struct Call {
   SteadyClock::time_point start;
@@ -32,6 +32,7 @@ struct Call {
   SteadyClock::time_point sentAt;
   bool headersSeen = false;
   Abort abort = Abort::None;
+  const Signal* cancel = nullptr;
 };
 
 size_t onWrite(char* data, size_t size, size_t n, void* user) {
@@ -63,6 +64,10 @@ int onPrereq(void* user, char*, char*, int, int) {
 // the wait for the response headers.
 int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* call = static_cast<Call*>(user);
+  if (call->cancel != nullptr && call->cancel->fired()) {
+    call->abort = Abort::Cancelled;
+    return 1;
+  }
   auto now = SteadyClock::now();
   const auto& t = *call->timing;
   if (!call->requestSent) {
@@ -212,6 +217,11 @@ Transport::~Transport() {
 SendResult Transport::send(const SendRequest& req) {
   SendResult out;
   const auto& t = impl_->timing;
+  if (req.cancel != nullptr && req.cancel->fired()) {
+    out.kind = FailKind::Cancelled;
+    out.text = "cancelled";
+    return out;
+  }
 
   curl_slist* resolveList = nullptr;
   if (impl_->resolve) {
@@ -243,6 +253,7 @@ SendResult Transport::send(const SendRequest& req) {
   Call call;
   call.timing = &t;
   call.h = h;
+  call.cancel = req.cancel;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   curl_slist* headers = nullptr;
@@ -310,6 +321,9 @@ SendResult Transport::send(const SendRequest& req) {
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     out.status = static_cast<int>(status);
     out.body = std::move(call.body);
+  } else if (rc == CURLE_ABORTED_BY_CALLBACK && call.abort == Abort::Cancelled) {
+    out.kind = FailKind::Cancelled;
+    out.text = "cancelled";
   } else if (rc == CURLE_ABORTED_BY_CALLBACK && call.abort != Abort::None) {
     switch (call.abort) {
       case Abort::Dial:

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/signal.hpp"
 
 namespace vdft::api {
 
@@ -36,6 +37,7 @@ enum class FailKind {
   Tls,      // the server certificate failed verification
   Dial,     // the connection could not be set up
   Other,    // any other transport or body-reading error
+  Cancelled,  // the request's cancel signal fired (before it went out, or while it was out)
 };
 
 struct SendResult {
@@ -51,6 +53,9 @@ struct SendRequest {
   std::vector<std::string> headers;  // "Name: value"
   std::optional<std::string> body;
   std::chrono::milliseconds limit{12'000};
+  // Ends the attempt once fired, within about a second (libcurl's progress callback looks);
+  // nothing is sent when it has fired already. Must outlive the call.
+  const Signal* cancel = nullptr;
   // On a connection of its own: curl silently sends a request again on a new connection
   // when a reused one dies after the request went out, which a request that must reach the
   // service at most once cannot allow. A new connection is never retried that way; it is

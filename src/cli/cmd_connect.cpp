@@ -25,6 +25,17 @@ namespace {
 
 constexpr const char* kLocalHostMissing = "--local-host requires a value (e.g. 192.168.100.11)";
 
+// ensureDaemon's error as connect reports it: "could not start background daemon: <why>",
+// with a failed start's reason once (not ensureDaemon's own prefix as well), and a daemon
+// that does not respond as just that: nothing was started.
+Error connectDaemonError(const Error& e) {
+  if (e.code() == kCodeDaemonStart && e.cause() != nullptr) {
+    if (e.cause()->is("not_responding")) return *e.cause();
+    return Error::wrap("could not start background daemon", *e.cause());
+  }
+  return Error::wrap("could not start background daemon", e);
+}
+
 std::string upper(std::string_view s) {
   std::string r(s);
   for (auto& c : r)
@@ -183,7 +194,7 @@ Status runConnect(const Args& args) {
   }
 
   auto daemon = ensureDaemon();
-  if (!daemon) return fail(Error::wrap("could not start background daemon", daemon.error()));
+  if (!daemon) return fail(connectDaemonError(daemon.error()));
 
   out() << "\n";
   printCentered(textStyle.Render("Starting tunnel(s)…"));

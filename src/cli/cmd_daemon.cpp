@@ -14,6 +14,7 @@
 #include "cli/layout.hpp"
 #include "cli/style.hpp"
 #include "cli/terminal_text.hpp"
+#include "daemon/handover.hpp"
 #include "daemon/lifecycle.hpp"
 #include "daemon/remote.hpp"
 #include "daemon/self_update.hpp"
@@ -27,6 +28,7 @@ struct DaemonArgs {
   std::string sub;
   bool handoff = false;
   bool scheduled = false;
+  std::string handoffKey;  // from a predecessor handing over to this daemon
 };
 
 DaemonArgs parseDaemonArgs(const Args& args) {
@@ -36,6 +38,7 @@ DaemonArgs parseDaemonArgs(const Args& args) {
     if (!a.empty() && a[0] == '-') {
       if (a == "--handoff") d.handoff = true;
       if (a == "--scheduled") d.scheduled = true;
+      if (a.starts_with(daemon::kHandoffKeyFlag)) d.handoffKey = a.substr(daemon::kHandoffKeyFlag.size());
       continue;  // other flags ("--detached" from the spawner among them) change nothing here
     }
     if (!haveSub) {
@@ -48,9 +51,9 @@ DaemonArgs parseDaemonArgs(const Args& args) {
 
 Status daemonStop() {
   auto o = shutdownDaemonAndWait();
+  // One that holds its connections without answering is not "not running".
+  if (o.unreachable) return fail(*o.unreachable);
   if (!o.found) {
-    // One that holds its connections without answering is not "not running".
-    if (auto f = findDaemon(); !f) return fail(f.error());
     out() << "Daemon not running.\n";
     return {};
   }
@@ -61,7 +64,10 @@ Status daemonStop() {
 }
 
 Status daemonStatusJson() {
-  auto c = daemonClient();
+  // A daemon that does not respond is not reported as not running.
+  auto found = findDaemon();
+  if (!found) return fail(found.error());
+  auto& c = *found;
   std::optional<ipc::StatusInfo> status;
   if (c) {
     ipc::StatusInfo st;
@@ -111,8 +117,9 @@ Status runDaemon(const Args& args) {
   if (d.sub.empty() || d.sub == "run" || d.sub == "start") {
     // Both forms run the heartbeat, lease and remote-command loops and keep themselves
     // current through the self-update loop.
-    auto runWithLoops = [](const std::string& version, bool handoff) {
+    auto runWithLoops = [key = d.handoffKey](const std::string& version, bool handoff) {
       daemon::RunOptions opts = daemon::daemonRunOptions(version);
+      if (handoff) opts.handoffKey = key;
       opts.loops.selfUpdate = [version](daemon::Manager& m, const std::function<void()>& shutdown) {
         daemon::selfUpdateLoop(m, version, shutdown);
       };

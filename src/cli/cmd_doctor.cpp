@@ -99,7 +99,13 @@ checkResult heartbeatLine(const ipc::StatusInfo& st) {
 }
 
 void checkDaemon(std::vector<checkResult>& out, const std::string& version) {
-  if (!ipc::ping()) {
+  if (auto pinged = ipc::ping(); !pinged) {
+    // One that holds its port without answering still owns its tunnels: not "not running".
+    if (pinged.error().is("not_responding")) {
+      out.push_back(failResult("Daemon", pinged.error().message() + " " + kDash + " see daemon.log"));
+      out.push_back(warnResult("Sessions", "unknown"));
+      return;
+    }
     out.push_back(okResult("Daemon", "not running (starts automatically on connect)"));
     out.push_back(okResult("Sessions", "none running"));
     return;

@@ -9,8 +9,11 @@
 namespace vdft::cli {
 
 Status runLogout(const Args& args) {
-  // The sign-out goes ahead either way; a daemon still running is said, not hidden.
-  if (auto o = stopDaemonQuietly(); o.found && !o.exited) std::cerr << stillStoppingText(o) << "\n";
+  // The sign-out goes ahead either way; a daemon still running, or one that could not be
+  // asked to stop, is said, not hidden.
+  auto o = stopDaemonQuietly();
+  if (o.unreachable) std::cerr << tunnelsNotStoppedText(*o.unreachable) << "\n";
+  else if (o.found && !o.exited) std::cerr << stillStoppingText(o) << "\n";
   // The device ID lives in the credentials; keep it first, so that the next login is this
   // same device and not "another device" of the account. Without it nothing is removed.
   if (auto c = config::Load(); c && !c->DeviceID.empty()) {

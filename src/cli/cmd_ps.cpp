@@ -29,8 +29,11 @@ Status runPS(const Args& args) {
   auto interval = resolveInterval(args, std::chrono::seconds(2), "ps");
   if (!interval) return fail(interval.error());
   if (wantsJson(args)) {
-    // One document, never the live view: a missing daemon is no sessions, as on screen.
-    auto c = daemonClient();
+    // One document, never the live view: a missing daemon is no sessions, as on screen; one
+    // that does not respond is an error, as on screen.
+    auto found = findDaemon();
+    if (!found) return fail(found.error());
+    auto& c = *found;
     if (!c) {
       printJson(sessionsDocument(false, {}));
       return {};

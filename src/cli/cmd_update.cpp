@@ -13,6 +13,8 @@
 #include "cli/update_command.hpp"
 #include "config/endpoints.hpp"
 #include "daemon/lifecycle.hpp"
+#include "platform/executable.hpp"
+#include "platform/interrupt.hpp"
 #include "vdft/build_settings.hpp"
 
 namespace vdft::cli {
@@ -32,7 +34,7 @@ std::string containerRepository() {
 }
 
 Result<std::string> realCurrentExecutable() {
-  auto p = daemon::executablePath();
+  auto p = platform::runningExecutable();
   if (!p) return fail(p.error());
   std::error_code ec;
   auto resolved = std::filesystem::canonical(*p, ec);
@@ -43,7 +45,14 @@ Result<std::string> realCurrentExecutable() {
 }  // namespace
 
 void restartDaemonAfterUpdate(const std::string& target, const std::string& executable) {
-  auto client = daemonClient();
+  auto found = findDaemon();
+  if (!found) {
+    // Silent, it still runs the version it had: not "no daemon".
+    out() << "\n" << terminalLines(found.error().message()) << "; it still runs the previous version.\n"
+          << "Run 'vdft daemon restart' once it answers again.\n";
+    return;
+  }
+  auto& client = *found;
   if (!client) return;
   auto st = readDaemonStatus(*client);
   if (!st) return;
@@ -61,15 +70,15 @@ void restartDaemonAfterUpdate(const std::string& target, const std::string& exec
   RestartDeps deps;
   // This process's own file may be gone (replaced): start the daemon from the new one.
   if (!executable.empty()) {
-    deps.ensureRunning = [executable] {
-      daemon::SpawnOptions so;
-      so.executable = executable;
-      return daemon::ensureRunning(so);
+    deps.ensureRunning = [executable](std::chrono::milliseconds within) {
+      return daemon::ensureRunning(refreshSpawnOptions(executable, within));
     };
   }
   auto r = restartDaemonPreservingSessions(*client, deps);
   if (!r) {
+    // The reason, and which tunnels were stopped on the way, if any.
     out() << kFailed << "Veldrift could not finish the update in the background.\n"
+          << "  " << terminalLines(r.error().message()) << "\n"
           << "Close and reopen Veldrift, or run 'vdft daemon restart' to try again.\n";
     return;
   }
@@ -133,14 +142,23 @@ Result<bool> runUpdateWithOutcome(const Args& args, const UpdateEnv& env) {
     return false;
   }
 
+  // From here a stop (Ctrl+C, or the daemon that runs this update ending it) ends the update
+  // before the executable is touched and leaves nothing behind: the work directory goes with
+  // the error, and the swap cleans up its own ".new".
+  Signal stopped;
+  platform::InterruptWatch watch(stopped);
+  auto stoppedHere = [&] { return stopped.fired(); };
+  const Error stoppedError("update stopped", "stopping");
+
   // 6.
   const std::string asset = update::assetName(*latest);
   o << fmt::format("Downloading {}... ", terminalText(asset)) << std::flush;
   auto work = update::WorkDir::create();
   if (!work) return fail(Error::wrap("failed to create temp dir", work.error()));
   const std::string archive = joinPath(work->path(), asset);
-  if (auto st = update::downloadFile(archive, update::assetURL(*latest), env.timing); !st) {
+  if (auto st = update::downloadFile(archive, update::assetURL(*latest), env.timing, &stopped); !st) {
     o << kFailed;
+    if (stopped.fired()) return fail(stoppedError);
     return fail(Error::wrap("download failed", st.error()));
   }
   o << kOk;
@@ -149,8 +167,9 @@ Result<bool> runUpdateWithOutcome(const Args& args, const UpdateEnv& env) {
   // name the asset stops the update as firmly as a wrong digest.
   o << "Verifying checksum... " << std::flush;
   const std::string list = joinPath(work->path(), "checksums.txt");
-  if (auto st = update::downloadFile(list, update::checksumsURL(), env.timing); !st) {
+  if (auto st = update::downloadFile(list, update::checksumsURL(), env.timing, &stopped); !st) {
     o << kFailed;
+    if (stopped.fired()) return fail(stoppedError);
     return fail(Error::wrap("checksum verification failed: could not fetch checksums", st.error()));
   }
   auto match = update::verifyChecksum(archive, asset, list);
@@ -164,6 +183,7 @@ Result<bool> runUpdateWithOutcome(const Args& args, const UpdateEnv& env) {
   }
   o << kOk;
 
+  if (stoppedHere()) return fail(stoppedError);
   // 8.
   o << "Extracting... " << std::flush;
   const std::string name = update::executableName();
@@ -173,14 +193,17 @@ Result<bool> runUpdateWithOutcome(const Args& args, const UpdateEnv& env) {
   }
   o << kOk;
 
-  // 9.
+  if (stoppedHere()) return fail(stoppedError);
+  // 9. Once begun, the swap is finished: it is quick, and leaves an executable either way.
   o << "Installing... " << std::flush;
   auto exe = currentExecutable();
   if (!exe) {
     o << kFailed;
     return fail(Error::wrap("could not locate current binary", exe.error()));
   }
-  if (auto st = update::replaceBinary(*exe, joinPath(work->path(), name)); !st) {
+  // A daemon's own update keeps the previous executable: the daemon puts it back when the new
+  // one cannot take over from it.
+  if (auto st = update::replaceBinary(*exe, joinPath(work->path(), name), /*keepPrevious=*/fromDaemon); !st) {
     o << kFailed;
     return fail(Error::wrap("install failed", st.error()));
   }

@@ -62,6 +62,11 @@ Status runWorkspace(const Args& args) {
   if (!stats) return fail(Error::wrap("check selected workspace", stats.error()));
   if (stats->Plan.Name.empty()) return fail("selected workspace returned no plan");
 
+  // A daemon that does not respond keeps its tunnels whatever is asked of it: nothing is
+  // changed then, rather than saying they were stopped.
+  auto running = findDaemon();
+  if (!running) return fail(running.error());
+
   config::Settings s = config::LoadSettings();
   if (s.BootWorkspaceID.empty() && (s.BootAll || !s.BootTunnels.empty())) {
     s.BootWorkspaceID = creds->WorkspaceID;
@@ -71,7 +76,7 @@ Status runWorkspace(const Args& args) {
 
   // Only a daemon that already runs has tunnels to stop; it is brought to this version first.
   std::optional<ipc::Client> daemon;
-  if (daemonClient()) {
+  if (*running) {
     auto c = ensureDaemon();
     if (!c) return fail(c.error());
     daemon = *c;

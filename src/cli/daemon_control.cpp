@@ -1,5 +1,6 @@
 #include "cli/daemon_control.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <thread>
 
@@ -8,11 +9,13 @@
 #include <fmt/format.h>
 
 #include "api/client.hpp"
+#include "base/strings.hpp"
 #include "cli/command.hpp"
 #include "cli/daemon_link.hpp"
 #include "cli/selectors.hpp"
 #include "cli/terminal_text.hpp"
 #include "daemon/lifecycle.hpp"
+#include "platform/process.hpp"
 
 namespace vdft::cli {
 
@@ -42,26 +45,59 @@ Result<ipc::StatusInfo> readDaemonStatus(const ipc::Client& client) {
   return st;
 }
 
+daemon::SpawnOptions refreshSpawnOptions(std::string executable, std::chrono::milliseconds within) {
+  daemon::SpawnOptions so;
+  so.executable = std::move(executable);
+  // The whole wait is the caller's bound, whether the daemon started answers at once or first
+  // waits for the lock.
+  so.timing.readyWait = within;
+  so.timing.handoffWait = std::chrono::milliseconds{0};
+  return so;
+}
+
 Result<RestartResult> restartDaemonPreservingSessions(const ipc::Client& client, const RestartDeps& deps) {
   auto ping = deps.ping ? deps.ping : [] { return ipc::ping().has_value(); };
-  auto ensureRunning = deps.ensureRunning ? deps.ensureRunning : [] { return daemon::ensureRunning(); };
+  auto ensureRunning = deps.ensureRunning ? deps.ensureRunning : [](std::chrono::milliseconds within) {
+    return daemon::ensureRunning(refreshSpawnOptions({}, within));
+  };
   auto dial = deps.dial ? deps.dial : [] { return ipc::Client::dial(); };
 
   ipc::ListResult list;
   if (auto r = client.doData("list", list); !r)
     return fail(Error::wrap("could not prepare the running tunnels", r.error()));
 
-  (void)client.doRequest("shutdown");
+  // What the old daemon still had to resume stays on disk for the new one.
+  const bool stopped = client.doRequest("shutdown", ipc::ShutdownArgs{.keepPending = true}).has_value();
+  // From here on the tunnels listed are stopped: a failure must not leave that unsaid.
+  auto lost = [&](Error e) {
+    if (!stopped || list.sessions.empty()) return e;
+    std::vector<std::string> labels;
+    for (const auto& s : list.sessions) labels.push_back(s.label);
+    return Error::withCause(fmt::format("{}; its tunnels were stopped: {} (start them again with 'vdft connect')",
+                                        e.message(), join(labels, ", ")),
+                            e);
+  };
+  const std::string closing = "Veldrift did not finish closing in time; close any other Veldrift window and try again";
   auto deadline = std::chrono::steady_clock::now() + deps.timing.closeWait;
   while (ping()) {
-    if (std::chrono::steady_clock::now() >= deadline)
-      return fail("Veldrift did not finish closing in time; close any other Veldrift window and try again");
+    if (std::chrono::steady_clock::now() >= deadline) return fail(lost(Error(closing)));
     std::this_thread::sleep_for(deps.timing.pollEvery);
   }
-
-  if (auto st = ensureRunning(); !st) return fail(Error::wrap("could not start Veldrift again", st.error()));
+  // Gone means its process has ended too: until then it still holds the daemon lock, and the
+  // new daemon would only wait for it.
+  const int pid = client.info().pid;
+  auto exited = deps.exited ? deps.exited : [](int p) { return platform::processExited(p); };
+  deadline = std::chrono::steady_clock::now() + deps.timing.refreshWait;
+  while (pid > 0 && !exited(pid)) {
+    if (std::chrono::steady_clock::now() >= deadline) return fail(lost(Error(closing)));
+    std::this_thread::sleep_for(deps.timing.pollEvery);
+  }
+  // The new daemon has what is left of the same bound.
+  const auto left = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()),
+                             deps.timing.pollEvery);
+  if (auto st = ensureRunning(left); !st) return fail(lost(Error::wrap("could not start Veldrift again", st.error())));
   auto fresh = dial();
-  if (!fresh) return fail(Error::wrap("could not reconnect to Veldrift", fresh.error()));
+  if (!fresh) return fail(lost(Error::wrap("could not reconnect to Veldrift", fresh.error())));
 
   RestartResult res;
   for (const auto& s : list.sessions) {
@@ -86,7 +122,7 @@ struct Resolved {
   std::function<Result<ipc::StatusInfo>(const ipc::Client&)> readStatus;
   std::function<Result<RestartResult>(const ipc::Client&)> restart;
   std::function<Result<ipc::Client>()> dial;
-  std::function<std::optional<ipc::Client>()> find;
+  std::function<Result<std::optional<ipc::Client>>()> find;
   std::function<bool()> elevated;
 };
 
@@ -96,7 +132,7 @@ Resolved resolve(const DaemonControl& c) {
   r.readStatus = c.readStatus ? c.readStatus : [](const ipc::Client& cl) { return readDaemonStatus(cl); };
   r.restart = c.restart ? c.restart : [](const ipc::Client& cl) { return restartDaemonPreservingSessions(cl); };
   r.dial = c.dial ? c.dial : [] { return ipc::Client::dial(); };
-  r.find = c.find ? c.find : [] { return daemonClient(); };
+  r.find = c.find ? c.find : [] { return findDaemon(); };
   r.elevated = c.elevated ? c.elevated : [] { return elevatedThroughSudo(); };
   return r;
 }
@@ -145,8 +181,10 @@ Result<ipc::Client> synchronizeDaemon(const ipc::Client& client, const DaemonCon
 }
 
 Result<ipc::Client> ensureDaemon() {
-  if (auto st = daemon::ensureRunning(); !st)
-    return fail(Error::wrap("could not start Veldrift in the background", st.error()));
+  if (auto st = daemon::ensureRunning(); !st) {
+    return fail(Error::withCause("could not start Veldrift in the background: " + st.error().message(), st.error(),
+                                 std::string(kCodeDaemonStart)));
+  }
   auto client = ipc::Client::dial();
   if (!client) return fail(Error::wrap("could not connect to Veldrift in the background", client.error()));
   return synchronizeDaemon(*client);
@@ -154,7 +192,10 @@ Result<ipc::Client> ensureDaemon() {
 
 Status daemonRestart(const DaemonControl& ctl) {
   Resolved c = resolve(ctl);
-  auto client = c.find();
+  // One that holds its connections without answering is not "not running".
+  auto found = c.find();
+  if (!found) return fail(found.error());
+  auto& client = *found;
   if (!client) {
     out() << "Daemon not running.\n";
     return {};

@@ -4,7 +4,10 @@
 
 #include <fmt/format.h>
 
+#include "base/format.hpp"
 #include "cli/daemon_control.hpp"
+#include "config/paths.hpp"
+#include "daemon/handover.hpp"
 #include "platform/process.hpp"
 
 namespace vdft::cli {
@@ -24,12 +27,17 @@ Result<std::optional<ipc::Client>> findDaemon() {
   return std::optional<ipc::Client>(std::move(*c));
 }
 
-SessionMap runningSessionsMap() {
+Result<SessionMap> runningSessionsMap() {
   SessionMap m;
-  auto c = daemonClient();
+  auto found = findDaemon();
+  if (!found) return fail(found.error());
+  auto& c = *found;
   if (!c) return m;
   ipc::ListResult list;
-  if (!c->doData("list", list)) return m;
+  if (auto st = c->doData("list", list); !st) {
+    if (st.error().is("not_responding")) return fail(st.error());
+    return m;
+  }
   for (auto& s : list.sessions) m.emplace(s.id, s);
   return m;
 }
@@ -44,11 +52,24 @@ void pokeDaemonReload() {
 }
 
 StopOutcome shutdownDaemonAndWait(const StopDeps& deps) {
-  auto find = deps.find ? deps.find : [] { return daemonClient(); };
+  auto find = deps.find ? deps.find : [] { return findDaemon(); };
   auto exited = deps.exited ? deps.exited : [](int pid) { return platform::processExited(pid); };
   auto ping = deps.ping ? deps.ping : [] { return ipc::ping().has_value(); };
+  auto lockHeld = deps.lockHeld ? deps.lockHeld : [] { return daemon::daemonLockHeld(config::Dir()); };
   StopOutcome o;
-  auto c = find();
+  const auto deadline = std::chrono::steady_clock::now() + deps.timing.exitWait;
+  auto found = find();
+  // None answers, yet the daemon lock is held: one is going away (a hand-over's successor may
+  // be about to start) or still starting. Waited for, so that a stop reaches what comes up.
+  while (found && !*found && lockHeld() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(deps.timing.pollEvery);
+    found = find();
+  }
+  if (!found) {
+    o.unreachable = found.error();
+    return o;
+  }
+  auto& c = *found;
   if (!c) return o;
   o.found = true;
   o.pid = c->info().pid;
@@ -57,22 +78,27 @@ StopOutcome shutdownDaemonAndWait(const StopDeps& deps) {
   // The daemon answers before it has finished shutting down; only an ended process has
   // closed every tunnel and given its leases back. Without a pid, its silence is all we have.
   auto gone = [&] { return o.pid > 0 ? exited(o.pid) : !ping(); };
-  const auto deadline = std::chrono::steady_clock::now() + deps.timing.exitWait;
+  const auto exitDeadline = std::chrono::steady_clock::now() + deps.timing.exitWait;
   while (!(o.exited = gone())) {
-    if (std::chrono::steady_clock::now() >= deadline) break;
+    if (std::chrono::steady_clock::now() >= exitDeadline) break;
     std::this_thread::sleep_for(deps.timing.pollEvery);
   }
   return o;
 }
 
 std::string stillStoppingText(const StopOutcome& o, const StopTiming& timing) {
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(timing.exitWait).count();
+  // A bound below a second is still shown as what it is, never as "0s".
+  const std::string after = goDuration(timing.exitWait);
   if (o.pid > 0) {
-    return fmt::format("the background daemon (pid {}) was asked to stop but is still running after {}s", o.pid, secs);
+    return fmt::format("the background daemon (pid {}) was asked to stop but is still running after {}", o.pid, after);
   }
-  return fmt::format("the background daemon was asked to stop but is still running after {}s", secs);
+  return fmt::format("the background daemon was asked to stop but is still running after {}", after);
 }
 
 StopOutcome stopDaemonQuietly() { return shutdownDaemonAndWait(); }
+
+std::string tunnelsNotStoppedText(const Error& unreachable) {
+  return unreachable.message() + "; its tunnels could not be stopped (run 'vdft daemon stop' once it answers)";
+}
 
 }  // namespace vdft::cli

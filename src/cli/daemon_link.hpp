@@ -17,8 +17,10 @@ std::optional<ipc::Client> daemonClient();
 // The same, but a daemon that holds its connections open without answering (stopped, hung)
 // is an error ("the background daemon is not responding") instead of no daemon.
 Result<std::optional<ipc::Client>> findDaemon();
-// The daemon's sessions by session ID; empty when no daemon answers or listing fails.
-SessionMap runningSessionsMap();
+// The daemon's sessions by session ID; empty when no daemon runs or listing fails. A daemon
+// that does not respond is an error ("the background daemon is not responding"): what it
+// runs is not known, which is not the same as nothing.
+Result<SessionMap> runningSessionsMap();
 
 }  // namespace vdft::cli
 
@@ -34,9 +36,10 @@ struct StopTiming {
 
 // What stopping a daemon needs from the outside world; unset members use the real ones.
 struct StopDeps {
-  std::function<std::optional<ipc::Client>()> find;  // daemonClient
+  std::function<Result<std::optional<ipc::Client>>()> find;  // findDaemon
   std::function<bool(int pid)> exited;               // platform::processExited
   std::function<bool()> ping;                        // ipc::ping, for a daemon of unknown pid
+  std::function<bool()> lockHeld;                    // daemon::daemonLockHeld of the user's directory
   StopTiming timing;
 };
 
@@ -44,15 +47,22 @@ struct StopOutcome {
   bool found = false;   // a daemon answered and was told to shut down
   bool exited = false;  // ... and its process had ended before the wait ran out
   int pid = 0;          // its process id (0 when daemon.json did not say)
+  // A daemon holds its connections without answering: nothing could be asked of it.
+  std::optional<Error> unreachable{};
 };
 
 // Sends "shutdown" to a running daemon and waits (bounded) until its process has ended, so
-// that its tunnels are closed and its leases given back when this returns.
+// that its tunnels are closed and its leases given back when this returns. A daemon that
+// does not respond is neither found nor stopped: `unreachable` says so. While none answers
+// but the daemon lock is held (one going away, its successor perhaps about to start, or one
+// still starting), it waits (within the same bound) for one to answer.
 StopOutcome shutdownDaemonAndWait(const StopDeps& deps = {});
 // The text for a daemon still running when the wait ran out.
 std::string stillStoppingText(const StopOutcome& o, const StopTiming& timing = {});
 
 // Shuts a running daemon down (which stops its tunnels) and waits for it to end; silent.
 StopOutcome stopDaemonQuietly();
+// What logout says when the daemon's tunnels could not be stopped because it does not respond.
+std::string tunnelsNotStoppedText(const Error& unreachable);
 
 }  // namespace vdft::cli

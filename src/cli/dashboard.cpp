@@ -59,7 +59,11 @@ void tuiState::refresh() {
     else creds->PlanName = planName;
   }
   if (auto s = client->GetStats()) stats = *s;
-  sessions = runningSessionsMap();
+  if (auto running = runningSessionsMap()) {
+    sessions = std::move(*running);
+  } else {
+    daemonErr = running.error();
+  }
 }
 
 std::vector<std::string> parseDashboardInput(std::string_view line) {
@@ -226,7 +230,10 @@ std::pair<bool, Status> dispatchDashboardCommand(std::string_view word, const Ar
 }
 
 Status dashboardAttach(const Args& args) {
-  auto client = daemonClient();
+  // One that does not respond is not "not running".
+  auto found = findDaemon();
+  if (!found) return fail(found.error());
+  auto& client = *found;
   if (!client) return fail("no background daemon running");
   ipc::ListResult list;
   if (auto st = client->doData("list", list); !st) return fail(daemonRequestError(st.error()));

@@ -25,6 +25,7 @@ struct tuiState {
   std::string planName, planID;
   std::optional<api::Stats> stats;
   SessionMap sessions;
+  std::optional<Error> daemonErr;  // the daemon does not respond: what runs here is unknown
   std::optional<Error> listErr;
   std::vector<std::string> output{"ready"};
   // Kept from one redraw to the next while the login and workspace stay: a refreshed token

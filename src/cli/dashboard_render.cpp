@@ -63,9 +63,12 @@ void renderTunnelBox(const tuiState& st) {
     std::string deviceID = st.creds->DeviceID;
     std::vector<std::string> rows{tunnelTableHeader()};
     std::size_t shown = std::min(st.tunnels.size(), kDashboardTunnelRows);
-    for (std::size_t i = 0; i < shown; ++i) rows.push_back(formatTunnelRow(i, st.sessions, deviceID, st.tunnels[i]));
+    const bool liveUnknown = st.daemonErr.has_value();
+    for (std::size_t i = 0; i < shown; ++i)
+      rows.push_back(formatTunnelRow(i, st.sessions, deviceID, st.tunnels[i], liveUnknown));
     if (st.tunnels.size() > shown)
       rows.push_back("  " + dimStyle.Render(fmt::format("+{} more", st.tunnels.size() - shown)));
+    if (liveUnknown) rows.push_back("  " + liveUnknownNote(*st.daemonErr));
     body = join(rows, "\n");
   }
   printCentered(renderBox("Tunnels", body, kContentWidth));

@@ -45,17 +45,17 @@ OrderedJson sessionsDocument(bool daemonRunning, const std::vector<ipc::SessionI
 namespace {
 
 // The plain words behind tunnelLiveLabel.
-std::string liveWord(const SessionMap& sessions, const std::string& deviceID, const api::Tunnel& t) {
+std::string liveWord(const SessionMap& sessions, const std::string& deviceID, const api::Tunnel& t, bool liveUnknown) {
   auto it = sessions.find(ipc::sessionID(t.ID));
   if (it != sessions.end()) return it->second.state;
   if (t.RunningElsewhere(deviceID)) return "remote";
-  return "idle";
+  return liveUnknown ? "unknown" : "idle";
 }
 
 }  // namespace
 
 OrderedJson tunnelsDocument(const std::vector<api::Tunnel>& tunnels, const SessionMap& sessions,
-                            const std::string& deviceID) {
+                            const std::string& deviceID, bool liveUnknown) {
   OrderedJson list = OrderedJson::array();
   for (std::size_t i = 0; i < tunnels.size(); ++i) {
     const api::Tunnel& t = tunnels[i];
@@ -69,7 +69,7 @@ OrderedJson tunnelsDocument(const std::vector<api::Tunnel>& tunnels, const Sessi
     j["remote_port"] = t.RemotePort.value;
     j["node"] = t.NodeName;
     j["status"] = t.Status;
-    j["live"] = liveWord(sessions, deviceID, t);
+    j["live"] = liveWord(sessions, deviceID, t, liveUnknown);
     list.push_back(std::move(j));
   }
   OrderedJson doc = OrderedJson::object();

@@ -28,9 +28,10 @@ void printJson(const OrderedJson& doc);
 OrderedJson sessionsDocument(bool daemonRunning, const std::vector<ipc::SessionInfo>& sessions);
 // {"tunnels": [{"index", "id", "name", "subdomain", "protocol", "local_port", "remote_port",
 // "node", "status", "live"}]}; "live" is "live", "lost", "connecting", "reconnecting" (or the
-// session's other state) for a session here, "remote" when it runs on another device, else "idle".
+// session's other state) for a session here, "remote" when it runs on another device, else "idle"
+// ("unknown" with `liveUnknown`: the daemon does not respond).
 OrderedJson tunnelsDocument(const std::vector<api::Tunnel>& tunnels, const SessionMap& sessions,
-                            const std::string& deviceID);
+                            const std::string& deviceID, bool liveUnknown = false);
 // {"logged_in", "username", "email", "user_id", "plan", "workspace", "device_id", "version"};
 // signed out: {"logged_in": false, "version"}. Never a token.
 OrderedJson statusDocument(const std::optional<config::Credentials>& creds, const std::string& version);

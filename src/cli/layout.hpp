@@ -68,9 +68,14 @@ void printBrand();
 std::string primary(std::string_view text);
 
 std::string statusLabel(std::string_view status);
-std::string tunnelLiveLabel(const SessionMap& sessions, const std::string& deviceID, const api::Tunnel& t);
+// With `liveUnknown` (the daemon does not respond, so what it runs is not known), a tunnel
+// not shown as running elsewhere is "unknown" instead of "idle".
+std::string tunnelLiveLabel(const SessionMap& sessions, const std::string& deviceID, const api::Tunnel& t,
+                            bool liveUnknown = false);
 std::string formatTunnelRow(std::size_t index, const SessionMap& sessions, const std::string& deviceID,
-                            const api::Tunnel& t);
+                            const api::Tunnel& t, bool liveUnknown = false);
+// The line under a tunnel table whose live column could not be asked of the daemon.
+std::string liveUnknownNote(const Error& daemonError);
 // Header line and rule of the tunnel table.
 std::string tunnelTableHeader();
 

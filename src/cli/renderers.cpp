@@ -100,7 +100,8 @@ std::string statusCell(std::string_view status, std::size_t width) {
 
 }  // namespace
 
-std::string tunnelLiveLabel(const SessionMap& sessions, const std::string& deviceID, const api::Tunnel& t) {
+std::string tunnelLiveLabel(const SessionMap& sessions, const std::string& deviceID, const api::Tunnel& t,
+                            bool liveUnknown) {
   auto it = sessions.find(ipc::sessionID(t.ID));
   if (it != sessions.end()) {
     const std::string& st = it->second.state;
@@ -111,11 +112,15 @@ std::string tunnelLiveLabel(const SessionMap& sessions, const std::string& devic
     return dimStyle.Render(terminalText(st));
   }
   if (t.RunningElsewhere(deviceID)) return remoteStyle.Render("● remote");
-  return dimStyle.Render("idle");
+  return dimStyle.Render(liveUnknown ? "unknown" : "idle");
+}
+
+std::string liveUnknownNote(const Error& daemonError) {
+  return warnStyle.Render(terminalText(daemonError.message()) + "; what runs here is unknown");
 }
 
 std::string formatTunnelRow(std::size_t index, const SessionMap& sessions, const std::string& deviceID,
-                            const api::Tunnel& t) {
+                            const api::Tunnel& t, bool liveUnknown) {
   // Made safe before they are measured and cut, so the cut is of what is shown.
   std::string name = terminalText(!t.Name.empty() ? t.Name : !t.Subdomain.empty() ? t.Subdomain : t.ID);
   std::string node = t.NodeName.empty() ? "—" : ellipsize(terminalText(t.NodeName), 10, 9);
@@ -125,7 +130,7 @@ std::string formatTunnelRow(std::size_t index, const SessionMap& sessions, const
   return "  " + styledPad(dimStyle.Render(std::to_string(index + 1)), 4) +
          fitCell(ellipsize(name, 12, 11), 14, textStyle) + fitCell(upper, 6, dimStyle) +
          fitCell(fmt::format("{} → {}", t.LocalPort.value, t.RemotePort.value), 16, textStyle) +
-         fitCell(node, 12, dimStyle) + statusCell(t.Status, 10) + tunnelLiveLabel(sessions, deviceID, t);
+         fitCell(node, 12, dimStyle) + statusCell(t.Status, 10) + tunnelLiveLabel(sessions, deviceID, t, liveUnknown);
 }
 
 std::string tunnelTableHeader() {

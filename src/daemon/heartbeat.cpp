@@ -87,6 +87,8 @@ struct HeartbeatState {
   }
 
   void run() {
+    // Stopping the heartbeat ends a beat that is still out, instead of waiting for it.
+    api::CancelScope cancel(&done);
     if (guardedTick()) return;
     for (;;) {
       {

@@ -128,7 +128,10 @@ bool keepUnderNewestLease(Session& kept, Session& failed) {
   auto now = kept.leaseIdentity();
   if (before->id == now.id) return true;  // the service answered with the lease already held
   // The previous lease is either superseded already or would be held twice; give it back.
-  if (before->client) (void)before->client->ReleaseRuntimeLease(before->id, before->generation);
+  if (before->client) {
+    api::CancelScope mustGoOut(nullptr);  // a release is never cut short
+    (void)before->client->ReleaseRuntimeLease(before->id, before->generation);
+  }
   kept.logs->append("[runtime] replacement did not start; this session now runs under its new lease");
   return true;
 }
@@ -144,10 +147,13 @@ void Manager::renewRuntimeLeases() {
   std::vector<Status> results(all.size());
   {
     // One task per session: a slow renewal must not hold up the others.
+    // The tasks are cancelled with the loop that runs the pass.
+    const Signal* cancel = api::currentCancel();
     std::vector<std::jthread> tasks;
     tasks.reserve(all.size());
     for (std::size_t i = 0; i < all.size(); ++i) {
-      tasks.emplace_back([&, i] {
+      tasks.emplace_back([&, i, cancel] {
+        api::CancelScope scope(cancel);
         results[i] = all[i]->renewLeaseIfNeeded(options_.lease.clock(), options_.lease.renewWindow);
       });
     }
@@ -155,6 +161,8 @@ void Manager::renewRuntimeLeases() {
   bool stoppedAny = false;
   for (std::size_t i = 0; i < all.size(); ++i) {
     if (results[i]) continue;
+    // Cut short because the daemon stops: nothing to report.
+    if (results[i].error().is(api::kCodeCancelled)) continue;
     const auto& s = all[i];
     logf("runtime lease renewal failed for {}: {}", s->label, results[i].error().message());
     if (!s->leaseExpired(options_.lease.clock())) continue;
@@ -171,6 +179,7 @@ void Manager::renewRuntimeLeases() {
 }
 
 void leaseLoop(Manager& m) {
+  api::CancelScope cancel(&m.stopUpdate());
   while (!m.stopUpdate().waitFor(m.leaseTiming().passInterval)) m.renewRuntimeLeases();
 }
 

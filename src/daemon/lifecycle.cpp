@@ -2,13 +2,19 @@
 #include "daemon/lifecycle.hpp"
 
 #include <atomic>
+#include <cstdlib>
 #include <exception>
+#include <optional>
 #include <thread>
 
 #include <unistd.h>
 
+#include "api/client.hpp"
 #include "base/file.hpp"
+#include "base/format.hpp"
+#include "daemon/handover.hpp"
 #include "base/log.hpp"
+#include "config/endpoints.hpp"
 #include "config/paths.hpp"
 #include "daemon/fd_limit.hpp"
 #include "daemon/os_signals.hpp"
@@ -16,6 +22,9 @@
 #include "daemon/session_runners.hpp"
 #include "ipc/client.hpp"
 #include "ipc/info.hpp"
+#include "platform/file_lock.hpp"
+#include "platform/executable.hpp"
+#include "platform/process.hpp"
 
 namespace vdft::daemon {
 
@@ -43,6 +52,9 @@ ipc::Response okResponse() {
 
 Result<ipc::Response> dispatch(Manager& m, const std::function<void()>& shutdown, const ipc::Request& req,
                                const ipc::SendLine& send, Signal& clientGone) {
+  // A start or reload still waiting for the service when the daemon stops gives up, so the
+  // shutdown never waits for it (lease releases go out all the same).
+  api::CancelScope cancel(&m.stopUpdate());
   const std::string& cmd = req.cmd;
   if (cmd == "ping") return okResponse();
   if (cmd == "list") return withData(ipc::ListResult{m.list()});
@@ -59,9 +71,7 @@ Result<ipc::Response> dispatch(Manager& m, const std::function<void()>& shutdown
     if (!req.args.empty()) {
       if (auto st = ipc::decodeRecord(req.args, a); !st) return fail(st.error());
     }
-    auto stopped = m.stop(a.ids, a.all);
-    m.forgetResumePending(a.ids, a.all);
-    return withData(ipc::StopResult{std::move(stopped)});
+    return withData(ipc::StopResult{m.stopAsked(a.ids, a.all).stopped});
   }
   if (cmd == "logs") {
     ipc::LogsArgs a;
@@ -74,6 +84,15 @@ Result<ipc::Response> dispatch(Manager& m, const std::function<void()>& shutdown
     return okResponse();
   }
   if (cmd == "shutdown") {
+    // Sent without arguments by a user's stop (and by front ends that predate them); an
+    // argument that cannot be read does not stand in the way of a stop either.
+    ipc::ShutdownArgs a;
+    if (!req.args.empty()) (void)ipc::decodeRecord(req.args, a);
+    // First, so that no hand-over goes ahead from here on: a stop means stop.
+    m.askStop();
+    // A user's stop (`daemon stop`, logout, a workspace switch) ends what was still to be
+    // resumed as well; a refresh keeps it on disk for the daemon that follows.
+    if (!a.keepPending) (void)m.forgetResumePending({}, true);
     m.stopAll();
     // The daemon may only go once the answer is on its way: the server fires `clientGone`
     // after writing the final response (or when the client left), and tearing the server
@@ -104,6 +123,7 @@ bool retryUntilSuccess(Signal& stop, std::chrono::milliseconds initial, std::chr
 }
 
 void retryHeartbeatBootstrap(Manager& m, const DaemonTiming& timing) {
+  api::CancelScope cancel(&m.stopUpdate());
   std::string lastText;
   std::chrono::steady_clock::time_point lastAt{};
   retryUntilSuccess(
@@ -117,11 +137,87 @@ void retryHeartbeatBootstrap(Manager& m, const DaemonTiming& timing) {
       });
 }
 
+DaemonTiming daemonTiming() {
+  DaemonTiming t;
+  if (!config::DevMode()) return t;
+  const char* v = std::getenv("VDFT_HANDOFF_WAIT_MS");
+  if (v == nullptr) return t;
+  char* end = nullptr;
+  long long ms = std::strtoll(v, &end, 10);
+  if (end != v && *end == '\0' && ms > 0) t.handoffWait = std::chrono::milliseconds(ms);
+  return t;
+}
+
+namespace {
+
+using LockTry = std::function<Result<std::optional<platform::FileLock>>(const std::string&)>;
+
+// Takes the daemon lock; std::nullopt where the file system has no locks (said once in the
+// log). Held by a daemon that answers, a start is refused at once; held by one that does not
+// answer (still starting, or going away after a shutdown), it is waited for up to the
+// hand-over wait. A hand-over successor first reports to its predecessor and then waits
+// whatever the predecessor answers, unless it calls the hand-over off; once the predecessor
+// has committed, for as long as its process lives (its shutdown is bounded, but may take
+// longer than the usual wait). Without a key (an older predecessor, or a hand-over started by
+// hand) it only waits the usual bound.
+Result<std::optional<platform::FileLock>> takeDaemonLock(const std::string& dir, bool handoff,
+                                                                  const std::string& key, const DaemonTiming& timing,
+                                                                  const std::function<bool()>& ping,
+                                                                  const LockTry& tryLock) {
+  (void)mkdirAll(dir, 0700);
+  if (handoff && !key.empty()) {
+    auto owed = readResume(dir);
+    if (auto st = reportHandoverReady(dir, key, static_cast<int>(::getpid()), owed.size()); !st)
+      logf("hand-over: could not report to the running daemon: {}", st.error().message());
+  }
+  const auto started = std::chrono::steady_clock::now();
+  const auto deadline = started + timing.handoffWait;
+  const auto outer = started + std::max(timing.handoffWait, timing.handoffPredecessorWait);
+  for (;;) {
+    auto lock = tryLock(daemonLockPath(dir));
+    if (!lock && lock.error().is(platform::kLocksUnsupported)) {
+      logf("daemon lock: {}; this file system has no file locks, so only a daemon that answers keeps another out",
+           lock.error().message());
+      return std::optional<platform::FileLock>();
+    }
+    if (!lock) return fail(Error::wrap("daemon lock", lock.error()));
+    if (handoff && handoverCalledOff(dir, key)) return fail("hand-over called off: the running daemon stays");
+    if (*lock) return std::move(*lock);
+    const auto now = std::chrono::steady_clock::now();
+    if (handoff) {
+      if (auto pid = handoverCommittedBy(dir, key); pid && !platform::processExited(*pid)) {
+        if (now < outer) {
+          std::this_thread::sleep_for(timing.handoffPoll);
+          continue;
+        }
+        logf("hand-over: the previous daemon (pid {}) still holds the daemon lock after {}; giving up", *pid,
+             goDuration(outer - started));
+        return fail("daemon already running");
+      }
+    }
+    if (now >= deadline) return fail("daemon already running");
+    if (!handoff && ping()) return fail("daemon already running");
+    std::this_thread::sleep_for(timing.handoffPoll);
+  }
+}
+
+}  // namespace
+
 Status run(const std::string& version, bool handoff, RunOptions opts) {
   const std::string dir = opts.dir.empty() ? config::Dir() : opts.dir;
   auto ping = [&] { return ipc::ping(dir, opts.ipc).has_value(); };
 
-  // 1. Another daemon answers: wait for it to go when handing over, else refuse.
+  // 1. One daemon per configuration directory: the lock, held until this daemon has let go
+  // of its tunnels; a hand-over successor waits for its predecessor to give it up, and so
+  // does any start while the holder does not answer.
+  LockTry tryLock = opts.tryLock ? opts.tryLock : [](const std::string& p) {
+    return platform::FileLock::tryLock(p);
+  };
+  auto held = takeDaemonLock(dir, handoff, opts.handoffKey, opts.timing, ping, tryLock);
+  if (!held) return fail(held.error());
+  std::optional<platform::FileLock> daemonLock(std::move(*held));
+  if (handoff && !opts.handoffKey.empty()) clearHandoverFiles(dir);
+  // A daemon of a version without the lock may still answer.
   if (ping()) {
     if (handoff) {
       auto deadline = std::chrono::steady_clock::now() + opts.timing.handoffWait;
@@ -136,7 +232,7 @@ Status run(const std::string& version, bool handoff, RunOptions opts) {
   // 2. The executable an update replaced.
   std::string exe = opts.executable;
   if (exe.empty()) {
-    if (auto p = executablePath()) exe = *p;
+    if (auto p = platform::runningExecutable()) exe = *p;
   }
   if (!exe.empty()) (void)::unlink((exe + ".old").c_str());
 
@@ -173,6 +269,8 @@ Status run(const std::string& version, bool handoff, RunOptions opts) {
   auto s3 = signals.received().subscribe(wake);
   std::jthread watcher([&] {
     anyEvent.wait();
+    // A signal is the user's stop: it wins over a hand-over under way.
+    if (signals.received().fired()) m.askStop();
     if (shutdownRequest.fired() || signals.received().fired()) {
       requested = true;
       srv.close();
@@ -189,6 +287,8 @@ Status run(const std::string& version, bool handoff, RunOptions opts) {
   // retried afterwards, without holding up the remote-command loop.
   Signal booted;
   std::jthread boot([&] {
+    // A stop ends the requests of a start under way: the shutdown waits for this task.
+    api::CancelScope cancel(&m.stopUpdate());
     bool resumed = resumeConnect(m, dir);
     autoConnectBoot(m);
     booted.fire();
@@ -216,14 +316,32 @@ Status run(const std::string& version, bool handoff, RunOptions opts) {
   m.stopUpdate().fire();
   bootstrap.join();
   m.stopHeartbeat();
+  // The one decision about a hand-over: it stands unless a stop overtook it. The successor
+  // runs the leases on; without one they go back to the service with the sessions.
+  bool calledOff = false;
+  if (m.handover().settle(&calledOff)) {
+    m.detachAllLeases();
+    // What runs now is what goes over: a tunnel stopped while the successor was being
+    // proven stays stopped.
+    m.rewriteHandoverResume(m.handover().dir());
+  } else if (calledOff) {
+    m.abandonHandoverResume(m.handover().dir());
+    logLine("hand-over called off: a stop was asked");
+  }
+  m.closeForShutdown();
   m.stopAll();
   srv.close();
   boot.join();
-  // The remote loop waits for booting; once booted it ends on stopUpdate.
+  // The remote loop waits for booting; once booted it ends on stopUpdate. Their requests
+  // still out are cancelled (stopUpdate), so this is prompt.
   loops.clear();
   watcher.join();
-  // Anything a late boot start brought up.
+  // Anything a late boot start brought up, and the stops and reloads of the heartbeat's.
   m.stopAll();
+  m.waitBackgroundTasks();
+  // Nothing of this daemon runs any more, and nothing can start: let go. Not before, so
+  // that no other daemon's loops ever run beside these (remote_results.json is theirs alone).
+  daemonLock.reset();
   (void)s1;
   (void)s2;
   (void)s3;

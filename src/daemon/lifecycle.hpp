@@ -14,6 +14,7 @@
 #include "ipc/records.hpp"
 #include "ipc/server.hpp"
 #include "ipc/timing.hpp"
+#include "platform/file_lock.hpp"
 
 namespace vdft::daemon {
 
@@ -21,6 +22,9 @@ struct DaemonTiming {
   using ms = std::chrono::milliseconds;
   ms handoffPoll{200};         // a successor asks whether its predecessor still answers
   ms handoffWait{15'000};      // ... for at most this long
+  // A successor whose predecessor has committed to the hand-over waits for the daemon lock as
+  // long as the predecessor's process lives, up to this outer bound.
+  ms handoffPredecessorWait{120'000};
   ms readyPoll{150};           // the front end asks whether the daemon it spawned answers
   ms readyWait{5'000};         // ... for at most this long
   ms superviseInterval{1'000}; // the supervisor's pause between checks
@@ -28,6 +32,10 @@ struct DaemonTiming {
   ms bootstrapMax{30'000};     // ... doubling up to this
   ms bootstrapRepeatLog{600'000};  // the same bootstrap error is logged again after this
 };
+
+// The production values; in DevMode VDFT_HANDOFF_WAIT_MS (a positive number of
+// milliseconds) replaces handoffWait, so that tests need not sit through it.
+DaemonTiming daemonTiming();
 
 // Background loops that later parts of the daemon plug in; each runs on a thread of its own
 // and must return once the manager's stopUpdate() fires. `shutdown` requests the daemon's
@@ -40,15 +48,25 @@ struct DaemonLoops {
 
 struct RunOptions {
   std::string dir;         // configuration directory; "" = the user's
+  std::string handoffKey;  // a hand-over successor's key from its predecessor ("" = none)
   std::string executable;  // for the ".old" clean-up; "" = this process's executable
   ManagerOptions manager;
   DaemonLoops loops;
-  DaemonTiming timing;
+  DaemonTiming timing = daemonTiming();
   ipc::Timing ipc;
+  // Takes the daemon lock (unset: platform::FileLock::tryLock).
+  std::function<Result<std::optional<platform::FileLock>>(const std::string& path)> tryLock;
 };
 
 // Runs a daemon in the calling thread until it shuts down. Fails for a refused start
-// ("daemon already running", "start ipc server: ...") or an unexpected end of serving.
+// ("daemon already running", "hand-over called off: ...", "start ipc server: ...") or an
+// unexpected end of serving. The daemon lock (daemonLockPath) is held from the start until
+// everything of the daemon has ended: sessions, loops and their requests. A start meeting a
+// holder that answers is refused at once; one that does not answer (still starting, or
+// shutting down), and a hand-over successor's predecessor, are waited for up to the hand-over
+// wait; a successor whose predecessor has committed waits while that process lives (up to
+// handoffPredecessorWait). Where the file system has no locks, one log line says so and the
+// start relies on the IPC check alone, as daemons before the lock did.
 Status run(const std::string& version, bool handoff, RunOptions options = {});
 
 // The IPC handler: one request mapped onto the manager.
@@ -61,15 +79,18 @@ Status classifyServeResult(const Status& serveResult, bool shutdownRequested);
 struct SpawnOptions {
   std::string executable{};  // "" = this process's executable
   std::string dir{};         // configuration directory; "" = the user's
-  DaemonTiming timing{};
+  DaemonTiming timing = daemonTiming();
   ipc::Timing ipc{};
 };
 
 // Starts the executable with `args` in a new session, detached from this process, with its
-// output appended to "daemon.log" (mode 0600). The parent does not wait for it.
-Status spawnDaemonProcess(const std::vector<std::string>& args, const SpawnOptions& options = {});
+// output appended to "daemon.log" (mode 0600). The parent does not wait for it. Returns the
+// new process's id.
+Result<int> spawnDaemonProcess(const std::vector<std::string>& args, const SpawnOptions& options = {});
 Status spawnDetached(const SpawnOptions& options = {});
-Status spawnHandoff(const SpawnOptions& options = {});
+// `vdft daemon --detached --handoff --handoff-key=<key>`: a successor that reports to this
+// daemon before it takes over (handover.hpp).
+Result<int> spawnHandoff(const std::string& key, const SpawnOptions& options = {});
 // Makes sure a daemon answers, spawning a detached one when none does.
 Status ensureRunning(const SpawnOptions& options = {});
 
@@ -109,8 +130,5 @@ void autoConnectBoot(Manager& m);
 bool retryUntilSuccess(Signal& stop, std::chrono::milliseconds initial, std::chrono::milliseconds max,
                        const std::function<Status()>& attempt, const std::function<void(const Error&)>& report);
 void retryHeartbeatBootstrap(Manager& m, const DaemonTiming& timing);
-
-// This process's executable; an error when the system cannot say.
-Result<std::string> executablePath();
 
 }  // namespace vdft::daemon

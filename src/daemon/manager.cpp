@@ -144,6 +144,11 @@ void Manager::triggerHeartbeat() {
 
 StopOutcome Manager::stopMatchingLeases(const std::vector<std::string>& ids, bool all,
                                         const std::map<std::string, std::int64_t>* expected) {
+  return stopMatching(ids, all, expected, false);
+}
+
+StopOutcome Manager::stopMatching(const std::vector<std::string>& ids, bool all,
+                                  const std::map<std::string, std::int64_t>* expected, bool forgetPending) {
   StopOutcome out;
   std::vector<std::shared_ptr<Session>> taken;
   {
@@ -183,6 +188,13 @@ StopOutcome Manager::stopMatchingLeases(const std::vector<std::string>& ids, boo
         out.stopped.push_back(key);
       }
     }
+    // Under `mu_`, like a resume's check before it starts a tunnel: that start either sees
+    // the entry gone or was cancelled just above.
+    if (forgetPending) {
+      for (auto& id : forgetResumePending(ids, all)) {
+        if (std::find(out.stopped.begin(), out.stopped.end(), id) == out.stopped.end()) out.stopped.push_back(std::move(id));
+      }
+    }
   }
   for (const auto& s : taken) s->stop();
   triggerHeartbeat();
@@ -194,6 +206,23 @@ std::vector<std::string> Manager::stop(const std::vector<std::string>& ids, bool
 }
 
 std::vector<std::string> Manager::stopAll() { return stopMatchingLeases({}, true, nullptr).stopped; }
+
+StopOutcome Manager::stopAsked(const std::vector<std::string>& ids, bool all,
+                               const std::map<std::string, std::int64_t>* expected) {
+  return stopMatching(ids, all, expected, true);
+}
+
+void Manager::askStop() {
+  handover_.stopAsked();
+  stopUpdate_.fire();
+}
+
+bool Manager::stopping() { return handover_.stopping() || stopUpdate_.fired(); }
+
+void Manager::closeForShutdown() {
+  std::lock_guard lock(mu_);
+  closed_ = true;
+}
 
 std::vector<std::shared_ptr<Session>> Manager::sessions() {
   std::lock_guard lock(mu_);

@@ -2,8 +2,9 @@
 // streaming, and the credential reload each start performs.
 //
 // Locks: `reloadMu_` (a whole credential reload) before `mu_` (the table, the start marks,
-// the credentials and client, the heartbeat handle); session lease locks, runner locks and
-// log buffer locks are innermost. `mu_` is never held across a service call, a runner start
+// the credentials and client, the heartbeat handle); session lease locks, runner locks, log
+// buffer locks and `resumeMu_` (the resume set, taken under `mu_` by stops and resume starts)
+// are innermost. `mu_` is never held across a service call, a runner start
 // or a session stop: sessions taken out of the table are stopped after it is released.
 #pragma once
 
@@ -22,6 +23,7 @@
 #include "base/error.hpp"
 #include "base/signal.hpp"
 #include "config/credentials.hpp"
+#include "daemon/handover.hpp"
 #include "daemon/lease.hpp"
 #include "daemon/session.hpp"
 #include "daemon/reload_tasks.hpp"
@@ -66,17 +68,23 @@ struct StartOutcome {
   // What became of each chosen tunnel, by tunnel id (the resume file retries the failed).
   std::vector<std::string> startedTunnels;  // running now, started or already running
   std::vector<std::string> failedTunnels;   // did not start (not counting stopped-while-starting)
+  std::map<std::string, std::string> names;  // tunnel id to name, for every tunnel chosen
   bool listed = false;                      // the account's tunnels could be listed
   std::optional<Error> error;               // the overall error (startTunnels only)
 };
 
 // One tunnel a predecessor asks its successor to bring back, with the local host it ran on
-// ("" = the tunnel's own or its saved target).
+// ("" = the tunnel's own or its saved target) and its name as last known ("" when not
+// known yet), so that a stop by name finds it before it runs again.
 struct ResumeEntry {
   std::string tunnelID;
   std::string localHost;
+  std::string name{};
   bool operator==(const ResumeEntry&) const = default;
 };
+// Whether a stop's selector names this entry, by the rules a session is matched by (session
+// ID, tunnel ID prefix, name, label).
+bool resumeEntryMatches(const ResumeEntry& e, std::string_view selector);
 
 struct StopOutcome {
   std::vector<std::string> stopped;
@@ -99,8 +107,10 @@ class Manager {
   // Starts the selected tunnels (all enabled ones with `all`). An overall error is returned
   // as the error; per-tunnel failures travel in `errors`.
   Result<StartOutcome> start(const std::vector<std::string>& selectors, bool all, std::string_view localHost);
-  // The same, with the overall error inside the outcome instead of replacing it.
-  StartOutcome startTunnels(const std::vector<std::string>& selectors, bool all, std::string_view localHost);
+  // The same, with the overall error inside the outcome instead of replacing it. With
+  // `onlyResumePending`, a tunnel no longer owed to the resume (a stop dropped it) is skipped.
+  StartOutcome startTunnels(const std::vector<std::string>& selectors, bool all, std::string_view localHost,
+                            bool onlyResumePending = false);
 
   // Stops matching sessions and cancels matching starts. With `expected` (lease id to
   // generation), only sessions holding one of those leases are stopped.
@@ -108,6 +118,11 @@ class Manager {
                                  const std::map<std::string, std::int64_t>* expected);
   std::vector<std::string> stop(const std::vector<std::string>& ids, bool all);
   std::vector<std::string> stopAll();
+  // A stop the user asked for (IPC "stop", the dashboard's stop, stop_all and restart): the
+  // same, and the tunnels it names that are still to be resumed are dropped too, their
+  // session ids added to `stopped`. Nothing is dropped when the stop was refused as busy.
+  StopOutcome stopAsked(const std::vector<std::string>& ids, bool all,
+                        const std::map<std::string, std::int64_t>* expected = nullptr);
 
   std::vector<ipc::SessionInfo> list();
   ipc::StatusInfo status();
@@ -147,18 +162,45 @@ class Manager {
   // What a hand-over leaves for the successor: every active session with its local host,
   // then the tunnels still pending from this daemon's own resume.
   std::vector<ResumeEntry> resumeSet();
-  // Writes `entries` as the successor's resume file; from then on only a hand-over writes it.
+  // Writes `entries` as the successor's resume file; from then on only a hand-over writes it,
+  // and until the hand-over is called off no start goes ahead ("the daemon is restarting").
   Status saveHandoverResume(const std::string& dir, const std::vector<ResumeEntry>& entries);
+  // The hand-over goes ahead: the successor's file is written again from what runs and is
+  // pending now, so a stop since it was first written holds.
+  void rewriteHandoverResume(const std::string& dir);
   // The hand-over did not happen: the file goes back to what is still pending here.
   void abandonHandoverResume(const std::string& dir);
-  // The user stopped these tunnels (ids as "stop" takes them): no resume brings them back.
-  void forgetResumePending(const std::vector<std::string>& ids, bool all);
+  // Between saveHandoverResume and the hand-over being called off.
+  bool restarting();
+  // The user stopped these tunnels (selectors as "stop" takes them): no resume brings them
+  // back. Returns the session ids of the entries dropped. A selector that names none of them
+  // while some have no known name yet is kept and tried again once their names are known.
+  std::vector<std::string> forgetResumePending(const std::vector<std::string>& ids, bool all);
+  // A resume attempt has learnt the names of its tunnels (tunnel id to name): the entries
+  // take them, and those a kept stop selector names are dropped before anything starts.
+  void learnResumeNames(const std::map<std::string, std::string>& names);
+  // After an attempt: `left` is what is still to start, less what a stop dropped meanwhile;
+  // the file is rewritten to match. True when nothing is left.
+  bool retainResumePending(std::vector<ResumeEntry> left, const std::string& dir);
+  // Taken under `mu_` by a resume's start (resumeMu_ is innermost).
+  bool resumePendingHas(const std::string& tunnelID);
+
+  // Stops and hand-overs (handover.hpp). A stop the user asked for ends the background loops
+  // at their next step, and no hand-over goes ahead after it.
+  void askStop();
+  // A stop was asked or the daemon is shutting down.
+  bool stopping();
+  HandoverGate& handover() { return handover_; }
+  // From now on no start puts a session into the table: the daemon is shutting down.
+  void closeForShutdown();
 
   // Waits for the stops and reloads the heartbeat callbacks started in tasks of their own.
   void waitBackgroundTasks() { tasks_.wait(); }
 
  private:
   void ensureHeartbeatLocked();
+  StopOutcome stopMatching(const std::vector<std::string>& ids, bool all,
+                           const std::map<std::string, std::int64_t>* expected, bool forgetPending);
   std::shared_ptr<Session> findSessionLocked(std::string_view selector) const;
 
   const std::string version_;
@@ -178,11 +220,14 @@ class Manager {
   std::string stoppedReason_;
   std::set<std::string> syncing_;  // session ids with a configuration reload under way
 
-  std::mutex resumeMu_;  // alone: guards the two below and every write of the resume file
+  std::mutex resumeMu_;  // innermost: guards the four below and every write of the resume file
   std::vector<ResumeEntry> resumePending_;
   std::string resumeDir_;  // where the pending set's file lives
   bool handingOver_ = false;
+  std::vector<std::string> pendingStops_;  // stop selectors that waited for entries' names
 
+  HandoverGate handover_;
+  bool closed_ = false;  // under mu_: closeForShutdown
   Signal stopUpdate_;
   TaskGroup tasks_;
 };

@@ -31,6 +31,9 @@ std::string localHostForTunnel(std::string_view arg, const config::Settings& set
   return config::LocalTarget(settings, t.ID);
 }
 
+// Between a hand-over's resume file and its end: what starts now would not be in the file.
+constexpr std::string_view kRestarting = "the daemon is restarting; try again in a moment";
+
 }  // namespace
 
 std::vector<api::Tunnel> matchTunnels(const std::vector<api::Tunnel>& tunnels,
@@ -57,12 +60,14 @@ Result<StartOutcome> Manager::start(const std::vector<std::string>& selectors, b
   return out;
 }
 
-StartOutcome Manager::startTunnels(const std::vector<std::string>& selectors, bool all, std::string_view localHost) {
+StartOutcome Manager::startTunnels(const std::vector<std::string>& selectors, bool all, std::string_view localHost,
+                                   bool onlyResumePending) {
   StartOutcome out;
   auto fail = [&out](Error e) {
     out.error = std::move(e);
     return out;
   };
+  if (restarting()) return fail(Error(std::string(kRestarting), "restarting"));
   if (auto st = reloadClient(); !st) return fail(st.error());
   if (auto st = tunnel::validateLocalHost(localHost); !st) return fail(st.error());
 
@@ -105,6 +110,9 @@ StartOutcome Manager::startTunnels(const std::vector<std::string>& selectors, bo
     stoppedReason_.clear();
   }
 
+  for (const auto& t : chosen) out.names[t.ID] = t.Name;
+  // Before anything starts: a stop by name that waited for these names applies now.
+  if (onlyResumePending) learnResumeNames(out.names);
   for (const auto& listed : chosen) {
     auto hydrated = hydratePreset(*client, listed);
     if (!hydrated) {
@@ -127,6 +135,14 @@ StartOutcome Manager::startTunnels(const std::vector<std::string>& selectors, bo
     {
       std::lock_guard lock(mu_);
       auto it = sessions_.find(key);
+      if (closed_ || restarting()) {
+        out.errors.push_back(name + ": " + (closed_ ? std::string("the daemon is stopping") : std::string(kRestarting)));
+        out.failedTunnels.push_back(t.ID);
+        continue;
+      }
+      // Checked under `mu_`: a stop that dropped it either came first (nothing starts) or
+      // finds the key starting and cancels it.
+      if (onlyResumePending && !resumePendingHas(t.ID)) continue;
       if (starting_.contains(key)) {
         out.errors.push_back(name + ": already starting");
         out.failedTunnels.push_back(t.ID);
@@ -215,10 +231,15 @@ StartOutcome Manager::startTunnels(const std::vector<std::string>& selectors, bo
     std::shared_ptr<Session> stopNew, stopOld;
     std::shared_ptr<Session> winner;
     bool cancelled = false;
+    std::string refused;
     {
       std::lock_guard lock(mu_);
       auto it = sessions_.find(key);
-      if (cancelled_.contains(key)) {
+      // A shutdown under way takes nothing into the table: what it stops is already out. Nor
+      // does a hand-over that began meanwhile: its resume file does not list this tunnel.
+      if (closed_) refused = "the daemon is stopping";
+      else if (restarting()) refused = kRestarting;
+      if (cancelled_.contains(key) || !refused.empty()) {
         cancelled_.erase(key);
         starting_.erase(key);
         stopNew = s;
@@ -248,7 +269,7 @@ StartOutcome Manager::startTunnels(const std::vector<std::string>& selectors, bo
     }
     if (stopNew) stopNew->stop();
     if (cancelled) {
-      out.errors.push_back(s->label + ": stopped while starting");
+      out.errors.push_back(s->label + ": " + (refused.empty() ? std::string("stopped while starting") : refused));
     } else if (winner) {
       out.started.push_back(winner->info(false));
       out.startedTunnels.push_back(t.ID);

@@ -80,7 +80,10 @@ void Manager::onTunnelEpochs(const std::map<std::string, std::int64_t>& epochs,
   }
   if (!taken.empty()) triggerHeartbeat();
   for (const auto& r : reloads) {
-    tasks_.spawn([this, r] { reloadTunnelConfig(r.id, r.tunnelID, r.epoch); });
+    tasks_.spawn([this, r] {
+      api::CancelScope cancel(&stopUpdate_);  // the daemon's stop does not wait for a reload's requests
+      reloadTunnelConfig(r.id, r.tunnelID, r.epoch);
+    });
   }
 }
 

@@ -14,6 +14,7 @@
 
 #include "base/error.hpp"
 #include "base/json.hpp"
+#include "daemon/handover.hpp"
 #include "daemon/lease.hpp"
 
 namespace vdft::api {
@@ -43,9 +44,11 @@ struct RemoteContext {
   std::string dir;      // configuration directory (results, receipt, resume file)
   std::string version;  // this daemon's version, reported by a restart's successor
   WallClock now;        // unset: the system clock
-  // Starts the hand-over successor; unset: `vdft daemon --detached --handoff` in `dir`.
-  std::function<Status()> spawnHandoff;
+  // Starts the hand-over successor with its key; unset: `vdft daemon --detached --handoff
+  // --handoff-key=<key>` in `dir`.
+  HandoverSpawn spawnHandoff;
   RemoteTiming timing;
+  HandoverTiming handover;
 
   std::chrono::system_clock::time_point clock() const { return now ? now() : std::chrono::system_clock::now(); }
 };
@@ -81,8 +84,10 @@ bool ackRememberedResult(api::Client& client, const RemoteContext& ctx, const st
                          const RememberedResult& entry);
 // Acknowledges unacknowledged outcomes; at most `limit` attempts when limit > 0. `awaiting`
 // (when not empty) is a command whose outcome is not known yet: its guard is left alone.
+// With `cursor`, the attempts go on after the id tried last time, so an outcome the service
+// keeps refusing does not hold up the others.
 void flushRememberedResults(api::Client& client, const RemoteContext& ctx, int limit,
-                            const std::string& awaiting = "");
+                            const std::string& awaiting = "", std::string* cursor = nullptr);
 bool isTerminalRemoteStatus(std::string_view status);
 
 // ---- commands ----
@@ -106,12 +111,26 @@ struct RestartReceipt {
   std::vector<std::string> tunnelIDs;
 };
 std::string restartReceiptPath(const std::string& dir);
-// Resume file, receipt, successor, then every lease detached; undone on failure.
+// Resume file, receipt, then the successor, which must report before the hand-over is
+// committed (handover.hpp); undone on failure. The leases go over at shutdown.
 Status beginRemoteRestart(Manager& m, const RemoteContext& ctx, const std::string& commandID);
-// The successor's side: reports the restart's outcome once, deleting the receipt when the
-// service confirmed it. While resumed tunnels are still being brought back the outcome is
-// not known: returns the receipt's command id then ("" otherwise).
-std::string completeRestartReceipt(Manager& m, api::Client& client, const RemoteContext& ctx);
+std::optional<RestartReceipt> readRestartReceipt(const std::string& dir);
+// How often the service may refuse a restart's outcome before its receipt is dropped (the
+// outcome itself stays in the results file, still offered for a day).
+inline constexpr int kRestartReceiptAckAttempts = 5;
+// What the loop remembers of the receipt it is answering.
+struct ReceiptProgress {
+  std::string commandID;
+  bool stored = false;  // the outcome is in the results file (it replaced the guard)
+  int failedAcks = 0;
+};
+// The successor's side, in every pass once booting (and so the first resume attempt) is
+// over: stores the restart's outcome once and acknowledges it, deleting the receipt when the
+// service confirmed it or after kRestartReceiptAckAttempts refusals. Returns the receipt's
+// command id while its outcome could not be stored ("" otherwise): its guard must not be
+// reported meanwhile.
+std::string completeRestartReceipt(Manager& m, api::Client& client, const RemoteContext& ctx,
+                                   ReceiptProgress& progress);
 RemoteOutcome restartCompletionResult(const std::vector<std::string>& expected, const std::vector<std::string>& active,
                                       const std::string& version);
 

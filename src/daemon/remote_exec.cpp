@@ -9,6 +9,7 @@
 #include "api/remote_command.hpp"
 #include "api/time_text.hpp"
 #include "base/file.hpp"
+#include "base/log.hpp"
 #include "base/json.hpp"
 #include "daemon/lifecycle.hpp"
 #include "daemon/manager.hpp"
@@ -31,7 +32,7 @@ RemoteOutcome startOutcome(Manager& m, const std::string& tunnelID) {
 RemoteOutcome stopOne(Manager& m, const api::RemoteCommand& c) {
   auto exp = expectedLeases(&c);
   if (exp.err) return failed("invalid_lease_snapshot", exp.err->message());
-  auto out = m.stopMatchingLeases({c.TunnelID}, false, exp.check ? &exp.leases : nullptr);
+  auto out = m.stopAsked({c.TunnelID}, false, exp.check ? &exp.leases : nullptr);
   if (exp.check) {
     if (out.busy) return failed("lease_transition_in_progress", "the tunnel lease is changing locally; retry the command");
     if (out.skipped > 0 && out.stopped.empty()) {
@@ -45,18 +46,27 @@ RemoteOutcome stopEverything(Manager& m, const api::RemoteCommand& c) {
   auto exp = expectedLeases(&c);
   if (exp.err) return failed("invalid_lease_snapshot", exp.err->message());
   if (exp.check) {
-    auto out = m.stopMatchingLeases({}, true, &exp.leases);
+    auto out = m.stopAsked({}, true, &exp.leases);
     if (out.busy) {
       return failed("lease_transition_in_progress", "one or more tunnel leases are changing locally; retry the command");
     }
     return RemoteOutcome{"succeeded", Json{{"stopped", out.stopped.size()}, {"skipped_newer", out.skipped}}, false};
   }
-  std::size_t count = m.sessions().size();
-  (void)m.stopAll();
-  return RemoteOutcome{"succeeded", Json{{"stopped", count}}, false};
+  // The sessions in the table, and the tunnels still owed to a resume, which are dropped too
+  // (each counted once).
+  std::set<std::string> counted;
+  for (const auto& s : m.sessions()) counted.insert(s->id);
+  std::set<std::string> owed;
+  for (const auto& e : m.resumePending()) owed.insert(sessionID(e.tunnelID));
+  for (const auto& id : m.stopAsked({}, true).stopped) {
+    if (owed.contains(id)) counted.insert(id);
+  }
+  return RemoteOutcome{"succeeded", Json{{"stopped", counted.size()}}, false};
 }
 
-std::optional<RestartReceipt> readReceipt(const std::string& dir) {
+}  // namespace
+
+std::optional<RestartReceipt> readRestartReceipt(const std::string& dir) {
   auto text = readFile(restartReceiptPath(dir));
   if (!text) return std::nullopt;
   auto parsed = parseJson(*text);
@@ -78,6 +88,8 @@ std::optional<RestartReceipt> readReceipt(const std::string& dir) {
     return std::nullopt;
   }
 }
+
+namespace {
 
 Status writeReceipt(const std::string& dir, const RestartReceipt& r) {
   if (auto st = mkdirAll(dir, 0700); !st) return st;
@@ -107,7 +119,7 @@ RemoteOutcome executeRemoteCommand(Manager& m, const api::RemoteCommand& c) {
   if (a == "start") return startOutcome(m, c.TunnelID);
   if (a == "stop") return stopOne(m, c);
   if (a == "restart") {
-    (void)m.stop({c.TunnelID}, false);
+    (void)m.stopAsked({c.TunnelID}, false);
     return startOutcome(m, c.TunnelID);
   }
   if (a == "stop_all") return stopEverything(m, c);
@@ -118,6 +130,7 @@ RemoteOutcome executeRemoteCommand(Manager& m, const api::RemoteCommand& c) {
 std::string restartReceiptPath(const std::string& dir) { return joinPath(dir, "remote_restart.json"); }
 
 Status beginRemoteRestart(Manager& m, const RemoteContext& ctx, const std::string& commandID) {
+  if (m.stopping()) return fail(Error("the daemon is stopping", "stopping"));
   // Every active session with its local host, and what this daemon's own resume has not
   // brought back yet: the successor owes all of them.
   auto entries = m.resumeSet();
@@ -128,13 +141,15 @@ Status beginRemoteRestart(Manager& m, const RemoteContext& ctx, const std::strin
     m.abandonHandoverResume(ctx.dir);
     return st;
   }
-  Status spawned = ctx.spawnHandoff ? ctx.spawnHandoff() : spawnHandoff(SpawnOptions{.dir = ctx.dir});
-  if (!spawned) {
+  HandoverSpawn spawn = ctx.spawnHandoff;
+  if (!spawn) {
+    spawn = [dir = ctx.dir](const std::string& key) { return spawnHandoff(key, SpawnOptions{.dir = dir}); };
+  }
+  if (auto st = handOver(m, ctx.dir, spawn, ctx.handover); !st) {
     (void)removeFile(restartReceiptPath(ctx.dir));
     m.abandonHandoverResume(ctx.dir);
-    return spawned;
+    return fail(Error(st.error().message(), st.error().code()));
   }
-  m.detachAllLeases();
   return {};
 }
 
@@ -156,17 +171,51 @@ RemoteOutcome restartCompletionResult(const std::vector<std::string>& expected, 
   return RemoteOutcome{"failed", r, false};
 }
 
-std::string completeRestartReceipt(Manager& m, api::Client& client, const RemoteContext& ctx) {
-  auto receipt = readReceipt(ctx.dir);
-  if (!receipt || receipt->commandID.empty()) return "";
-  // The resumed tunnels are still being brought back: the outcome is not known yet (and the
-  // guard stored before the restart must not be reported meanwhile).
-  if (!m.resumePending().empty()) return receipt->commandID;
-  auto out = restartCompletionResult(receipt->tunnelIDs, m.activeTunnelIDs(), ctx.version);
-  if (auto st = rememberResult(ctx, receipt->commandID, out.status, out.result); !st) return "";
-  auto stored = rememberedResult(ctx, receipt->commandID);
-  if (!stored) return "";
-  if (ackRememberedResult(client, ctx, receipt->commandID, *stored)) (void)removeFile(restartReceiptPath(ctx.dir));
+std::string completeRestartReceipt(Manager& m, api::Client& client, const RemoteContext& ctx,
+                                   ReceiptProgress& progress) {
+  auto receipt = readRestartReceipt(ctx.dir);
+  if (!receipt || receipt->commandID.empty()) {
+    progress = {};
+    return "";
+  }
+  const std::string& id = receipt->commandID;
+  if (progress.commandID != id) progress = ReceiptProgress{id};
+  auto done = [&] {
+    (void)removeFile(restartReceiptPath(ctx.dir));
+    progress = {};
+  };
+  // The first resume attempt is over (this runs after booting): what it brought back is the
+  // outcome, whatever a later retry still restores.
+  RemoteOutcome out = restartCompletionResult(receipt->tunnelIDs, m.activeTunnelIDs(), ctx.version);
+  if (!progress.stored) {
+    if (auto st = rememberResult(ctx, id, out.status, out.result); st) {
+      progress.stored = true;
+    } else {
+      // Told straight away, as any outcome that cannot be stored.
+      logf("remote restart {}: could not store the outcome: {}", id, st.error().message());
+      auto acked = client.AckRemoteCommand(id, out.status, out.result);
+      if (acked && isTerminalRemoteStatus(acked->Status)) {
+        done();
+        return "";
+      }
+      if (++progress.failedAcks >= kRestartReceiptAckAttempts) done();
+      return progress.commandID;
+    }
+  }
+  auto stored = rememberedResult(ctx, id);
+  if (!stored) {
+    done();  // past a day: nothing left to report
+    return "";
+  }
+  if (ackRememberedResult(client, ctx, id, *stored)) {
+    done();
+    return "";
+  }
+  if (++progress.failedAcks >= kRestartReceiptAckAttempts) {
+    logf("remote restart {}: the service did not take its outcome after {} attempts; receipt dropped", id,
+         kRestartReceiptAckAttempts);
+    done();
+  }
   return "";
 }
 

@@ -30,7 +30,13 @@ Json cleanJson(const Json& j) {
 enum class Handled { Done, Restarting };
 
 Handled handleCommand(Manager& m, api::Client& client, const RemoteContext& ctx, const api::RemoteCommand& c,
-                      std::chrono::system_clock::duration skew) {
+                      std::chrono::system_clock::duration skew, ReceiptProgress& receipt) {
+  // A restart this daemon is the successor of, delivered again before its outcome was
+  // taken: answered from its receipt, not from the guard stored before the hand-over.
+  if (auto r = readRestartReceipt(ctx.dir); r && r->commandID == c.ID) {
+    (void)completeRestartReceipt(m, client, ctx, receipt);
+    return Handled::Done;
+  }
   // 1. Seen before: answer from storage, never run again.
   if (auto stored = rememberedResult(ctx, c.ID)) {
     (void)ackRememberedResult(client, ctx, c.ID, *stored);
@@ -42,7 +48,8 @@ Handled handleCommand(Manager& m, api::Client& client, const RemoteContext& ctx,
                                   failureResult("command_expired", "command expired before local execution"));
     return Handled::Done;
   }
-  // 3. Claim it.
+  // 3. Claim it, unless the daemon is stopping: then it is left for the next daemon.
+  if (m.stopping()) return Handled::Done;
   auto running = client.AckRemoteCommand(c.ID, "running", Json::object());
   if (!running || running->Status != "running") return Handled::Done;
   // 4. The guard: a crash from here on is reported instead of running the command again.
@@ -90,7 +97,11 @@ void remoteLoop(Manager& m, const std::function<void()>& shutdown, const RemoteC
   std::chrono::steady_clock::time_point trustedUntil{};
   bool available = false;
   std::chrono::system_clock::duration skew{0};
+  ReceiptProgress receipt;
+  std::string flushCursor;
   Signal& stop = m.stopUpdate();
+  // A stop ends a poll or acknowledgement still out, instead of waiting for it.
+  api::CancelScope cancel(&stop);
 
   auto backOff = [&] {
     backoff = std::min(backoff * 2, t.backoffMax);
@@ -109,8 +120,8 @@ void remoteLoop(Manager& m, const std::function<void()>& shutdown, const RemoteC
       previous = client;
     }
     try {
-      std::string awaiting = completeRestartReceipt(m, *client, ctx);
-      flushRememberedResults(*client, ctx, 1, awaiting);
+      std::string awaiting = completeRestartReceipt(m, *client, ctx, receipt);
+      flushRememberedResults(*client, ctx, 1, awaiting, &flushCursor);
 
       if (std::chrono::steady_clock::now() >= trustedUntil) {
         auto st = client->GetRemoteStatus();
@@ -137,8 +148,10 @@ void remoteLoop(Manager& m, const std::function<void()>& shutdown, const RemoteC
         continue;
       }
       if (poll.ServerTime != api::SysTime{}) skew = api::diffClamped(poll.ServerTime, ctx.clock());
+      // A stop asked while the poll was out: nothing more is acted on.
+      if (stop.fired()) return;
       if (poll.Command) {
-        if (handleCommand(m, *client, ctx, *poll.Command, skew) == Handled::Restarting) {
+        if (handleCommand(m, *client, ctx, *poll.Command, skew, receipt) == Handled::Restarting) {
           shutdown();
           return;
         }

@@ -3,6 +3,7 @@
 // from here instead of being run twice.
 #include <algorithm>
 #include <cstdint>
+#include <vector>
 
 
 #include <nlohmann/json.hpp>
@@ -75,14 +76,25 @@ bool ackRememberedResult(api::Client& client, const RemoteContext& ctx, const st
   return true;
 }
 
-void flushRememberedResults(api::Client& client, const RemoteContext& ctx, int limit, const std::string& awaiting) {
+void flushRememberedResults(api::Client& client, const RemoteContext& ctx, int limit, const std::string& awaiting,
+                            std::string* cursor) {
   auto results = loadRememberedResults(ctx.dir);
   const std::int64_t now = unixSeconds(ctx.clock());
+  auto due = [&](const std::string& id, const RememberedResult& r) {
+    return !r.acknowledged && fresh(r, now) && id != awaiting;
+  };
+  // In id order from just after the one tried last, then round again from the start.
+  std::vector<const RememberedResults::value_type*> order;
+  auto start = cursor && !cursor->empty() ? results.upper_bound(*cursor) : results.begin();
+  for (auto it = start; it != results.end(); ++it) order.push_back(&*it);
+  for (auto it = results.begin(); it != start; ++it) order.push_back(&*it);
   int attempts = 0;
-  for (const auto& [id, r] : results) {
-    if (r.acknowledged || !fresh(r, now) || id == awaiting) continue;
+  for (const auto* entry : order) {
+    const auto& [id, r] = *entry;
+    if (!due(id, r)) continue;
     if (limit > 0 && attempts >= limit) break;
     ++attempts;
+    if (cursor) *cursor = id;
     (void)ackRememberedResult(client, ctx, id, r);
   }
 }

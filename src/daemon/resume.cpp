@@ -2,11 +2,13 @@
 #include "base/file.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
+#include "base/strings.hpp"
 #include "config/credentials.hpp"
 #include "config/settings.hpp"
 #include "daemon/lifecycle.hpp"
 
 #include <algorithm>
+#include <map>
 #include <set>
 
 #include <fmt/format.h>
@@ -26,6 +28,7 @@ Status writeResume(const std::string& dir, const std::vector<ResumeEntry>& entri
   for (const auto& e : entries) {
     Json item = {{"tunnel_id", e.tunnelID}};
     if (!e.localHost.empty()) item["local_host"] = e.localHost;
+    if (!e.name.empty()) item["name"] = e.name;
     arr.push_back(std::move(item));
   }
   return writeFileAtomic(resumePath(dir), jsonIndent(arr) + "\n", 0600);
@@ -47,7 +50,7 @@ std::vector<ResumeEntry> readResume(const std::string& dir) {
     }
     ResumeEntry e;
     if (!v.is_object() || !readMember(v, "tunnel_id", e.tunnelID) || e.tunnelID.empty() ||
-        !readMember(v, "local_host", e.localHost)) {
+        !readMember(v, "local_host", e.localHost) || !readMember(v, "name", e.name)) {
       return {};  // not the list we write: treat the whole file as unreadable
     }
     out.push_back(std::move(e));
@@ -66,6 +69,7 @@ void Manager::setResumePending(std::vector<ResumeEntry> entries, const std::stri
   std::lock_guard lock(resumeMu_);
   resumePending_ = std::move(entries);
   resumeDir_ = dir;
+  pendingStops_.clear();
   // A hand-over has written the successor's file, which lists these too.
   if (handingOver_) return;
   if (auto st = writeResume(dir, resumePending_); !st) logf("resume: could not save the tunnels still to start: {}", st.error().message());
@@ -76,7 +80,7 @@ std::vector<ResumeEntry> Manager::resumeSet() {
   std::set<std::string> seen;
   for (const auto& s : sessions()) {
     if (!s->active() || !seen.insert(s->tunnelID).second) continue;
-    out.push_back({s->tunnelID, s->localHostOverride});
+    out.push_back({s->tunnelID, s->localHostOverride, s->name});
   }
   for (auto& e : resumePending()) {
     if (seen.insert(e.tunnelID).second) out.push_back(std::move(e));
@@ -91,18 +95,105 @@ Status Manager::saveHandoverResume(const std::string& dir, const std::vector<Res
   return {};
 }
 
+void Manager::rewriteHandoverResume(const std::string& dir) {
+  auto entries = resumeSet();
+  std::lock_guard lock(resumeMu_);
+  if (auto st = writeResume(dir, entries); !st) logf("hand-over: could not update the resume file: {}", st.error().message());
+}
+
+bool Manager::restarting() {
+  std::lock_guard lock(resumeMu_);
+  return handingOver_;
+}
+
 void Manager::abandonHandoverResume(const std::string& dir) {
   std::lock_guard lock(resumeMu_);
   handingOver_ = false;
   if (auto st = writeResume(dir, resumePending_); !st) logf("resume: could not save the tunnels still to start: {}", st.error().message());
 }
 
-void Manager::forgetResumePending(const std::vector<std::string>& ids, bool all) {
+std::vector<std::string> Manager::forgetResumePending(const std::vector<std::string>& ids, bool all) {
   std::lock_guard lock(resumeMu_);
-  if (resumePending_.empty()) return;
-  std::erase_if(resumePending_, [&](const ResumeEntry& e) { return startingIDMatches(e.tunnelID, ids, all); });
-  if (handingOver_) return;
+  std::vector<std::string> dropped;
+  if (resumePending_.empty()) return dropped;
+  const bool namesUnknown =
+      std::any_of(resumePending_.begin(), resumePending_.end(), [](const ResumeEntry& e) { return e.name.empty(); });
+  if (!all && namesUnknown) {
+    // A name cannot be matched against an entry whose name is not known yet (a file from an
+    // older release, or a service that could not be asked): kept for when it is.
+    for (const auto& id : ids) {
+      bool named = std::any_of(resumePending_.begin(), resumePending_.end(),
+                               [&](const ResumeEntry& e) { return resumeEntryMatches(e, id); });
+      if (!named && !trim(id).empty()) pendingStops_.push_back(id);
+    }
+  }
+  if (all) pendingStops_.clear();
+  std::erase_if(resumePending_, [&](const ResumeEntry& e) {
+    bool match = all || std::any_of(ids.begin(), ids.end(), [&](const std::string& id) { return resumeEntryMatches(e, id); });
+    if (match) dropped.push_back(sessionID(e.tunnelID));
+    return match;
+  });
+  if (dropped.empty() || handingOver_) return dropped;
   if (auto st = writeResume(resumeDir_, resumePending_); !st) logf("resume: could not save the tunnels still to start: {}", st.error().message());
+  return dropped;
+}
+
+void Manager::learnResumeNames(const std::map<std::string, std::string>& names) {
+  std::lock_guard lock(resumeMu_);
+  bool changed = false;
+  for (auto& e : resumePending_) {
+    auto it = names.find(e.tunnelID);
+    if (it == names.end() || it->second.empty() || e.name == it->second) continue;
+    e.name = it->second;
+    changed = true;
+  }
+  if (!pendingStops_.empty()) {
+    std::erase_if(resumePending_, [&](const ResumeEntry& e) {
+      if (e.name.empty()) return false;
+      bool stopped = std::any_of(pendingStops_.begin(), pendingStops_.end(),
+                                 [&](const std::string& sel) { return resumeEntryMatches(e, sel); });
+      if (stopped) {
+        logf("resume: {} was stopped while it waited to be resumed; not starting it", e.name);
+        changed = true;
+      }
+      return stopped;
+    });
+    // Every name is known now: the kept selectors have done what they could.
+    if (std::none_of(resumePending_.begin(), resumePending_.end(), [](const ResumeEntry& e) { return e.name.empty(); }))
+      pendingStops_.clear();
+  }
+  if (!changed || handingOver_ || resumeDir_.empty()) return;
+  if (auto st = writeResume(resumeDir_, resumePending_); !st) logf("resume: could not save the tunnels still to start: {}", st.error().message());
+}
+
+bool Manager::retainResumePending(std::vector<ResumeEntry> left, const std::string& dir) {
+  std::lock_guard lock(resumeMu_);
+  // What a stop dropped during the attempt stays dropped.
+  std::erase_if(left, [&](const ResumeEntry& e) {
+    return std::none_of(resumePending_.begin(), resumePending_.end(),
+                        [&](const ResumeEntry& p) { return p.tunnelID == e.tunnelID; });
+  });
+  resumePending_ = std::move(left);
+  resumeDir_ = dir;
+  if (resumePending_.empty()) pendingStops_.clear();
+  if (!handingOver_) {
+    if (auto st = writeResume(dir, resumePending_); !st) logf("resume: could not save the tunnels still to start: {}", st.error().message());
+  }
+  return resumePending_.empty();
+}
+
+bool Manager::resumePendingHas(const std::string& tunnelID) {
+  std::lock_guard lock(resumeMu_);
+  return std::any_of(resumePending_.begin(), resumePending_.end(),
+                     [&](const ResumeEntry& e) { return e.tunnelID == tunnelID; });
+}
+
+bool resumeEntryMatches(const ResumeEntry& e, std::string_view selector) {
+  std::string sel = toLower(trim(selector));
+  if (sel.empty()) return false;
+  if (sel == toLower(sessionID(e.tunnelID)) || startsWith(toLower(e.tunnelID), sel)) return true;
+  const std::string label = e.name.empty() ? cutBytes(e.tunnelID, 12) : cutBytes(e.name, 24);
+  return (!e.name.empty() && equalFold(e.name, selector)) || equalFold(label, selector);
 }
 
 bool resumeOnce(Manager& m, const std::string& dir, std::vector<std::string>* lastLines) {
@@ -114,6 +205,7 @@ bool resumeOnce(Manager& m, const std::string& dir, std::vector<std::string>* la
     if (std::find(hosts.begin(), hosts.end(), e.localHost) == hosts.end()) hosts.push_back(e.localHost);
   }
   std::set<std::string> retry;
+  std::map<std::string, std::string> names;
   std::vector<std::string> lines;
   std::size_t started = 0;
   bool anyStarted = false;
@@ -122,7 +214,9 @@ bool resumeOnce(Manager& m, const std::string& dir, std::vector<std::string>* la
     for (const auto& e : pending) {
       if (e.localHost == host) ids.push_back(e.tunnelID);
     }
-    StartOutcome out = m.startTunnels(ids, false, host);
+    // Only what is still owed: a stop may have dropped some since the list was taken.
+    StartOutcome out = m.startTunnels(ids, false, host, /*onlyResumePending=*/true);
+    for (const auto& [id, name] : out.names) names[id] = name;
     if (out.error && !out.listed) {
       // The service could not be asked (or we are not signed in): everything stays to do.
       lines.push_back("resume: " + out.error->message());
@@ -142,11 +236,12 @@ bool resumeOnce(Manager& m, const std::string& dir, std::vector<std::string>* la
   if (anyStarted) lines.push_back(fmt::format("resume: reconnected {} session(s) after update", started));
   std::vector<ResumeEntry> left;
   for (const auto& e : pending) {
-    if (retry.contains(e.tunnelID)) left.push_back(e);
+    if (!retry.contains(e.tunnelID)) continue;
+    left.push_back(e);
+    if (auto it = names.find(e.tunnelID); it != names.end()) left.back().name = it->second;
   }
-  const bool settled = left.empty();
   // The file first: what the log reports is already on disk.
-  m.setResumePending(std::move(left), dir);
+  const bool settled = m.retainResumePending(std::move(left), dir);
   // A retry that meets the same failures again says nothing new.
   if (!lastLines || *lastLines != lines) {
     for (const auto& l : lines) logLine(l);

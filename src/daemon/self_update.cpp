@@ -1,17 +1,9 @@
 #include "daemon/self_update.hpp"
 
-#include <cerrno>
 #include <cstdlib>
 #include <ctime>
 
 #include <fmt/format.h>
-#ifdef _WIN32
-#include "platform/process.hpp"
-#else
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-#endif
 
 #include "api/client.hpp"
 #include "base/file.hpp"
@@ -22,6 +14,9 @@
 #include "config/paths.hpp"
 #include "config/settings.hpp"
 #include "daemon/lifecycle.hpp"
+#include "platform/executable.hpp"
+#include "platform/stoppable_process.hpp"
+#include "update/release.hpp"
 
 namespace vdft::daemon {
 
@@ -61,59 +56,23 @@ void recordAttempt(const std::string& dir, const std::string& version, std::int6
   (void)writeFileAtomic(attemptPath(dir), jsonIndent(j) + "\n", 0600);
 }
 
-#ifdef _WIN32
-Status runCollectingOutput(const std::string& exe, const std::vector<std::string>& args, std::string& output) {
+Status runCollectingOutput(const std::string& exe, const std::vector<std::string>& args, std::string& output,
+                           Signal& stop) {
   std::vector<std::string> argv{exe};
   argv.insert(argv.end(), args.begin(), args.end());
-  auto r = platform::runProcess(argv);
+  auto r = platform::runProcessUntil(argv, stop);
   if (!r) return fail(r.error());
-  output += r->output;
-  if (r->exitCode == 0) return {};
-  return fail(fmt::format("exit status {}", r->exitCode));
+  output += r->result.output;
+  if (r->stopped) return fail(Error("stopped", "stopping"));
+  if (r->result.signal != 0) return fail(fmt::format("signal: {}", r->result.signal));
+  if (r->result.exitCode == 0) return {};
+  return fail(fmt::format("exit status {}", r->result.exitCode));
 }
-#else
-Status runCollectingOutput(const std::string& exe, const std::vector<std::string>& args, std::string& output) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return fail(systemError("pipe", errno));
-  std::vector<std::string> store{exe};
-  store.insert(store.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : store) argv.push_back(a.data());
-  argv.push_back(nullptr);
 
-  pid_t pid = ::fork();
-  if (pid < 0) {
-    int e = errno;
-    ::close(fds[0]);
-    ::close(fds[1]);
-    return fail(systemError("fork", e));
-  }
-  if (pid == 0) {
-    int devnull = ::open("/dev/null", O_RDONLY);
-    if (devnull >= 0) ::dup2(devnull, 0);
-    ::dup2(fds[1], 1);
-    ::dup2(fds[1], 2);
-    ::execv(exe.c_str(), argv.data());
-    ::_exit(127);
-  }
-  ::close(fds[1]);
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fds[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    output.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fds[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return fail(systemError("wait", errno));
-  }
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
-  if (WIFEXITED(status)) return fail(fmt::format("exit status {}", WEXITSTATUS(status)));
-  return fail(fmt::format("signal: {}", WTERMSIG(status)));
+Status runCollectingOutput(const std::string& exe, const std::vector<std::string>& args, std::string& output) {
+  Signal never;
+  return runCollectingOutput(exe, args, output, never);
 }
-#endif
 
 namespace {
 
@@ -123,18 +82,22 @@ SelfUpdateDeps withDefaults(Manager& m, SelfUpdateDeps d) {
   if (!d.latestVersion) {
     d.latestVersion = [] { return api::CheckVersion(config::APIBase(), config::APISecondary()); };
   }
-  if (!d.executable) d.executable = [] { return executablePath(); };
-  if (!d.run) d.run = runCollectingOutput;
+  if (!d.executable) d.executable = [] { return platform::runningExecutable(); };
+  if (!d.run) {
+    d.run = [](const std::string& exe, const std::vector<std::string>& args, std::string& output, Signal& stop) {
+      return runCollectingOutput(exe, args, output, stop);
+    };
+  }
   if (!d.spawnHandoff) {
-    d.spawnHandoff = [dir = d.dir](const std::string& exe) {
+    d.spawnHandoff = [dir = d.dir](const std::string& exe, const std::string& key) {
       SpawnOptions so;
       so.executable = exe;
       so.dir = dir;
-      return daemon::spawnHandoff(so);
+      return daemon::spawnHandoff(key, so);
     };
   }
   if (!d.resumeSet) d.resumeSet = [&m] { return m.resumeSet(); };
-  if (!d.detachAllLeases) d.detachAllLeases = [&m] { m.detachAllLeases(); };
+  if (!d.restorePrevious) d.restorePrevious = [](const std::string& exe) { return update::restorePreviousBinary(exe); };
   if (!d.now) d.now = [] { return static_cast<std::int64_t>(std::time(nullptr)); };
   if (!d.packageOwner) d.packageOwner = update::currentPackageOwner;
   return d;
@@ -147,8 +110,11 @@ bool updatesDisabled(const std::string& version) { return version.empty() || ver
 bool maybeSelfUpdate(Manager& m, const std::string& version, const std::function<void()>& shutdown,
                      const SelfUpdateDeps& given) {
   SelfUpdateDeps d = withDefaults(m, given);
+  Signal& stop = m.stopUpdate();
+  // Every step looks first: once a stop was asked, nothing more is started.
+  auto stopping = [&] { return m.stopping(); };
   // 1.
-  if (!d.autoUpdate() || d.packageOwner()) return false;
+  if (stopping() || !d.autoUpdate() || d.packageOwner()) return false;
   // 2.
   auto latest = d.latestVersion();
   if (!latest) {
@@ -157,21 +123,30 @@ bool maybeSelfUpdate(Manager& m, const std::string& version, const std::function
   }
   if (latest->empty() || !api::IsNewerVersion(*latest, version)) return false;
   if (recentlyAttempted(d.dir, *latest, d.now(), d.timing.retryAfterSeconds)) return false;
-  // 3. Found before the swap: afterwards this process's own file is the replaced one.
+  // 3. Found before the swap, the path the update replaces and a hand-over runs: afterwards
+  // this process's own file is the ".old" on Windows, and unnamed on Linux, where the kernel
+  // calls it "<path> (deleted)".
   auto exe = d.executable();
-  if (!exe) return false;
+  if (!exe || stopping()) return false;
   // 4.
   logf("auto-update: v{} available, updating from v{}", *latest, version);
   recordAttempt(d.dir, *latest, d.now());
-  // 5.
+  // 5. A stop ends the update child instead of waiting for it.
   std::string output;
-  if (auto st = d.run(*exe, {"update", "--from-daemon"}, output); !st) {
+  if (auto st = d.run(*exe, {"update", "--from-daemon"}, output, stop); !st) {
+    if (st.error().is("stopping") || stopping()) {
+      // Asked to end, the update removes what it left; killed after its grace, it may not have.
+      (void)removeFile(*exe + ".new");
+      logLine("auto-update: stopped with the daemon");
+      return false;
+    }
     logf("auto-update: failed: {} — {}", st.error().message(), trim(output));
     return false;
   }
   // 6.
   std::string versionOut;
-  auto st = d.run(*exe, {"version"}, versionOut);
+  auto st = d.run(*exe, {"version"}, versionOut, stop);
+  if (stopping()) return false;
   if (!st || versionOut.find(*latest) == std::string::npos) {
     logf("auto-update: new binary verification failed ({}) — keeping current daemon",
          st ? std::string() : st.error().message());
@@ -182,14 +157,30 @@ bool maybeSelfUpdate(Manager& m, const std::string& version, const std::function
     logf("auto-update: could not save resume set: {}", w.error().message());
     return false;
   }
-  // 8.
-  if (auto s = d.spawnHandoff(*exe); !s) {
-    logf("auto-update: could not start replacement daemon: {}", s.error().message());
+  // 8. The successor, proven before this daemon lets go.
+  HandoverSpawn spawn = [&](const std::string& key) { return d.spawnHandoff(*exe, key); };
+  if (auto h = handOver(m, d.dir, spawn, d.handover); !h) {
+    if (h.error().is("spawn")) {
+      logf("auto-update: could not start replacement daemon: {}", h.error().message());
+    } else if (h.error().is("stopping")) {
+      logLine("auto-update: stopped with the daemon; no hand-over");
+    } else {
+      logf("auto-update: hand-over to v{} failed: {} — keeping current daemon", *latest, h.error().message());
+    }
     m.abandonHandoverResume(d.dir);
+    // The new program never reported as a daemon: it is not left on disk for the next
+    // command, which would replace this daemon by it. The executable this daemon runs goes
+    // back in its place, and the attempt record keeps the release waiting its day.
+    if (h.error().is("spawn") || h.error().is("no_report")) {
+      if (auto r = d.restorePrevious(*exe); r) {
+        logf("auto-update: put v{} back in place of v{}", version, *latest);
+      } else {
+        logf("auto-update: could not put v{} back in place of v{}: {}", version, *latest, r.error().message());
+      }
+    }
     return false;
   }
-  // 9.
-  d.detachAllLeases();
+  // 9. The leases go to the successor at shutdown (unless a stop still overtakes this).
   logf("auto-update: restarting into v{}", *latest);
   shutdown();
   return true;
@@ -205,6 +196,7 @@ void selfUpdateLoop(Manager& m, const std::string& version, const std::function<
     return;
   }
   Signal& stop = m.stopUpdate();
+  api::CancelScope cancel(&stop);  // the version check ends with the daemon
   if (stop.waitFor(deps.timing.firstCheck)) return;
   for (;;) {
     maybeSelfUpdate(m, version, shutdown, deps);

@@ -238,7 +238,10 @@ void Session::detachLease() { (void)lease->take(); }
 
 void Session::releaseLease() {
   auto held = lease->take();
-  if (held.client && !held.id.empty()) (void)held.client->ReleaseRuntimeLease(held.id, held.generation);
+  if (held.client && !held.id.empty()) {
+    api::CancelScope mustGoOut(nullptr);  // a release is never cut short, whoever stops the session
+    (void)held.client->ReleaseRuntimeLease(held.id, held.generation);
+  }
 }
 
 LeaseIdentity Session::leaseIdentity() const { return lease->identity(); }

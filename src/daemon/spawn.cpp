@@ -19,12 +19,14 @@
 #include "base/file.hpp"
 #include "base/log.hpp"
 #include "config/paths.hpp"
+#include "daemon/handover.hpp"
 #include "daemon/lifecycle.hpp"
 #include "daemon/remote.hpp"
 #include "ipc/client.hpp"
 #include "ipc/info.hpp"
-#ifdef _WIN32
+#include "platform/executable.hpp"
 #include "platform/process.hpp"
+#ifdef _WIN32
 #include "platform/windows.hpp"
 #endif
 
@@ -40,7 +42,7 @@ struct SpawnTarget {
 Result<SpawnTarget> spawnTarget(const SpawnOptions& opts) {
   SpawnTarget t{opts.executable, opts.dir.empty() ? config::Dir() : opts.dir};
   if (t.exe.empty()) {
-    auto p = executablePath();
+    auto p = platform::runningExecutable();
     if (!p) return fail(p.error());
     t.exe = *p;
   }
@@ -51,9 +53,7 @@ Result<SpawnTarget> spawnTarget(const SpawnOptions& opts) {
 }  // namespace
 
 #ifdef _WIN32
-Result<std::string> executablePath() { return platform::executablePath(); }
-
-Status spawnDaemonProcess(const std::vector<std::string>& args, const SpawnOptions& opts) {
+Result<int> spawnDaemonProcess(const std::vector<std::string>& args, const SpawnOptions& opts) {
   auto target = spawnTarget(opts);
   if (!target) return fail(target.error());
   const auto& [exe, dir] = *target;
@@ -103,16 +103,9 @@ Status spawnDaemonProcess(const std::vector<std::string>& args, const SpawnOptio
   if (!ok) return fail(platform::windowsError("start daemon process " + exe, err));
   ::CloseHandle(pi.hThread);
   ::CloseHandle(pi.hProcess);
-  return {};
+  return static_cast<int>(pi.dwProcessId);
 }
 #else
-Result<std::string> executablePath() {
-  char buf[PATH_MAX];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n < 0) return fail(systemError("find executable", errno));
-  return std::string(buf, static_cast<std::size_t>(n));
-}
-
 namespace {
 
 // Marks every descriptor from 3 up close-on-exec so the daemon inherits nothing of ours.
@@ -138,9 +131,15 @@ void writeAll(int fd, const void* data, std::size_t n) {
   }
 }
 
+// What the helpers of a detached start tell the parent through the pipe, one record each.
+struct SpawnNote {
+  char kind;  // 'p': the daemon's pid, from the intermediate child; 'e': exec's errno, from the daemon
+  int value;
+};
+
 }  // namespace
 
-Status spawnDaemonProcess(const std::vector<std::string>& args, const SpawnOptions& opts) {
+Result<int> spawnDaemonProcess(const std::vector<std::string>& args, const SpawnOptions& opts) {
   auto target = spawnTarget(opts);
   if (!target) return fail(target.error());
   const auto& [exe, dir] = *target;
@@ -153,9 +152,10 @@ Status spawnDaemonProcess(const std::vector<std::string>& args, const SpawnOptio
   for (auto& a : argvStore) argv.push_back(a.data());
   argv.push_back(nullptr);
 
-  // The grandchild reports a failed exec through this pipe; a successful exec closes it.
-  int errPipe[2];
-  if (::pipe2(errPipe, O_CLOEXEC) != 0) {
+  // The intermediate child writes the daemon's pid here; the daemon reports a failed exec
+  // through it, and a successful exec closes its end.
+  int notePipe[2];
+  if (::pipe2(notePipe, O_CLOEXEC) != 0) {
     int e = errno;
     if (logFd >= 0) ::close(logFd);
     return fail(systemError("start daemon process", e));
@@ -164,8 +164,8 @@ Status spawnDaemonProcess(const std::vector<std::string>& args, const SpawnOptio
   pid_t child = ::fork();
   if (child < 0) {
     int e = errno;
-    ::close(errPipe[0]);
-    ::close(errPipe[1]);
+    ::close(notePipe[0]);
+    ::close(notePipe[1]);
     if (logFd >= 0) ::close(logFd);
     return fail(systemError("fork", e));
   }
@@ -173,7 +173,13 @@ Status spawnDaemonProcess(const std::vector<std::string>& args, const SpawnOptio
     // Intermediate child: a new session, then a grandchild that nobody has to reap.
     ::setsid();
     pid_t grand = ::fork();
-    if (grand != 0) ::_exit(grand < 0 ? 1 : 0);
+    if (grand != 0) {
+      if (grand > 0) {
+        SpawnNote note{'p', static_cast<int>(grand)};
+        writeAll(notePipe[1], &note, sizeof note);
+      }
+      ::_exit(grand < 0 ? 1 : 0);
+    }
     int devnull = ::open("/dev/null", O_RDWR);
     if (devnull >= 0) ::dup2(devnull, 0);
     int out = logFd >= 0 ? logFd : devnull;
@@ -183,31 +189,39 @@ Status spawnDaemonProcess(const std::vector<std::string>& args, const SpawnOptio
     }
     closeInheritedFds();
     ::execv(exe.c_str(), argv.data());
-    int e = errno;
-    writeAll(errPipe[1], &e, sizeof e);
+    SpawnNote note{'e', errno};
+    writeAll(notePipe[1], &note, sizeof note);
     ::_exit(127);
   }
 
-  ::close(errPipe[1]);
+  ::close(notePipe[1]);
   if (logFd >= 0) ::close(logFd);
   int status = 0;
   while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
-  int execErr = 0;
-  ssize_t n;
-  while ((n = ::read(errPipe[0], &execErr, sizeof execErr)) < 0 && errno == EINTR) {
+  int pid = 0, execErr = 0;
+  for (;;) {
+    SpawnNote note{};
+    ssize_t n = ::read(notePipe[0], &note, sizeof note);
+    if (n < 0 && errno == EINTR) continue;
+    if (n != static_cast<ssize_t>(sizeof note)) break;
+    if (note.kind == 'p') pid = note.value;
+    if (note.kind == 'e') execErr = note.value;
   }
-  ::close(errPipe[0]);
-  if (n == static_cast<ssize_t>(sizeof execErr)) return fail(systemError("exec " + exe, execErr));
+  ::close(notePipe[0]);
+  if (execErr != 0) return fail(systemError("exec " + exe, execErr));
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return fail("fork: could not detach the daemon process");
-  return {};
+  return pid;
 }
 #endif
 
-Status spawnDetached(const SpawnOptions& opts) { return spawnDaemonProcess({"daemon", "--detached"}, opts); }
+Status spawnDetached(const SpawnOptions& opts) {
+  if (auto pid = spawnDaemonProcess({"daemon", "--detached"}, opts); !pid) return fail(pid.error());
+  return {};
+}
 
-Status spawnHandoff(const SpawnOptions& opts) {
-  return spawnDaemonProcess({"daemon", "--detached", "--handoff"}, opts);
+Result<int> spawnHandoff(const std::string& key, const SpawnOptions& opts) {
+  return spawnDaemonProcess({"daemon", "--detached", "--handoff", std::string(kHandoffKeyFlag) + key}, opts);
 }
 
 Status ensureRunning(const SpawnOptions& opts) {
@@ -218,11 +232,19 @@ Status ensureRunning(const SpawnOptions& opts) {
   // A daemon that holds its connection open but stays silent (stopped, hung) still owns its
   // tunnels and leases; a second one beside it would fight over them.
   if (first.error().is("not_responding")) return fail(first.error());
-  if (auto st = spawnDetached(opts); !st) return fail(Error::wrap("start daemon", st.error()));
-  auto deadline = std::chrono::steady_clock::now() + opts.timing.readyWait;
-  while (std::chrono::steady_clock::now() < deadline) {
+  auto pid = spawnDaemonProcess({"daemon", "--detached"}, opts);
+  if (!pid) return fail(Error::wrap("start daemon", pid.error()));
+  // The daemon it started may first wait for the daemon lock, held by one that is going away
+  // (a refresh's old daemon, a hand-over's predecessor) or still starting, for up to the
+  // hand-over wait: while it lives, it is waited for as long as it may take.
+  const auto started = std::chrono::steady_clock::now();
+  const auto ready = started + opts.timing.readyWait;
+  const auto lockWait = ready + opts.timing.handoffWait;
+  for (;;) {
     std::this_thread::sleep_for(opts.timing.readyPoll);
     if (ping()) return {};
+    const bool alive = *pid > 0 && !platform::processExited(*pid);
+    if (std::chrono::steady_clock::now() >= (alive ? lockWait : ready)) break;
   }
   return fail("daemon did not become ready");
 }

@@ -162,6 +162,12 @@ OrderedJson toJson(const StopResult& v) {
   return j;
 }
 
+OrderedJson toJson(const ShutdownArgs& v) {
+  OrderedJson j = OrderedJson::object();
+  j["keep_pending"] = v.keepPending;
+  return j;
+}
+
 OrderedJson toJson(const LogsArgs& v) {
   OrderedJson j = OrderedJson::object();
   j["id"] = v.id;
@@ -280,6 +286,13 @@ Status fromJson(const Json& j, StopResult& out) {
   return f.result();
 }
 
+Status fromJson(const Json& j, ShutdownArgs& out) {
+  if (auto st = checkObject(j, "ShutdownArgs")) return *st;
+  Fields f(j, "ShutdownArgs");
+  f.read("keep_pending", out.keepPending, "bool");
+  return f.result();
+}
+
 Status fromJson(const Json& j, LogsArgs& out) {
   if (auto st = checkObject(j, "LogsArgs")) return *st;
   Fields f(j, "LogsArgs");
@@ -343,6 +356,8 @@ std::string encodeRecord(const StopArgs& v) { return jsonCompact(toJson(v)); }
 Status decodeRecord(std::string_view raw, StopArgs& out) { return decodeInto(raw, out); }
 std::string encodeRecord(const StopResult& v) { return jsonCompact(toJson(v)); }
 Status decodeRecord(std::string_view raw, StopResult& out) { return decodeInto(raw, out); }
+std::string encodeRecord(const ShutdownArgs& v) { return jsonCompact(toJson(v)); }
+Status decodeRecord(std::string_view raw, ShutdownArgs& out) { return decodeInto(raw, out); }
 std::string encodeRecord(const LogsArgs& v) { return jsonCompact(toJson(v)); }
 Status decodeRecord(std::string_view raw, LogsArgs& out) { return decodeInto(raw, out); }
 std::string encodeRecord(const ListResult& v) { return jsonCompact(toJson(v)); }

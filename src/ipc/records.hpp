@@ -86,6 +86,13 @@ struct StopResult {
   std::vector<std::string> stopped;
 };
 
+// "shutdown" takes these optionally: `keep_pending` (sent only by a front end that starts a
+// new daemon right after, a refresh) keeps the tunnels still waiting to be resumed for it; a
+// user's stop drops them. A daemon that predates the member ignores it.
+struct ShutdownArgs {
+  bool keepPending = false;
+};
+
 struct LogsArgs {
   std::string id;
   bool follow = false;
@@ -119,6 +126,7 @@ OrderedJson toJson(const StartArgs& v);
 OrderedJson toJson(const StartResult& v);
 OrderedJson toJson(const StopArgs& v);
 OrderedJson toJson(const StopResult& v);
+OrderedJson toJson(const ShutdownArgs& v);
 OrderedJson toJson(const LogsArgs& v);
 OrderedJson toJson(const ListResult& v);
 OrderedJson toJson(const StatusInfo& v);
@@ -134,6 +142,7 @@ Status fromJson(const Json& j, StartArgs& out);
 Status fromJson(const Json& j, StartResult& out);
 Status fromJson(const Json& j, StopArgs& out);
 Status fromJson(const Json& j, StopResult& out);
+Status fromJson(const Json& j, ShutdownArgs& out);
 Status fromJson(const Json& j, LogsArgs& out);
 Status fromJson(const Json& j, ListResult& out);
 Status fromJson(const Json& j, StatusInfo& out);
@@ -147,6 +156,7 @@ std::string encodeRecord(const StartArgs& v);
 std::string encodeRecord(const StartResult& v);
 std::string encodeRecord(const StopArgs& v);
 std::string encodeRecord(const StopResult& v);
+std::string encodeRecord(const ShutdownArgs& v);
 std::string encodeRecord(const LogsArgs& v);
 std::string encodeRecord(const ListResult& v);
 std::string encodeRecord(const StatusInfo& v);
@@ -162,6 +172,7 @@ Status decodeRecord(std::string_view raw, StartArgs& out);
 Status decodeRecord(std::string_view raw, StartResult& out);
 Status decodeRecord(std::string_view raw, StopArgs& out);
 Status decodeRecord(std::string_view raw, StopResult& out);
+Status decodeRecord(std::string_view raw, ShutdownArgs& out);
 Status decodeRecord(std::string_view raw, LogsArgs& out);
 Status decodeRecord(std::string_view raw, ListResult& out);
 Status decodeRecord(std::string_view raw, StatusInfo& out);

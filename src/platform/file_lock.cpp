@@ -18,17 +18,24 @@ namespace vdft::platform {
 #ifdef _WIN32
 
 Result<std::optional<FileLock>> FileLock::tryLock(const std::string& path) {
-  // Not inheritable: a child must not keep the lock after this process has ended.
-  HANDLE h = ::CreateFileW(widen(path).c_str(), GENERIC_READ | GENERIC_WRITE,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+  // Not inheritable: a child must not keep the lock alive after this process has ended.
+  const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  HANDLE h = ::CreateFileW(widen(path).c_str(), GENERIC_READ | GENERIC_WRITE, share, nullptr, OPEN_ALWAYS,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE && ::GetLastError() == ERROR_ACCESS_DENIED) {
+    // A read-only file: a lock needs only read access.
+    h = ::CreateFileW(widen(path).c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  }
   if (h == INVALID_HANDLE_VALUE) return fail(lastWindowsError("open " + path));
   OVERLAPPED at{};
   if (!::LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
     DWORD err = ::GetLastError();
     ::CloseHandle(h);
     if (err == ERROR_LOCK_VIOLATION || err == ERROR_IO_PENDING) return std::optional<FileLock>();
-    return fail(windowsError("lock " + path, err));
+    Error e = windowsError("lock " + path, err);
+    if (err == ERROR_NOT_SUPPORTED || err == ERROR_INVALID_FUNCTION)
+      return fail(Error(e.message(), std::string(kLocksUnsupported)));
+    return fail(e);
   }
   FileLock lock;
   lock.handle_ = h;
@@ -53,18 +60,29 @@ void FileLock::release() {
   handle_ = nullptr;
 }
 
+bool FileLock::held() const { return handle_ != nullptr; }
+
 #else
 
 Result<std::optional<FileLock>> FileLock::tryLock(const std::string& path) {
-  // Close-on-exec: a child (systemctl, say) must not keep the lock after this process ended.
+  // Close-on-exec: a child the holder starts must not keep the lock alive after it ended.
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS)) {
+    // An existing file this user may not write, or a read-only file system: flock needs only
+    // a read-only descriptor.
+    const int first = errno;
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) errno = first;  // no file to lock: the first refusal says why
+  }
   if (fd < 0) return fail(systemError("open " + path, errno));
   while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     int err = errno;
     if (err == EINTR) continue;
     ::close(fd);
     if (err == EWOULDBLOCK) return std::optional<FileLock>();
-    return fail(systemError("lock " + path, err));
+    Error e = systemError("lock " + path, err);
+    if (err == ENOLCK || err == EOPNOTSUPP || err == ENOSYS) return fail(Error(e.message(), std::string(kLocksUnsupported)));
+    return fail(e);
   }
   FileLock lock;
   lock.fd_ = fd;
@@ -86,6 +104,8 @@ void FileLock::release() {
   ::close(fd_);  // the lock goes with the last descriptor of this open file
   fd_ = -1;
 }
+
+bool FileLock::held() const { return fd_ >= 0; }
 
 #endif
 

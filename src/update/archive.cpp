@@ -14,6 +14,7 @@
 
 #include "base/file.hpp"
 #include "base/file_os.hpp"
+#include "platform/executable.hpp"
 #include "update/release.hpp"
 
 namespace vdft::update {
@@ -110,21 +111,36 @@ Status copyFile(const std::string& src, const std::string& dst) {
   return st;
 }
 
-Status replaceBinary(const std::string& current, const std::string& replacement) {
+Status replaceBinary(const std::string& current, const std::string& replacement, bool keepPrevious) {
+  const std::string fresh = current + ".new";
   const std::string old = current + ".old";
-  (void)::unlink(old.c_str());
-  if (::rename(current.c_str(), old.c_str()) != 0) {
-    return fail(Error::wrap("rename current binary", systemError("rename " + current, errno)));
-  }
-  if (auto st = copyFile(replacement, current); !st) {
-    // A half-written file must not stay under the executable's name.
-    (void)::unlink(current.c_str());
-    (void)::rename(old.c_str(), current.c_str());
+  // The slow part first, beside the executable: an update ended half-way (the daemon that
+  // runs it is stopped) leaves only a ".new" behind, never a missing executable.
+  if (auto st = copyFile(replacement, fresh); !st) {
+    (void)::unlink(fresh.c_str());
     return fail(Error::wrap("copy new binary", st.error()));
   }
-  // While the old process still runs (Windows keeps its file busy) the next update removes it.
   (void)::unlink(old.c_str());
+  if (auto st = platform::keepPreviousExecutable(current, old); !st) {
+    (void)::unlink(fresh.c_str());
+    return fail(Error::wrap("rename current binary", st.error()));
+  }
+  // One rename over the executable's name: it names the old file or the new, never nothing
+  // (on Windows the previous step has moved the running file aside already).
+  if (auto st = renameFile(fresh, current); !st) {
+    platform::undoKeepPreviousExecutable(current, old);
+    (void)::unlink(fresh.c_str());
+    return fail(Error::wrap("install new binary", st.error()));
+  }
+  // While the old process still runs (Windows keeps its file busy) the next update removes it.
+  if (!keepPrevious) (void)::unlink(old.c_str());
   return {};
+}
+
+Status restorePreviousBinary(const std::string& current) {
+  const std::string old = current + ".old";
+  if (!fileExists(old)) return fail(Error("no previous executable at " + old, "not_found"));
+  return renameFile(old, current);
 }
 
 }  // namespace vdft::update

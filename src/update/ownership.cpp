@@ -6,7 +6,7 @@
 
 #include "base/file.hpp"
 #include "base/strings.hpp"
-#include "daemon/lifecycle.hpp"
+#include "platform/executable.hpp"
 #include "update/release.hpp"
 
 namespace vdft::update {
@@ -47,7 +47,7 @@ std::optional<PackageOwner> packageOwnerOf(const std::string& exe) {
 }
 
 std::optional<PackageOwner> currentPackageOwner() {
-  auto exe = daemon::executablePath();
+  auto exe = platform::runningExecutable();
   if (!exe) return std::nullopt;
   std::error_code ec;
   auto resolved = std::filesystem::canonical(*exe, ec);

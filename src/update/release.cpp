@@ -97,7 +97,7 @@ size_t writeBody(char* data, size_t size, size_t n, void* user) {
 
 }  // namespace
 
-Status downloadFile(const std::string& path, const std::string& url, const Timing& timing) {
+Status downloadFile(const std::string& path, const std::string& url, const Timing& timing, const Signal* stop) {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   CURL* curl = curl_easy_init();
@@ -141,7 +141,21 @@ Status downloadFile(const std::string& path, const std::string& url, const Timin
   };
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &ctx);
+  if (stop != nullptr) {
+    auto onProgress = +[](void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) -> int {
+      return static_cast<const Signal*>(user)->fired() ? 1 : 0;
+    };
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, onProgress);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, const_cast<Signal*>(stop));
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  }
+  if (stop != nullptr && stop->fired()) return fail(Error("stopped", "stopping"));
   CURLcode rc = curl_easy_perform(curl);
+  if (stop != nullptr && stop->fired()) {
+    if (sink.fd >= 0) ::close(sink.fd);
+    (void)::unlink(path.c_str());
+    return fail(Error("stopped", "stopping"));
+  }
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
 
   Status result;

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "base/signal.hpp"
 
 namespace vdft::update {
 
@@ -28,8 +29,10 @@ std::string assetURL(std::string_view version);
 std::string checksumsURL();
 
 // GET `url` into `path` (created or truncated, 0666 before the umask). A status other than
-// 200 is "HTTP <status>".
-Status downloadFile(const std::string& path, const std::string& url, const Timing& timing = {});
+// 200 is "HTTP <status>". When `stop` fires the download ends within about a second with
+// "stopped" (coded "stopping").
+Status downloadFile(const std::string& path, const std::string& url, const Timing& timing = {},
+                    const Signal* stop = nullptr);
 
 // SHA-256 of a file as lower-case hex.
 Result<std::string> sha256File(const std::string& path);
@@ -42,9 +45,15 @@ Status extractZip(const std::string& archive, const std::string& dir, const std:
 
 // Copies `src` to `dst` (created or truncated, mode 0755).
 Status copyFile(const std::string& src, const std::string& dst);
-// Swaps the executable at `current` for `replacement` through "<current>.old"; a failed
-// copy puts the old executable back under its own name.
-Status replaceBinary(const std::string& current, const std::string& replacement);
+// Swaps the executable at `current` for `replacement`: copied to "<current>.new" first, the
+// current one kept as "<current>.old" (platform::keepPreviousExecutable), then the new one
+// renamed into its place; on Linux `current` names an executable at every moment. A failure at
+// any step leaves the old executable under its own name. With `keepPrevious` the ".old" stays
+// (a daemon's own update, which puts it back when the new program cannot take over; the next
+// daemon to start removes it); otherwise it is removed where the system lets it go.
+Status replaceBinary(const std::string& current, const std::string& replacement, bool keepPrevious = false);
+// Puts "<current>.old" back in place of `current`, in one rename.
+Status restorePreviousBinary(const std::string& current);
 
 // A fresh "vdft-update-*" directory in the system's temporary directory, removed with
 // everything in it when the object goes.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -19,6 +20,7 @@
 #include "support/daemon_fakes.hpp"
 #include "support/daemon_process.hpp"
 #include "support/daemon_process_fixture.hpp"
+#include "support/temp_dir.hpp"
 #include "support/tunnel_fixtures.hpp"
 
 namespace vdft {
@@ -140,7 +142,51 @@ TEST_F(DaemonLoopsTest, RemoteRestartBringsEveryTunnelBackInTheSuccessor) {
   for (const auto& l : world.sim.state->leases()) EXPECT_NE(l.releaseReason, "client_stop");
 }
 
-TEST_F(DaemonLoopsTest, AHandOverSurvivesAnApiErrorAtTheSuccessorsFirstStartAndKeepsTheLocalHost) {
+// An upgrade replaced the executable under the running daemon (a new file renamed over the
+// old one, as package managers do): the kernel now names the running image "... (deleted)".
+// A remote restart still hands over, to the new file under the executable's own name.
+TEST_F(DaemonLoopsTest, ARestartAfterTheExecutableWasReplacedRunsTheNewFile) {
+  vdft::testing::TcpService echo(vdft::testing::TcpService::Mode::echo);
+  std::string open = addTunnel("Open", echo.port(), false);
+  ASSERT_TRUE(world.sim.client()->SetRemoteConsent(true));
+  test::TempDir bin;
+  const std::string exe = bin.path() + "/vdft";
+  std::filesystem::copy_file(test::vdftBinary(), exe);
+  daemonPid = test::spawnBinary(exe, {"daemon"}, errPath());
+  ASSERT_GT(daemonPid, 0);
+  ASSERT_TRUE(eventually([&] { return pingOK(); }, 10s)) << slurp(errPath());
+  startTunnels({open});
+  const int firstPid = runningPid();
+
+  std::filesystem::copy_file(test::vdftBinary(), exe + ".tmp");
+  std::filesystem::rename(exe + ".tmp", exe);
+  auto image = std::filesystem::read_symlink("/proc/" + std::to_string(daemonPid) + "/exe").string();
+  ASSERT_EQ(image, exe + " (deleted)");
+
+  std::string cmd = world.sim.state->queueRemoteCommand(world.sim.deviceId, "restart_agent", "");
+  EXPECT_EQ(test::waitChild(daemonPid, 30s), 0) << slurp(errPath()) << slurp(dir() + "/daemon.log");
+  daemonPid = -1;
+  std::optional<sim::AckRecord> final;
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto entry = world.sim.state->remoteCommand(cmd);
+        for (const auto& a : entry->acks) {
+          if (a.status != "running") final = a;
+        }
+        return final.has_value();
+      },
+      30s))
+      << slurp(dir() + "/daemon.log");
+  EXPECT_EQ(final->status, "succeeded") << final->result.dump();
+  EXPECT_EQ(final->result["restored"], 1);
+  int successor = runningPid();
+  ASSERT_GT(successor, 0);
+  EXPECT_NE(successor, firstPid);
+  EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(successor) + "/exe").string(), exe);
+  EXPECT_EQ(sessions().size(), 1u);
+}
+
+TEST_F(DaemonLoopsTest, AHandOverSurvivesAnApiErrorAtTheSuccessorsFirstStartReportsItAndKeepsTheLocalHost) {
   vdft::testing::TcpService echo(vdft::testing::TcpService::Mode::echo);
   // The tunnel's own local host has nothing listening: only the host it was started with
   // reaches the service.
@@ -179,14 +225,8 @@ TEST_F(DaemonLoopsTest, AHandOverSurvivesAnApiErrorAtTheSuccessorsFirstStartAndK
   ASSERT_EQ(pending.size(), 1u);
   EXPECT_EQ(pending[0].tunnelID, leased);
   EXPECT_EQ(pending[0].localHost, "127.0.0.1");
-
-  // The service answers again: the successor's retry brings the tunnel back.
-  world.sim.state->clearFaults();
-  ASSERT_TRUE(eventually([&] { return !fileExists(dir() + "/resume.json"); }, 60s)) << slurp(dir() + "/daemon.log");
-  auto list = sessions();
-  ASSERT_EQ(list.size(), 1u);
-  EXPECT_EQ(list[0].preferredLocalHost, "127.0.0.1");
-  // The restart is reported once the tunnel is back.
+  // The restart's outcome is not held back meanwhile: the first attempt is over, and the
+  // service hears which tunnel the replacement has not restored.
   auto finalAck = [&]() -> std::optional<sim::AckRecord> {
     auto e = world.sim.state->remoteCommand(cmd);
     for (const auto& a : e->acks) {
@@ -195,7 +235,16 @@ TEST_F(DaemonLoopsTest, AHandOverSurvivesAnApiErrorAtTheSuccessorsFirstStartAndK
     return std::nullopt;
   };
   ASSERT_TRUE(eventually([&] { return finalAck().has_value(); }, 30s)) << slurp(dir() + "/daemon.log");
-  EXPECT_EQ(finalAck()->status, "succeeded") << finalAck()->result.dump();
+  EXPECT_EQ(finalAck()->status, "failed") << finalAck()->result.dump();
+  EXPECT_EQ(finalAck()->result["code"], "restart_restore_failed");
+  EXPECT_EQ(finalAck()->result["missing_tunnel_ids"], Json::array({leased}));
+
+  // The service answers again: the successor's retry brings the tunnel back.
+  world.sim.state->clearFaults();
+  ASSERT_TRUE(eventually([&] { return !fileExists(dir() + "/resume.json"); }, 60s)) << slurp(dir() + "/daemon.log");
+  auto list = sessions();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].preferredLocalHost, "127.0.0.1");
 
   // Traffic reaches the service on the kept local host.
   std::optional<sim::RelaySessionInfo> session;

@@ -120,23 +120,30 @@ TEST_F(DaemonProcessTest, EnsureRunningStartsADetachedDaemonLoggingToDaemonLog) 
 }
 
 TEST_F(DaemonProcessTest, DaemonStopReturnsOnlyOnceTheProcessHasEnded) {
-  // The remote-command poll is held at the service, so the daemon, once it has answered
-  // "shutdown", cannot end before the test lets that request go.
-  ASSERT_TRUE(world.sim.client()->SetRemoteConsent(true));
+  // The lease release is held at the service, and a release is never cut short: the daemon
+  // cannot end before the test lets it go, whatever else its stop cancels.
+  vdft::testing::TcpService echo(vdft::testing::TcpService::Mode::echo);
+  std::string id = addTunnel("Echo", echo.port(), /*leased=*/true);
+  startForeground();
+  ipc::StartResult started;
+  ASSERT_TRUE(client().doData("start", ipc::StartArgs{{id.substr(0, 8)}, false, ""}, started));
+  ASSERT_EQ(started.started.size(), 1u);
+  std::string leaseID;
+  for (const auto& l : world.sim.state->leases())
+    if (l.tunnelId == id) leaseID = l.leaseId;
+  ASSERT_FALSE(leaseID.empty());
   sim::Fault hold;
   hold.method = "POST";
-  hold.pathPrefix = "/api/agent/remote/commands/poll";
+  hold.pathPrefix = "/api/agent/runtime/leases/" + leaseID + "/release";
   hold.kind = sim::FaultKind::Hold;
   hold.delay = 60s;
   world.sim.state->addFault(hold);
-  startForeground();
-  ASSERT_TRUE(eventually([&] { return world.sim.state->heldRequests() == 1; }, 20s)) << slurp(errPath());
 
   auto stop = std::async(std::launch::async, [&] { return test::runVdftCommand({"daemon", "stop"}, errPath(), 60s); });
-  ASSERT_TRUE(eventually([&] { return !pingOK(); }, 10s));
-  // Still running (its poll is held): "stop" must not have claimed success yet.
+  ASSERT_TRUE(eventually([&] { return world.sim.state->heldRequests() == 1; }, 20s)) << slurp(errPath());
+  // Still running (its release is held): "stop" must not have claimed success yet.
   EXPECT_FALSE(platform::processExited(daemonPid));
-  EXPECT_EQ(stop.wait_for(2s), std::future_status::timeout);
+  EXPECT_EQ(stop.wait_for(0s), std::future_status::timeout);
   world.sim.state->clearFaults();
   world.sim.state->releaseHeld();
   auto done = stop.get();
@@ -145,6 +152,9 @@ TEST_F(DaemonProcessTest, DaemonStopReturnsOnlyOnceTheProcessHasEnded) {
   EXPECT_EQ(done.out, "Daemon stopped.\n");
   EXPECT_EQ(test::waitChild(daemonPid, 10s), 0);
   daemonPid = -1;
+  bool released = false;
+  for (const auto& l : world.sim.state->leases()) released |= l.tunnelId == id && l.releaseReason == "client_stop";
+  EXPECT_TRUE(released);
 }
 
 TEST_F(DaemonProcessTest, SubcommandsAndASecondDaemon) {
@@ -178,7 +188,7 @@ char processState(pid_t pid) {
   return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
 }
 
-TEST_F(DaemonProcessTest, FrozenDaemonIsReportedWithinTheBoundAndTheSupervisorTakesOver) {
+TEST_F(DaemonProcessTest, FrozenDaemonIsReportedWithinTheBoundAndTheSupervisorTakesOverOnceItEnds) {
   // Detached, as the front end starts it: in a session of its own, a stopped daemon is not
   // sent SIGHUP and SIGCONT when this test's process group is left orphaned.
   daemon::SpawnOptions o;
@@ -217,8 +227,13 @@ TEST_F(DaemonProcessTest, FrozenDaemonIsReportedWithinTheBoundAndTheSupervisorTa
   EXPECT_EQ(ps.status, 1);
   EXPECT_NE(slurp(psErr).find("the background daemon is not responding"), std::string::npos) << slurp(psErr);
 
-  // The logon supervisor's check is bounded the same way, so it runs a daemon of its own.
+  // The logon supervisor's check is bounded the same way, but the frozen daemon still holds
+  // the daemon lock: the supervisor's daemon waits the hand-over wait for it and gives up (it
+  // retries), and no second daemon runs beside the frozen one, whose tunnels and leases are
+  // still its own.
   const std::string supErr = errPath() + ".supervisor";
+  // The hand-over wait shortened, so that the test does not sit through it at every retry.
+  test::ScopedEnv shortWait{"VDFT_HANDOFF_WAIT_MS", "300"};
   pid_t supervisor = test::spawnVdft({"daemon", "--scheduled"}, supErr);
   ASSERT_GT(supervisor, 0);
   struct Reap {
@@ -231,22 +246,27 @@ TEST_F(DaemonProcessTest, FrozenDaemonIsReportedWithinTheBoundAndTheSupervisorTa
     }
   } reapSupervisor{supervisor};
   EXPECT_TRUE(eventually(
+      [&] { return slurp(supErr).find("supervised daemon failed: daemon already running; retrying") != std::string::npos; },
+      60s))
+      << slurp(supErr);
+  EXPECT_EQ(slurp(supErr).find("vdft daemon v"), std::string::npos) << slurp(supErr);
+  EXPECT_EQ(ipc::readInfo(dir())->pid, frozen);
+
+  // The frozen one resumes and is stopped; the supervisor then takes over.
+  ASSERT_EQ(::kill(frozen, SIGCONT), 0);
+  ASSERT_EQ(::kill(frozen, SIGTERM), 0);
+  EXPECT_TRUE(eventually([&] { return ::kill(frozen, 0) != 0; }, 15s));
+  if (::kill(frozen, 0) != 0) resumeOnFailure.pid = 0;  // gone: nothing to clean up
+  EXPECT_TRUE(eventually(
       [&] {
         auto info = ipc::readInfo(dir());
         return info && info->pid == supervisor && pingOK();
       },
       30s))
       << slurp(supErr);
-
-  // The frozen one resumes and is stopped; it leaves its successor's info file alone.
-  ASSERT_EQ(::kill(frozen, SIGCONT), 0);
-  ASSERT_EQ(::kill(frozen, SIGTERM), 0);
-  EXPECT_TRUE(eventually([&] { return ::kill(frozen, 0) != 0; }, 15s));
-  if (::kill(frozen, 0) != 0) resumeOnFailure.pid = 0;  // gone: nothing to clean up
   EXPECT_TRUE(eventually(
       [&] { return slurp(ipc::logPath(dir())).find("vdft daemon stopped") != std::string::npos; }, 5s))
       << slurp(ipc::logPath(dir()));
-  EXPECT_TRUE(pingOK());
   auto healthy = test::runVdftCommand({"daemon", "health"}, healthErr);
   EXPECT_EQ(healthy.status, 0);
   EXPECT_EQ(healthy.out, "healthy\n");

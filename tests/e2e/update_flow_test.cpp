@@ -4,11 +4,13 @@
 // a newer one is tried.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -122,6 +124,10 @@ class UpdateFlow : public ::testing::Test {
   }
   void TearDown() override {
     if (sim) stopDaemon();
+    // Whatever a failed test left running (the executable on disk may be one that cannot stop it).
+    if (sim) {
+      for (int pid : processesWithEnv("HOME=" + home.path())) ::kill(pid, SIGKILL);
+    }
     ::unsetenv("VDFT_DOWNLOAD_HOST");
     ::unsetenv("VDFT_UPDATE_CHECK_MS");
   }
@@ -290,6 +296,72 @@ TEST_F(UpdateFlow, FailedReleaseIsNotRetriedButANewerOneIs) {
   EXPECT_TRUE(contains(r.out, fmt::format("daemon v{}", kOld))) << r.out;
   EXPECT_TRUE(contains(r.out, "1 session(s)")) << r.out;
   EXPECT_EQ(curlUntilAnswered(relay() + ":28281", 15s), "hello through the tunnel");
+}
+
+// `vdft daemon stop` while the daemon's own update is still downloading (the download host
+// holds the request): the daemon stops at once, its update child with it, and nothing
+// finishes the update or starts a daemon afterwards.
+TEST_F(UpdateFlow, AStopDuringTheDaemonsDownloadEndsTheUpdateAndNothingStartsAfterIt) {
+  ::setenv("VDFT_UPDATE_CHECK_MS", "300", 1);
+  Json hold = sim->admin("POST", "/faults", {{"kind", "hold"}, {"method", "GET"}, {"path", "/download/"},
+                                            {"delay_ms", 120000}});
+  ASSERT_TRUE(hold.value("ok", false)) << hold.dump();
+  publish(kNew);
+  advertise(kNew);
+  RunResult r = run({"connect", "1", "-d"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  auto held = [&] { return sim->admin("GET", "/state").value("held_requests", 0) >= 1; };
+  for (auto end = std::chrono::steady_clock::now() + 30s; !held() && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(held()) << daemonLog();
+
+  r = run({"daemon", "stop"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Daemon stopped.\n");
+  // Nothing of it is left to carry on: no daemon, no update child.
+  EXPECT_EQ(processesWithEnv("HOME=" + home.path()), std::set<int>{});
+  sim->admin("POST", "/faults/release");
+  EXPECT_TRUE(waitForLog("vdft daemon stopped", 10s)) << daemonLog();
+  EXPECT_TRUE(contains(daemonLog(), "auto-update: stopped with the daemon")) << daemonLog();
+  EXPECT_FALSE(contains(daemonLog(), "restarting into")) << daemonLog();
+  EXPECT_EQ(run({"daemon", "health"}).status, 1);
+  EXPECT_EQ(run({"version"}).out.rfind(fmt::format("vdft v{}", kOld), 0), 0u);  // never replaced
+}
+
+// A release whose program ends at once when started as a daemon: the running daemon waits
+// for its successor's report, sees it end, and stays, with its tunnels and leases; that
+// release is not tried again within the day.
+TEST_F(UpdateFlow, AReleaseThatCannotRunAsTheDaemonLeavesTheRunningOneInCharge) {
+  ::setenv("VDFT_UPDATE_CHECK_MS", "400", 1);
+  const std::string broken = joinPath(bin.path(), "broken-vdft");
+  ASSERT_TRUE(writeFile(broken,
+                        fmt::format("#!/bin/sh\nif [ \"$1\" = version ]; then echo \"vdft v{}\"; fi\nexit 0\n", kNew),
+                        0755));
+  RunResult r = run({"connect", "1", "2", "-d"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  ASSERT_EQ(curlUntilAnswered(relay() + ":28281", 15s), "hello through the tunnel");
+  ASSERT_EQ(liveLeases(), 2);
+  Json res = sim->admin("POST", "/releases", {{"version", kNew}, {"binary_path", broken}, {"checksums", "listed"}});
+  ASSERT_TRUE(res.value("ok", false)) << res.dump();
+  advertise(kNew);
+
+  ASSERT_TRUE(waitForLog(fmt::format("auto-update: hand-over to v{} failed: the replacement daemon ended before it "
+                                     "reported that it started — keeping current daemon",
+                                     kNew),
+                         40s))
+      << daemonLog();
+  // The executable on disk is the broken one now: ask with a front end of the old version.
+  auto status = runBinary(siblingBinary("vdft-altver-old"), {"daemon", "status"}, home.path(), sim->api());
+  EXPECT_TRUE(contains(status.out, fmt::format("daemon v{}", kOld))) << status.out << status.err;
+  EXPECT_TRUE(contains(status.out, "2 session(s)")) << status.out;
+  EXPECT_EQ(curlUntilAnswered(relay() + ":28281", 15s), "hello through the tunnel");
+  EXPECT_EQ(curlUntilAnswered(relay() + ":28282", 15s), "hello through the tunnel");
+  EXPECT_EQ(liveLeases(), 2);
+  EXPECT_EQ(releaseRequests(), 0) << "a lease was given up";
+  ASSERT_TRUE(waitForVersionQueries(3, 20s)) << daemonLog();
+  EXPECT_EQ(occurrences(daemonLog(), fmt::format("auto-update: v{} available", kNew)), 1) << daemonLog();
+  // The front end of the old version stops it (the executable on disk cannot).
+  runBinary(siblingBinary("vdft-altver-old"), {"daemon", "stop"}, home.path(), sim->api());
 }
 
 TEST_F(UpdateFlow, NoticeOnATerminalsStandardErrorAtMostOnceAnHour) {

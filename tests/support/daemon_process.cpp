@@ -28,8 +28,9 @@ std::string vdftBinary() {
 
 namespace {
 
-pid_t spawnWithOutput(const std::vector<std::string>& args, const std::string& stderrPath, int stdoutFd) {
-  std::vector<std::string> store{vdftBinary()};
+pid_t spawnWithOutput(const std::vector<std::string>& args, const std::string& stderrPath, int stdoutFd,
+                      const std::string& bin = vdftBinary()) {
+  std::vector<std::string> store{bin};
   store.insert(store.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : store) argv.push_back(a.data());
@@ -52,6 +53,10 @@ pid_t spawnWithOutput(const std::vector<std::string>& args, const std::string& s
 
 pid_t spawnVdft(const std::vector<std::string>& args, const std::string& stderrPath) {
   return spawnWithOutput(args, stderrPath, -1);
+}
+
+pid_t spawnBinary(const std::string& bin, const std::vector<std::string>& args, const std::string& stderrPath) {
+  return spawnWithOutput(args, stderrPath, -1, bin);
 }
 
 int waitChild(pid_t pid, std::chrono::milliseconds limit) {

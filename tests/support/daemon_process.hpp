@@ -21,6 +21,8 @@ struct CommandOutcome {
 
 // Starts `vdft <args>` with the test's environment; standard error goes to `stderrPath`.
 pid_t spawnVdft(const std::vector<std::string>& args, const std::string& stderrPath);
+// The same with another executable (a copy of vdft the test can replace).
+pid_t spawnBinary(const std::string& bin, const std::vector<std::string>& args, const std::string& stderrPath);
 // Waits for the child; kills it (and returns -1) after `limit`.
 int waitChild(pid_t pid, std::chrono::milliseconds limit);
 // Runs a short command and captures its standard output.

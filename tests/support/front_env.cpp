@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -175,6 +176,29 @@ std::string SimProcess::waitForUserCode(std::chrono::milliseconds limit) const {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return "";
+}
+
+std::set<int> processesWithEnv(const std::string& entry) {
+  std::set<int> out;
+  std::error_code ec;
+  for (const auto& proc : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = proc.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string env = readAll((proc.path() / "environ").string());
+    bool has = false;
+    for (std::size_t at = 0; at < env.size() && !has;) {
+      std::size_t end = env.find('\0', at);
+      if (end == std::string::npos) end = env.size();
+      has = env.compare(at, end - at, entry) == 0;
+      at = end + 1;
+    }
+    if (!has) continue;
+    std::string stat = readAll((proc.path() / "stat").string());
+    auto close = stat.rfind(") ");
+    if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z') continue;
+    out.insert(std::stoi(name));
+  }
+  return out;
 }
 
 std::string siblingBinary(const std::string& name) {

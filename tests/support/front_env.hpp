@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,10 @@ class SimProcess {
 RunResult runVdft(const std::vector<std::string>& args, const std::string& home, const std::string& api,
                   const std::string& stdinText = "", std::chrono::seconds limit = std::chrono::seconds(30),
                   const std::map<std::string, std::string>& extraEnv = {});
+
+// The processes still running (zombies left out) whose environment holds exactly `entry`
+// ("HOME=/tmp/..."): what a test's runs of vdft left behind, daemons and their children.
+std::set<int> processesWithEnv(const std::string& entry);
 
 // A program built next to vdft (vdft-altver-old, vdft-altver-new); "" without VDFT_BIN.
 std::string siblingBinary(const std::string& name);

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -589,6 +590,67 @@ TEST(ApiTransport, ADialTimeoutNamesTheAddress) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(),
             "request failed: GET /api/agent/stats?days=1: dial: dial tcp " + full.address() + ": i/o timeout");
+}
+
+// A request out while its thread's cancel signal fires ends at once, the server still
+// holding it; it is not tried on the other endpoint, nor is the endpoint blamed. Once fired,
+// nothing more goes out, except inside a scope that lifts the cancellation again.
+TEST(ApiCancel, ARequestOutWhenTheStopFiresEndsAndNothingMoreGoesOut) {
+  SimService svc;
+  sim::Fault hold;
+  hold.server = "primary";
+  hold.pathPrefix = "/api/agent/workspaces";
+  hold.kind = sim::FaultKind::Hold;
+  hold.delay = 120s;
+  svc.state->addFault(hold);
+  api::ClientOptions o = svc.options();
+  o.timing.requestTimeout = 120s;
+  o.timing.transport.responseHeaders = 120s;
+  auto c = api::Client::New(svc.primaryUrl(), svc.secondaryUrl(), svc.token, o);
+  c->SetDeviceID(svc.deviceId);
+
+  Signal stop;
+  std::atomic<bool> heldWhenItReturned{false};
+  auto call = std::async(std::launch::async, [&] {
+    api::CancelScope scope(&stop);
+    EXPECT_EQ(api::currentCancel(), &stop);
+    auto r = c->ListWorkspaces();
+    heldWhenItReturned = svc.state->heldRequests() == 1;
+    return r;
+  });
+  for (auto end = std::chrono::steady_clock::now() + 30s; svc.state->heldRequests() == 0 &&
+                                                         std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(svc.state->heldRequests(), 1);
+  stop.fire();
+  auto r = call.get();
+  svc.state->releaseHeld();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(api::kCodeCancelled));
+  EXPECT_EQ(r.error().message(), "request cancelled: GET /api/agent/workspaces");
+  EXPECT_TRUE(heldWhenItReturned);
+  EXPECT_EQ(svc.count("secondary", "", "/"), 0);
+  EXPECT_FALSE(svc.logs.contains("failover")) << testing::PrintToString(svc.logs.lines());
+  EXPECT_FALSE(svc.logs.contains("endpoint switched"));
+
+  svc.state->clearFaults();
+  const auto sent = svc.state->requests().size();
+  {
+    api::CancelScope scope(&stop);
+    auto again = c->GetStats();
+    ASSERT_FALSE(again);
+    EXPECT_TRUE(again.error().is(api::kCodeCancelled));
+    EXPECT_EQ(svc.state->requests().size(), sent);  // never sent
+    {
+      api::CancelScope lifted(nullptr);
+      auto released = c->GetStats();
+      EXPECT_TRUE(released) << released.error().message();
+    }
+    EXPECT_EQ(api::currentCancel(), &stop);
+  }
+  EXPECT_EQ(api::currentCancel(), nullptr);
+  EXPECT_TRUE(c->GetStats());
 }
 
 }  // namespace

@@ -226,6 +226,18 @@ TEST_F(DaemonControlTest, DaemonRestartCommand) {
   ASSERT_TRUE(daemonRestart(control(std::nullopt)));
   EXPECT_EQ(out_.str(), "Daemon not running.\n");
 
+  // One that holds its port without answering is not "not running", and nothing is restarted.
+  out_.str("");
+  DaemonControl frozen = control("0.3.10");
+  frozen.find = []() -> Result<std::optional<ipc::Client>> {
+    return fail(Error("the background daemon is not responding", "not_responding"));
+  };
+  auto st0 = daemonRestart(frozen);
+  ASSERT_FALSE(st0);
+  EXPECT_EQ(st0.error().message(), "the background daemon is not responding");
+  EXPECT_EQ(out_.str(), "");
+  EXPECT_EQ(restarts, 0);
+
   out_.str("");
   auto st = daemonRestart(control("0.4.0"));
   ASSERT_FALSE(st);
@@ -278,14 +290,17 @@ TEST_F(DaemonControlTest, RestartPreservesSessionsAndTheirLocalHosts) {
   };
 
   RestartDeps deps;
-  deps.timing = {5ms, 2s};
+  deps.timing = {5ms, 2s, 3s};
+  deps.exited = [](int) { return true; };
+  std::optional<std::chrono::milliseconds> budget;
   deps.ping = [&] {
     // The old daemon goes away a moment after being told to shut down.
     for (const auto& r : old->requests())
       if (r.cmd == "shutdown" && !old->closed()) old->close();
     return !old->closed();
   };
-  deps.ensureRunning = [&]() -> Status {
+  deps.ensureRunning = [&](std::chrono::milliseconds within) -> Status {
+    budget = within;
     fresh = std::make_unique<FakeDaemon>("0.3.10", freshHandler);
     return {};
   };
@@ -294,6 +309,10 @@ TEST_F(DaemonControlTest, RestartPreservesSessionsAndTheirLocalHosts) {
   auto r = restartDaemonPreservingSessions(old->client(), deps);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->started, 3);
+  // The new daemon is waited for within what is left of the one bound.
+  ASSERT_TRUE(budget);
+  EXPECT_GT(budget->count(), 0);
+  EXPECT_LE(*budget, 3s);
   EXPECT_EQ(r->errors, (std::vector<std::string>{"Broken: failed to start: busy", "Gone: no matching enabled tunnels"}));
 
   auto oldReqs = old->requests();
@@ -321,10 +340,10 @@ TEST_F(DaemonControlTest, RestartFailuresStopEarly) {
     return ipc::Response{};
   });
   RestartDeps deps;
-  deps.timing = {5ms, 100ms};
+  deps.timing = {5ms, 100ms, 100ms};
   int ensures = 0;
   deps.ping = [] { return true; };
-  deps.ensureRunning = [&]() -> Status {
+  deps.ensureRunning = [&](std::chrono::milliseconds) -> Status {
     ++ensures;
     return {};
   };
@@ -344,9 +363,25 @@ TEST_F(DaemonControlTest, RestartFailuresStopEarly) {
             "Veldrift did not finish closing in time; close any other Veldrift window and try again");
   EXPECT_EQ(ensures, 0);
 
-  // The new daemon cannot be started.
+  // It no longer answers, but its process is still shutting down (it holds the daemon lock
+  // and its leases): no new daemon is started beside it.
   deps.ping = [] { return false; };
-  deps.ensureRunning = [] { return Status(fail("daemon did not become ready")); };
+  std::vector<int> askedPids;
+  deps.exited = [&](int pid) {
+    askedPids.push_back(pid);
+    return false;
+  };
+  r = restartDaemonPreservingSessions(stubborn.client(), deps);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "Veldrift did not finish closing in time; close any other Veldrift window and try again");
+  EXPECT_EQ(ensures, 0);
+  ASSERT_FALSE(askedPids.empty());
+  EXPECT_EQ(askedPids.front(), stubborn.client().info().pid);
+
+  // The new daemon cannot be started.
+  deps.exited = [](int) { return true; };
+  deps.ensureRunning = [](std::chrono::milliseconds) { return Status(fail("daemon did not become ready")); };
   r = restartDaemonPreservingSessions(stubborn.client(), deps);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "could not start Veldrift again: daemon did not become ready");
@@ -410,10 +445,54 @@ TEST(DaemonStop, WaitsForTheProcessToEndWithinTheBound) {
   StopDeps none;
   none.find = [] { return std::optional<ipc::Client>(); };
   none.exited = [](int) -> bool { ADD_FAILURE() << "asked about a process"; return true; };
+  none.lockHeld = [] { return false; };
   EXPECT_FALSE(shutdownDaemonAndWait(none).found);
+  EXPECT_FALSE(shutdownDaemonAndWait(none).unreachable);
+
+  // None answers yet, but the daemon lock is held: a hand-over's successor is about to come
+  // up. The stop waits for it and reaches it, instead of saying nothing runs.
+  test::FakeDaemon successor("1.0.0", [](const ipc::Request&, const ipc::SendLine&, Signal&) {
+    ipc::Response r;
+    r.ok = true;
+    return Result<ipc::Response>(r);
+  });
+  int finds = 0;
+  StopDeps coming;
+  coming.find = [&]() -> Result<std::optional<ipc::Client>> {
+    if (++finds < 4) return std::optional<ipc::Client>();
+    return std::optional<ipc::Client>(successor.client());
+  };
+  coming.lockHeld = [] { return true; };
+  coming.exited = [](int) { return true; };
+  coming.timing = {.pollEvery = 1ms, .exitWait = 5s};
+  auto reached = shutdownDaemonAndWait(coming);
+  EXPECT_TRUE(reached.found);
+  EXPECT_TRUE(reached.exited);
+  ASSERT_FALSE(successor.requests().empty());
+  EXPECT_EQ(successor.requests().front().cmd, "shutdown");
+  // A lock that stays held with nobody answering is given up on at the bound: not running.
+  StopDeps stuck = none;
+  stuck.lockHeld = [] { return true; };
+  stuck.timing = {.pollEvery = 1ms, .exitWait = 30ms};
+  EXPECT_FALSE(shutdownDaemonAndWait(stuck).found);
+
+  // One that does not respond: nothing could be asked of it, and that is said.
+  StopDeps frozen = none;
+  frozen.lockHeld = [] { return true; };  // a frozen daemon holds it: not waited for
+  frozen.find = []() -> Result<std::optional<ipc::Client>> {
+    return fail(Error("the background daemon is not responding", "not_responding"));
+  };
+  auto o = shutdownDaemonAndWait(frozen);
+  EXPECT_FALSE(o.found);
+  ASSERT_TRUE(o.unreachable);
+  EXPECT_EQ(tunnelsNotStoppedText(*o.unreachable),
+            "the background daemon is not responding; its tunnels could not be stopped (run 'vdft daemon stop' once "
+            "it answers)");
 
   EXPECT_EQ(stillStoppingText(StopOutcome{true, false, 4242}, StopTiming{.exitWait = 15s}),
             "the background daemon (pid 4242) was asked to stop but is still running after 15s");
+  EXPECT_EQ(stillStoppingText(StopOutcome{true, false, 0}, StopTiming{.exitWait = 30ms}),
+            "the background daemon was asked to stop but is still running after 30ms");
 }
 
 TEST(DaemonStop, ProcessExitedSeesLiveEndedAndUnreapedProcesses) {

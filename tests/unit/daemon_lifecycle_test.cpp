@@ -2,7 +2,9 @@
 // shutdown by request and by signal, the supervisor, the resume file and boot auto-connect.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <csignal>
 #include <future>
 #include <map>
@@ -12,6 +14,7 @@
 #include <sys/stat.h>
 
 #include "base/file.hpp"
+#include "base/strings.hpp"
 #include "base/log.hpp"
 #include "config/credentials.hpp"
 #include "config/settings.hpp"
@@ -257,7 +260,8 @@ TEST_F(DaemonRunTest, TunnelsThatFailToStartStayInTheResumeFileAndAreRetried) {
     return {};
   });
   EXPECT_FALSE(resumeConnect(m, dir));
-  EXPECT_EQ(readResume(dir), (std::vector<ResumeEntry>{{beta, "127.0.0.6"}}));
+  // Named as the service lists it, so that a stop by name finds it before it runs again.
+  EXPECT_EQ(readResume(dir), (std::vector<ResumeEntry>{{beta, "127.0.0.6", "Beta"}}));
   EXPECT_EQ(m.sessions().size(), 1u);
 
   // The retry, on a stop signal that never fires here, ends once nothing is left.
@@ -275,26 +279,126 @@ TEST_F(DaemonRunTest, TunnelsThatFailToStartStayInTheResumeFileAndAreRetried) {
   m.stopAll();
 }
 
-TEST_F(DaemonRunTest, StoppingATunnelStillToResumeDropsItFromTheResumeFile) {
+std::string upper(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// A stop names a tunnel still owed to a resume the way it names a session: by session ID, a
+// prefix of the tunnel ID, its name or its label. The tunnel is dropped from the file (and
+// reported stopped), so no retry brings it back; the others stay owed.
+TEST_F(DaemonRunTest, StoppingATunnelStillToResumeDropsItByEveryNameASessionHas) {
+  const std::string longName = "A tunnel name longer than a label";
   std::string alpha = world.addTunnel("Alpha", 25001);
-  std::string beta = world.addTunnel("Beta", 25002);
-  Manager m("1.2.3", world.options());
+  std::string beta = world.addTunnel(longName, 25002);
+  std::string nameless = world.addTunnel("", 25003);
   const std::string dir = world.home.configDir();
+  const ipc::SendLine send = [](std::string_view) -> Status { return {}; };
+  struct Case {
+    std::string name;
+    std::string selector;  // "" = the tunnel's session ID
+    std::string tunnel;
+    bool namedInFile;      // the file already had the name (a predecessor wrote it)
+  };
+  const std::vector<Case> cases = {
+      {"session ID", "", beta, false},
+      {"tunnel ID prefix, in capitals", upper(beta.substr(0, 10)), beta, false},
+      {"name as the service lists it, other case", upper(longName), beta, false},
+      {"name from the predecessor's file, before any attempt", "alpha", alpha, true},
+      {"label (name cut to 24 bytes)", longName.substr(0, 24), beta, false},
+      {"label of a nameless tunnel (ID cut to 12 bytes)", nameless.substr(0, 12), nameless, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Manager m("1.2.3", world.options());
+    std::vector<ResumeEntry> owed{{alpha, "", c.namedInFile ? "Alpha" : ""}, {beta, ""}, {nameless, ""}};
+    ASSERT_TRUE(writeResume(dir, owed));
+    world.runners.setStartHook([](const RunnerParams&) -> Status { return fail("relay refused the hello"); });
+    if (c.namedInFile) {
+      m.setResumePending(readResume(dir), dir);  // as read at start, before the first attempt
+    } else {
+      EXPECT_FALSE(resumeConnect(m, dir));
+      ASSERT_EQ(readResume(dir).size(), 3u);
+    }
+    const std::string selector = c.selector.empty() ? ipc::sessionID(c.tunnel) : c.selector;
+    Signal gone;
+    ipc::Request stop{"stop", "", Json{{"ids", {selector}}}.dump()};
+    auto r = dispatch(m, [] {}, stop, send, gone);
+    ASSERT_TRUE(r) << r.error().message();
+    ipc::StopResult res;
+    ASSERT_TRUE(ipc::decodeRecord(r->data, res));
+    EXPECT_EQ(res.stopped, (std::vector<std::string>{ipc::sessionID(c.tunnel)}));
+    std::vector<std::string> left;
+    for (const auto& e : readResume(dir)) left.push_back(e.tunnelID);
+    EXPECT_EQ(left.size(), 2u);
+    EXPECT_EQ(std::count(left.begin(), left.end(), c.tunnel), 0);
+    // The retry, with the service answering and the relay accepting now, brings back only
+    // what is still owed.
+    world.runners.setStartHook(nullptr);
+    EXPECT_TRUE(resumeOnce(m, dir));
+    EXPECT_EQ(m.sessions().size(), 2u);
+    EXPECT_FALSE(m.findSession(ipc::sessionID(c.tunnel)));
+    m.stopAll();
+  }
+
+  // "all" drops every one of them.
+  Manager m("1.2.3", world.options());
   ASSERT_TRUE(writeResume(dir, {{alpha, ""}, {beta, ""}}));
   world.runners.setStartHook([](const RunnerParams&) -> Status { return fail("relay refused the hello"); });
   EXPECT_FALSE(resumeConnect(m, dir));
-  ASSERT_EQ(readResume(dir).size(), 2u);
-
-  // The user stops one of them: it is no longer owed; the other still is.
   Signal gone;
-  const ipc::SendLine send = [](std::string_view) -> Status { return {}; };
-  ipc::Request stop{"stop", "", R"({"ids":[")" + beta.substr(0, 8) + R"("]})"};
-  ASSERT_TRUE(dispatch(m, [] {}, stop, send, gone));
-  EXPECT_EQ(readResume(dir), (std::vector<ResumeEntry>{{alpha, ""}}));
   ipc::Request stopAll{"stop", "", R"({"all":true})"};
   ASSERT_TRUE(dispatch(m, [] {}, stopAll, send, gone));
   EXPECT_FALSE(fileExists(resumePath(dir)));
   EXPECT_TRUE(resumeOnce(m, dir));
+  // A user's shutdown (no arguments, or an older front end's) ends what was owed as well; a
+  // refresh's (keep_pending) leaves it for the daemon that follows.
+  struct Bye {
+    const char* args;
+    std::size_t left;
+  };
+  for (const Bye& b : {Bye{"", 0}, Bye{R"({"keep_pending":false})", 0}, Bye{R"({"keep_pending":true})", 1},
+                       Bye{"[1]", 0}}) {
+    SCOPED_TRACE(b.args);
+    ASSERT_TRUE(writeResume(dir, {{alpha, ""}}));
+    Manager next("1.2.3", world.options());
+    EXPECT_FALSE(resumeConnect(next, dir));
+    ipc::Request bye{"shutdown", "", b.args};
+    ASSERT_TRUE(dispatch(next, [] {}, bye, send, gone));
+    EXPECT_EQ(readResume(dir).size(), b.left);
+    (void)clearResume(dir);
+  }
+}
+
+// Entries whose names are not known yet (an older daemon's file, and a service that could not
+// be asked at the first attempt): a stop by name or label is kept, and applied as soon as an
+// attempt learns the names, before anything starts.
+TEST_F(DaemonRunTest, AStopByNameOfATunnelWhoseNameIsNotKnownYetHoldsOnceItIs) {
+  LogLines logs;
+  std::string alpha = world.addTunnel("Alpha", 25001);
+  std::string beta = world.addTunnel("Beta", 25002);
+  const std::string dir = world.home.configDir();
+  const ipc::SendLine send = [](std::string_view) -> Status { return {}; };
+  ASSERT_TRUE(writeResume(dir, {{alpha, ""}, {beta, ""}}));
+  sim::Fault down;
+  down.method = "GET";
+  down.pathPrefix = "/api/agent/tunnels";
+  down.status = 503;
+  world.sim.state->addFault(down);
+  Manager m("1.2.3", world.options());
+  EXPECT_FALSE(resumeConnect(m, dir));
+  ASSERT_EQ(m.resumePending().size(), 2u);
+
+  Signal gone;
+  ipc::Request stop{"stop", "", Json{{"ids", {"alpha"}}}.dump()};
+  ASSERT_TRUE(dispatch(m, [] {}, stop, send, gone));
+  world.sim.state->clearFaults();
+  EXPECT_TRUE(resumeOnce(m, dir));
+  EXPECT_FALSE(m.findSession(ipc::sessionID(alpha)));
+  EXPECT_TRUE(m.findSession(ipc::sessionID(beta)));
+  EXPECT_TRUE(logs.contains("resume: Alpha was stopped while it waited to be resumed; not starting it"));
+  EXPECT_FALSE(fileExists(resumePath(dir)));
+  m.stopAll();
 }
 
 TEST(ResumeFile, WrittenPrivatelyWithLocalHostsReadInBothFormsAndRemovedWhenEmpty) {

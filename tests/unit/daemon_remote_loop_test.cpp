@@ -3,6 +3,8 @@
 // restart hand-over and its completion by the successor, and malformed service answers.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <thread>
 
@@ -15,6 +17,7 @@
 #include "daemon/manager.hpp"
 #include "daemon/remote.hpp"
 #include "support/daemon_fakes.hpp"
+#include "support/process_log.hpp"
 #include "support/tunnel_fixtures.hpp"
 
 namespace vdft::daemon {
@@ -67,9 +70,15 @@ class RemoteLoopTest : public ::testing::Test {
     c.dir = world.home.configDir();
     c.version = "1.2.3";
     c.timing = fastTiming();
-    c.spawnHandoff = [this] {
+    c.handover = {.poll = 1ms, .reportWait = 2s};
+    c.spawnHandoff = [this, dir = c.dir](const std::string& key) -> Result<int> {
       ++spawns;
-      return spawnResult;
+      if (!spawnResult) return fail(spawnResult.error());
+      // The successor starts and reports, as the real one does.
+      if (successorReports) {
+        EXPECT_TRUE(reportHandoverReady(dir, key, 0, readResume(dir).size()));
+      }
+      return 0;
     };
     return c;
   }
@@ -87,9 +96,26 @@ class RemoteLoopTest : public ::testing::Test {
     return out;
   }
 
+  // The predecessor's half of a remote restart: the named tunnels run, restart_agent is
+  // handed over (committed), and the shutdown leaves the leases to the successor, as run's does.
+  std::string restartFrom(const std::vector<std::string>& names) {
+    LoopRun run(world, context());
+    for (const auto& n : names) EXPECT_TRUE(run.m.start({n}, false, ""));
+    std::string id = queue("restart_agent", "");
+    run.start();
+    EXPECT_TRUE(eventually([&] { return run.shutdowns.load() == 1; }, 10s));
+    run.stop();
+    EXPECT_TRUE(run.m.handover().settle());
+    run.m.detachAllLeases();
+    run.m.stopAll();
+    return id;
+  }
+
   DaemonWorld world;
   std::atomic<int> spawns{0};
   Status spawnResult;
+  bool successorReports = true;
+  test::ProcessLogLines logs;
 };
 
 TEST_F(RemoteLoopTest, ACommandDeliveredTwiceRunsOnce) {
@@ -201,11 +227,13 @@ TEST_F(RemoteLoopTest, RestartHandsOverAndTheSuccessorReportsTheRestoredTunnels)
     ASSERT_TRUE(receipt);
     EXPECT_EQ((*receipt)["command_id"], id);
     EXPECT_EQ((*receipt)["tunnel_ids"].size(), 2u);
-    // Leases stay with the successor: the shutdown gives none back.
-    for (const auto& s : run.m.sessions()) EXPECT_EQ(s->leaseIdentity().id, "");
+    // Committed: the daemon's shutdown (as run does it) leaves the leases to the successor.
+    EXPECT_TRUE(run.m.handover().committed());
     EXPECT_EQ(statuses(id), (std::vector<std::string>{"running"}));
     EXPECT_EQ(rememberedResult(context(), id)->result["code"], "execution_interrupted");
     run.stop();
+    ASSERT_TRUE(run.m.handover().settle());
+    run.m.detachAllLeases();
     run.m.stopAll();
   }
   int releases = 0;
@@ -226,19 +254,93 @@ TEST_F(RemoteLoopTest, RestartHandsOverAndTheSuccessorReportsTheRestoredTunnels)
   EXPECT_EQ(next.shutdowns.load(), 0);
 }
 
+// The successor cannot be started, or starts but never reports: the restart fails, this
+// daemon keeps its tunnel and lease, and the hand-over's files are undone.
 TEST_F(RemoteLoopTest, AFailedHandOverReportsRestartFailedAndUndoesItsFiles) {
   world.addTunnel("Alpha", 25001, [](api::Tunnel& t) { t.ControlMode = "lease_v1"; });
-  spawnResult = fail("fork: out of processes");
-  LoopRun run(world, context());
-  ASSERT_TRUE(run.m.start({}, true, ""));
-  std::string id = queue("restart_agent", "");
-  run.start();
+  struct Case {
+    const char* name;
+    Status spawn;
+    bool reports;
+    std::string detail;
+  };
+  const std::vector<Case> cases = {
+      {"cannot start", fail("fork: out of processes"), true, "fork: out of processes"},
+      {"never reports", Status{}, false, "the replacement daemon did not report that it started within 50ms"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    spawnResult = c.spawn;
+    successorReports = c.reports;
+    auto ctx = context();
+    ctx.handover.reportWait = 50ms;
+    LoopRun run(world, ctx);
+    ASSERT_TRUE(run.m.start({}, true, ""));
+    std::string id = queue("restart_agent", "");
+    run.start();
+    ASSERT_TRUE(waitAcks(id, 2));
+    EXPECT_EQ(acks(id)[1].result, (Json{{"code", "restart_failed"}, {"detail", c.detail}}));
+    EXPECT_EQ(run.shutdowns.load(), 0);
+    EXPECT_FALSE(run.m.handover().committed());
+    EXPECT_FALSE(fileExists(resumePath(world.home.configDir())));
+    EXPECT_FALSE(fileExists(restartReceiptPath(world.home.configDir())));
+    EXPECT_NE(run.m.findSession("Alpha")->leaseIdentity().id, "");
+    run.stop();
+  }
+}
+
+// A tunnel that does not come back must not hold the restart's outcome back: once the first
+// resume attempt is over the service hears it, with the tunnels that are missing, and a
+// delivery of the same command again is answered with it too, never with the guard.
+TEST_F(RemoteLoopTest, ARestartsOutcomeIsSentOnceTheFirstResumeAttemptIsOver) {
+  world.addTunnel("Alpha", 25001);
+  std::string beta = world.addTunnel("Beta", 25002);
+  const std::string dir = world.home.configDir();
+  std::string id = restartFrom({"Alpha", "Beta"});
+
+  world.runners.setStartHook([](const RunnerParams& p) -> Status {
+    if (p.spec.label == "Beta") return fail("relay refused the hello");
+    return {};
+  });
+  LoopRun next(world, context());
+  ASSERT_TRUE(next.m.reloadClient());
+  EXPECT_FALSE(resumeConnect(next.m, dir));  // Beta is still owed
+  next.start();
   ASSERT_TRUE(waitAcks(id, 2));
-  EXPECT_EQ(acks(id)[1].result, (Json{{"code", "restart_failed"}, {"detail", "fork: out of processes"}}));
-  EXPECT_EQ(run.shutdowns.load(), 0);
-  EXPECT_FALSE(fileExists(resumePath(world.home.configDir())));
-  EXPECT_FALSE(fileExists(restartReceiptPath(world.home.configDir())));
-  EXPECT_NE(run.m.findSession("Alpha")->leaseIdentity().id, "");
+  EXPECT_EQ(acks(id)[1].status, "failed");
+  EXPECT_EQ(acks(id)[1].result, (Json{{"code", "restart_restore_failed"},
+                                      {"detail", "the replacement daemon could not restore every tunnel"},
+                                      {"missing_tunnel_ids", {beta}},
+                                      {"version", "1.2.3"}}));
+  ASSERT_TRUE(eventually([&] { return !fileExists(restartReceiptPath(dir)); }, 5s));
+  EXPECT_EQ(readResume(dir).size(), 1u);  // the retry of Beta goes on regardless
+
+  world.sim.state->redeliverRemoteCommand(id);
+  ASSERT_TRUE(waitAcks(id, 3));
+  EXPECT_EQ(acks(id)[2].result, acks(id)[1].result);
+  EXPECT_EQ(next.shutdowns.load(), 0);
+}
+
+// A receipt for a command the service no longer knows is given up after a few refusals, and
+// its outcome is stored once instead of the results file being rewritten on every pass.
+TEST_F(RemoteLoopTest, AReceiptTheServiceNoLongerKnowsIsDroppedAfterAFewRefusals) {
+  const std::string dir = world.home.configDir();
+  ASSERT_TRUE(mkdirAll(dir, 0700));
+  ASSERT_TRUE(writeFile(restartReceiptPath(dir), R"({"command_id": "rc-gone", "tunnel_ids": []})", 0600));
+  LoopRun run(world, context());
+  run.start();
+  struct stat first {};
+  ASSERT_TRUE(eventually([&] { return ::stat(remoteResultsPath(dir).c_str(), &first) == 0; }, 10s));
+  ASSERT_TRUE(eventually([&] { return !fileExists(restartReceiptPath(dir)); }, 10s));
+  EXPECT_TRUE(logs.contains("remote restart rc-gone: the service did not take its outcome after 5 attempts"));
+  struct stat last {};
+  ASSERT_EQ(::stat(remoteResultsPath(dir).c_str(), &last), 0);
+  EXPECT_EQ(last.st_ino, first.st_ino);  // written once
+  // The outcome itself stays stored, still offered to the service for a day.
+  auto stored = rememberedResult(context(), "rc-gone");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->status, "succeeded");
+  EXPECT_FALSE(stored->acknowledged);
 }
 
 TEST_F(RemoteLoopTest, MalformedAnswersAndBadCommandsNeverStopTheLoop) {

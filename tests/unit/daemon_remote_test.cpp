@@ -15,6 +15,7 @@
 #include "api/time_text.hpp"
 #include "base/file.hpp"
 #include "daemon/manager.hpp"
+#include "daemon/lifecycle.hpp"
 #include "daemon/remote.hpp"
 #include "support/daemon_fakes.hpp"
 #include "support/temp_dir.hpp"
@@ -298,6 +299,60 @@ TEST_F(ExecuteTest, StopAllWithAndWithoutLeaseCheck) {
   auto all = executeRemoteCommand(m, command("stop_all", ""));
   EXPECT_EQ(all.result, (Json{{"stopped", 2}}));
   EXPECT_TRUE(m.sessions().empty());
+}
+
+// The dashboard's stop, stop_all and restart of a tunnel still owed to a resume (its relay
+// refused it so far): it is dropped from the resume set, counted as stopped, and the retry
+// does not bring it back.
+TEST_F(ExecuteTest, EveryStopOfTheDashboardDropsTunnelsStillToResume) {
+  std::string a = addLeased("Alpha", 25001);
+  std::string b = world.addTunnel("Beta", 25002);
+  const std::string dir = world.home.configDir();
+  struct Case {
+    const char* name;
+    std::function<api::RemoteCommand()> command;
+    Json result;
+    std::vector<std::string> leftOwed;
+    std::size_t runningAfterRetry;
+  };
+  const std::vector<Case> cases = {
+      {"stop", [&] { return command("stop", a); }, Json{{"stopped", 1}}, {b}, 1},
+      {"stop, lease-checked", [&] { return command("stop", a, Json{{"expected_lease_id", "lease-x"}, {"expected_lease_generation", 1}}); },
+       Json{{"stopped", 1}}, {b}, 1},
+      {"stop_all", [&] { return command("stop_all", ""); }, Json{{"stopped", 2}}, {}, 0},
+      {"stop_all, lease-checked", [&] { return command("stop_all", "", Json{{"expected_leases", Json::array()}}); },
+       Json{{"stopped", 2}, {"skipped_newer", 0}}, {}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Manager fresh("1.2.3", world.options());
+    ASSERT_TRUE(writeResume(dir, {{a, ""}, {b, ""}}));
+    world.runners.setStartHook([](const RunnerParams&) -> Status { return fail("relay refused the hello"); });
+    EXPECT_FALSE(resumeConnect(fresh, dir));
+    auto out = executeRemoteCommand(fresh, c.command());
+    EXPECT_EQ(out.status, "succeeded");
+    EXPECT_EQ(out.result, c.result);
+    std::vector<std::string> owed;
+    for (const auto& e : readResume(dir)) owed.push_back(e.tunnelID);
+    EXPECT_EQ(owed, c.leftOwed);
+    world.runners.setStartHook(nullptr);
+    resumeOnce(fresh, dir);
+    EXPECT_EQ(fresh.sessions().size(), c.runningAfterRetry);
+    EXPECT_EQ(fresh.findSession("Alpha"), nullptr);
+    fresh.stopAll();
+  }
+
+  // restart: the owed entry goes; the restart's own start is what brings the tunnel up.
+  Manager fresh("1.2.3", world.options());
+  ASSERT_TRUE(writeResume(dir, {{a, ""}, {b, ""}}));
+  world.runners.setStartHook([](const RunnerParams&) -> Status { return fail("relay refused the hello"); });
+  EXPECT_FALSE(resumeConnect(fresh, dir));
+  world.runners.setStartHook(nullptr);
+  auto restarted = executeRemoteCommand(fresh, command("restart", a));
+  EXPECT_EQ(restarted.result, (Json{{"started", 1}}));
+  ASSERT_EQ(readResume(dir).size(), 1u);
+  EXPECT_EQ(readResume(dir)[0].tunnelID, b);
+  fresh.stopAll();
 }
 
 TEST_F(ExecuteTest, LeaseCheckedStopsDuringAStartAskForARetry) {

@@ -329,12 +329,19 @@ TEST_F(UpdateCommand, VersionCheckLocatingAndContainerFailures) {
   EXPECT_EQ(r.error().message(), "could not locate current binary: no /proc");
   EXPECT_TRUE(captured.str().ends_with("Installing... ✗\n")) << captured.str();
 
-  // The executable's file cannot be moved aside.
+  // The executable's file cannot be moved aside (it is gone): the new one copied beside it
+  // is removed again.
   e = env();
-  e.currentExecutable = [this] { return Result<std::string>(joinPath(bin.path(), "gone/vdft")); };
+  e.currentExecutable = [this] { return Result<std::string>(joinPath(bin.path(), "gone-vdft")); };
   r = cli::runUpdateWithOutcome({}, e);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message().rfind("install failed: rename current binary: ", 0), 0u) << r.error().message();
+  EXPECT_FALSE(fileExists(joinPath(bin.path(), "gone-vdft.new")));
+  // No directory to put the new one in: nothing is touched at all.
+  e.currentExecutable = [this] { return Result<std::string>(joinPath(bin.path(), "gone/vdft")); };
+  r = cli::runUpdateWithOutcome({}, e);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message().rfind("install failed: copy new binary: ", 0), 0u) << r.error().message();
 
   ::setenv("VDFT_CONTAINER", "yes", 1);
   captured.str("");

@@ -116,6 +116,7 @@ TEST(UpdateReplace, SwapsThroughOldAndPutsTheOldOneBackWhenTheCopyFails) {
   ASSERT_TRUE(update::replaceBinary(current, fresh).has_value());
   EXPECT_EQ(read(current), "new");
   EXPECT_FALSE(fileExists(current + ".old"));
+  EXPECT_FALSE(fileExists(current + ".new"));
 
   // The copy fails (the source is a directory: opening works, reading does not).
   const std::string notAFile = joinPath(dir.path(), "dir");
@@ -125,6 +126,7 @@ TEST(UpdateReplace, SwapsThroughOldAndPutsTheOldOneBackWhenTheCopyFails) {
   EXPECT_EQ(st.error().message().rfind("copy new binary: ", 0), 0u) << st.error().message();
   EXPECT_EQ(read(current), "new");
   EXPECT_FALSE(fileExists(current + ".old"));
+  EXPECT_FALSE(fileExists(current + ".new"));  // the half-written copy never stays
 
   // And a missing source.
   st = update::replaceBinary(current, joinPath(dir.path(), "nothing"));
@@ -136,6 +138,35 @@ TEST(UpdateReplace, SwapsThroughOldAndPutsTheOldOneBackWhenTheCopyFails) {
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message().rfind("rename current binary: ", 0), 0u) << st.error().message();
   EXPECT_FALSE(fileExists(joinPath(dir.path(), "absent")));
+}
+
+// A daemon's own update keeps the previous executable, as a second name of the very file that
+// was in place (so the name never went missing), and can put it back in one rename.
+TEST(UpdateReplace, KeepsThePreviousExecutableForADaemonAndPutsItBack) {
+  TempDir dir;
+  const std::string current = joinPath(dir.path(), "vdft");
+  const std::string fresh = joinPath(dir.path(), "new-vdft");
+  ASSERT_TRUE(writeFile(current, "old", 0755));
+  ASSERT_TRUE(writeFile(fresh, "new", 0755));
+  struct stat before{}, kept{};
+  ASSERT_EQ(::stat(current.c_str(), &before), 0);
+
+  ASSERT_TRUE(update::replaceBinary(current, fresh, /*keepPrevious=*/true).has_value());
+  EXPECT_EQ(read(current), "new");
+  EXPECT_EQ(read(current + ".old"), "old");
+  EXPECT_FALSE(fileExists(current + ".new"));
+  ASSERT_EQ(::stat((current + ".old").c_str(), &kept), 0);
+  EXPECT_EQ(kept.st_ino, before.st_ino);  // linked, not renamed away
+  EXPECT_EQ(kept.st_mode & 0777, 0755u);
+
+  ASSERT_TRUE(update::restorePreviousBinary(current).has_value());
+  EXPECT_EQ(read(current), "old");
+  EXPECT_FALSE(fileExists(current + ".old"));
+  // Nothing kept: nothing to put back, and the executable stays.
+  auto st = update::restorePreviousBinary(current);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().is("not_found"));
+  EXPECT_EQ(read(current), "old");
 }
 
 TEST(UpdateDownload, WritesTheBodyOnlyForStatus200) {

@@ -2,7 +2,11 @@
 // runs, the attempt record's 24-hour rule, each failure's log line and the hand-over order.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -10,9 +14,12 @@
 #include "base/file.hpp"
 #include "base/log.hpp"
 #include "daemon/lifecycle.hpp"
+#include "daemon/handover.hpp"
 #include "daemon/self_update.hpp"
+#include "platform/process.hpp"
 #include "sim/api_server.hpp"
 #include "support/temp_dir.hpp"
+#include "support/tunnel_fixtures.hpp"
 
 namespace vdft::test {
 namespace {
@@ -38,7 +45,8 @@ class SelfUpdate : public ::testing::Test {
       return Result<std::string>(latest);
     };
     d.executable = [] { return Result<std::string>("/opt/vdft/vdft"); };
-    d.run = [this](const std::string& exe, const std::vector<std::string>& args, std::string& output) -> Status {
+    d.run = [this](const std::string& exe, const std::vector<std::string>& args, std::string& output,
+                   Signal&) -> Status {
       std::string line = exe;
       for (const auto& a : args) line += " " + a;
       calls.push_back(line);
@@ -50,14 +58,24 @@ class SelfUpdate : public ::testing::Test {
       output = "vdft v" + installed + "\n";
       return {};
     };
-    d.spawnHandoff = [this](const std::string& exe) -> Status {
+    d.spawnHandoff = [this](const std::string& exe, const std::string& key) -> Result<int> {
       calls.push_back("handoff " + exe);
       resumeAtHandoff = daemon::readResume(dir.path());
-      return spawnFails ? Status(fail("no fork")) : Status{};
+      handoffKey = key;
+      if (spawnFails) return fail("no fork");
+      // A successor that starts and reports, as the real one does.
+      if (successorReports) {
+        EXPECT_TRUE(daemon::reportHandoverReady(dir.path(), key, 0, resumeAtHandoff.size()));
+      }
+      return successorPid;
     };
     d.resumeSet = [] { return std::vector<daemon::ResumeEntry>{{"tun-a", ""}, {"tun-b", "192.168.1.20"}}; };
-    d.detachAllLeases = [this] { calls.push_back("detach"); };
+    d.restorePrevious = [this](const std::string& exe) -> Status {
+      calls.push_back("restore " + exe);
+      return {};
+    };
     d.now = [this] { return now; };
+    d.handover = {.poll = 1ms, .reportWait = 200ms};
     d.packageOwner = [this] { return owner; };
     return d;
   }
@@ -74,7 +92,9 @@ class SelfUpdate : public ::testing::Test {
 
   TempDir dir;
   daemon::Manager manager{"1.0.0", daemon::ManagerOptions{.container = false}};
-  bool autoUpdate = true, updateFails = false, spawnFails = false;
+  bool autoUpdate = true, updateFails = false, spawnFails = false, successorReports = true;
+  int successorPid = 0;
+  std::string handoffKey;
   std::string latest = "1.1.0", installed = "1.0.0", updateOutput = "Updated to vdft v1.1.0\n";
   std::int64_t now = 1'700'000'000;
   std::optional<update::PackageOwner> owner;
@@ -88,7 +108,9 @@ class SelfUpdate : public ::testing::Test {
 TEST_F(SelfUpdate, UpdatesVerifiesAndHandsOverInOrder) {
   EXPECT_TRUE(check());
   EXPECT_EQ(calls, (std::vector<std::string>{"/opt/vdft/vdft update --from-daemon", "/opt/vdft/vdft version",
-                                             "handoff /opt/vdft/vdft", "detach", "shutdown"}));
+                                             "handoff /opt/vdft/vdft", "shutdown"}));
+  // Committed: the shutdown hands the leases over.
+  EXPECT_TRUE(manager.handover().committed());
   EXPECT_EQ(resumeAtHandoff, (std::vector<daemon::ResumeEntry>{{"tun-a", ""}, {"tun-b", "192.168.1.20"}}));
   EXPECT_TRUE(logged("auto-update: v1.1.0 available, updating from v1.0.0"));
   EXPECT_TRUE(logged("auto-update: restarting into v1.1.0"));
@@ -166,7 +188,7 @@ TEST_F(SelfUpdate, AFailedVersionWaits24HoursWhileANewerOneIsTried) {
 TEST_F(SelfUpdate, AFailedCheckOfTheNewExecutableOrHandOverKeepsThisDaemon) {
   // The update "succeeds" but the executable still says the old version.
   auto d = deps();
-  d.run = [&](const std::string&, const std::vector<std::string>& args, std::string& output) -> Status {
+  d.run = [&](const std::string&, const std::vector<std::string>& args, std::string& output, Signal&) -> Status {
     calls.push_back(args[0]);
     output = args[0] == "version" ? "vdft v1.0.0\n" : "";
     return {};
@@ -183,7 +205,78 @@ TEST_F(SelfUpdate, AFailedCheckOfTheNewExecutableOrHandOverKeepsThisDaemon) {
   EXPECT_TRUE(logged("auto-update: could not start replacement daemon: no fork"));
   EXPECT_EQ(resumeAtHandoff, (std::vector<daemon::ResumeEntry>{{"tun-a", ""}, {"tun-b", "192.168.1.20"}}));
   EXPECT_FALSE(fileExists(daemon::resumePath(dir.path())));
-  EXPECT_EQ(calls.back(), "handoff /opt/vdft/vdft");  // no detach, no shutdown
+  // No shutdown, and the executable this daemon runs goes back in place.
+  ASSERT_GE(calls.size(), 2u);
+  EXPECT_EQ(calls[calls.size() - 2], "handoff /opt/vdft/vdft");
+  EXPECT_EQ(calls.back(), "restore /opt/vdft/vdft");
+  EXPECT_FALSE(manager.handover().committed());
+}
+
+// A successor that never reports, or ends before it does: this daemon keeps its tunnels and
+// leases (nothing committed, no shutdown), tells a late successor to give up, undoes the
+// resume file, and the release waits its 24 hours like any failed update.
+TEST_F(SelfUpdate, ASuccessorThatDoesNotReportLeavesThisDaemonAsItWas) {
+  pid_t ended = ::fork();
+  if (ended == 0) ::_exit(0);
+  ASSERT_GT(ended, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(ended, &status, 0), ended);
+  struct Case {
+    const char* name;
+    int pid;
+    std::chrono::milliseconds wait;
+    std::string why;
+  };
+  const Case cases[] = {
+      {"silent", 0, 50ms, "the replacement daemon did not report that it started within 50ms"},
+      {"ended at once", static_cast<int>(ended), 60s, "the replacement daemon ended before it reported that it started"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    calls.clear();
+    latest = c.pid == 0 ? "1.1.0" : "1.1.1";
+    successorReports = false;
+    successorPid = c.pid;
+    auto d = deps();
+    d.handover.reportWait = c.wait;
+    EXPECT_FALSE(daemon::maybeSelfUpdate(manager, "1.0.0", [this] { calls.push_back("shutdown"); }, d));
+    EXPECT_TRUE(logged("auto-update: hand-over to v" + latest + " failed: " + c.why + " — keeping current daemon"));
+    // No shutdown; the executable this daemon runs goes back in place of the one that failed.
+    ASSERT_GE(calls.size(), 2u);
+    EXPECT_EQ(calls[calls.size() - 2], "handoff /opt/vdft/vdft");
+    EXPECT_EQ(calls.back(), "restore /opt/vdft/vdft");
+    EXPECT_TRUE(logged("auto-update: put v1.0.0 back in place of v" + latest));
+    EXPECT_FALSE(manager.handover().committed());
+    EXPECT_FALSE(fileExists(daemon::resumePath(dir.path())));
+    EXPECT_TRUE(daemon::handoverCalledOff(dir.path(), handoffKey));
+    EXPECT_TRUE(daemon::recentlyAttempted(dir.path(), latest, now));
+  }
+}
+
+// `vdft daemon stop` while the update child is still downloading: the child is ended, not
+// waited for, and no hand-over follows.
+TEST_F(SelfUpdate, AStopEndsTheUpdateChildAndNothingIsHandedOver) {
+  const std::string childPid = joinPath(dir.path(), "child.pid");
+  const std::string exe = joinPath(dir.path(), "vdft");
+  ASSERT_TRUE(writeFile(exe, "#!/bin/sh\necho $$ > " + childPid + "\nexec sleep 60\n", 0755));
+  auto d = deps();
+  d.run = {};  // the real runner
+  d.executable = [exe] { return Result<std::string>(exe); };
+  auto update = std::async(std::launch::async, [&] {
+    return daemon::maybeSelfUpdate(manager, "1.0.0", [this] { calls.push_back("shutdown"); }, d);
+  });
+  ASSERT_TRUE(vdft::testing::eventually([&] { return readFile(childPid).value_or("").size() > 1; }, 10s));
+  const int child = std::stoi(*readFile(childPid));
+  manager.askStop();
+  ASSERT_EQ(update.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(update.get());
+  EXPECT_TRUE(platform::processExited(child));
+  EXPECT_TRUE(logged("auto-update: stopped with the daemon"));
+  EXPECT_TRUE(calls.empty());  // no hand-over, no shutdown of its own
+  EXPECT_FALSE(fileExists(daemon::resumePath(dir.path())));
+  // And the next check does nothing at all.
+  EXPECT_FALSE(check());
+  EXPECT_EQ(checks, 1);
 }
 
 TEST_F(SelfUpdate, LoopWaitsItsScaledTimingAndEndsOnStop) {

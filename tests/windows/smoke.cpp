@@ -28,8 +28,10 @@
 #include "platform/file_lock.hpp"
 #include "platform/interrupt.hpp"
 #include "platform/socket_os.hpp"
+#include "platform/executable.hpp"
 #include "platform/host.hpp"
 #include "platform/process.hpp"
+#include "platform/stoppable_process.hpp"
 #include "platform/windows.hpp"
 #include "private/elevation.hpp"
 #include "private/endpoint_client.hpp"
@@ -400,26 +402,7 @@ void consoleSignalChecks() {
 
 // The socket pair that stands in for an event descriptor wakes a poll, and unique temporary
 // directories are made from the pattern.
-// The file lock: one open of the file holds it, another (the same process's too) cannot take
-// it meanwhile, and it is free again once the holder lets go.
-void fileLockChecks() {
-  std::string path =
-      (std::filesystem::temp_directory_path() / ("vdft-lock-" + std::to_string(GetCurrentProcessId()))).string();
-  {
-    auto first = platform::FileLock::tryLock(path);
-    check(first && first->has_value(), "a free file lock is taken");
-    auto second = platform::FileLock::tryLock(path);
-    check(second && !second->has_value(), "a held file lock is not taken twice");
-  }
-  auto again = platform::FileLock::tryLock(path);
-  check(again && again->has_value(), "a released file lock is taken again");
-  again = Result<std::optional<platform::FileLock>>(std::optional<platform::FileLock>());
-  std::error_code ec;
-  std::filesystem::remove(path, ec);
-}
-
 void platformChecks() {
-  fileLockChecks();
   platform::initSockets();
   int rd = -1, wr = -1;
   check(platform::wakePair(rd, wr), "a loopback wake-up pair");
@@ -453,9 +436,53 @@ void platformChecks() {
   std::filesystem::remove(second, ec);
 }
 
+// What the daemon needs of the system about itself: the daemon lock, its own executable, and
+// a child it can end when it is asked to stop.
+void daemonSupportChecks(const std::string& self) {
+  const std::string lockPath = (std::filesystem::temp_directory_path() /
+                                ("vdft-smoke-" + std::to_string(GetCurrentProcessId()) + ".lock"))
+                                   .string();
+  {
+    auto first = platform::FileLock::tryLock(lockPath);
+    check(first && *first, "take the daemon lock: " + (first ? std::string() : first.error().message()));
+    auto second = platform::FileLock::tryLock(lockPath);
+    check(second && !*second, "a second handle cannot take it");
+    if (first && *first) (*first)->release();
+    auto third = platform::FileLock::tryLock(lockPath);
+    check(third && *third, "released, it can be taken again");
+  }
+  auto fourth = platform::FileLock::tryLock(lockPath);
+  check(fourth && *fourth, "a holder that went gave it up");
+  fourth = Result<std::optional<platform::FileLock>>(std::optional<platform::FileLock>());
+  std::error_code ec;
+  std::filesystem::remove(lockPath, ec);
+
+  auto exe = platform::runningExecutable();
+  check(exe && *exe == self, "the running executable is this program: " + (exe ? *exe : exe.error().message()));
+
+  Signal never;
+  auto done = platform::runProcessUntil({self, "--echo-args", "x"}, never);
+  check(done && !done->stopped && done->result.exitCode == 7 && done->result.output == "[x]\n",
+        "a child run to its end: " + (done ? done->result.output : done.error().message()));
+  Signal stop;
+  std::thread stopper([&] {
+    Sleep(300);
+    stop.fire();
+  });
+  const auto started = Clock::now();
+  auto ended = platform::runProcessUntil({self, "--sleep"}, stop);
+  stopper.join();
+  check(ended && ended->stopped && Clock::now() - started < std::chrono::seconds(20),
+        "a stop ends a child that would run for a minute");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 2 && std::string(argv[1]) == "--sleep") {
+    Sleep(60000);
+    return 0;
+  }
   if (argc >= 2 && std::string(argv[1]) == "--echo-args") {
     // Bytes as they are: the parent compares them exactly.
     _setmode(_fileno(stdin), _O_BINARY);
@@ -482,6 +509,7 @@ int main(int argc, char** argv) {
   safetyChecks();
   resultPipeChecks();
   platformChecks();
+  daemonSupportChecks(*self);
   if (argc < 2 || std::string(argv[1]) != "--no-service") {
     serviceChecks(self->substr(0, self->find_last_of('\\') + 1) + "vdft-private-standin.exe");
   }

@@ -441,6 +441,7 @@ Json SimState::snapshot() const {
     j["remote_commands"].push_back({{"id", id}, {"action", c.command.Action}, {"status", c.command.Status},
                                     {"device_id", c.command.DeviceID}, {"acks", acks}});
   }
+  j["held_requests"] = held_;
   j["pending_user_codes"] = Json::array();
   for (const auto& [dc, c] : deviceCodes_) {
     if (c.approvedUser.empty() && !c.denied && !c.expired && now() < c.expires) {
