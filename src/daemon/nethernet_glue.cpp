@@ -9,6 +9,7 @@
 #include "base/strings.hpp"
 #include "daemon/session.hpp"
 #include "nethernet/adapter.hpp"
+#include "platform/resolver.hpp"
 #include "tunnel/local_dialer.hpp"
 
 namespace vdft::daemon {
@@ -87,6 +88,7 @@ Result<asio::ip::udp::endpoint> NetherRuntime::advertise(const nethernet::Contex
     host = host_;
     port = port_;
   }
+  if (names) return nethernet::resolvePublic(bounded, host, port, *names);
   return nethernet::resolvePublic(bounded, host, port);
 }
 

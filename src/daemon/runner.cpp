@@ -111,15 +111,17 @@ std::int64_t TunnelRunner::bytesOut() const {
 }
 
 Status TunnelRunner::start() {
+  auto worker = tunnel::Worker::create(spec_.config, timing_.worker);
   {
     std::lock_guard lock(mu_);
     if (stop_.fired() || starting_ || worker_ || done_.fired()) return {};  // stopped or started already
     starting_ = true;
+    coming_ = worker;
   }
-  auto worker = tunnel::Worker::create(spec_.config, timing_.worker);
   auto st = worker->start();
   std::unique_lock lock(mu_);
   starting_ = false;
+  coming_.reset();
   const bool stopped = stop_.fired();
   if (!st) {
     lock.unlock();
@@ -143,13 +145,15 @@ Status TunnelRunner::start() {
 
 void TunnelRunner::stop() {
   if (!stop_.fire()) return;
-  std::shared_ptr<tunnel::Worker> worker;
+  std::shared_ptr<tunnel::Worker> worker, coming;
   bool idle = false;
   {
     std::lock_guard lock(mu_);
     worker = worker_;
+    coming = coming_;
     idle = !worker_ && !starting_;
   }
+  if (coming) coming->stop();  // its start() returns now; start() or the monitor ends the runner
   if (worker) {
     worker->stop();  // the monitor sees the stop and ends the runner
   } else if (idle) {
@@ -189,7 +193,24 @@ void TunnelRunner::monitor(std::shared_ptr<tunnel::Worker> worker) {
         }
       }
       auto candidate = tunnel::Worker::create(spec_.config, timing_.worker, known);
-      if (auto st = candidate->start(); !st) {
+      {
+        std::lock_guard lock(mu_);
+        if (!stop_.fired()) coming_ = candidate;
+      }
+      if (stop_.fired()) {
+        finish(kRunnerStopped);
+        return;
+      }
+      auto st = candidate->start();
+      {
+        std::lock_guard lock(mu_);
+        coming_.reset();
+      }
+      if (!st && stop_.fired()) {
+        finish(kRunnerStopped);
+        return;
+      }
+      if (!st) {
         log(fmt::format("reconnect failed: {}", st.error().message()));
         continue;
       }

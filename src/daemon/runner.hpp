@@ -105,6 +105,9 @@ class TunnelRunner {
   std::int64_t baseOut_ = 0;
   std::int64_t baseDropped_ = 0;
   bool starting_ = false;     // start() is bringing up the first worker
+  // The worker being brought up (first start or reconnect): stop() stops it as well, so a
+  // slow name server or a node that does not answer never holds up a stop.
+  std::shared_ptr<tunnel::Worker> coming_;
 
   Signal stop_;
   Signal done_;

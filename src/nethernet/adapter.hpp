@@ -31,6 +31,10 @@
 #include "nethernet/sdp.hpp"
 #include "nethernet/stream.hpp"
 
+namespace vdft::platform {
+class NameResolver;
+}
+
 namespace vdft::nethernet {
 
 using namespace std::chrono_literals;
@@ -177,8 +181,10 @@ Result<std::shared_ptr<Adapter>> newAdapter(const Context& ctx, Options opts);
 bool matches(std::string_view presetId, std::string_view recordId, std::string_view slug);
 
 // The relay's public UDP ingress: the first usable IPv4 address of `host` (else the first
-// usable address of any kind) with `port`.
+// usable address of any kind) with `port`. The lookup ends at the context's deadline and at
+// once when its stop is requested (the system's resolver, or `names`).
 Result<UdpAddr> resolvePublic(const Context& ctx, std::string_view host, int port);
+Result<UdpAddr> resolvePublic(const Context& ctx, std::string_view host, int port, platform::NameResolver& names);
 // The address filter of resolvePublic, on already looked-up addresses.
 Result<UdpAddr> pickPublic(const std::vector<asio::ip::address>& addrs, int port);
 

@@ -133,6 +133,18 @@ inline void setNonBlocking(int fd, bool on) {
   ::fcntl(fd, F_SETFL, on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK));
 }
 inline int pollSockets(pollfd* fds, unsigned n, int timeoutMs) { return ::poll(fds, n, timeoutMs); }
+// The same wake-up as on Windows, from a local socket pair: a byte written to `writeEnd`
+// makes `readEnd` readable. Both ends are non-blocking and closed on exec.
+inline bool wakePair(int& readEnd, int& writeEnd) {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) != 0) {
+    readEnd = writeEnd = -1;
+    return false;
+  }
+  readEnd = fds[0];
+  writeEnd = fds[1];
+  return true;
+}
 inline bool connectPending(int err) { return err == EINPROGRESS; }
 inline int currentProcessId() { return static_cast<int>(::getpid()); }
 #endif

@@ -189,18 +189,6 @@ std::vector<std::string> localIPv4s(const InterfacesFn& interfaces) {
   return out;
 }
 
-asio::awaitable<Result<std::vector<address>>> systemLookup(std::string host) {
-  tcp::resolver resolver(co_await asio::this_coro::executor);
-  auto [ec, results] = co_await resolver.async_resolve(host, "", useTuple);
-  if (ec) co_return fail(fmt::format("lookup {}: {}", host, netErrorText(ec)));
-  std::vector<address> out;
-  for (const auto& r : results) {
-    address a = r.endpoint().address();
-    if (std::find(out.begin(), out.end(), a) == out.end()) out.push_back(a);
-  }
-  co_return out;
-}
-
 std::string dialerHost(const LocalDialer* d) { return d ? d->host() : std::string("127.0.0.1"); }
 
 LocalDialer::LocalDialer(std::string_view host, LookupFn lookup, InterfacesFn interfaces, DialerTiming timing)
@@ -251,7 +239,7 @@ void LocalDialer::notePreferredSuccess(const std::string& address) {
   if (address == resolved_) resolvedFails_ = 0;
 }
 
-asio::awaitable<Result<std::string>> LocalDialer::resolvePreferred() {
+asio::awaitable<Result<std::string>> LocalDialer::resolvePreferred(Clock::time_point deadline) {
   std::string preferred, resolved;
   std::optional<Error> perr;
   Clock::time_point at;
@@ -270,8 +258,8 @@ asio::awaitable<Result<std::string>> LocalDialer::resolvePreferred() {
   if (!resolved.empty() && Clock::now() - at < timing_.resolveTtl) co_return resolved;
   // (No co_await inside a conditional expression: g++ 12 miscompiles that.)
   Result<std::vector<address>> addrs = fail("no lookup");
-  if (lookup) addrs = co_await lookup(preferred);
-  else addrs = co_await systemLookup(preferred);
+  if (lookup) addrs = co_await lookup(preferred, deadline, nullptr);
+  else addrs = co_await systemLookup(preferred, deadline);
   if (!addrs) co_return fail(Error::withCause(fmt::format("resolve local target {}: {}", goQuote(preferred),
                                                           addrs.error().message()), addrs.error()));
   for (const auto& ip : *addrs) {
@@ -336,9 +324,11 @@ asio::awaitable<Result<tcp::socket>> LocalDialer::dialTCP(int port, std::chrono:
   if (timeout <= std::chrono::steady_clock::duration::zero()) timeout = timing_.defaultDialTimeout;
 
   if (!preferred.empty()) {
-    auto addr = co_await resolvePreferred();
+    // The time limit covers the name lookup and the connect together.
+    const auto deadline = Clock::now() + timeout;
+    auto addr = co_await resolvePreferred(deadline);
     if (!addr) co_return fail(addr.error());
-    auto conn = co_await dialTcp(*addr, port, timeout);
+    auto conn = co_await dialTcp(*addr, port, std::max(Clock::duration::zero(), deadline - Clock::now()));
     if (!conn) {
       if (!parseIP(preferred)) notePreferredFailure(*addr);
       co_return fail(conn.error());
@@ -414,7 +404,7 @@ asio::awaitable<Result<std::string>> LocalDialer::resolve(int port) {
     maybeClearFailedLocked();
     if (!preferred_.empty() || preferredErr_) {
       lock.unlock();
-      co_return co_await resolvePreferred();
+      co_return co_await resolvePreferred(Clock::now() + timing_.lookupTimeout);
     }
     if (!resolved_.empty()) co_return resolved_;
     if (failed_) co_return fail(fmt::format("nothing listening on local port {}", port));

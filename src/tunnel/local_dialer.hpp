@@ -17,6 +17,7 @@
 #include <asio/ip/udp.hpp>
 
 #include "base/error.hpp"
+#include "tunnel/net.hpp"
 
 namespace vdft::tunnel {
 
@@ -25,10 +26,11 @@ struct DialerTiming {
   std::chrono::milliseconds failedWindow{5000};  // no rediscovery after one that found nothing
   std::chrono::milliseconds resolveTtl{30000};   // cache of a looked-up host name
   std::chrono::milliseconds defaultDialTimeout{5000};
+  // A lookup of the named host for a UDP target, which has no dial to bound it: as long as a
+  // TCP dial may take, lookup included.
+  std::chrono::milliseconds lookupTimeout{5000};
 };
 
-// Name resolution as a coroutine, so a slow resolver never holds a tunnel I/O thread.
-using LookupFn = std::function<asio::awaitable<Result<std::vector<asio::ip::address>>>(const std::string& host)>;
 // The machine's interface addresses, in the system's order.
 using InterfacesFn = std::function<std::vector<asio::ip::address>()>;
 
@@ -40,11 +42,10 @@ Result<std::string> normalizePreferred(std::string_view text);
 Status validateLocalHost(std::string_view text);
 // Candidate private IPv4 addresses from the interface list (system list when none given).
 std::vector<std::string> localIPv4s(const InterfacesFn& interfaces = {});
-// The system resolver through Asio's asynchronous resolver (its lookups run on Asio's own
-// resolver thread, never on the calling executor's threads).
-asio::awaitable<Result<std::vector<asio::ip::address>>> systemLookup(std::string host);
 std::vector<asio::ip::address> systemInterfaces();
 
+// Name lookups (`LookupFn`, the system's resolver when none is given) are bounded: a dial's
+// lookup by the dial's own time limit, a UDP target's by `DialerTiming::lookupTimeout`.
 class LocalDialer {
  public:
   explicit LocalDialer(std::string_view host, LookupFn lookup = {}, InterfacesFn interfaces = {},
@@ -77,7 +78,7 @@ class LocalDialer {
     Error err;
     bool ok = false;
   };
-  asio::awaitable<Result<std::string>> resolvePreferred();
+  asio::awaitable<Result<std::string>> resolvePreferred(Clock::time_point deadline);
   Result<asio::ip::udp::endpoint> endpointFor(const std::string& text, int port) const;
   asio::awaitable<Result<std::string>> resolve(int port);
   asio::awaitable<Found> discover(int port, bool keepConn);

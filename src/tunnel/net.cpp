@@ -10,10 +10,12 @@
 #include <sys/socket.h>
 #endif
 
+#include "platform/resolver.hpp"
 #include "tunnel/use_tuple.hpp"
 #include <asio/error.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ip/address.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -37,38 +39,70 @@ std::string netErrorText(const std::error_code& ec) {
   return m;
 }
 
-asio::awaitable<Result<tcp::socket>> dialTcp(std::string host, int port,
-                                             std::chrono::steady_clock::duration timeout) {
+asio::awaitable<Result<std::vector<asio::ip::address>>> systemLookup(std::string host,
+                                                                     std::chrono::steady_clock::time_point deadline,
+                                                                     Signal* cancel) {
+  co_return co_await platform::lookupAsync(platform::systemResolver(), std::move(host), deadline, cancel);
+}
+
+LookupFn lookupThrough(std::shared_ptr<platform::NameResolver> resolver) {
+  return [resolver = std::move(resolver)](const std::string& host, std::chrono::steady_clock::time_point deadline,
+                                          Signal* cancel) -> asio::awaitable<Result<std::vector<asio::ip::address>>> {
+    auto keep = resolver;  // the lambda may be gone before the lookup is
+    co_return co_await platform::lookupAsync(*keep, host, deadline, cancel);
+  };
+}
+
+asio::awaitable<Result<tcp::socket>> dialTcp(std::string host, int port, std::chrono::steady_clock::duration timeout,
+                                             LookupFn lookup, Signal* cancel) {
   auto ex = co_await asio::this_coro::executor;
   std::string addrText = joinHostPort(host, port);
   auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto canceled = [&] { return fail(fmt::format("dial tcp {}: operation was canceled", addrText)); };
   std::vector<tcp::endpoint> endpoints;
   std::error_code ec;
   auto ip = asio::ip::make_address(host, ec);
   if (!ec) {
     endpoints.emplace_back(ip, static_cast<unsigned short>(port));
   } else {
-    tcp::resolver resolver(ex);
-    auto [rec, results] = co_await resolver.async_resolve(host, std::to_string(port),
-                                                          useTuple);
-    if (rec) co_return fail(fmt::format("dial tcp {}: lookup {}: {}", addrText, host, netErrorText(rec)));
-    for (auto& r : results) endpoints.push_back(r.endpoint());
+    // (No co_await inside a conditional expression: g++ 12 miscompiles that.)
+    Result<std::vector<asio::ip::address>> addrs = fail("no lookup");
+    if (lookup) addrs = co_await lookup(host, deadline, cancel);
+    else addrs = co_await systemLookup(host, deadline, cancel);
+    if (!addrs) co_return fail(Error::withCause(fmt::format("dial tcp {}: {}", addrText, addrs.error().message()),
+                                                addrs.error()));
+    for (const auto& a : *addrs) endpoints.emplace_back(a, static_cast<unsigned short>(port));
+  }
+  if (cancel != nullptr && cancel->fired()) co_return canceled();
+  // One timer for the deadline; a cancel moves its expiry to now, which ends a wait in
+  // progress and makes a later one complete at once.
+  auto timer = std::make_shared<asio::steady_timer>(ex, deadline);
+  std::uint64_t subscription = 0;
+  if (cancel != nullptr) {
+    subscription = cancel->subscribe([ex, timer] {
+      asio::post(ex, [timer] { timer->expires_at(asio::steady_timer::time_point::min()); });
+    });
   }
   std::error_code last = asio::error::host_not_found;
+  std::optional<tcp::socket> connected;
   for (auto& ep : endpoints) {
     tcp::socket sock(ex);
-    asio::steady_timer timer(ex, deadline);
-    auto res = co_await (sock.async_connect(ep, useTuple) ||
-                         timer.async_wait(useTuple));
+    auto res = co_await (sock.async_connect(ep, useTuple) || timer->async_wait(useTuple));
     if (res.index() == 0) {
       auto [cec] = std::get<0>(res);
-      if (!cec) co_return std::move(sock);
+      if (!cec) {
+        connected.emplace(std::move(sock));
+        break;
+      }
       last = cec;
     } else {
       last = asio::error::timed_out;
       break;
     }
   }
+  if (cancel != nullptr) cancel->unsubscribe(subscription);
+  if (cancel != nullptr && cancel->fired()) co_return canceled();
+  if (connected) co_return std::move(*connected);
   co_return fail(fmt::format("dial tcp {}: {}", addrText, netErrorText(last)));
 }
 

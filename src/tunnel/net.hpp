@@ -3,17 +3,37 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <limits>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include <asio/awaitable.hpp>
+#include <asio/ip/address.hpp>
 #include <asio/ip/tcp.hpp>
 
 #include "base/error.hpp"
+#include "base/signal.hpp"
+
+namespace vdft::platform {
+class NameResolver;
+}
 
 namespace vdft::tunnel {
+
+// Name resolution as a coroutine: it answers at the latest at `deadline`, and at once when
+// `cancel` (may be null) fires, so a slow name server never holds a tunnel past its limits.
+using LookupFn = std::function<asio::awaitable<Result<std::vector<asio::ip::address>>>(
+    const std::string& host, std::chrono::steady_clock::time_point deadline, Signal* cancel)>;
+// The system's resolver (platform::systemResolver). Errors read "lookup <host>: <cause>".
+asio::awaitable<Result<std::vector<asio::ip::address>>> systemLookup(std::string host,
+                                                                     std::chrono::steady_clock::time_point deadline,
+                                                                     Signal* cancel = nullptr);
+// Lookups through a resolver of one's own (a chosen name server).
+LookupFn lookupThrough(std::shared_ptr<platform::NameResolver> resolver);
 
 // Completion condition for asio::async_write: everything, each system call taking as much as
 // the buffers hold. Asio's own transfer_all hands the kernel at most 64 KiB per call, so a
@@ -30,10 +50,12 @@ std::string joinHostPort(std::string_view host, int port);
 // "i/o timeout" for deadlines, otherwise the system's text.
 std::string netErrorText(const std::error_code& ec);
 
-// Connects to host:port within `timeout`; a host name is resolved first. Errors read
-// "dial tcp <addr>: <cause>".
+// Connects to host:port within `timeout`, which includes looking a host name up (through
+// `lookup`, the system's resolver when empty). When `cancel` fires the dial gives up at
+// once; a caller that passes one runs on a strand. Errors read "dial tcp <addr>: <cause>".
 asio::awaitable<Result<asio::ip::tcp::socket>> dialTcp(std::string host, int port,
-                                                       std::chrono::steady_clock::duration timeout);
+                                                       std::chrono::steady_clock::duration timeout,
+                                                       LookupFn lookup = {}, Signal* cancel = nullptr);
 
 // Sets keep-alive with the given idle period and probe interval on a TCP socket.
 void setKeepAlive(asio::ip::tcp::socket& s, std::chrono::seconds period);

@@ -129,19 +129,31 @@ asio::awaitable<Status> Worker::startAsync() {
     co_return co_await asio::co_spawn(strand_, startAsync(), asio::use_awaitable);
   }
   std::string addr = joinHostPort(cfg_.controlHost, cfg_.controlPort);
-  auto sock = co_await dialTcp(cfg_.controlHost, cfg_.controlPort, timing_.connectTimeout);
+  // A stop gives up the dial at once, name lookup included: the runner's stop must not
+  // wait for a slow name server or a node that does not answer.
+  auto sock = co_await dialTcp(cfg_.controlHost, cfg_.controlPort, timing_.connectTimeout, cfg_.controlLookup, &done_);
+  if (!sock && done_.fired()) co_return fail(fmt::format("connect to node {}: worker stopped", addr));
   if (!sock) co_return fail(Error::withCause(fmt::format("connect to node {}: {}", addr, sock.error().message()), sock.error()));
   setKeepAlive(*sock, std::chrono::seconds(30));
   setUserTimeout(*sock, timing_.controlUserTimeout);
 
   HelloFields h{cfg_.clientInstanceID, cfg_.controlToken, cfg_.extraPortID, cfg_.protocol, cfg_.remotePort, cfg_.tunnelID};
   std::string hello = buildHello(h);
-  asio::steady_timer deadline(strand_, timing_.helloWriteDeadline);
+  auto deadline = std::make_shared<asio::steady_timer>(strand_, timing_.helloWriteDeadline);
+  // The hello's deadline comes forward to now when the worker is stopped meanwhile.
+  auto stopped = done_.subscribe([deadline, ex = asio::any_io_executor(strand_)] {
+    asio::post(ex, [deadline] { deadline->expires_at(asio::steady_timer::time_point::min()); });
+  });
   auto res = co_await (asio::async_write(*sock, asio::buffer(hello), useTuple) ||
-                       deadline.async_wait(useTuple));
-  std::string writeErr;
-  if (res.index() == 1) writeErr = "write: i/o timeout";
-  else if (auto [ec, n] = std::get<0>(res); ec) writeErr = "write: " + netErrorText(ec);
+                       deadline->async_wait(useTuple));
+  done_.unsubscribe(stopped);
+  std::string writeErr;  // a stop meanwhile is reported below instead
+  if (done_.fired()) {
+  } else if (res.index() == 1) {
+    writeErr = "write: i/o timeout";
+  } else if (auto [ec, n] = std::get<0>(res); ec) {
+    writeErr = "write: " + netErrorText(ec);
+  }
   if (!writeErr.empty()) {
     std::error_code ignored;
     sock->close(ignored);

@@ -391,7 +391,7 @@ TEST(TunnelRelay, LocalDialFailuresSendOneClose) {
       {"public address refused", std::make_shared<LocalDialer>("8.8.8.8"),
        fmt::format("connect to local 127.0.0.1:{} failed: local host must resolve to loopback or a private/CGNAT "
                    "address, got \"8.8.8.8\"", port)},
-      {"metadata name refused", std::make_shared<LocalDialer>("metadata.internal", [](const std::string&) -> asio::awaitable<Result<std::vector<asio::ip::address>>> {
+      {"metadata name refused", std::make_shared<LocalDialer>("metadata.internal", [](const std::string&, auto, Signal*) -> asio::awaitable<Result<std::vector<asio::ip::address>>> {
          co_return Result<std::vector<asio::ip::address>>(std::vector{asio::ip::make_address("169.254.169.254")});
        }),
        fmt::format("connect to local metadata.internal:{} failed: local target \"metadata.internal\" did not resolve "
@@ -504,7 +504,7 @@ struct GatedLookup {
   std::shared_ptr<State> state = std::make_shared<State>();
   ~GatedLookup() { state->release.fire(); }
   LookupFn fn() const {
-    return [st = state](const std::string&) -> asio::awaitable<Result<std::vector<asio::ip::address>>> {
+    return [st = state](const std::string&, auto, Signal*) -> asio::awaitable<Result<std::vector<asio::ip::address>>> {
       auto keep = st;
       if (keep->calls.fetch_add(1) == 0) co_await waitAny(&keep->release);
       co_return std::vector{asio::ip::make_address("127.0.0.1")};
