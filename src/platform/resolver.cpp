@@ -367,6 +367,7 @@ NameResolver& systemResolver() {
 
 asio::awaitable<Result<Addresses>> lookupAsync(NameResolver& resolver, std::string host, Clock::time_point deadline,
                                               Signal* cancel) {
+  if (cancel != nullptr && cancel->fired()) co_return canceledError(host);  // not even asked
   NameResolver::Lookup lookup;
   std::uint64_t subscription = 0;
   auto result = co_await asio::async_initiate<decltype(asio::use_awaitable), void(Result<Addresses>)>(

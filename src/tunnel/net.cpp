@@ -59,6 +59,7 @@ asio::awaitable<Result<tcp::socket>> dialTcp(std::string host, int port, std::ch
   std::string addrText = joinHostPort(host, port);
   auto deadline = std::chrono::steady_clock::now() + timeout;
   auto canceled = [&] { return fail(fmt::format("dial tcp {}: operation was canceled", addrText)); };
+  if (cancel != nullptr && cancel->fired()) co_return canceled();
   std::vector<tcp::endpoint> endpoints;
   std::error_code ec;
   auto ip = asio::ip::make_address(host, ec);
