@@ -44,6 +44,7 @@ Manager::Manager(std::string version, ManagerOptions options)
     options_.makeClient = [](const config::Credentials& c) { return api::AuthedClient(c); };
   }
   container_ = options_.container.value_or(config::IsContainer());
+  stopUpdate_.subscribe([this] { abandonStarts_.request_stop(); });
 }
 
 Manager::~Manager() {

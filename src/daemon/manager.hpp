@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -184,6 +185,8 @@ class Manager {
   bool handingOver_ = false;
 
   Signal stopUpdate_;
+  // Requested with stopUpdate_: sessions still starting give up their lookups and connects.
+  std::stop_source abandonStarts_;
   TaskGroup tasks_;
 };
 

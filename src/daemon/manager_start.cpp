@@ -189,7 +189,8 @@ StartOutcome Manager::startTunnels(const std::vector<std::string>& selectors, bo
                                       .tunnel = t,
                                       .container = container_,
                                       .runners = options_.runners,
-                                      .lease = holder});
+                                      .lease = holder,
+                                      .abandon = abandonStarts_.get_token()});
     s->apiClient = client;
 
     if (auto st = s->start(); !st) {

@@ -114,13 +114,13 @@ Status prepareNetherNet(Session& s) {
 
   {
     NetherNetTiming timing;
-    auto pub = nethernet::resolvePublic(withTimeout(nethernet::Context{}, timing.ingressLookup), t.ConnectionHost,
-                                        static_cast<int>(t.RemotePort));
+    auto pub = nethernet::resolvePublic(withTimeout(nethernet::Context{s.abandon}, timing.ingressLookup),
+                                        t.ConnectionHost, static_cast<int>(t.RemotePort));
     if (!pub) return fail(Error::wrap("NetherNet public ingress", pub.error()));
   }
 
   if (!s.nether) {
-    auto backend = s.dialer->udpAddrSync(bdsPort);
+    auto backend = s.dialer->udpAddrSync(bdsPort, s.abandon);
     if (!backend) return fail(Error::wrap("NetherNet backend", backend.error()));
     auto rt = std::make_shared<NetherRuntime>(t.ConnectionHost, static_cast<int>(t.RemotePort), t.ConfigEpoch);
     rt->backendHost = s.dialer->preferred();
@@ -161,7 +161,7 @@ void retainNetherNet(Session& s, const Session& old) {
   if (!isNetherNet(s.source) || !old.nether || !isNetherNet(old.source)) return;
   const auto& rt = old.nether;
   if (rt->backendPort != s.localPort || !s.dialer || rt->backendHost != s.dialer->preferred()) return;
-  auto backend = s.dialer->udpAddrSync(s.localPort);
+  auto backend = s.dialer->udpAddrSync(s.localPort, s.abandon);
   if (!backend) return;
   if (nethernet::normalizeIp(backend->address()) != nethernet::normalizeIp(rt->adapter->backend().address())) return;
   // A closed adapter cannot be taken over; the start then makes a new one.

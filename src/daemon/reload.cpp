@@ -151,7 +151,8 @@ void Manager::reloadTunnelConfig(const std::string& id, const std::string& tunne
                                        .tunnel = t,
                                        .container = container_,
                                        .runners = options_.runners,
-                                       .lease = holder});
+                                       .lease = holder,
+                                       .abandon = abandonStarts_.get_token()});
   repl->apiClient = client;
   // Same Bedrock server: the replacement shares the running adapter and its negotiations.
   retainNetherNet(*repl, *old);

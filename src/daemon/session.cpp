@@ -88,7 +88,8 @@ std::shared_ptr<Session> newSession(SessionParams p) {
     s->runnerParams.push_back(rp);
     s->runners.push_back(p.runners(std::move(rp)));
   }
-  if (s->localPort > 0) s->dialer->ensureResolvedSync(s->localPort);
+  s->abandon = p.abandon;
+  if (s->localPort > 0) s->dialer->ensureResolvedSync(s->localPort, s->abandon);
   return s;
 }
 
@@ -104,6 +105,11 @@ Status Session::start() {
   }
   std::optional<Error> last;
   int started = 0;
+  // A shutdown meanwhile stops the runners, so a start waiting on a name server or a silent
+  // node returns at once (the runner list is settled from here on).
+  std::stop_callback giveUp(abandon, [this] {
+    for (const auto& r : runners) r->stop();
+  });
   for (const auto& r : runners) {
     if (auto st = r->start(); !st) {
       logs->append("[" + r->tag() + "] failed to start: " + st.error().message());

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -76,6 +77,9 @@ class Session {
   // The runtime lease (empty for tunnels without one). Shared with the session's leased
   // resolver, so a reconnect renews through the same holder and uses its current token.
   std::shared_ptr<LeaseHolder> lease = std::make_shared<LeaseHolder>();
+  // Requested when the daemon shuts down: a start still under way gives up its name lookups
+  // and its runners' connects at once instead of holding the shutdown.
+  std::stop_token abandon;
 
   Session() = default;
   Session(const Session&) = delete;
@@ -121,6 +125,7 @@ struct SessionParams {
   bool container = false;  // mirror session lines to the process log
   RunnerFactory runners;
   std::shared_ptr<LeaseHolder> lease{};  // the holder the resolver renews through; unset: a new one
+  std::stop_token abandon{};             // the daemon's shutdown (Session::abandon)
 };
 
 std::shared_ptr<Session> newSession(SessionParams p);

@@ -239,7 +239,7 @@ void LocalDialer::notePreferredSuccess(const std::string& address) {
   if (address == resolved_) resolvedFails_ = 0;
 }
 
-asio::awaitable<Result<std::string>> LocalDialer::resolvePreferred(Clock::time_point deadline) {
+asio::awaitable<Result<std::string>> LocalDialer::resolvePreferred(Clock::time_point deadline, Signal* cancel) {
   std::string preferred, resolved;
   std::optional<Error> perr;
   Clock::time_point at;
@@ -258,8 +258,8 @@ asio::awaitable<Result<std::string>> LocalDialer::resolvePreferred(Clock::time_p
   if (!resolved.empty() && Clock::now() - at < timing_.resolveTtl) co_return resolved;
   // (No co_await inside a conditional expression: g++ 12 miscompiles that.)
   Result<std::vector<address>> addrs = fail("no lookup");
-  if (lookup) addrs = co_await lookup(preferred, deadline, nullptr);
-  else addrs = co_await systemLookup(preferred, deadline);
+  if (lookup) addrs = co_await lookup(preferred, deadline, cancel);
+  else addrs = co_await systemLookup(preferred, deadline, cancel);
   if (!addrs) co_return fail(Error::withCause(fmt::format("resolve local target {}: {}", goQuote(preferred),
                                                           addrs.error().message()), addrs.error()));
   for (const auto& ip : *addrs) {
@@ -398,13 +398,13 @@ asio::awaitable<bool> LocalDialer::probeTCP(int port) {
   co_return true;
 }
 
-asio::awaitable<Result<std::string>> LocalDialer::resolve(int port) {
+asio::awaitable<Result<std::string>> LocalDialer::resolve(int port, Signal* cancel) {
   {
     std::unique_lock lock(mu_);
     maybeClearFailedLocked();
     if (!preferred_.empty() || preferredErr_) {
       lock.unlock();
-      co_return co_await resolvePreferred(Clock::now() + timing_.lookupTimeout);
+      co_return co_await resolvePreferred(Clock::now() + timing_.lookupTimeout, cancel);
     }
     if (!resolved_.empty()) co_return resolved_;
     if (failed_) co_return fail(fmt::format("nothing listening on local port {}", port));
@@ -429,8 +429,8 @@ Result<udp::endpoint> LocalDialer::endpointFor(const std::string& text, int port
   return udp::endpoint(unmap(*ip), static_cast<unsigned short>(port));
 }
 
-asio::awaitable<Result<udp::endpoint>> LocalDialer::udpAddr(int port) {
-  auto r = co_await resolve(port);
+asio::awaitable<Result<udp::endpoint>> LocalDialer::udpAddr(int port, Signal* cancel) {
+  auto r = co_await resolve(port, cancel);
   std::string text;
   if (!r) {
     bool named;
@@ -467,14 +467,18 @@ std::optional<Result<udp::endpoint>> LocalDialer::udpAddrNow(int port) {
   return endpointFor(text, port);
 }
 
-asio::awaitable<void> LocalDialer::ensureResolved(int port) { (void)co_await resolve(port); }
+asio::awaitable<void> LocalDialer::ensureResolved(int port, Signal* cancel) { (void)co_await resolve(port, cancel); }
 
-void LocalDialer::ensureResolvedSync(int port) {
-  asio::co_spawn(ioContext(), ensureResolved(port), asio::use_future).get();
+void LocalDialer::ensureResolvedSync(int port, std::stop_token stop) {
+  Signal cancel;  // outlives the lookup: this waits for it
+  std::stop_callback onStop(stop, [&cancel] { cancel.fire(); });
+  asio::co_spawn(ioContext(), ensureResolved(port, &cancel), asio::use_future).get();
 }
 
-Result<udp::endpoint> LocalDialer::udpAddrSync(int port) {
-  return asio::co_spawn(ioContext(), udpAddr(port), asio::use_future).get();
+Result<udp::endpoint> LocalDialer::udpAddrSync(int port, std::stop_token stop) {
+  Signal cancel;
+  std::stop_callback onStop(stop, [&cancel] { cancel.fire(); });
+  return asio::co_spawn(ioContext(), udpAddr(port, &cancel), asio::use_future).get();
 }
 
 }  // namespace vdft::tunnel

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,17 +59,18 @@ class LocalDialer {
   // Coroutine operations (any executor; the dialer's state is under its own lock).
   asio::awaitable<Result<asio::ip::tcp::socket>> dialTCP(int port, std::chrono::steady_clock::duration timeout);
   asio::awaitable<bool> probeTCP(int port);
-  asio::awaitable<Result<asio::ip::udp::endpoint>> udpAddr(int port);
+  // A fired `cancel` (may be null) ends a name lookup under way at once.
+  asio::awaitable<Result<asio::ip::udp::endpoint>> udpAddr(int port, Signal* cancel = nullptr);
   // udpAddr's answer when it needs no name lookup and no discovery probe (a literal, a fresh
   // cache entry, a discovered address, the fallback after a failed discovery, or a refusal);
   // nullopt when only udpAddr can tell.
   std::optional<Result<asio::ip::udp::endpoint>> udpAddrNow(int port);
-  asio::awaitable<void> ensureResolved(int port);
+  asio::awaitable<void> ensureResolved(int port, Signal* cancel = nullptr);
 
   // Blocking forms for control-plane threads (run on the tunnel runtime; never call them
-  // from inside a coroutine).
-  void ensureResolvedSync(int port);
-  Result<asio::ip::udp::endpoint> udpAddrSync(int port);
+  // from inside a coroutine). A requested `stop` ends a name lookup under way at once.
+  void ensureResolvedSync(int port, std::stop_token stop = {});
+  Result<asio::ip::udp::endpoint> udpAddrSync(int port, std::stop_token stop = {});
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -78,9 +80,9 @@ class LocalDialer {
     Error err;
     bool ok = false;
   };
-  asio::awaitable<Result<std::string>> resolvePreferred(Clock::time_point deadline);
+  asio::awaitable<Result<std::string>> resolvePreferred(Clock::time_point deadline, Signal* cancel = nullptr);
   Result<asio::ip::udp::endpoint> endpointFor(const std::string& text, int port) const;
-  asio::awaitable<Result<std::string>> resolve(int port);
+  asio::awaitable<Result<std::string>> resolve(int port, Signal* cancel);
   asio::awaitable<Found> discover(int port, bool keepConn);
   void maybeClearFailedLocked();
   void notePreferredFailure(const std::string& address);

@@ -15,6 +15,8 @@
 #include "config/settings.hpp"
 #include "daemon/manager.hpp"
 #include "support/daemon_fakes.hpp"
+#include "support/dns_fixture.hpp"
+#include "tunnel/net.hpp"
 
 namespace vdft::daemon {
 namespace {
@@ -179,6 +181,33 @@ TEST_F(ManagerTest, StopDuringStartCancelsIt) {
   EXPECT_EQ(r.error().message(), "failed to start: Slow: stopped while starting");
   EXPECT_TRUE(m->list().empty());
   EXPECT_EQ(world.runners.all().at(0)->state(), kRunnerStopped);
+}
+
+// The daemon's shutdown does not wait for a start whose node the name server never names:
+// the start gives up its lookup and returns.
+TEST_F(ManagerTest, ShutdownAbandonsAStartWaitingOnTheNameServer) {
+  testing::FakeNameServer dns;
+  dns.silence("black.test");
+  auto lookup = tunnel::lookupThrough(dns.resolver());
+  world.addTunnel("Named", 25565, [](api::Tunnel& t) { t.ControlHost = "black.test"; });
+  RunnerTiming patient;
+  patient.worker.connectTimeout = std::chrono::seconds(60);  // only the shutdown ends it within the net below
+  auto opts = world.options();
+  opts.runners = [real = tunnelRunnerFactory(nullptr, patient), lookup](RunnerParams p) {
+    p.spec.config.controlLookup = lookup;
+    return real(std::move(p));
+  };
+  Manager m("1.2.3", opts);
+  auto pending = std::async(std::launch::async, [&] { return m.start({"Named"}, false, ""); });
+  ASSERT_TRUE(dns.waitAsked("black.test", std::chrono::seconds(10)));
+  m.stopUpdate().fire();  // what the daemon's shutdown does first
+  m.stopAll();
+  ASSERT_EQ(pending.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  auto r = pending.get();
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("Named: connect to node black.test:9000: worker stopped"), std::string::npos)
+      << r.error().message();
+  EXPECT_TRUE(m.list().empty());
 }
 
 TEST_F(ManagerTest, RunningElsewhereIsRefusedRunningHereIsStarted) {

@@ -64,6 +64,20 @@ TEST(TunnelLookup, LookupsEndWithinTheirDialsTimeLimit) {
   EXPECT_GE(dns.asked("black.test"), 3);
 }
 
+// The daemon's blocking forms give a lookup up when their stop is requested.
+TEST(TunnelLookup, AStopEndsTheBlockingFormsLookup) {
+  FakeNameServer dns(true);
+  LocalDialer dialer("black.test", lookupThrough(dns.resolver()), {}, DialerTiming{.lookupTimeout = 60s});
+  std::stop_source stop;
+  auto pending = std::async(std::launch::async, [&] { return dialer.udpAddrSync(5000, stop.get_token()); });
+  ASSERT_TRUE(dns.waitAsked("black.test", 10s));
+  stop.request_stop();
+  ASSERT_EQ(pending.wait_for(20s), std::future_status::ready);  // a safety net: its limit is a minute
+  auto r = pending.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "resolve local target \"black.test\": lookup black.test: operation was canceled");
+}
+
 // One tunnel's control host is a name the name server never answers. Meanwhile another
 // tunnel, on the same resolver, looks its node up by name, looks its local target up, and
 // relays a connection; then the first tunnel's stop ends its start at once.
