@@ -176,6 +176,17 @@ struct NameResolver::Impl {
     }
     int rc = ::ares_init_options(&s->channel, &opts, mask);
     if (rc == ARES_SUCCESS && !settings.servers.empty()) rc = ::ares_set_servers_ports_csv(s->channel, settings.servers.c_str());
+    if (rc == ARES_SUCCESS) {
+      // c-ares' sockets stay out of the programs the daemon starts, like the daemon's own
+      // (c-ares marks them close-on-exec where there is such a flag, not so on Windows).
+      ::ares_set_socket_configure_callback(
+          s->channel,
+          [](ares_socket_t fd, int, void*) {
+            notInherited(static_cast<int>(fd));
+            return 0;
+          },
+          nullptr);
+    }
     if (rc != ARES_SUCCESS) {
       if (s->channel != nullptr) ::ares_destroy(s->channel);
       s->channel = nullptr;

@@ -119,6 +119,10 @@ inline bool wakePair(int& readEnd, int& writeEnd) {
 }
 // A non-blocking connect that is still under way.
 inline bool connectPending(int err) { return err == EWOULDBLOCK || err == EINPROGRESS; }
+// Keeps a socket another library opened out of the processes this one starts.
+inline void notInherited(int fd) {
+  ::SetHandleInformation(reinterpret_cast<HANDLE>(static_cast<SOCKET>(fd)), HANDLE_FLAG_INHERIT, 0);
+}
 // The process id, as the daemon publishes it.
 inline int currentProcessId() { return static_cast<int>(::GetCurrentProcessId()); }
 #else
@@ -146,6 +150,7 @@ inline bool wakePair(int& readEnd, int& writeEnd) {
   return true;
 }
 inline bool connectPending(int err) { return err == EINPROGRESS; }
+inline void notInherited(int fd) { ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC); }
 inline int currentProcessId() { return static_cast<int>(::getpid()); }
 #endif
 
