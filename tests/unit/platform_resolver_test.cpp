@@ -60,6 +60,18 @@ TEST(NameResolver, AnswersFromTheServerAndTheHostsFile) {
   EXPECT_EQ(dns.asked("localhost"), 0);
 }
 
+// The process's resolver, on the system's own configuration.
+TEST(NameResolver, TheSystemResolverAnswersFromTheHostsFile) {
+  auto literal = systemResolver().lookup("::1", Clock::now() + 30s);
+  ASSERT_TRUE(literal) << literal.error().message();
+  EXPECT_EQ(texts(*literal), std::vector<std::string>{"::1"});
+  if (!testing::hostsFileHasLocalhost()) GTEST_SKIP() << "the hosts file has no localhost";
+  auto local = systemResolver().lookup("localhost", Clock::now() + 30s);
+  ASSERT_TRUE(local) << local.error().message();
+  auto ips = texts(*local);
+  EXPECT_NE(std::find(ips.begin(), ips.end(), "127.0.0.1"), ips.end());
+}
+
 TEST(NameResolver, ASilentServerEndsALookupAtItsDeadline) {
   FakeNameServer dns(true);
   auto r = dns.resolver();
