@@ -166,6 +166,8 @@ StopOutcome Manager::stopMatchingLeases(const std::vector<std::string>& ids, boo
       }
       out.stopped.push_back(s->id);
       if (starting_.contains(it->first)) cancelled_.insert(it->first);
+      // A replacement being built for it gives up its lookups and connects.
+      if (auto r = reloadStops_.find(it->first); r != reloadStops_.end()) r->second->request();
       taken.push_back(s);
       it = sessions_.erase(it);
     }
@@ -174,6 +176,11 @@ StopOutcome Manager::stopMatchingLeases(const std::vector<std::string>& ids, boo
         cancelled_.insert(key);
         out.stopped.push_back(key);
       }
+    }
+    // The starts marked cancelled give up their lookups and connects now, instead of
+    // finishing first.
+    for (const auto& key : cancelled_) {
+      if (auto it = startStops_.find(key); it != startStops_.end()) it->second->request();
     }
   }
   for (const auto& s : taken) s->stop();

@@ -184,8 +184,30 @@ class Manager {
   std::string resumeDir_;  // where the pending set's file lives
   bool handingOver_ = false;
 
+  // One start or reload under way: its session's `abandon`, requested by a `stop` of the
+  // tunnel and by the daemon's shutdown.
+  class StartStop {
+   public:
+    explicit StartStop(std::stop_token shutdown)
+        : onShutdown_(std::move(shutdown), Request{&source_}) {}
+    std::stop_token token() const { return source_.get_token(); }
+    void request() { source_.request_stop(); }
+
+   private:
+    struct Request {
+      std::stop_source* source;
+      void operator()() const { source->request_stop(); }
+    };
+    std::stop_source source_;
+    std::stop_callback<Request> onShutdown_;
+  };
+  // Under mu_, by session id: the starts (one per id, see starting_) and the configuration
+  // reloads (one per id, see syncing_) under way.
+  std::map<std::string, std::shared_ptr<StartStop>> startStops_;
+  std::map<std::string, std::shared_ptr<StartStop>> reloadStops_;
+
   Signal stopUpdate_;
-  // Requested with stopUpdate_: sessions still starting give up their lookups and connects.
+  // Requested with stopUpdate_ (the daemon's shutdown): every StartStop follows it.
   std::stop_source abandonStarts_;
   TaskGroup tasks_;
 };

@@ -132,8 +132,9 @@ Status prepareNetherNet(Session& s) {
     opts.advertise = [raw = rt.get()](const nethernet::Context& ctx) { return raw->advertise(ctx); };
     opts.allowBackend = allowedBackend;
     opts.log = netherNetLog(s);
-    // The adapter lives as long as someone holds it, not as long as this call.
-    auto adapter = nethernet::newAdapter(nethernet::Context{}, std::move(opts));
+    // The adapter lives as long as someone holds it, not as long as this call; the start's
+    // abandon ends only its check of the ingress.
+    auto adapter = nethernet::newAdapter(nethernet::Context{}, std::move(opts), s.abandon);
     if (!adapter) return std::unexpected(adapter.error());
     rt->adapter = std::move(*adapter);
     s.nether = std::move(rt);

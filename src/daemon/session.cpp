@@ -55,7 +55,7 @@ std::shared_ptr<Session> newSession(SessionParams p) {
   const api::Tunnel& t = p.tunnel;
   std::string host = trim(p.host);
   std::string preferred = host.empty() ? trim(t.LocalHost) : host;
-  s->dialer = std::make_shared<tunnel::LocalDialer>(preferred);
+  s->dialer = std::make_shared<tunnel::LocalDialer>(preferred, p.localLookup);
   s->logs = p.container ? newContainerLogBuffer() : newLogBuffer();
   s->id = sessionID(t.ID);
   s->tunnelID = t.ID;
@@ -89,7 +89,8 @@ std::shared_ptr<Session> newSession(SessionParams p) {
     s->runners.push_back(p.runners(std::move(rp)));
   }
   s->abandon = p.abandon;
-  if (s->localPort > 0) s->dialer->ensureResolvedSync(s->localPort, s->abandon);
+  // A warm-up (the lookup or discovery and its log line early): it holds up nothing.
+  if (s->localPort > 0) tunnel::ensureResolvedInBackground(s->dialer, s->localPort);
   return s;
 }
 

@@ -104,7 +104,7 @@ class Adapter {
   std::size_t routeCount() const;
 
  private:
-  friend Result<std::shared_ptr<Adapter>> newAdapter(const Context& ctx, Options opts);
+  friend Result<std::shared_ptr<Adapter>> newAdapter(const Context& ctx, Options opts, std::stop_token setup);
   struct Negotiation;
   struct SignalResult {
     int status = 200;
@@ -174,8 +174,9 @@ class Adapter {
   std::once_flag closeOnce_;
 };
 
-// Makes and starts an adapter; it closes itself when `ctx` is cancelled.
-Result<std::shared_ptr<Adapter>> newAdapter(const Context& ctx, Options opts);
+// Makes and starts an adapter; it closes itself when `ctx` is cancelled. `setup` gives up the
+// start-up check of the public ingress (its lookup) without any bearing on the adapter's life.
+Result<std::shared_ptr<Adapter>> newAdapter(const Context& ctx, Options opts, std::stop_token setup = {});
 
 // True for the Minecraft Bedrock NetherNet game preset (by either id or by slug).
 bool matches(std::string_view presetId, std::string_view recordId, std::string_view slug);

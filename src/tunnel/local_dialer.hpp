@@ -45,8 +45,10 @@ Status validateLocalHost(std::string_view text);
 std::vector<std::string> localIPv4s(const InterfacesFn& interfaces = {});
 std::vector<asio::ip::address> systemInterfaces();
 
-// Name lookups (`LookupFn`, the system's resolver when none is given) are bounded: a dial's
-// lookup by the dial's own time limit, a UDP target's by `DialerTiming::lookupTimeout`.
+// Name lookups (`LookupFn`; when none is given, `localTargetLookup`: the name servers and the
+// hosts file, then the system's own resolver for names they do not know) are bounded: a
+// dial's lookup by the dial's own time limit, a probe's and a UDP target's by
+// `DialerTiming::lookupTimeout`.
 class LocalDialer {
  public:
   explicit LocalDialer(std::string_view host, LookupFn lookup = {}, InterfacesFn interfaces = {},
@@ -56,10 +58,13 @@ class LocalDialer {
   std::string host() const;
   bool matchesPreferred(std::string_view host) const;
 
-  // Coroutine operations (any executor; the dialer's state is under its own lock).
-  asio::awaitable<Result<asio::ip::tcp::socket>> dialTCP(int port, std::chrono::steady_clock::duration timeout);
+  // Coroutine operations (any executor; the dialer's state is under its own lock). A fired
+  // `cancel` (may be null; its caller runs on a strand) ends the lookup or connect under way.
+  asio::awaitable<Result<asio::ip::tcp::socket>> dialTCP(int port, std::chrono::steady_clock::duration timeout,
+                                                         Signal* cancel = nullptr);
+  // The probe's time limit is the connect's alone: a name is looked up first, within
+  // `DialerTiming::lookupTimeout` (the 30 s cache normally answers it).
   asio::awaitable<bool> probeTCP(int port);
-  // A fired `cancel` (may be null) ends a name lookup under way at once.
   asio::awaitable<Result<asio::ip::udp::endpoint>> udpAddr(int port, Signal* cancel = nullptr);
   // udpAddr's answer when it needs no name lookup and no discovery probe (a literal, a fresh
   // cache entry, a discovered address, the fallback after a failed discovery, or a refusal);
@@ -67,9 +72,8 @@ class LocalDialer {
   std::optional<Result<asio::ip::udp::endpoint>> udpAddrNow(int port);
   asio::awaitable<void> ensureResolved(int port, Signal* cancel = nullptr);
 
-  // Blocking forms for control-plane threads (run on the tunnel runtime; never call them
-  // from inside a coroutine). A requested `stop` ends a name lookup under way at once.
-  void ensureResolvedSync(int port, std::stop_token stop = {});
+  // The blocking form for control-plane threads (runs on the tunnel runtime; never call it
+  // from inside a coroutine). A requested `stop` ends a lookup or discovery under way at once.
   Result<asio::ip::udp::endpoint> udpAddrSync(int port, std::stop_token stop = {});
 
  private:
@@ -83,7 +87,10 @@ class LocalDialer {
   asio::awaitable<Result<std::string>> resolvePreferred(Clock::time_point deadline, Signal* cancel = nullptr);
   Result<asio::ip::udp::endpoint> endpointFor(const std::string& text, int port) const;
   asio::awaitable<Result<std::string>> resolve(int port, Signal* cancel);
-  asio::awaitable<Found> discover(int port, bool keepConn);
+  // `lookupBy`: the bound of a name lookup of its own; none: the lookup counts in `timeout`.
+  asio::awaitable<Result<asio::ip::tcp::socket>> dial(int port, Clock::duration timeout,
+                                                      std::optional<Clock::time_point> lookupBy, Signal* cancel);
+  asio::awaitable<Found> discover(int port, bool keepConn, Signal* cancel);
   void maybeClearFailedLocked();
   void notePreferredFailure(const std::string& address);
   void notePreferredSuccess(const std::string& address);
@@ -102,6 +109,9 @@ class LocalDialer {
   InterfacesFn interfaces_;
   DialerTiming timing_;
 };
+
+// ensureResolved without waiting for it: the daemon's warm-up when it makes a session.
+void ensureResolvedInBackground(std::shared_ptr<LocalDialer> dialer, int port);
 
 // The host a possibly absent dialer reports ("127.0.0.1" for none).
 std::string dialerHost(const LocalDialer* d);

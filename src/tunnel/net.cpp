@@ -45,11 +45,19 @@ asio::awaitable<Result<std::vector<asio::ip::address>>> systemLookup(std::string
   co_return co_await platform::lookupAsync(platform::systemResolver(), std::move(host), deadline, cancel);
 }
 
-LookupFn lookupThrough(std::shared_ptr<platform::NameResolver> resolver) {
-  return [resolver = std::move(resolver)](const std::string& host, std::chrono::steady_clock::time_point deadline,
-                                          Signal* cancel) -> asio::awaitable<Result<std::vector<asio::ip::address>>> {
+asio::awaitable<Result<std::vector<asio::ip::address>>> localTargetLookup(std::string host,
+                                                                          std::chrono::steady_clock::time_point deadline,
+                                                                          Signal* cancel) {
+  co_return co_await platform::lookupAsync(platform::systemResolver(), std::move(host), deadline, cancel,
+                                           platform::NameResolver::Fallback::system);
+}
+
+LookupFn lookupThrough(std::shared_ptr<platform::NameResolver> resolver, platform::NameResolver::Fallback fallback) {
+  return [resolver = std::move(resolver), fallback](const std::string& host,
+                                                    std::chrono::steady_clock::time_point deadline,
+                                                    Signal* cancel) -> asio::awaitable<Result<std::vector<asio::ip::address>>> {
     auto keep = resolver;  // the lambda may be gone before the lookup is
-    co_return co_await platform::lookupAsync(*keep, host, deadline, cancel);
+    co_return co_await platform::lookupAsync(*keep, host, deadline, cancel, fallback);
   };
 }
 
@@ -58,7 +66,7 @@ asio::awaitable<Result<tcp::socket>> dialTcp(std::string host, int port, std::ch
   auto ex = co_await asio::this_coro::executor;
   std::string addrText = joinHostPort(host, port);
   auto deadline = std::chrono::steady_clock::now() + timeout;
-  auto canceled = [&] { return fail(fmt::format("dial tcp {}: operation was canceled", addrText)); };
+  auto canceled = [&] { return fail(Error(fmt::format("dial tcp {}: operation was canceled", addrText), kOperationCanceled)); };
   if (cancel != nullptr && cancel->fired()) co_return canceled();
   std::vector<tcp::endpoint> endpoints;
   std::error_code ec;
@@ -70,6 +78,10 @@ asio::awaitable<Result<tcp::socket>> dialTcp(std::string host, int port, std::ch
     Result<std::vector<asio::ip::address>> addrs = fail("no lookup");
     if (lookup) addrs = co_await lookup(host, deadline, cancel);
     else addrs = co_await systemLookup(host, deadline, cancel);
+    if (!addrs && cancel != nullptr && cancel->fired()) {
+      co_return fail(Error::withCause(fmt::format("dial tcp {}: operation was canceled", addrText), addrs.error(),
+                                      kOperationCanceled));
+    }
     if (!addrs) co_return fail(Error::withCause(fmt::format("dial tcp {}: {}", addrText, addrs.error().message()),
                                                 addrs.error()));
     for (const auto& a : *addrs) endpoints.emplace_back(a, static_cast<unsigned short>(port));

@@ -18,9 +18,7 @@
 #include "base/error.hpp"
 #include "base/signal.hpp"
 
-namespace vdft::platform {
-class NameResolver;
-}
+#include "platform/resolver.hpp"
 
 namespace vdft::tunnel {
 
@@ -28,12 +26,23 @@ namespace vdft::tunnel {
 // `cancel` (may be null) fires, so a slow name server never holds a tunnel past its limits.
 using LookupFn = std::function<asio::awaitable<Result<std::vector<asio::ip::address>>>(
     const std::string& host, std::chrono::steady_clock::time_point deadline, Signal* cancel)>;
-// The system's resolver (platform::systemResolver). Errors read "lookup <host>: <cause>".
+// The process's resolver (platform::systemResolver): name servers and the hosts file, for
+// relay nodes. Errors read "lookup <host>: <cause>".
 asio::awaitable<Result<std::vector<asio::ip::address>>> systemLookup(std::string host,
                                                                      std::chrono::steady_clock::time_point deadline,
                                                                      Signal* cancel = nullptr);
+// The same for a local target: names the name servers do not know, and ".local" names, go
+// on to the system's own resolver (mDNS, LLMNR, NetBIOS, nsswitch).
+asio::awaitable<Result<std::vector<asio::ip::address>>> localTargetLookup(std::string host,
+                                                                          std::chrono::steady_clock::time_point deadline,
+                                                                          Signal* cancel = nullptr);
 // Lookups through a resolver of one's own (a chosen name server).
-LookupFn lookupThrough(std::shared_ptr<platform::NameResolver> resolver);
+LookupFn lookupThrough(std::shared_ptr<platform::NameResolver> resolver,
+                       platform::NameResolver::Fallback fallback = platform::NameResolver::Fallback::none);
+
+// The code of a dial (or a worker's hello) given up because its cancel fired ("dial tcp
+// <addr>: operation was canceled").
+inline constexpr const char* kOperationCanceled = "operation_canceled";
 
 // Completion condition for asio::async_write: everything, each system call taking as much as
 // the buffers hold. Asio's own transfer_all hands the kernel at most 64 KiB per call, so a

@@ -132,7 +132,6 @@ asio::awaitable<Status> Worker::startAsync() {
   // A stop gives up the dial at once, name lookup included: the runner's stop must not
   // wait for a slow name server or a node that does not answer.
   auto sock = co_await dialTcp(cfg_.controlHost, cfg_.controlPort, timing_.connectTimeout, cfg_.controlLookup, &done_);
-  if (!sock && done_.fired()) co_return fail(fmt::format("connect to node {}: worker stopped", addr));
   if (!sock) co_return fail(Error::withCause(fmt::format("connect to node {}: {}", addr, sock.error().message()), sock.error()));
   setKeepAlive(*sock, std::chrono::seconds(30));
   setUserTimeout(*sock, timing_.controlUserTimeout);
@@ -147,8 +146,11 @@ asio::awaitable<Status> Worker::startAsync() {
   auto res = co_await (asio::async_write(*sock, asio::buffer(hello), useTuple) ||
                        deadline->async_wait(useTuple));
   done_.unsubscribe(stopped);
-  std::string writeErr;  // a stop meanwhile is reported below instead
+  std::string writeErr;
+  const char* code = "";
   if (done_.fired()) {
+    writeErr = "write: operation was canceled";
+    code = kOperationCanceled;
   } else if (res.index() == 1) {
     writeErr = "write: i/o timeout";
   } else if (auto [ec, n] = std::get<0>(res); ec) {
@@ -157,12 +159,7 @@ asio::awaitable<Status> Worker::startAsync() {
   if (!writeErr.empty()) {
     std::error_code ignored;
     sock->close(ignored);
-    co_return fail("send hello: " + writeErr);
-  }
-  if (done_.fired()) {
-    std::error_code ignored;
-    sock->close(ignored);
-    co_return fail(fmt::format("connect to node {}: worker stopped", addr));
+    co_return fail(Error("send hello: " + writeErr, code));
   }
   framed_ = std::make_unique<FramedConn>(std::move(*sock), timing_.frameWriteDeadline);
   {

@@ -184,16 +184,21 @@ TEST(NetherNetGlue, IngressLookupEndsAtItsLimitAndOnCancel) {
   EXPECT_EQ(pub.error().message(), "lookup silent.test: i/o timeout");
 
   // A signaling exchange's context cancelled by the adapter's close ends the lookup at once.
+  // (Another silent name: the query above is still in flight, and a lookup of its name would
+  // join it without asking the server again.)
+  dns.silence("closing.test");
+  moved.ConnectionHost = "closing.test";
+  moved.ConfigEpoch = 3;
+  rt.updateIngress(moved);
   rt.timing.ingressLookup = 60s;
   std::stop_source closing;
-  const int askedBefore = dns.asked("silent.test");
   auto pending = std::async(std::launch::async, [&] { return rt.advertise(nethernet::Context{closing.get_token()}); });
-  ASSERT_TRUE(eventually([&] { return dns.asked("silent.test") > askedBefore; }, 10s));
+  ASSERT_TRUE(dns.waitAsked("closing.test", 10s));
   closing.request_stop();
   ASSERT_EQ(pending.wait_for(20s), std::future_status::ready);  // a safety net; the limit is a minute
   auto r = pending.get();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "lookup silent.test: operation was canceled");
+  EXPECT_EQ(r.error().message(), "lookup closing.test: operation was canceled");
 }
 
 TEST_F(NetherNetSessionTest, StartFailuresLeaveNothingRunning) {

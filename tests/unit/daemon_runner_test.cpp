@@ -322,6 +322,7 @@ TEST(TunnelRunner, StopRacingAReconnectLeavesNoWorkerBehind) {
 TEST(TunnelRunner, AStopEndsAStartOrAReconnectWaitingOnTheNameServer) {
   testing::FakeNameServer dns;
   dns.silence("black.test");
+  dns.silence("moved-black.test");
   auto lookup = tunnel::lookupThrough(dns.resolver());
   RunnerTiming patient = fastTiming();
   patient.worker.connectTimeout = 60s;  // within the safety nets below, only the stop ends a wait
@@ -345,16 +346,17 @@ TEST(TunnelRunner, AStopEndsAStartOrAReconnectWaitingOnTheNameServer) {
   spec.config.controlLookup = lookup;
   EndpointResolver moved = [](const tunnel::Config& c) {
     tunnel::Config next = c;
-    next.controlHost = "black.test";
+    // Not the name above, whose query is still in flight: a lookup of it would join that
+    // query without asking the server again.
+    next.controlHost = "moved-black.test";
     return EndpointUpdate{next, true};
   };
   Lines lines;
   TunnelRunner runner(spec, reconnectPolicyFor({"pro"}), lines.fn(), moved, nullptr, patient);
   ASSERT_TRUE(runner.start());
   ASSERT_TRUE(eventually([&] { return relay->openControlConnections() == 1; }, 5s));
-  const int askedBefore = dns.asked("black.test");
   relay->dropControl();
-  ASSERT_TRUE(eventually([&] { return dns.asked("black.test") > askedBefore; }, 10s));
+  ASSERT_TRUE(dns.waitAsked("moved-black.test", 10s));
   EXPECT_EQ(runner.state(), kRunnerReconnecting);
   runner.stop();
   ASSERT_TRUE(runner.done().waitFor(20s));

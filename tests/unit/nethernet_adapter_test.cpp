@@ -373,5 +373,39 @@ TEST(NetherNetAdapter, CloseDoesNotWaitForAnIngressLookup) {
   EXPECT_EQ(calls, 2);
 }
 
+// The start-up check of the public ingress waits on a name server that never answers: the
+// start's abandon ends it at once (its limit is a minute away); a start that is not abandoned
+// gets its adapter.
+TEST(NetherNetAdapter, TheStartsAbandonEndsTheIngressCheck) {
+  FakeBds bds;
+  testing::FakeNameServer dns;
+  dns.silence("relay.test");
+  dns.answer("relay-ok.test", "203.0.113.9");
+  auto names = dns.resolver();
+  Options o;
+  o.backend = bds.addr();
+  o.timing = fastTiming();
+  o.advertise = [&](const Context& ctx) -> Result<UdpAddr> {
+    Context bounded = ctx;
+    bounded.deadline = std::min(ctx.deadline, Clock::now() + 60s);
+    return resolvePublic(bounded, "relay.test", 19132, *names);
+  };
+  std::stop_source abandon;
+  auto made = std::async(std::launch::async, [&] { return newAdapter(Context{}, o, abandon.get_token()); });
+  ASSERT_TRUE(dns.waitAsked("relay.test", 10s));
+  EXPECT_EQ(made.wait_for(0s), std::future_status::timeout);
+  abandon.request_stop();
+  ASSERT_EQ(made.wait_for(20s), std::future_status::ready);
+  auto a = made.get();
+  ASSERT_FALSE(a);
+  EXPECT_EQ(a.error().message(), "NetherNet public ingress: lookup relay.test: operation was canceled");
+
+  o.advertise = [&](const Context& ctx) { return resolvePublic(ctx, "relay-ok.test", 19132, *names); };
+  std::stop_source unused;
+  auto ok = newAdapter(Context{}, o, unused.get_token());
+  ASSERT_TRUE(ok) << ok.error().message();
+  (*ok)->close();
+}
+
 }  // namespace
 }  // namespace vdft::nethernet
