@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -81,6 +82,9 @@ class Session {
   // reload), and by the daemon's shutdown: the start gives up its name lookups and its
   // runners' connects at once instead of holding the stop.
   std::stop_token abandon;
+  // Why the tunnel record could not be split into connections (a port out of range); the
+  // session then has no runners and `start` fails with it.
+  std::optional<Error> planError;
 
   Session() = default;
   Session(const Session&) = delete;
@@ -88,7 +92,8 @@ class Session {
   // Gives back a NetherNet share that no stop gave back.
   ~Session();
 
-  // Starts the runners in order; fails only when none started (the last error). A NetherNet
+  // Starts the runners in order; fails only when none started (the last error) or the record
+  // could not be split into connections (`planError`). A NetherNet
   // session prepares its adapter first and fails at its first runner that fails.
   Status start();
   // Stops every runner, waits for each to end, then gives back the NetherNet share.

@@ -21,10 +21,18 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include <optional>
+#include <vector>
+
 namespace vdft::tunnel {
 
 using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
+
+Result<unsigned short> portNumber(std::int64_t n) {
+  if (!isPortNumber(n)) return fail(fmt::format("invalid port {}", n));
+  return static_cast<unsigned short>(n);
+}
 
 std::string joinHostPort(std::string_view host, int port) {
   if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
@@ -61,32 +69,18 @@ LookupFn lookupThrough(std::shared_ptr<platform::NameResolver> resolver, platfor
   };
 }
 
-asio::awaitable<Result<tcp::socket>> dialTcp(std::string host, int port, std::chrono::steady_clock::duration timeout,
-                                             LookupFn lookup, Signal* cancel) {
+namespace {
+
+Error canceledDial(const std::string& addrText) {
+  return Error(fmt::format("dial tcp {}: operation was canceled", addrText), kOperationCanceled);
+}
+
+// Tries each endpoint in turn until one connects, the deadline passes or `cancel` fires.
+asio::awaitable<Result<tcp::socket>> connectAny(std::vector<tcp::endpoint> endpoints,
+                                                std::chrono::steady_clock::time_point deadline, std::string addrText,
+                                                Signal* cancel) {
   auto ex = co_await asio::this_coro::executor;
-  std::string addrText = joinHostPort(host, port);
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  auto canceled = [&] { return fail(Error(fmt::format("dial tcp {}: operation was canceled", addrText), kOperationCanceled)); };
-  if (cancel != nullptr && cancel->fired()) co_return canceled();
-  std::vector<tcp::endpoint> endpoints;
-  std::error_code ec;
-  auto ip = asio::ip::make_address(host, ec);
-  if (!ec) {
-    endpoints.emplace_back(ip, static_cast<unsigned short>(port));
-  } else {
-    // (No co_await inside a conditional expression: g++ 12 miscompiles that.)
-    Result<std::vector<asio::ip::address>> addrs = fail("no lookup");
-    if (lookup) addrs = co_await lookup(host, deadline, cancel);
-    else addrs = co_await systemLookup(host, deadline, cancel);
-    if (!addrs && cancel != nullptr && cancel->fired()) {
-      co_return fail(Error::withCause(fmt::format("dial tcp {}: operation was canceled", addrText), addrs.error(),
-                                      kOperationCanceled));
-    }
-    if (!addrs) co_return fail(Error::withCause(fmt::format("dial tcp {}: {}", addrText, addrs.error().message()),
-                                                addrs.error()));
-    for (const auto& a : *addrs) endpoints.emplace_back(a, static_cast<unsigned short>(port));
-  }
-  if (cancel != nullptr && cancel->fired()) co_return canceled();
+  if (cancel != nullptr && cancel->fired()) co_return fail(canceledDial(addrText));
   // One timer for the deadline; a cancel moves its expiry to now, which ends a wait in
   // progress and makes a later one complete at once.
   auto timer = std::make_shared<asio::steady_timer>(ex, deadline);
@@ -114,9 +108,46 @@ asio::awaitable<Result<tcp::socket>> dialTcp(std::string host, int port, std::ch
     }
   }
   if (cancel != nullptr) cancel->unsubscribe(subscription);
-  if (cancel != nullptr && cancel->fired()) co_return canceled();
+  if (cancel != nullptr && cancel->fired()) co_return fail(canceledDial(addrText));
   if (connected) co_return std::move(*connected);
   co_return fail(fmt::format("dial tcp {}: {}", addrText, netErrorText(last)));
+}
+
+}  // namespace
+
+asio::awaitable<Result<tcp::socket>> dialTcp(std::string host, int port, std::chrono::steady_clock::duration timeout,
+                                             LookupFn lookup, Signal* cancel) {
+  std::string addrText = joinHostPort(host, port);
+  auto portNum = portNumber(port);
+  if (!portNum) co_return fail(fmt::format("dial tcp {}: {}", addrText, portNum.error().message()));
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  if (cancel != nullptr && cancel->fired()) co_return fail(canceledDial(addrText));
+  std::vector<tcp::endpoint> endpoints;
+  std::error_code ec;
+  auto ip = asio::ip::make_address(host, ec);
+  if (!ec) {
+    endpoints.emplace_back(ip, *portNum);
+  } else {
+    // (No co_await inside a conditional expression: g++ 12 miscompiles that.)
+    Result<std::vector<asio::ip::address>> addrs = fail("no lookup");
+    if (lookup) addrs = co_await lookup(host, deadline, cancel);
+    else addrs = co_await systemLookup(host, deadline, cancel);
+    if (!addrs && cancel != nullptr && cancel->fired()) {
+      co_return fail(Error::withCause(canceledDial(addrText).message(), addrs.error(), kOperationCanceled));
+    }
+    if (!addrs) co_return fail(Error::withCause(fmt::format("dial tcp {}: {}", addrText, addrs.error().message()),
+                                                addrs.error()));
+    for (const auto& a : *addrs) endpoints.emplace_back(a, *portNum);
+  }
+  co_return co_await connectAny(std::move(endpoints), deadline, std::move(addrText), cancel);
+}
+
+asio::awaitable<Result<tcp::socket>> dialTcpEndpoint(tcp::endpoint ep, std::chrono::steady_clock::duration timeout,
+                                                     Signal* cancel) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::vector<tcp::endpoint> endpoints(1, ep);
+  std::string addrText = joinHostPort(ep.address().to_string(), ep.port());
+  co_return co_await connectAny(std::move(endpoints), deadline, std::move(addrText), cancel);
 }
 
 void setKeepAlive(tcp::socket& s, std::chrono::seconds period) {
