@@ -1,6 +1,7 @@
 #include "platform/address_order.hpp"
 
 #include <algorithm>
+#include <numeric>
 #include <array>
 #include <cstdint>
 
@@ -149,8 +150,12 @@ void sortByPreference(std::vector<address>& addresses, const SourceFinder& sourc
   for (std::size_t i = 0; i < addresses.size(); ++i) {
     c.push_back({addresses[i], source ? source(addresses[i]) : std::nullopt, i});
   }
-  std::sort(c.begin(), c.end(), before);
-  for (std::size_t i = 0; i < c.size(); ++i) addresses[i] = c[i].destination;
+  // The positions are sorted, not the candidates: moving their optional addresses around
+  // makes MinGW's g++ warn about bytes it thinks uninitialised.
+  std::vector<std::size_t> order(c.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::sort(order.begin(), order.end(), [&c](std::size_t x, std::size_t y) { return before(c[x], c[y]); });
+  for (std::size_t i = 0; i < order.size(); ++i) addresses[i] = c[order[i]].destination;
 }
 
 }  // namespace vdft::platform
