@@ -282,8 +282,10 @@ struct NameResolver::Impl : std::enable_shared_from_this<Impl> {
     q->waiters.push_back(s);
   }
 
-  // Under `mu`: the query's callers get `a`; those of a name the servers do not know that
-  // may ask the system's resolver go on there instead.
+  // Under `mu`: the query's callers get `a`; those that may ask the system's resolver go on
+  // there instead when the servers could not answer: a name they do not know, or servers that
+  // failed or never answered (a LAN without a reachable name server still has nsswitch's and
+  // the local network's names). The caller's own deadline still holds.
   void finishQueryLocked(Query& q, Answer a, bool sort, std::vector<Delivery>& out) {
     q.delivered = true;
     if (auto it = queries.find(q.key); it != queries.end() && it->second.get() == &q) queries.erase(it);
@@ -291,7 +293,7 @@ struct NameResolver::Impl : std::enable_shared_from_this<Impl> {
     for (auto& w : q.waiters) {
       if (w->isFinished()) continue;
       w->query.reset();
-      if (!d.answer && d.answer.error().noSuchHost && w->fallback == Fallback::system && !stopping) {
+      if (!d.answer && d.answer.error().code != kLookupCanceled && w->fallback == Fallback::system && !stopping) {
         handOffLocked(w, q.key);
         continue;
       }

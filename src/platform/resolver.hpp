@@ -29,9 +29,10 @@ class NameResolver {
   using Addresses = std::vector<asio::ip::address>;
   using Done = std::function<void(Result<Addresses>)>;
 
-  // Where a name the name servers do not know is looked for next.
+  // Where a name the name servers cannot answer (they do not know it, fail or never answer)
+  // is looked for next.
   enum class Fallback {
-    none,    // nowhere: the servers' "no such host" is the answer (control hosts, the relay)
+    none,    // nowhere: the servers' answer is the answer (control hosts, the relay)
     system,  // the system's resolver (getaddrinfo), straight away for ".local" names: mDNS,
              // LLMNR, NetBIOS and nsswitch's other sources know names of the local network
   };

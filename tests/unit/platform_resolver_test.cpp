@@ -325,11 +325,12 @@ TEST(NameResolver, ALocalTargetsNameGoesOnToTheSystemsResolver) {
   FakeNameServer dns;
   dns.silence("bds.local");
   dns.answer("relay.test", "127.0.0.9");
+  dns.respond("broken", 2);  // SERVFAIL: the servers cannot answer it
   auto s = dns.settings();
   auto systemCalls = std::make_shared<std::atomic<int>>(0);  // the resolver's threads may outlive the test
   s.systemLookup = [systemCalls](const std::string& host) -> Result<NameResolver::Addresses> {
     ++*systemCalls;
-    if (host == "bds.local" || host == "nas") return NameResolver::Addresses{asio::ip::make_address("192.168.50.5")};
+    if (host == "bds.local" || host == "nas" || host == "broken") return NameResolver::Addresses{asio::ip::make_address("192.168.50.5")};
     return fail("no such host");
   };
   auto r = dns.resolver(s);
@@ -338,16 +339,19 @@ TEST(NameResolver, ALocalTargetsNameGoesOnToTheSystemsResolver) {
   EXPECT_GE(dns.asked("nas"), 1);  // the name servers first
   EXPECT_EQ(outcome(r->lookup("bds.local", farDeadline(), {}, Fallback::system)), "192.168.50.5");
   EXPECT_EQ(dns.asked("bds.local"), 0);
+  EXPECT_EQ(outcome(r->lookup("broken", farDeadline(), {}, Fallback::system)), "192.168.50.5");
+  EXPECT_GE(dns.asked("broken"), 1);
   EXPECT_EQ(outcome(r->lookup("gone", farDeadline(), {}, Fallback::system)), "lookup gone: no such host");
   // What the name servers answer needs nothing more.
   EXPECT_EQ(outcome(r->lookup("relay.test", farDeadline(), {}, Fallback::system)), "127.0.0.9");
-  EXPECT_EQ(*systemCalls, 3);
+  EXPECT_EQ(*systemCalls, 4);
 
   // Without the fallback: the servers' answer, or their silence until the deadline.
   EXPECT_EQ(outcome(r->lookup("nas", farDeadline())), "lookup nas: no such host");
+  EXPECT_EQ(outcome(r->lookup("broken", farDeadline())), "lookup broken: server misbehaving");
   EXPECT_EQ(outcome(r->lookup("bds.local", Clock::now() + 200ms)), "lookup bds.local: i/o timeout");
-  EXPECT_EQ(*systemCalls, 3);
-  EXPECT_EQ(r->stats().systemLookups, 3u);
+  EXPECT_EQ(*systemCalls, 4);
+  EXPECT_EQ(r->stats().systemLookups, 4u);
 }
 
 // The system's resolver may hang: its caller goes at its deadline or cancel, the thread's late
