@@ -16,7 +16,7 @@ RUN apt-get update \
  && DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends \
       build-essential cmake ninja-build pkg-config ca-certificates dpkg-dev zip \
       libasio-dev libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libfmt-dev libspdlog-dev \
-      libutf8proc-dev libzip-dev libbrotli-dev zlib1g-dev libcpp-httplib-dev
+      libutf8proc-dev libzip-dev libbrotli-dev zlib1g-dev libc-ares-dev libcpp-httplib-dev
 WORKDIR /src
 COPY . .
 ARG VDFT_VERSION=0.0.0

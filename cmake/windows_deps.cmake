@@ -33,6 +33,9 @@ set_property(TARGET PkgConfig::LIBZIP PROPERTY INTERFACE_LINK_LIBRARIES ZLIB::ZL
 vdft_windows_lib(vdft_brotlicommon libbrotlicommon.a)
 vdft_windows_lib(PkgConfig::BROTLIDEC libbrotlidec.a)
 set_property(TARGET PkgConfig::BROTLIDEC PROPERTY INTERFACE_LINK_LIBRARIES vdft_brotlicommon)
+vdft_windows_lib(PkgConfig::CARES libcares.a)
+set_property(TARGET PkgConfig::CARES PROPERTY INTERFACE_COMPILE_DEFINITIONS CARES_STATICLIB)
+set_property(TARGET PkgConfig::CARES PROPERTY INTERFACE_LINK_LIBRARIES ws2_32 advapi32 iphlpapi)
 vdft_windows_lib(PkgConfig::UTF8PROC libutf8proc.a)
 set_property(TARGET PkgConfig::UTF8PROC PROPERTY INTERFACE_COMPILE_DEFINITIONS UTF8PROC_STATIC)
 # fmt and spdlog are compiled into each unit that uses them (header-only mode).

@@ -7,7 +7,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build ccache pkg-config git
   libasio-dev libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libfmt-dev libspdlog-dev
-  libutf8proc-dev libzip-dev libbrotli-dev zlib1g-dev
+  libutf8proc-dev libzip-dev libbrotli-dev zlib1g-dev libc-ares-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev libnice-dev
   clang libclang-rt-14-dev clang-16 libclang-rt-16-dev
   curl tmux zip unzip procps iproute2 bash-completion python3 zsh fish

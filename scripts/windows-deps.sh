@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the static Windows (x86_64-w64-mingw32) libraries that vdft.exe links, from Debian:
-# zlib from Debian's MinGW package, libcurl (Schannel TLS), libzip, Brotli's decoder, utf8proc
-# and OpenSSL's libcrypto from Debian's own source packages (apt-get source), and the
+# zlib from Debian's MinGW package, libcurl (Schannel TLS), libzip, Brotli's decoder, utf8proc,
+# c-ares and OpenSSL's libcrypto from Debian's own source packages (apt-get source), and the
 # header-only libraries (fmt, spdlog, nlohmann-json, Asio) copied from the host's packages.
 # The result is a prefix in a cache outside any build directory, keyed by the source versions,
 # the compiler and this script, so a second run on the same machine rebuilds nothing.
@@ -13,7 +13,7 @@ host=x86_64-w64-mingw32
 cc="$host-gcc-posix"
 cache="${VDFT_MINGW_CACHE:-$HOME/.cache/vdft-mingw}"
 jobs="${JOBS:-$(( $(nproc) < 4 ? $(nproc) : 4 ))}"
-sources=(curl libzip brotli utf8proc openssl)
+sources=(curl libzip brotli utf8proc c-ares openssl)
 log() { echo "windows-deps: [$SECONDS s] $*" >&2; }
 
 as_root() { if [[ "$(id -u)" -eq 0 ]]; then "$@"; else sudo "$@"; fi; }
@@ -124,6 +124,14 @@ cmake -S "$d" -B libzip-build "${cmake_cross[@]}" -DENABLE_BZIP2=OFF -DENABLE_LZ
   -DBUILD_TOOLS=OFF -DBUILD_REGRESS=OFF -DBUILD_EXAMPLES=OFF -DBUILD_DOC=OFF >/dev/null
 cmake --build libzip-build -j "$jobs" >/dev/null
 cmake --install libzip-build >/dev/null
+
+log "building c-ares"
+d="$(srcdir c-ares)"
+# Debian's security fix of inet_net_pton.c names glibc's INADDRSZ, which MinGW lacks.
+cmake -S "$d" -B cares-build "${cmake_cross[@]}" -DCMAKE_C_FLAGS=-DINADDRSZ=4 -DCARES_STATIC=ON -DCARES_SHARED=OFF -DCARES_STATIC_PIC=OFF \
+  -DCARES_BUILD_TOOLS=OFF -DCARES_BUILD_TESTS=OFF -DCARES_BUILD_CONTAINER_TESTS=OFF -DCARES_INSTALL=ON >/dev/null
+cmake --build cares-build -j "$jobs" >/dev/null
+cmake --install cares-build >/dev/null
 
 log "building libcurl (Schannel)"
 d="$(srcdir curl)"

@@ -44,6 +44,7 @@ Manager::Manager(std::string version, ManagerOptions options)
     options_.makeClient = [](const config::Credentials& c) { return api::AuthedClient(c); };
   }
   container_ = options_.container.value_or(config::IsContainer());
+  stopUpdate_.subscribe([this] { abandonStarts_.request_stop(); });
 }
 
 Manager::~Manager() {
@@ -179,6 +180,8 @@ StopOutcome Manager::stopMatching(const std::vector<std::string>& ids, bool all,
       }
       out.stopped.push_back(s->id);
       if (starting_.contains(it->first)) cancelled_.insert(it->first);
+      // A replacement being built for it gives up its lookups and connects.
+      if (auto r = reloadStops_.find(it->first); r != reloadStops_.end()) r->second->request();
       taken.push_back(s);
       it = sessions_.erase(it);
     }
@@ -194,6 +197,11 @@ StopOutcome Manager::stopMatching(const std::vector<std::string>& ids, bool all,
       for (auto& id : forgetResumePending(ids, all)) {
         if (std::find(out.stopped.begin(), out.stopped.end(), id) == out.stopped.end()) out.stopped.push_back(std::move(id));
       }
+    }
+    // The starts marked cancelled give up their lookups and connects now, instead of
+    // finishing first.
+    for (const auto& key : cancelled_) {
+      if (auto it = startStops_.find(key); it != startStops_.end()) it->second->request();
     }
   }
   for (const auto& s : taken) s->stop();

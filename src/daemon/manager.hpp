@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -228,7 +229,32 @@ class Manager {
 
   HandoverGate handover_;
   bool closed_ = false;  // under mu_: closeForShutdown
+
+  // One start or reload under way: its session's `abandon`, requested by a `stop` of the
+  // tunnel and by the daemon's shutdown.
+  class StartStop {
+   public:
+    explicit StartStop(std::stop_token shutdown)
+        : onShutdown_(std::move(shutdown), Request{&source_}) {}
+    std::stop_token token() const { return source_.get_token(); }
+    void request() { source_.request_stop(); }
+
+   private:
+    struct Request {
+      std::stop_source* source;
+      void operator()() const { source->request_stop(); }
+    };
+    std::stop_source source_;
+    std::stop_callback<Request> onShutdown_;
+  };
+  // Under mu_, by session id: the starts (one per id, see starting_) and the configuration
+  // reloads (one per id, see syncing_) under way.
+  std::map<std::string, std::shared_ptr<StartStop>> startStops_;
+  std::map<std::string, std::shared_ptr<StartStop>> reloadStops_;
+
   Signal stopUpdate_;
+  // Requested with stopUpdate_ (the daemon's shutdown): every StartStop follows it.
+  std::stop_source abandonStarts_;
   TaskGroup tasks_;
 };
 

@@ -131,6 +131,7 @@ StartOutcome Manager::startTunnels(const std::vector<std::string>& selectors, bo
 
     const std::string key = sessionID(t.ID);
     std::shared_ptr<Session> existing, removed;
+    std::shared_ptr<StartStop> startStop;  // a `stop` of this tunnel meanwhile gives the start up
     bool replacing = false;
     {
       std::lock_guard lock(mu_);
@@ -155,6 +156,7 @@ StartOutcome Manager::startTunnels(const std::vector<std::string>& selectors, bo
         } else {
           replacing = true;
           starting_.insert(key);
+          startStop = startStops_[key] = std::make_shared<StartStop>(abandonStarts_.get_token());
           cancelled_.erase(key);
         }
       } else {
@@ -168,6 +170,7 @@ StartOutcome Manager::startTunnels(const std::vector<std::string>& selectors, bo
           sessions_.erase(it);
         }
         starting_.insert(key);
+        startStop = startStops_[key] = std::make_shared<StartStop>(abandonStarts_.get_token());
         cancelled_.erase(key);
       }
     }
@@ -186,6 +189,7 @@ StartOutcome Manager::startTunnels(const std::vector<std::string>& selectors, bo
       if (!acquired) {
         std::lock_guard lock(mu_);
         starting_.erase(key);
+        startStops_.erase(key);
         cancelled_.erase(key);
         out.errors.push_back(fmt::format("{}: {}", name, acquired.error().message()));
         out.failedTunnels.push_back(t.ID);
@@ -203,7 +207,8 @@ StartOutcome Manager::startTunnels(const std::vector<std::string>& selectors, bo
                                       .tunnel = t,
                                       .container = container_,
                                       .runners = options_.runners,
-                                      .lease = holder});
+                                      .lease = holder,
+                                      .abandon = startStop->token()});
     s->apiClient = client;
 
     if (auto st = s->start(); !st) {
@@ -218,12 +223,17 @@ StartOutcome Manager::startTunnels(const std::vector<std::string>& selectors, bo
         if (kept) (void)keepUnderNewestLease(*kept, *s);
       }
       s->releaseLease();
+      bool stopped;
       {
         std::lock_guard lock(mu_);
+        // A `stop` meanwhile gave the start up: that is why it failed.
+        stopped = cancelled_.contains(key);
         starting_.erase(key);
+        startStops_.erase(key);
         cancelled_.erase(key);
       }
-      out.errors.push_back(fmt::format("{}: {}", s->label, st.error().message()));
+      if (stopped) out.errors.push_back(s->label + ": stopped while starting");
+      else out.errors.push_back(fmt::format("{}: {}", s->label, st.error().message()));
       out.failedTunnels.push_back(t.ID);
       continue;
     }
@@ -242,6 +252,7 @@ StartOutcome Manager::startTunnels(const std::vector<std::string>& selectors, bo
       if (cancelled_.contains(key) || !refused.empty()) {
         cancelled_.erase(key);
         starting_.erase(key);
+        startStops_.erase(key);
         stopNew = s;
         cancelled = true;
       } else if (it != sessions_.end() && it->second->active() && replacing) {
@@ -249,9 +260,11 @@ StartOutcome Manager::startTunnels(const std::vector<std::string>& selectors, bo
         it->second = s;
         commitNetherNet(*s);
         starting_.erase(key);
+        startStops_.erase(key);
         winner = s;
       } else if (it != sessions_.end() && it->second->active()) {
         starting_.erase(key);
+        startStops_.erase(key);
         stopNew = s;
         winner = it->second;
       } else {
@@ -260,6 +273,7 @@ StartOutcome Manager::startTunnels(const std::vector<std::string>& selectors, bo
         sessions_[key] = s;
         commitNetherNet(*s);
         starting_.erase(key);
+        startStops_.erase(key);
         winner = s;
       }
     }

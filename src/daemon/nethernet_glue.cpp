@@ -10,6 +10,7 @@
 #include "base/task_failure.hpp"
 #include "daemon/session.hpp"
 #include "nethernet/adapter.hpp"
+#include "platform/resolver.hpp"
 #include "tunnel/local_dialer.hpp"
 #include "tunnel/net.hpp"
 #include "tunnel/target_check.hpp"
@@ -93,6 +94,7 @@ Result<asio::ip::udp::endpoint> NetherRuntime::advertise(const nethernet::Contex
     host = host_;
     port = port_;
   }
+  if (names) return nethernet::resolvePublic(bounded, host, port, *names);
   return nethernet::resolvePublic(bounded, host, port);
 }
 
@@ -125,13 +127,13 @@ Status prepareNetherNet(Session& s) {
 
   {
     NetherNetTiming timing;
-    auto pub = nethernet::resolvePublic(withTimeout(nethernet::Context{}, timing.ingressLookup), t.ConnectionHost,
-                                        publicPort);
+    auto pub = nethernet::resolvePublic(withTimeout(nethernet::Context{s.abandon}, timing.ingressLookup),
+                                        t.ConnectionHost, publicPort);
     if (!pub) return fail(Error::wrap("NetherNet public ingress", pub.error()));
   }
 
   if (!s.nether) {
-    auto backend = s.dialer->udpAddrSync(bdsPort);
+    auto backend = s.dialer->udpAddrSync(bdsPort, s.abandon);
     if (!backend) return fail(Error::wrap("NetherNet backend", backend.error()));
     auto rt = std::make_shared<NetherRuntime>(t.ConnectionHost, publicPort, t.ConfigEpoch);
     rt->backendHost = s.dialer->preferred();
@@ -143,8 +145,9 @@ Status prepareNetherNet(Session& s) {
     opts.advertise = [raw = rt.get()](const nethernet::Context& ctx) { return raw->advertise(ctx); };
     opts.allowBackend = allowedBackend;
     opts.log = netherNetLog(s);
-    // The adapter lives as long as someone holds it, not as long as this call.
-    auto adapter = nethernet::newAdapter(nethernet::Context{}, std::move(opts));
+    // The adapter lives as long as someone holds it, not as long as this call; the start's
+    // abandon ends only its check of the ingress.
+    auto adapter = nethernet::newAdapter(nethernet::Context{}, std::move(opts), s.abandon);
     if (!adapter) return std::unexpected(adapter.error());
     rt->adapter = std::move(*adapter);
     s.nether = std::move(rt);
@@ -173,7 +176,7 @@ void retainNetherNet(Session& s, const Session& old) {
   if (!isNetherNet(s.source) || !old.nether || !isNetherNet(old.source)) return;
   const auto& rt = old.nether;
   if (rt->backendPort != s.localPort || !s.dialer || rt->backendHost != s.dialer->preferred()) return;
-  auto backend = s.dialer->udpAddrSync(s.localPort);
+  auto backend = s.dialer->udpAddrSync(s.localPort, s.abandon);
   if (!backend) return;
   if (nethernet::normalizeIp(backend->address()) != nethernet::normalizeIp(rt->adapter->backend().address())) return;
   // A closed adapter cannot be taken over; the start then makes a new one.

@@ -25,6 +25,9 @@ namespace vdft::nethernet {
 class Adapter;
 struct Context;
 }  // namespace vdft::nethernet
+namespace vdft::platform {
+class NameResolver;
+}
 
 namespace vdft::daemon {
 
@@ -54,6 +57,8 @@ class NetherRuntime {
   };
 
   NetherNetTiming timing;
+  // Looks the relay's public host up; null means the system's resolver.
+  std::shared_ptr<platform::NameResolver> names;
   std::string backendHost;  // the dialer's named host when the adapter was made ("" = none)
   int backendPort = 0;      // the Bedrock server's port
   // Set once before the runtime is shared.

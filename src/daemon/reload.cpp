@@ -94,16 +94,20 @@ void Manager::reloadTunnelConfig(const std::string& id, const std::string& tunne
     ~Unmark() {
       std::lock_guard lock(m.mu_);
       m.syncing_.erase(id);
+      m.reloadStops_.erase(id);
     }
   } unmark{*this, id};
 
   // 1. The session, the client and the credentials as they are now.
   std::shared_ptr<Session> old;
+  std::shared_ptr<StartStop> reloadStop;
   std::shared_ptr<api::Client> client;
   config::Credentials creds;
   {
     std::lock_guard lock(mu_);
     if (auto it = sessions_.find(id); it != sessions_.end()) old = it->second;
+    // A `stop` of the session from here on also gives up its replacement's start.
+    if (old) reloadStop = reloadStops_[id] = std::make_shared<StartStop>(abandonStarts_.get_token());
     client = client_;
     if (creds_) creds = *creds_;
   }
@@ -153,7 +157,8 @@ void Manager::reloadTunnelConfig(const std::string& id, const std::string& tunne
                                        .tunnel = t,
                                        .container = container_,
                                        .runners = options_.runners,
-                                       .lease = holder});
+                                       .lease = holder,
+                                       .abandon = reloadStop->token()});
   repl->apiClient = client;
   // Same Bedrock server: the replacement shares the running adapter and its negotiations.
   retainNetherNet(*repl, *old);
@@ -174,7 +179,10 @@ void Manager::reloadTunnelConfig(const std::string& id, const std::string& tunne
     if (lease) (void)keepUnderNewestLease(*old, *repl);
     repl->releaseLease();
     repl->stopTransports();
-    old->logs->append("[sync] config refresh failed; keeping current session: " + st.error().message());
+    // A `stop` of the session gave the start up: there is no current session to keep.
+    if (!reloadStop->token().stop_requested()) {
+      old->logs->append("[sync] config refresh failed; keeping current session: " + st.error().message());
+    }
     return;
   }
 

@@ -121,15 +121,18 @@ bool TunnelRunner::report(const std::function<void()>& emit) {
 }
 
 Status TunnelRunner::start() {
+  auto worker = tunnel::Worker::create(spec_.config, timing_.worker, rhythms_);
   {
     std::lock_guard lock(mu_);
     if (stop_.fired() || starting_ || worker_ || done_.fired()) return {};  // stopped or started already
     starting_ = true;
+    // Visible to stop(): a stop ends the first start's lookup or connect at once.
+    candidate_ = worker;
   }
-  auto worker = tunnel::Worker::create(spec_.config, timing_.worker, rhythms_);
   auto st = worker->start();
   std::unique_lock lock(mu_);
   starting_ = false;
+  candidate_.reset();
   const bool stopped = stop_.fired();
   if (!st) {
     lock.unlock();

@@ -114,7 +114,9 @@ class TunnelRunner {
   std::mutex reportMu_;  // stop() against the reports; held while one is made
   mutable std::mutex mu_;  // guards the fields below
   std::shared_ptr<tunnel::Worker> worker_;
-  std::shared_ptr<tunnel::Worker> candidate_;  // a reconnect attempt's worker, until it counts
+  // The worker being brought up (the first start's or a reconnect attempt's), until it counts:
+  // stop() stops it too, so a slow name server or a silent node never holds up a stop.
+  std::shared_ptr<tunnel::Worker> candidate_;
   std::int64_t baseIn_ = 0;   // bytes moved by workers that have ended
   std::int64_t baseOut_ = 0;
   std::int64_t baseDropped_ = 0;

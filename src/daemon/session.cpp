@@ -55,7 +55,7 @@ std::shared_ptr<Session> newSession(SessionParams p) {
   const api::Tunnel& t = p.tunnel;
   std::string host = trim(p.host);
   std::string preferred = host.empty() ? trim(t.LocalHost) : host;
-  s->dialer = std::make_shared<tunnel::LocalDialer>(preferred);
+  s->dialer = std::make_shared<tunnel::LocalDialer>(preferred, p.localLookup);
   s->logs = p.container ? newContainerLogBuffer() : newLogBuffer();
   s->id = sessionID(t.ID);
   s->tunnelID = t.ID;
@@ -91,7 +91,9 @@ std::shared_ptr<Session> newSession(SessionParams p) {
     s->runnerParams.push_back(rp);
     s->runners.push_back(p.runners(std::move(rp)));
   }
-  if (s->localPort > 0) s->dialer->ensureResolvedSync(s->localPort);
+  s->abandon = p.abandon;
+  // A warm-up (the lookup or discovery and its log line early): it holds up nothing.
+  if (s->localPort > 0) tunnel::ensureResolvedInBackground(s->dialer, s->localPort);
   return s;
 }
 
@@ -108,6 +110,11 @@ Status Session::start() {
   }
   std::optional<Error> last;
   int started = 0;
+  // A shutdown meanwhile stops the runners, so a start waiting on a name server or a silent
+  // node returns at once (the runner list is settled from here on).
+  std::stop_callback giveUp(abandon, [this] {
+    for (const auto& r : runners) r->stop();
+  });
   for (const auto& r : runners) {
     if (auto st = r->start(); !st) {
       logs->append("[" + r->tag() + "] failed to start: " + st.error().message());

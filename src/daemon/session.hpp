@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -77,6 +78,10 @@ class Session {
   // The runtime lease (empty for tunnels without one). Shared with the session's leased
   // resolver, so a reconnect renews through the same holder and uses its current token.
   std::shared_ptr<LeaseHolder> lease = std::make_shared<LeaseHolder>();
+  // Requested by a `stop` of the tunnel while this session is starting (or being built by a
+  // reload), and by the daemon's shutdown: the start gives up its name lookups and its
+  // runners' connects at once instead of holding the stop.
+  std::stop_token abandon;
   // Why the tunnel record could not be split into connections (a port out of range); the
   // session then has no runners and `start` fails with it.
   std::optional<Error> planError;
@@ -126,6 +131,8 @@ struct SessionParams {
   bool container = false;  // mirror session lines to the process log
   RunnerFactory runners;
   std::shared_ptr<LeaseHolder> lease{};  // the holder the resolver renews through; unset: a new one
+  std::stop_token abandon{};             // Session::abandon
+  tunnel::LookupFn localLookup{};        // the dialer's name lookup; empty: the system's
 };
 
 std::shared_ptr<Session> newSession(SessionParams p);

@@ -60,14 +60,21 @@ Adapter::~Adapter() {
 #endif
 }
 
-Result<std::shared_ptr<Adapter>> newAdapter(const Context& ctx, Options opts) {
+Result<std::shared_ptr<Adapter>> newAdapter(const Context& ctx, Options opts, std::stop_token setup) {
   if (!opts.backend || opts.backend->address().is_unspecified() || opts.backend->port() < 1 || !opts.advertise) {
     return fail("invalid NetherNet backend or public endpoint resolver");
   }
-  auto pub = opts.advertise(ctx);
-  if (!pub) return fail(Error::wrap("NetherNet public ingress", pub.error()));
-  if (!usable(*pub)) return fail("invalid NetherNet public ingress");
-  if (auto st = ctx.err(); !st) return std::unexpected(st.error());
+  {
+    // The check ends with the caller's context or with `setup`, whichever comes first.
+    std::stop_source either;
+    std::stop_callback parent(ctx.stop, [&either] { either.request_stop(); });
+    std::stop_callback start(setup, [&either] { either.request_stop(); });
+    Context check{either.get_token(), ctx.deadline};
+    auto pub = opts.advertise(check);
+    if (!pub) return fail(Error::wrap("NetherNet public ingress", pub.error()));
+    if (!usable(*pub)) return fail("invalid NetherNet public ingress");
+    if (auto st = check.err(); !st) return std::unexpected(st.error());
+  }
 
   if (!opts.allowBackend) {
     auto backendIp = normalizeIp(opts.backend->address());

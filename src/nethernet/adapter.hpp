@@ -31,6 +31,10 @@
 #include "nethernet/sdp.hpp"
 #include "nethernet/stream.hpp"
 
+namespace vdft::platform {
+class NameResolver;
+}
+
 namespace vdft::nethernet {
 
 using namespace std::chrono_literals;
@@ -110,7 +114,7 @@ class Adapter {
   std::size_t routeCount() const;
 
  private:
-  friend Result<std::shared_ptr<Adapter>> newAdapter(const Context& ctx, Options opts);
+  friend Result<std::shared_ptr<Adapter>> newAdapter(const Context& ctx, Options opts, std::stop_token setup);
   struct Negotiation;
   struct Exchanges;
   struct SignalResult {
@@ -190,15 +194,18 @@ class Adapter {
   std::once_flag closeOnce_;
 };
 
-// Makes and starts an adapter; it closes itself when `ctx` is cancelled.
-Result<std::shared_ptr<Adapter>> newAdapter(const Context& ctx, Options opts);
+// Makes and starts an adapter; it closes itself when `ctx` is cancelled. `setup` gives up the
+// start-up check of the public ingress (its lookup) without any bearing on the adapter's life.
+Result<std::shared_ptr<Adapter>> newAdapter(const Context& ctx, Options opts, std::stop_token setup = {});
 
 // True for the Minecraft Bedrock NetherNet game preset (by either id or by slug).
 bool matches(std::string_view presetId, std::string_view recordId, std::string_view slug);
 
 // The relay's public UDP ingress: the first usable IPv4 address of `host` (else the first
-// usable address of any kind) with `port`.
+// usable address of any kind) with `port`. The lookup ends at the context's deadline and at
+// once when its stop is requested (the system's resolver, or `names`).
 Result<UdpAddr> resolvePublic(const Context& ctx, std::string_view host, int port);
+Result<UdpAddr> resolvePublic(const Context& ctx, std::string_view host, int port, platform::NameResolver& names);
 // The address filter of resolvePublic, on already looked-up addresses.
 Result<UdpAddr> pickPublic(const std::vector<asio::ip::address>& addrs, int port);
 

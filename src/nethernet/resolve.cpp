@@ -1,12 +1,11 @@
 // The relay's public UDP ingress and the recognition of NetherNet tunnels.
-#include "platform/socket_os.hpp"
-
 #include <cstring>
 
 #include <fmt/format.h>
 
 #include "base/strings.hpp"
 #include "nethernet/adapter.hpp"
+#include "platform/resolver.hpp"
 #include "tunnel/net.hpp"
 
 namespace vdft::nethernet {
@@ -46,32 +45,19 @@ Result<UdpAddr> pickPublic(const std::vector<asio::ip::address>& addrs, int port
 }
 
 Result<UdpAddr> resolvePublic(const Context& ctx, std::string_view host, int port) {
+  return resolvePublic(ctx, host, port, platform::systemResolver());
+}
+
+Result<UdpAddr> resolvePublic(const Context& ctx, std::string_view host, int port, platform::NameResolver& names) {
   std::string name = trim(host);
   if (name.empty() || port < 1 || port > 65535) return fail("connection_host and remote_port are required");
   if (auto st = ctx.err(); !st) return std::unexpected(st.error());
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_DGRAM;
-  addrinfo* list = nullptr;
-  int rc = ::getaddrinfo(name.c_str(), nullptr, &hints, &list);
-  if (rc != 0) return fail(fmt::format("lookup {}: {}", name, ::gai_strerror(rc)));
-  std::vector<asio::ip::address> addrs;
-  for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
-    if (ai->ai_family == AF_INET) {
-      auto* sa = reinterpret_cast<sockaddr_in*>(ai->ai_addr);
-      asio::ip::address_v4::bytes_type b;
-      std::memcpy(b.data(), &sa->sin_addr, 4);
-      addrs.emplace_back(asio::ip::address_v4(b));
-    } else if (ai->ai_family == AF_INET6) {
-      auto* sa = reinterpret_cast<sockaddr_in6*>(ai->ai_addr);
-      asio::ip::address_v6::bytes_type b;
-      std::memcpy(b.data(), &sa->sin6_addr, 16);
-      addrs.emplace_back(asio::ip::address_v6(b, sa->sin6_scope_id));
-    }
-  }
-  ::freeaddrinfo(list);
+  // Bounded by the caller's deadline and given up on its stop: a signaling exchange (and the
+  // adapter's close, which waits for it) never waits on a silent name server.
+  auto addrs = names.lookup(name, ctx.deadline, ctx.stop);
+  if (!addrs) return fail(addrs.error());
   if (auto st = ctx.err(); !st) return std::unexpected(st.error());
-  return pickPublic(addrs, port);
+  return pickPublic(*addrs, port);
 }
 
 }  // namespace vdft::nethernet

@@ -119,6 +119,10 @@ inline bool wakePair(int& readEnd, int& writeEnd) {
 }
 // A non-blocking connect that is still under way.
 inline bool connectPending(int err) { return err == EWOULDBLOCK || err == EINPROGRESS; }
+// Keeps a socket another library opened out of the processes this one starts.
+inline void notInherited(int fd) {
+  ::SetHandleInformation(reinterpret_cast<HANDLE>(static_cast<SOCKET>(fd)), HANDLE_FLAG_INHERIT, 0);
+}
 // The process id, as the daemon publishes it.
 inline int currentProcessId() { return static_cast<int>(::GetCurrentProcessId()); }
 #else
@@ -133,7 +137,20 @@ inline void setNonBlocking(int fd, bool on) {
   ::fcntl(fd, F_SETFL, on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK));
 }
 inline int pollSockets(pollfd* fds, unsigned n, int timeoutMs) { return ::poll(fds, n, timeoutMs); }
+// The same wake-up as on Windows, from a local socket pair: a byte written to `writeEnd`
+// makes `readEnd` readable. Both ends are non-blocking and closed on exec.
+inline bool wakePair(int& readEnd, int& writeEnd) {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) != 0) {
+    readEnd = writeEnd = -1;
+    return false;
+  }
+  readEnd = fds[0];
+  writeEnd = fds[1];
+  return true;
+}
 inline bool connectPending(int err) { return err == EINPROGRESS; }
+inline void notInherited(int fd) { ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC); }
 inline int currentProcessId() { return static_cast<int>(::getpid()); }
 #endif
 

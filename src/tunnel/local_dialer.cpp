@@ -13,6 +13,8 @@
 #include <future>
 
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_future.hpp>
 
@@ -42,10 +44,10 @@ std::optional<address> storedAddress(std::string_view text) {
 
 // Every connection the dialer makes: the stored address, through the target check.
 asio::awaitable<Result<tcp::socket>> connectStored(std::string text, int port,
-                                                   std::chrono::steady_clock::duration timeout) {
+                                                   std::chrono::steady_clock::duration timeout, Signal* cancel) {
   auto ip = storedAddress(text);
   if (!ip) co_return fail(refusedAddressError(text));
-  co_return co_await dialLocalTCP(*ip, port, timeout);
+  co_return co_await dialLocalTCP(*ip, port, timeout, cancel);
 }
 
 std::string lowerAscii(std::string_view s) {
@@ -174,18 +176,6 @@ std::vector<std::string> localIPv4s(const InterfacesFn& interfaces) {
   return out;
 }
 
-asio::awaitable<Result<std::vector<address>>> systemLookup(std::string host) {
-  tcp::resolver resolver(co_await asio::this_coro::executor);
-  auto [ec, results] = co_await resolver.async_resolve(host, "", useTuple);
-  if (ec) co_return fail(fmt::format("lookup {}: {}", host, netErrorText(ec)));
-  std::vector<address> out;
-  for (const auto& r : results) {
-    address a = r.endpoint().address();
-    if (std::find(out.begin(), out.end(), a) == out.end()) out.push_back(a);
-  }
-  co_return out;
-}
-
 std::string dialerHost(const LocalDialer* d) { return d ? d->host() : std::string("127.0.0.1"); }
 
 LocalDialer::LocalDialer(std::string_view host, LookupFn lookup, InterfacesFn interfaces, DialerTiming timing)
@@ -236,7 +226,7 @@ void LocalDialer::notePreferredSuccess(const std::string& address) {
   if (address == resolved_) resolvedFails_ = 0;
 }
 
-asio::awaitable<Result<std::string>> LocalDialer::resolvePreferred() {
+asio::awaitable<Result<std::string>> LocalDialer::resolvePreferred(Clock::time_point deadline, Signal* cancel) {
   std::string preferred, resolved;
   std::optional<Error> perr;
   Clock::time_point at;
@@ -255,8 +245,8 @@ asio::awaitable<Result<std::string>> LocalDialer::resolvePreferred() {
   if (!resolved.empty() && Clock::now() - at < timing_.resolveTtl) co_return resolved;
   // (No co_await inside a conditional expression: g++ 12 miscompiles that.)
   Result<std::vector<address>> addrs = fail("no lookup");
-  if (lookup) addrs = co_await lookup(preferred);
-  else addrs = co_await systemLookup(preferred);
+  if (lookup) addrs = co_await lookup(preferred, deadline, cancel);
+  else addrs = co_await localTargetLookup(preferred, deadline, cancel);
   if (!addrs) co_return fail(Error::withCause(fmt::format("resolve local target {}: {}", goQuote(preferred),
                                                           addrs.error().message()), addrs.error()));
   for (const auto& ip : *addrs) {
@@ -282,14 +272,18 @@ void LocalDialer::storeDiscoveredLocked(const std::string& candidate, int port) 
   }
 }
 
-asio::awaitable<LocalDialer::Found> LocalDialer::discover(int port, bool keepConn) {
+asio::awaitable<LocalDialer::Found> LocalDialer::discover(int port, bool keepConn, Signal* cancel) {
   std::vector<std::string> candidates{"127.0.0.1"};
   for (auto& s : localIPv4s(interfaces_)) candidates.push_back(s);
   Found found;
   found.err = Error("no local candidates");
   for (const auto& c : candidates) {
-    auto conn = co_await connectStored(c, port, timing_.probeTimeout);
+    auto conn = co_await connectStored(c, port, timing_.probeTimeout, cancel);
     if (!conn) {
+      if (cancel != nullptr && cancel->fired()) {
+        found.err = conn.error();
+        co_return found;
+      }
       found.err = conn.error();
       continue;
     }
@@ -305,7 +299,14 @@ asio::awaitable<LocalDialer::Found> LocalDialer::discover(int port, bool keepCon
   co_return found;
 }
 
-asio::awaitable<Result<tcp::socket>> LocalDialer::dialTCP(int port, std::chrono::steady_clock::duration timeout) {
+asio::awaitable<Result<tcp::socket>> LocalDialer::dialTCP(int port, std::chrono::steady_clock::duration timeout,
+                                                          Signal* cancel) {
+  if (timeout <= std::chrono::steady_clock::duration::zero()) timeout = timing_.defaultDialTimeout;
+  co_return co_await dial(port, timeout, std::nullopt, cancel);
+}
+
+asio::awaitable<Result<tcp::socket>> LocalDialer::dial(int port, Clock::duration timeout,
+                                                       std::optional<Clock::time_point> lookupBy, Signal* cancel) {
   std::string preferred, resolved;
   std::optional<Error> perr;
   bool failed;
@@ -318,12 +319,14 @@ asio::awaitable<Result<tcp::socket>> LocalDialer::dialTCP(int port, std::chrono:
     failed = failed_;
   }
   if (perr) co_return fail(*perr);
-  if (timeout <= std::chrono::steady_clock::duration::zero()) timeout = timing_.defaultDialTimeout;
 
   if (!preferred.empty()) {
-    auto addr = co_await resolvePreferred();
+    // Without a bound of its own the lookup counts in the dial's time limit.
+    const auto deadline = lookupBy.value_or(Clock::now() + timeout);
+    auto addr = co_await resolvePreferred(deadline, cancel);
     if (!addr) co_return fail(addr.error());
-    auto conn = co_await connectStored(*addr, port, timeout);
+    const auto connectFor = lookupBy ? timeout : std::max(Clock::duration::zero(), deadline - Clock::now());
+    auto conn = co_await connectStored(*addr, port, connectFor, cancel);
     if (!conn) {
       if (!storedAddress(preferred)) notePreferredFailure(*addr);
       co_return fail(conn.error());
@@ -333,7 +336,7 @@ asio::awaitable<Result<tcp::socket>> LocalDialer::dialTCP(int port, std::chrono:
   }
 
   if (!resolved.empty()) {
-    auto conn = co_await connectStored(resolved, port, timeout);
+    auto conn = co_await connectStored(resolved, port, timeout, cancel);
     if (conn) {
       std::lock_guard lock(mu_);
       if (resolved_ == resolved) resolvedFails_ = 0;
@@ -353,13 +356,13 @@ asio::awaitable<Result<tcp::socket>> LocalDialer::dialTCP(int port, std::chrono:
       }
       stillSet = !resolved_.empty();
     }
-    if (stillSet || !clearedHere) co_return fail(conn.error());
+    if (stillSet || !clearedHere || (cancel != nullptr && cancel->fired())) co_return fail(conn.error());
     logf("local host {}:{} unreachable; rediscovering", resolved, port);
   } else if (failed) {
-    co_return co_await connectStored("127.0.0.1", port, timeout);
+    co_return co_await connectStored("127.0.0.1", port, timeout, cancel);
   }
 
-  Found found = co_await discover(port, true);
+  Found found = co_await discover(port, true, cancel);
   if (found.ok) {
     std::string other;
     {
@@ -370,10 +373,11 @@ asio::awaitable<Result<tcp::socket>> LocalDialer::dialTCP(int port, std::chrono:
     if (!other.empty()) {
       std::error_code ec;
       found.conn->close(ec);
-      co_return co_await connectStored(other, port, timeout);
+      co_return co_await connectStored(other, port, timeout, cancel);
     }
     co_return std::move(*found.conn);
   }
+  if (cancel != nullptr && cancel->fired()) co_return fail(found.err);  // found nothing only for lack of time
   {
     std::lock_guard lock(mu_);
     if (resolved_.empty()) {
@@ -386,25 +390,26 @@ asio::awaitable<Result<tcp::socket>> LocalDialer::dialTCP(int port, std::chrono:
 
 asio::awaitable<bool> LocalDialer::probeTCP(int port) {
   if (port < 1) co_return false;
-  auto conn = co_await dialTCP(port, timing_.probeTimeout);
+  auto conn = co_await dial(port, timing_.probeTimeout, Clock::now() + timing_.lookupTimeout, nullptr);
   if (!conn) co_return false;
   std::error_code ec;
   conn->close(ec);
   co_return true;
 }
 
-asio::awaitable<Result<std::string>> LocalDialer::resolve(int port) {
+asio::awaitable<Result<std::string>> LocalDialer::resolve(int port, Signal* cancel) {
   {
     std::unique_lock lock(mu_);
     maybeClearFailedLocked();
     if (!preferred_.empty() || preferredErr_) {
       lock.unlock();
-      co_return co_await resolvePreferred();
+      co_return co_await resolvePreferred(Clock::now() + timing_.lookupTimeout, cancel);
     }
     if (!resolved_.empty()) co_return resolved_;
     if (failed_) co_return fail(fmt::format("nothing listening on local port {}", port));
   }
-  Found found = co_await discover(port, false);
+  Found found = co_await discover(port, false, cancel);
+  if (cancel != nullptr && cancel->fired() && !found.ok) co_return fail(found.err);
   std::lock_guard lock(mu_);
   if (found.ok) {
     if (resolved_.empty()) storeDiscoveredLocked(found.address, port);
@@ -426,8 +431,8 @@ Result<udp::endpoint> LocalDialer::endpointFor(const std::string& text, int port
   return udp::endpoint(unmapIP(*ip), *portNum);
 }
 
-asio::awaitable<Result<udp::endpoint>> LocalDialer::udpAddr(int port) {
-  auto r = co_await resolve(port);
+asio::awaitable<Result<udp::endpoint>> LocalDialer::udpAddr(int port, Signal* cancel) {
+  auto r = co_await resolve(port, cancel);
   std::string text;
   if (!r) {
     bool named;
@@ -464,14 +469,21 @@ std::optional<Result<udp::endpoint>> LocalDialer::udpAddrNow(int port) {
   return endpointFor(text, port);
 }
 
-asio::awaitable<void> LocalDialer::ensureResolved(int port) { (void)co_await resolve(port); }
+asio::awaitable<void> LocalDialer::ensureResolved(int port, Signal* cancel) { (void)co_await resolve(port, cancel); }
 
-void LocalDialer::ensureResolvedSync(int port) {
-  asio::co_spawn(ioContext(), ensureResolved(port), asio::use_future).get();
+void ensureResolvedInBackground(std::shared_ptr<LocalDialer> dialer, int port) {
+  if (!dialer) return;
+  // The coroutine holds the dialer until its lookup or discovery, bounded by their own
+  // limits, is over.
+  asio::co_spawn(ioContext(), [dialer = std::move(dialer), port] { return dialer->ensureResolved(port); },
+                 asio::detached);
 }
 
-Result<udp::endpoint> LocalDialer::udpAddrSync(int port) {
-  return asio::co_spawn(ioContext(), udpAddr(port), asio::use_future).get();
+Result<udp::endpoint> LocalDialer::udpAddrSync(int port, std::stop_token stop) {
+  Signal cancel;  // outlives the lookup: this waits for it
+  std::stop_callback onStop(stop, [&cancel] { cancel.fire(); });
+  // On a strand: a cancel reaches the discovery probes' timers through their executor.
+  return asio::co_spawn(asio::make_strand(ioContext()), udpAddr(port, &cancel), asio::use_future).get();
 }
 
 }  // namespace vdft::tunnel

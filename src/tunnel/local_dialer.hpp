@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +19,7 @@
 #include <asio/ip/udp.hpp>
 
 #include "base/error.hpp"
+#include "tunnel/net.hpp"
 #include "tunnel/target_check.hpp"
 
 namespace vdft::tunnel {
@@ -27,10 +29,11 @@ struct DialerTiming {
   std::chrono::milliseconds failedWindow{5000};  // no rediscovery after one that found nothing
   std::chrono::milliseconds resolveTtl{30000};   // cache of a looked-up host name
   std::chrono::milliseconds defaultDialTimeout{5000};
+  // A lookup of the named host for a UDP target, which has no dial to bound it: as long as a
+  // TCP dial may take, lookup included.
+  std::chrono::milliseconds lookupTimeout{5000};
 };
 
-// Name resolution as a coroutine, so a slow resolver never holds a tunnel I/O thread.
-using LookupFn = std::function<asio::awaitable<Result<std::vector<asio::ip::address>>>(const std::string& host)>;
 // The machine's interface addresses, in the system's order.
 using InterfacesFn = std::function<std::vector<asio::ip::address>()>;
 
@@ -40,11 +43,12 @@ Result<std::string> normalizePreferred(std::string_view text);
 Status validateLocalHost(std::string_view text);
 // Candidate private IPv4 addresses from the interface list (system list when none given).
 std::vector<std::string> localIPv4s(const InterfacesFn& interfaces = {});
-// The system resolver through Asio's asynchronous resolver (its lookups run on Asio's own
-// resolver thread, never on the calling executor's threads).
-asio::awaitable<Result<std::vector<asio::ip::address>>> systemLookup(std::string host);
 std::vector<asio::ip::address> systemInterfaces();
 
+// Name lookups (`LookupFn`; when none is given, `localTargetLookup`: the name servers and the
+// hosts file, then the system's own resolver for names they do not know) are bounded: a
+// dial's lookup by the dial's own time limit, a probe's and a UDP target's by
+// `DialerTiming::lookupTimeout`.
 class LocalDialer {
  public:
   explicit LocalDialer(std::string_view host, LookupFn lookup = {}, InterfacesFn interfaces = {},
@@ -54,20 +58,23 @@ class LocalDialer {
   std::string host() const;
   bool matchesPreferred(std::string_view host) const;
 
-  // Coroutine operations (any executor; the dialer's state is under its own lock).
-  asio::awaitable<Result<asio::ip::tcp::socket>> dialTCP(int port, std::chrono::steady_clock::duration timeout);
+  // Coroutine operations (any executor; the dialer's state is under its own lock). A fired
+  // `cancel` (may be null; its caller runs on a strand) ends the lookup or connect under way.
+  asio::awaitable<Result<asio::ip::tcp::socket>> dialTCP(int port, std::chrono::steady_clock::duration timeout,
+                                                         Signal* cancel = nullptr);
+  // The probe's time limit is the connect's alone: a name is looked up first, within
+  // `DialerTiming::lookupTimeout` (the 30 s cache normally answers it).
   asio::awaitable<bool> probeTCP(int port);
-  asio::awaitable<Result<asio::ip::udp::endpoint>> udpAddr(int port);
+  asio::awaitable<Result<asio::ip::udp::endpoint>> udpAddr(int port, Signal* cancel = nullptr);
   // udpAddr's answer when it needs no name lookup and no discovery probe (a literal, a fresh
   // cache entry, a discovered address, the fallback after a failed discovery, or a refusal);
   // nullopt when only udpAddr can tell.
   std::optional<Result<asio::ip::udp::endpoint>> udpAddrNow(int port);
-  asio::awaitable<void> ensureResolved(int port);
+  asio::awaitable<void> ensureResolved(int port, Signal* cancel = nullptr);
 
-  // Blocking forms for control-plane threads (run on the tunnel runtime; never call them
-  // from inside a coroutine).
-  void ensureResolvedSync(int port);
-  Result<asio::ip::udp::endpoint> udpAddrSync(int port);
+  // The blocking form for control-plane threads (runs on the tunnel runtime; never call it
+  // from inside a coroutine). A requested `stop` ends a lookup or discovery under way at once.
+  Result<asio::ip::udp::endpoint> udpAddrSync(int port, std::stop_token stop = {});
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -77,10 +84,13 @@ class LocalDialer {
     Error err;
     bool ok = false;
   };
-  asio::awaitable<Result<std::string>> resolvePreferred();
+  asio::awaitable<Result<std::string>> resolvePreferred(Clock::time_point deadline, Signal* cancel = nullptr);
   Result<asio::ip::udp::endpoint> endpointFor(const std::string& text, int port) const;
-  asio::awaitable<Result<std::string>> resolve(int port);
-  asio::awaitable<Found> discover(int port, bool keepConn);
+  asio::awaitable<Result<std::string>> resolve(int port, Signal* cancel);
+  // `lookupBy`: the bound of a name lookup of its own; none: the lookup counts in `timeout`.
+  asio::awaitable<Result<asio::ip::tcp::socket>> dial(int port, Clock::duration timeout,
+                                                      std::optional<Clock::time_point> lookupBy, Signal* cancel);
+  asio::awaitable<Found> discover(int port, bool keepConn, Signal* cancel);
   void maybeClearFailedLocked();
   void notePreferredFailure(const std::string& address);
   void notePreferredSuccess(const std::string& address);
@@ -99,6 +109,9 @@ class LocalDialer {
   InterfacesFn interfaces_;
   DialerTiming timing_;
 };
+
+// ensureResolved without waiting for it: the daemon's warm-up when it makes a session.
+void ensureResolvedInBackground(std::shared_ptr<LocalDialer> dialer, int port);
 
 // The host a possibly absent dialer reports ("127.0.0.1" for none).
 std::string dialerHost(const LocalDialer* d);

@@ -10,15 +10,18 @@
 #include <sys/socket.h>
 #endif
 
+#include "platform/resolver.hpp"
 #include "tunnel/use_tuple.hpp"
 #include <asio/error.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ip/address.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include <optional>
 #include <vector>
 
 namespace vdft::tunnel {
@@ -44,60 +47,107 @@ std::string netErrorText(const std::error_code& ec) {
   return m;
 }
 
+asio::awaitable<Result<std::vector<asio::ip::address>>> systemLookup(std::string host,
+                                                                     std::chrono::steady_clock::time_point deadline,
+                                                                     Signal* cancel) {
+  co_return co_await platform::lookupAsync(platform::systemResolver(), std::move(host), deadline, cancel);
+}
+
+asio::awaitable<Result<std::vector<asio::ip::address>>> localTargetLookup(std::string host,
+                                                                          std::chrono::steady_clock::time_point deadline,
+                                                                          Signal* cancel) {
+  co_return co_await platform::lookupAsync(platform::systemResolver(), std::move(host), deadline, cancel,
+                                           platform::NameResolver::Fallback::system);
+}
+
+LookupFn lookupThrough(std::shared_ptr<platform::NameResolver> resolver, platform::NameResolver::Fallback fallback) {
+  return [resolver = std::move(resolver), fallback](const std::string& host,
+                                                    std::chrono::steady_clock::time_point deadline,
+                                                    Signal* cancel) -> asio::awaitable<Result<std::vector<asio::ip::address>>> {
+    auto keep = resolver;  // the lambda may be gone before the lookup is
+    co_return co_await platform::lookupAsync(*keep, host, deadline, cancel, fallback);
+  };
+}
+
 namespace {
 
-// Tries each endpoint in turn until one connects or the deadline passes.
+Error canceledDial(const std::string& addrText) {
+  return Error(fmt::format("dial tcp {}: operation was canceled", addrText), kOperationCanceled);
+}
+
+// Tries each endpoint in turn until one connects, the deadline passes or `cancel` fires.
 asio::awaitable<Result<tcp::socket>> connectAny(std::vector<tcp::endpoint> endpoints,
-                                                std::chrono::steady_clock::time_point deadline, std::string addrText) {
+                                                std::chrono::steady_clock::time_point deadline, std::string addrText,
+                                                Signal* cancel) {
   auto ex = co_await asio::this_coro::executor;
+  if (cancel != nullptr && cancel->fired()) co_return fail(canceledDial(addrText));
+  // One timer for the deadline; a cancel moves its expiry to now, which ends a wait in
+  // progress and makes a later one complete at once.
+  auto timer = std::make_shared<asio::steady_timer>(ex, deadline);
+  std::uint64_t subscription = 0;
+  if (cancel != nullptr) {
+    subscription = cancel->subscribe([ex, timer] {
+      asio::post(ex, [timer] { timer->expires_at(asio::steady_timer::time_point::min()); });
+    });
+  }
   std::error_code last = asio::error::host_not_found;
+  std::optional<tcp::socket> connected;
   for (auto& ep : endpoints) {
     tcp::socket sock(ex);
-    asio::steady_timer timer(ex, deadline);
-    auto res = co_await (sock.async_connect(ep, useTuple) ||
-                         timer.async_wait(useTuple));
+    auto res = co_await (sock.async_connect(ep, useTuple) || timer->async_wait(useTuple));
     if (res.index() == 0) {
       auto [cec] = std::get<0>(res);
-      if (!cec) co_return std::move(sock);
+      if (!cec) {
+        connected.emplace(std::move(sock));
+        break;
+      }
       last = cec;
     } else {
       last = asio::error::timed_out;
       break;
     }
   }
+  if (cancel != nullptr) cancel->unsubscribe(subscription);
+  if (cancel != nullptr && cancel->fired()) co_return fail(canceledDial(addrText));
+  if (connected) co_return std::move(*connected);
   co_return fail(fmt::format("dial tcp {}: {}", addrText, netErrorText(last)));
 }
 
 }  // namespace
 
-asio::awaitable<Result<tcp::socket>> dialTcp(std::string host, int port,
-                                             std::chrono::steady_clock::duration timeout) {
-  auto ex = co_await asio::this_coro::executor;
+asio::awaitable<Result<tcp::socket>> dialTcp(std::string host, int port, std::chrono::steady_clock::duration timeout,
+                                             LookupFn lookup, Signal* cancel) {
   std::string addrText = joinHostPort(host, port);
   auto portNum = portNumber(port);
   if (!portNum) co_return fail(fmt::format("dial tcp {}: {}", addrText, portNum.error().message()));
   auto deadline = std::chrono::steady_clock::now() + timeout;
+  if (cancel != nullptr && cancel->fired()) co_return fail(canceledDial(addrText));
   std::vector<tcp::endpoint> endpoints;
   std::error_code ec;
   auto ip = asio::ip::make_address(host, ec);
   if (!ec) {
     endpoints.emplace_back(ip, *portNum);
   } else {
-    tcp::resolver resolver(ex);
-    auto [rec, results] = co_await resolver.async_resolve(host, std::to_string(port),
-                                                          useTuple);
-    if (rec) co_return fail(fmt::format("dial tcp {}: lookup {}: {}", addrText, host, netErrorText(rec)));
-    for (auto& r : results) endpoints.push_back(r.endpoint());
+    // (No co_await inside a conditional expression: g++ 12 miscompiles that.)
+    Result<std::vector<asio::ip::address>> addrs = fail("no lookup");
+    if (lookup) addrs = co_await lookup(host, deadline, cancel);
+    else addrs = co_await systemLookup(host, deadline, cancel);
+    if (!addrs && cancel != nullptr && cancel->fired()) {
+      co_return fail(Error::withCause(canceledDial(addrText).message(), addrs.error(), kOperationCanceled));
+    }
+    if (!addrs) co_return fail(Error::withCause(fmt::format("dial tcp {}: {}", addrText, addrs.error().message()),
+                                                addrs.error()));
+    for (const auto& a : *addrs) endpoints.emplace_back(a, *portNum);
   }
-  co_return co_await connectAny(std::move(endpoints), deadline, std::move(addrText));
+  co_return co_await connectAny(std::move(endpoints), deadline, std::move(addrText), cancel);
 }
 
-asio::awaitable<Result<tcp::socket>> dialTcpEndpoint(tcp::endpoint ep,
-                                                     std::chrono::steady_clock::duration timeout) {
+asio::awaitable<Result<tcp::socket>> dialTcpEndpoint(tcp::endpoint ep, std::chrono::steady_clock::duration timeout,
+                                                     Signal* cancel) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   std::vector<tcp::endpoint> endpoints(1, ep);
   std::string addrText = joinHostPort(ep.address().to_string(), ep.port());
-  co_return co_await connectAny(std::move(endpoints), deadline, std::move(addrText));
+  co_return co_await connectAny(std::move(endpoints), deadline, std::move(addrText), cancel);
 }
 
 void setKeepAlive(tcp::socket& s, std::chrono::seconds period) {

@@ -4,17 +4,46 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <limits>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include <asio/awaitable.hpp>
+#include <asio/ip/address.hpp>
 #include <asio/ip/tcp.hpp>
 
 #include "base/error.hpp"
+#include "base/signal.hpp"
+
+#include "platform/resolver.hpp"
 
 namespace vdft::tunnel {
+
+// Name resolution as a coroutine: it answers at the latest at `deadline`, and at once when
+// `cancel` (may be null) fires, so a slow name server never holds a tunnel past its limits.
+using LookupFn = std::function<asio::awaitable<Result<std::vector<asio::ip::address>>>(
+    const std::string& host, std::chrono::steady_clock::time_point deadline, Signal* cancel)>;
+// The process's resolver (platform::systemResolver): name servers and the hosts file, for
+// relay nodes. Errors read "lookup <host>: <cause>".
+asio::awaitable<Result<std::vector<asio::ip::address>>> systemLookup(std::string host,
+                                                                     std::chrono::steady_clock::time_point deadline,
+                                                                     Signal* cancel = nullptr);
+// The same for a local target: names the name servers do not know, and ".local" names, go
+// on to the system's own resolver (mDNS, LLMNR, NetBIOS, nsswitch).
+asio::awaitable<Result<std::vector<asio::ip::address>>> localTargetLookup(std::string host,
+                                                                          std::chrono::steady_clock::time_point deadline,
+                                                                          Signal* cancel = nullptr);
+// Lookups through a resolver of one's own (a chosen name server).
+LookupFn lookupThrough(std::shared_ptr<platform::NameResolver> resolver,
+                       platform::NameResolver::Fallback fallback = platform::NameResolver::Fallback::none);
+
+// The code of a dial (or a worker's hello) given up because its cancel fired ("dial tcp
+// <addr>: operation was canceled").
+inline constexpr const char* kOperationCanceled = "operation_canceled";
 
 // Completion condition for asio::async_write: everything, each system call taking as much as
 // the buffers hold. Asio's own transfer_all hands the kernel at most 64 KiB per call, so a
@@ -37,13 +66,16 @@ std::string joinHostPort(std::string_view host, int port);
 // "i/o timeout" for deadlines, otherwise the system's text.
 std::string netErrorText(const std::error_code& ec);
 
-// Connects to host:port within `timeout`; a host name is resolved first. Errors read
-// "dial tcp <addr>: <cause>".
+// Connects to host:port within `timeout`, which includes looking a host name up (through
+// `lookup`, the system's resolver when empty). When `cancel` fires the dial gives up at
+// once; a caller that passes one runs on a strand. Errors read "dial tcp <addr>: <cause>".
 asio::awaitable<Result<asio::ip::tcp::socket>> dialTcp(std::string host, int port,
-                                                       std::chrono::steady_clock::duration timeout);
+                                                       std::chrono::steady_clock::duration timeout,
+                                                       LookupFn lookup = {}, Signal* cancel = nullptr);
 // The same for one endpoint, with no name lookup.
 asio::awaitable<Result<asio::ip::tcp::socket>> dialTcpEndpoint(asio::ip::tcp::endpoint ep,
-                                                               std::chrono::steady_clock::duration timeout);
+                                                               std::chrono::steady_clock::duration timeout,
+                                                               Signal* cancel = nullptr);
 
 // Sets keep-alive with the given idle period and probe interval on a TCP socket.
 void setKeepAlive(asio::ip::tcp::socket& s, std::chrono::seconds period);

@@ -126,13 +126,14 @@ Status checkLocalTarget(const address& ip) {
 }
 
 asio::awaitable<Result<asio::ip::tcp::socket>> dialLocalTCP(address ip, int port,
-                                                            std::chrono::steady_clock::duration timeout) {
+                                                            std::chrono::steady_clock::duration timeout,
+                                                            Signal* cancel) {
   if (auto st = checkLocalTarget(ip); !st) co_return fail(st.error());
   auto portNum = portNumber(port);
   if (!portNum) {
     co_return fail(fmt::format("dial tcp {}: {}", joinHostPort(ip.to_string(), port), portNum.error().message()));
   }
-  co_return co_await dialTcpEndpoint(asio::ip::tcp::endpoint(ip, *portNum), timeout);
+  co_return co_await dialTcpEndpoint(asio::ip::tcp::endpoint(ip, *portNum), timeout, cancel);
 }
 
 Status connectLocalUDP(asio::ip::udp::socket& s, const asio::ip::udp::endpoint& target, std::error_code& ec) {

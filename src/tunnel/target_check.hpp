@@ -17,6 +17,7 @@
 #include <asio/ip/udp.hpp>
 
 #include "base/error.hpp"
+#include "base/signal.hpp"
 
 namespace vdft::tunnel {
 
@@ -45,9 +46,11 @@ Error refusedAddressError(std::string_view text);
 Status checkLocalTarget(const asio::ip::address& ip);
 
 // Connects to ip:port within `timeout` once `checkLocalTarget` lets it; for a refused address
-// no socket is opened. Connect errors read "dial tcp <addr>: <cause>".
+// no socket is opened. Connect errors read "dial tcp <addr>: <cause>". A fired `cancel` (may
+// be null; its caller runs on a strand) ends the connect at once.
 asio::awaitable<Result<asio::ip::tcp::socket>> dialLocalTCP(asio::ip::address ip, int port,
-                                                            std::chrono::steady_clock::duration timeout);
+                                                            std::chrono::steady_clock::duration timeout,
+                                                            Signal* cancel = nullptr);
 
 // Connects a UDP socket (opened first when closed) to a local target once `checkLocalTarget`
 // lets it; a refused target leaves the socket as it was. A socket error comes back in `ec`.

@@ -138,7 +138,9 @@ asio::awaitable<Status> Worker::startAsync() {
     co_return co_await asio::co_spawn(strand_, startAsync(), asio::use_awaitable);
   }
   std::string addr = joinHostPort(cfg_.controlHost, cfg_.controlPort);
-  auto sock = co_await dialTcp(cfg_.controlHost, cfg_.controlPort, timing_.connectTimeout);
+  // A stop gives up the dial at once, name lookup included: the runner's stop must not
+  // wait for a slow name server or a node that does not answer.
+  auto sock = co_await dialTcp(cfg_.controlHost, cfg_.controlPort, timing_.connectTimeout, cfg_.controlLookup, &done_);
   if (!sock) co_return fail(Error::withCause(fmt::format("connect to node {}: {}", addr, sock.error().message()), sock.error()));
   setKeepAlive(*sock, std::chrono::seconds(30));
   setUserTimeout(*sock, timing_.controlUserTimeout);
@@ -148,7 +150,8 @@ asio::awaitable<Status> Worker::startAsync() {
   auto stopped = [&] {
     std::error_code ignored;
     sock->close(ignored);
-    return fail(fmt::format("connect to node {}: worker stopped", addr));
+    // The stop's own cause, like a dial the stop gave up.
+    return fail(Error(fmt::format("connect to node {}: operation was canceled", addr), kOperationCanceled));
   };
   // A stopped worker sends no hello, so no tunnel connection starts on the relay. stop()
   // marks itself under `setupMu_`, and the hello's first write is made under it without

@@ -53,6 +53,8 @@ struct Config {
   std::string extraPortID;
   std::string clientInstanceID;  // empty means processInstanceID()
   std::shared_ptr<LocalDialer> dialer;
+  // Looks the control host up; empty means the system's resolver.
+  LookupFn controlLookup;
 };
 
 // Fixed delays and sizes of the worker; tests scale them down.

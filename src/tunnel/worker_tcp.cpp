@@ -47,7 +47,8 @@ asio::awaitable<void> Worker::handleNewConn(std::uint32_t id) {
 
 asio::awaitable<void> Worker::dialLocal(std::shared_ptr<ConnState> cs) {
   auto dialer = dialerForUse();
-  auto sock = co_await dialer->dialTCP(cfg_.localPort, timing_.localDialTimeout);
+  // The worker's stop ends the lookup or connect under way at once.
+  auto sock = co_await dialer->dialTCP(cfg_.localPort, timing_.localDialTimeout, &done_);
   if (cs->closed) {
     // Closed while dialling: replaced by a new connection with the id, the worker stopped,
     // or the relay's msgClose, which is answered like a local reader would.

@@ -85,7 +85,7 @@ asio::awaitable<void> Worker::resolveAndSend(std::shared_ptr<UdpSession> s) {
   while (!s->awaiting.empty() && !s->closed && !done_.fired()) {
     Result<udp::endpoint> target = fail("no local target");
     if (auto now = dialer->udpAddrNow(s->localPort)) target = std::move(*now);
-    else target = co_await dialer->udpAddr(s->localPort);
+    else target = co_await dialer->udpAddr(s->localPort, &done_);  // a stop ends its lookup
     if (s->closed || s->awaiting.empty()) break;
     Bytes datagram = std::move(s->awaiting.front());
     s->awaiting.pop_front();

@@ -69,7 +69,8 @@ std::size_t relayCount(const sim::RelayNode& relay, std::uint8_t type, std::uint
 }
 
 tunnel::LookupFn GatedLookup::fn() const {
-  return [st = state](const std::string&) -> asio::awaitable<Result<std::vector<asio::ip::address>>> {
+  return [st = state](const std::string&, std::chrono::steady_clock::time_point,
+                      Signal*) -> asio::awaitable<Result<std::vector<asio::ip::address>>> {
     auto keep = st;
     if (keep->calls.fetch_add(1) == 0) co_await tunnel::waitAny(&keep->release);
     co_return std::vector{asio::ip::make_address("127.0.0.1")};

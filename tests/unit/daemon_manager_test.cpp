@@ -15,6 +15,10 @@
 #include "config/settings.hpp"
 #include "daemon/manager.hpp"
 #include "support/daemon_fakes.hpp"
+#include "support/dns_fixture.hpp"
+#include "platform/resolver.hpp"
+#include "tunnel/local_dialer.hpp"
+#include "tunnel/net.hpp"
 
 namespace vdft::daemon {
 namespace {
@@ -205,6 +209,121 @@ TEST_F(ManagerTest, StopDuringStartCancelsIt) {
   EXPECT_EQ(r.error().message(), "failed to start: Slow: stopped while starting");
   EXPECT_TRUE(m->list().empty());
   EXPECT_EQ(world.runners.all().at(0)->state(), kRunnerStopped);
+}
+
+// The daemon's shutdown does not wait for a start whose node the name server never names:
+// the start gives up its lookup and returns.
+TEST_F(ManagerTest, ShutdownAbandonsAStartWaitingOnTheNameServer) {
+  testing::FakeNameServer dns;
+  dns.silence("black.test");
+  auto lookup = tunnel::lookupThrough(dns.resolver());
+  world.addTunnel("Named", 25565, [](api::Tunnel& t) { t.ControlHost = "black.test"; });
+  RunnerTiming patient;
+  patient.worker.connectTimeout = std::chrono::seconds(60);  // only the shutdown ends it within the net below
+  auto opts = world.options();
+  opts.runners = [real = tunnelRunnerFactory(nullptr, patient), lookup](RunnerParams p) {
+    p.spec.config.controlLookup = lookup;
+    return real(std::move(p));
+  };
+  Manager m("1.2.3", opts);
+  auto pending = std::async(std::launch::async, [&] { return m.start({"Named"}, false, ""); });
+  ASSERT_TRUE(dns.waitAsked("black.test", std::chrono::seconds(10)));
+  m.stopUpdate().fire();  // what the daemon's shutdown does first
+  m.stopAll();
+  ASSERT_EQ(pending.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  auto r = pending.get();
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("Named: stopped while starting"), std::string::npos) << r.error().message();
+  EXPECT_TRUE(m.list().empty());
+}
+
+// A session's early lookup of its named local host is a warm-up: making the session does not
+// wait for it (here: a name server that never answers, with a minute for the lookup).
+TEST_F(ManagerTest, MakingASessionDoesNotWaitForItsLocalHostLookup) {
+  testing::FakeNameServer dns;
+  dns.silence("slow-box.test");
+  auto names = dns.resolver();
+  // The resolver is the test's; its destruction at the end ends the lookup left running.
+  tunnel::LookupFn patient = [raw = names.get()](const std::string& host, std::chrono::steady_clock::time_point,
+                                                  Signal* cancel) {
+    return platform::lookupAsync(*raw, host, std::chrono::steady_clock::now() + std::chrono::seconds(60), cancel);
+  };
+  api::Tunnel t;
+  t.ID = "5a1e7c0d-warm-up";
+  t.Name = "Warm";
+  t.Protocol = "tcp";
+  t.LocalPort = 25565;
+  t.LocalHost = "slow-box.test";
+  auto made = std::async(std::launch::async, [&] {
+    return newSession(SessionParams{.policy = reconnectPolicyFor({}),
+                                    .resolver = {},
+                                    .host = "",
+                                    .tunnel = t,
+                                    .runners = world.runners.factory(),
+                                    .localLookup = patient});
+  });
+  ASSERT_EQ(made.wait_for(std::chrono::seconds(20)), std::future_status::ready);  // a safety net: the lookup has a minute
+  auto s = made.get();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->dialer->preferred(), "slow-box.test");
+  EXPECT_TRUE(dns.waitAsked("slow-box.test", std::chrono::seconds(10)));  // the warm-up runs meanwhile
+}
+
+// The runner factory of the tests below: real runners for the node the name server never
+// names, fake ones for every other.
+RunnerFactory silentNodeOr(RunnerFactory fake, tunnel::LookupFn lookup) {
+  RunnerTiming patient;
+  patient.worker.connectTimeout = std::chrono::seconds(60);  // only a stop ends it within the nets below
+  return [fake = std::move(fake), real = tunnelRunnerFactory(nullptr, patient), lookup](RunnerParams p) {
+    if (p.spec.config.controlHost != "black.test") return fake(std::move(p));
+    p.spec.config.controlLookup = lookup;
+    return real(std::move(p));
+  };
+}
+
+// `vdft stop` of a tunnel whose start waits on the name server ends that start at once.
+TEST_F(ManagerTest, AStopEndsAStartWaitingOnTheNameServer) {
+  testing::FakeNameServer dns;
+  dns.silence("black.test");
+  std::string id = world.addTunnel("Named", 25565, [](api::Tunnel& t) { t.ControlHost = "black.test"; });
+  auto opts = world.options();
+  opts.runners = silentNodeOr(opts.runners, tunnel::lookupThrough(dns.resolver()));
+  Manager m("1.2.3", opts);
+  auto pending = std::async(std::launch::async, [&] { return m.start({"Named"}, false, ""); });
+  ASSERT_TRUE(dns.waitAsked("black.test", std::chrono::seconds(10)));
+  EXPECT_EQ(pending.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  // A start under way is matched by its id (it has no session yet).
+  EXPECT_EQ(m.stop({id.substr(0, 8)}, false), (std::vector<std::string>{id.substr(0, 8)}));
+  ASSERT_EQ(pending.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  auto r = pending.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "failed to start: Named: stopped while starting");
+  EXPECT_TRUE(m.list().empty());
+}
+
+// A configuration reload whose replacement waits on the name server: stopping the session
+// ends the replacement's start too, and the stopped session is not told a current session
+// is kept.
+TEST_F(ManagerTest, AStopEndsAReloadWaitingOnTheNameServer) {
+  testing::FakeNameServer dns;
+  dns.silence("black.test");
+  std::string id = world.addTunnel("Moving");
+  auto opts = world.options();
+  opts.runners = silentNodeOr(opts.runners, tunnel::lookupThrough(dns.resolver()));
+  Manager m("1.2.3", opts);
+  ASSERT_TRUE(m.start({"Moving"}, false, ""));
+  auto old = m.findSession("Moving");
+  ASSERT_TRUE(old);
+  ASSERT_TRUE(world.sim.state->updateTunnel(id, [](api::Tunnel& t) { t.ControlHost = "black.test"; }));
+  auto reload = std::async(std::launch::async, [&] {
+    m.reloadTunnelConfig(old->id, id, world.sim.state->tunnel(id)->record.ConfigEpoch);
+  });
+  ASSERT_TRUE(dns.waitAsked("black.test", std::chrono::seconds(10)));
+  EXPECT_EQ(reload.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  EXPECT_EQ(m.stop({"Moving"}, false).size(), 1u);
+  ASSERT_EQ(reload.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_TRUE(m.list().empty());
+  for (const auto& line : old->logs->snapshot(0)) EXPECT_EQ(line.find("config refresh failed"), std::string::npos) << line;
 }
 
 TEST_F(ManagerTest, RunningElsewhereIsRefusedRunningHereIsStarted) {

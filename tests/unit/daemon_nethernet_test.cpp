@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <future>
 #include <map>
 #include <thread>
 
@@ -23,6 +24,7 @@
 #include "sim/relay_node.hpp"
 #include "sim/sim_relay_auth.hpp"
 #include "support/daemon_fakes.hpp"
+#include "support/dns_fixture.hpp"
 #include "support/process_log.hpp"
 #include "support/tunnel_fixtures.hpp"
 #include "tunnel/local_dialer.hpp"
@@ -160,6 +162,48 @@ TEST(NetherNetGlue, IngressOnlyMovesForwardByEpoch) {
   EXPECT_EQ(pub->address().to_string(), "198.51.100.1");
   EXPECT_EQ(pub->port(), 42000);
   EXPECT_EQ(rt.ingress().epoch, 9);
+}
+
+// The relay's public host through a name server: answered, never answered (the lookup gives
+// up at the ingress limit), and abandoned when the caller's context is cancelled.
+TEST(NetherNetGlue, IngressLookupEndsAtItsLimitAndOnCancel) {
+  testing::FakeNameServer dns;
+  dns.answer("relay.test", "203.0.113.7");
+  dns.silence("silent.test");
+  NetherRuntime rt("relay.test", 19132, 1);
+  rt.names = dns.resolver();
+  auto pub = rt.advertise(nethernet::Context{});
+  ASSERT_TRUE(pub) << pub.error().message();
+  EXPECT_EQ(pub->address().to_string(), "203.0.113.7");
+  EXPECT_EQ(pub->port(), 19132);
+
+  // The resolver's own limits are an hour: only the ingress limit ends this one.
+  api::Tunnel moved;
+  moved.ConnectionHost = "silent.test";
+  moved.RemotePort = 19132;
+  moved.ConfigEpoch = 2;
+  rt.updateIngress(moved);
+  rt.timing.ingressLookup = 200ms;
+  pub = rt.advertise(nethernet::Context{});
+  ASSERT_FALSE(pub);
+  EXPECT_EQ(pub.error().message(), "lookup silent.test: i/o timeout");
+
+  // A signaling exchange's context cancelled by the adapter's close ends the lookup at once.
+  // (Another silent name: the query above is still in flight, and a lookup of its name would
+  // join it without asking the server again.)
+  dns.silence("closing.test");
+  moved.ConnectionHost = "closing.test";
+  moved.ConfigEpoch = 3;
+  rt.updateIngress(moved);
+  rt.timing.ingressLookup = 60s;
+  std::stop_source closing;
+  auto pending = std::async(std::launch::async, [&] { return rt.advertise(nethernet::Context{closing.get_token()}); });
+  ASSERT_TRUE(dns.waitAsked("closing.test", 10s));
+  closing.request_stop();
+  ASSERT_EQ(pending.wait_for(20s), std::future_status::ready);  // a safety net; the limit is a minute
+  auto r = pending.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "lookup closing.test: operation was canceled");
 }
 
 TEST_F(NetherNetSessionTest, StartFailuresLeaveNothingRunning) {

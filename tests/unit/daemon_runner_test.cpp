@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -12,6 +13,7 @@
 #include "daemon/runner.hpp"
 #include "sim/relay_node.hpp"
 #include "support/api_sim.hpp"
+#include "support/dns_fixture.hpp"
 #include "support/tunnel_fixtures.hpp"
 
 using namespace std::chrono_literals;
@@ -338,6 +340,54 @@ TEST(TunnelRunner, StopRacingAReconnectLeavesNoWorkerBehind) {
     EXPECT_EQ(relay->openControlConnections(), 0u);
     runner.reset();  // joins the monitor
   }
+}
+
+// A control host the name server never answers: the runner's stop ends the wait at once,
+// whether it comes during the first start or during a reconnect.
+TEST(TunnelRunner, AStopEndsAStartOrAReconnectWaitingOnTheNameServer) {
+  testing::FakeNameServer dns;
+  dns.silence("black.test");
+  dns.silence("moved-black.test");
+  auto lookup = tunnel::lookupThrough(dns.resolver());
+  RunnerTiming patient = fastTiming();
+  patient.worker.connectTimeout = 60s;  // within the safety nets below, only the stop ends a wait
+
+  ConnectionSpec blocked = specFor("black.test", 1);
+  blocked.config.controlLookup = lookup;
+  Lines first;
+  TunnelRunner starting(blocked, reconnectPolicyFor({}), first.fn(), nullptr, nullptr, patient);
+  auto started = std::async(std::launch::async, [&] { return starting.start(); });
+  ASSERT_TRUE(dns.waitAsked("black.test", 10s));
+  starting.stop();
+  ASSERT_EQ(started.wait_for(20s), std::future_status::ready);
+  EXPECT_FALSE(started.get());
+  EXPECT_TRUE(starting.done().fired());
+  EXPECT_EQ(starting.state(), kRunnerStopped);
+
+  // Connected first; after the relay drops it the endpoint points at the unanswered name.
+  testing::TcpService echo(testing::TcpService::Mode::echo);
+  auto relay = startRelay(testing::nextLoopbackAddress());
+  ConnectionSpec spec = specFor(relay->options().address, echo.port());
+  spec.config.controlLookup = lookup;
+  EndpointResolver moved = [](const tunnel::Config& c) {
+    tunnel::Config next = c;
+    // Not the name above, whose query is still in flight: a lookup of it would join that
+    // query without asking the server again.
+    next.controlHost = "moved-black.test";
+    return EndpointUpdate{next, true};
+  };
+  Lines lines;
+  TunnelRunner runner(spec, reconnectPolicyFor({"pro"}), lines.fn(), moved, nullptr, patient);
+  ASSERT_TRUE(runner.start());
+  ASSERT_TRUE(eventually([&] { return relay->openControlConnections() == 1; }, 5s));
+  relay->dropControl();
+  ASSERT_TRUE(dns.waitAsked("moved-black.test", 10s));
+  EXPECT_EQ(runner.state(), kRunnerReconnecting);
+  runner.stop();
+  ASSERT_TRUE(runner.done().waitFor(20s));
+  EXPECT_EQ(runner.state(), kRunnerStopped);
+  EXPECT_EQ(lines.countPrefix("[Survival TCP] reconnect failed"), 0u);  // a stop is not a failure
+  EXPECT_FALSE(lines.has("[Survival TCP] reconnected."));
 }
 
 TEST(TunnelRunner, AFrozenRelayIsLostAndReconnectsCountOnlyOnceItAnswers) {

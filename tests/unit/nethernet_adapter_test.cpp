@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <memory>
 #include <thread>
 
@@ -11,6 +12,8 @@
 #include "nethernet/sdp.hpp"
 #include "support/nethernet_fixture.hpp"
 #include "support/nethernet_stun.hpp"
+#include "support/dns_fixture.hpp"
+#include "support/tunnel_fixtures.hpp"
 
 namespace vdft::nethernet {
 namespace {
@@ -343,6 +346,73 @@ TEST(NetherNetAdapter, CancelledContextClosesAdapterAndExchanges) {
   EXPECT_TRUE((*a)->closed());
   EXPECT_FALSE((*a)->retain());
   EXPECT_EQ(hanging.readAll(2s), "");  // closed without an answer
+}
+
+// A join whose answer waits on a name server that never answers the relay's public host:
+// the adapter's close (a session stop, the daemon's shutdown) does not wait for the lookup.
+TEST(NetherNetAdapter, CloseDoesNotWaitForAnIngressLookup) {
+  FakeBds bds;
+  testing::FakeNameServer dns;
+  dns.silence("relay.test");
+  auto names = dns.resolver();
+  std::atomic<int> calls{0};
+  Options o;
+  o.backend = bds.addr();
+  o.advertise = [&](const Context& ctx) -> Result<UdpAddr> {
+    if (calls++ == 0) return kPublic;  // at construction
+    return resolvePublic(ctx, "relay.test", 19132, *names);
+  };
+  o.timing = fastTiming();
+  o.timing.exchange = 60s;  // within the safety net below, only the close ends the exchange
+  o.timing.signalTimeout = 60s;
+  auto a = newAdapter(Context{}, o);
+  ASSERT_TRUE(a);
+  const std::string offer = offerSdp();
+  auto joined = std::async(std::launch::async, [&] {
+    return test::httpExchange((*a)->tcpAddr().port(), "POST /v1/join/abc HTTP/1.1\r\nContent-Length: " +
+                                                         std::to_string(offer.size()) + "\r\n\r\n" + offer);
+  });
+  ASSERT_TRUE(dns.waitAsked("relay.test", 10s));
+  auto closed = std::async(std::launch::async, [&] { (*a)->close(); });
+  ASSERT_EQ(closed.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE((*a)->closed());
+  ASSERT_EQ(joined.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(joined.get(), "");  // the exchange ended with the adapter, unanswered
+  EXPECT_EQ(calls, 2);
+}
+
+// The start-up check of the public ingress waits on a name server that never answers: the
+// start's abandon ends it at once (its limit is a minute away); a start that is not abandoned
+// gets its adapter.
+TEST(NetherNetAdapter, TheStartsAbandonEndsTheIngressCheck) {
+  FakeBds bds;
+  testing::FakeNameServer dns;
+  dns.silence("relay.test");
+  dns.answer("relay-ok.test", "203.0.113.9");
+  auto names = dns.resolver();
+  Options o;
+  o.backend = bds.addr();
+  o.timing = fastTiming();
+  o.advertise = [&](const Context& ctx) -> Result<UdpAddr> {
+    Context bounded = ctx;
+    bounded.deadline = std::min(ctx.deadline, Clock::now() + 60s);
+    return resolvePublic(bounded, "relay.test", 19132, *names);
+  };
+  std::stop_source abandon;
+  auto made = std::async(std::launch::async, [&] { return newAdapter(Context{}, o, abandon.get_token()); });
+  ASSERT_TRUE(dns.waitAsked("relay.test", 10s));
+  EXPECT_EQ(made.wait_for(0s), std::future_status::timeout);
+  abandon.request_stop();
+  ASSERT_EQ(made.wait_for(20s), std::future_status::ready);
+  auto a = made.get();
+  ASSERT_FALSE(a);
+  EXPECT_EQ(a.error().message(), "NetherNet public ingress: lookup relay.test: operation was canceled");
+
+  o.advertise = [&](const Context& ctx) { return resolvePublic(ctx, "relay-ok.test", 19132, *names); };
+  std::stop_source unused;
+  auto ok = newAdapter(Context{}, o, unused.get_token());
+  ASSERT_TRUE(ok) << ok.error().message();
+  (*ok)->close();
 }
 
 // close() may return, and the adapter be destroyed, while an exchange's thread is between

@@ -94,7 +94,7 @@ TEST(TunnelDialer, NamedHostUsesFirstAllowedAddressAndCachesIt) {
   std::string asked;
   DialerTiming t;
   t.resolveTtl = 100ms;
-  auto d = std::make_shared<LocalDialer>("localhost.", [&](const std::string& host) -> asio::awaitable<Result<std::vector<asio::ip::address>>> {
+  auto d = std::make_shared<LocalDialer>("localhost.", [&](const std::string& host, auto, Signal*) -> asio::awaitable<Result<std::vector<asio::ip::address>>> {
     ++lookups;
     asked = host;
     co_return Result<std::vector<asio::ip::address>>(std::vector{make_address("8.8.8.8"), make_address("127.0.0.1")});
@@ -115,14 +115,14 @@ TEST(TunnelDialer, NamedHostUsesFirstAllowedAddressAndCachesIt) {
 }
 
 TEST(TunnelDialer, NamedHostErrors) {
-  auto failing = std::make_shared<LocalDialer>("game.lan", [](const std::string&) -> asio::awaitable<Result<std::vector<asio::ip::address>>> {
+  auto failing = std::make_shared<LocalDialer>("game.lan", [](const std::string&, auto, Signal*) -> asio::awaitable<Result<std::vector<asio::ip::address>>> {
     co_return Result<std::vector<asio::ip::address>>(fail("lookup game.lan: no such host"));
   });
   auto r = failing->udpAddrSync(1);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "resolve local target \"game.lan\": lookup game.lan: no such host");
 
-  auto publicOnly = std::make_shared<LocalDialer>("game.lan", [](const std::string&) -> asio::awaitable<Result<std::vector<asio::ip::address>>> {
+  auto publicOnly = std::make_shared<LocalDialer>("game.lan", [](const std::string&, auto, Signal*) -> asio::awaitable<Result<std::vector<asio::ip::address>>> {
     co_return Result<std::vector<asio::ip::address>>(std::vector{make_address("1.1.1.1")});
   });
   r = publicOnly->udpAddrSync(1);
@@ -138,7 +138,7 @@ TEST(TunnelDialer, NamedHostErrors) {
 // then answer what udpAddr answers: the worker relies on it to never wait on its reader.
 TEST(TunnelDialer, ImmediateUdpAddressNeedsNoLookupOrProbe) {
   int lookups = 0;
-  LookupFn lookup = [&](const std::string&) -> asio::awaitable<Result<std::vector<asio::ip::address>>> {
+  LookupFn lookup = [&](const std::string&, auto, Signal*) -> asio::awaitable<Result<std::vector<asio::ip::address>>> {
     ++lookups;
     co_return std::vector{make_address("192.168.7.7")};
   };

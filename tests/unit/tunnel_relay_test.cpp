@@ -205,7 +205,7 @@ TEST(TunnelRelay, ATaskThatThrowsEndsTheWorkerSayingWhy) {
     SCOPED_TRACE(proto);
     LogCapture log;
     auto dialer = std::make_shared<LocalDialer>(
-        "svc.lan", [](const std::string&) -> asio::awaitable<Result<std::vector<asio::ip::address>>> {
+        "svc.lan", [](const std::string&, std::chrono::steady_clock::time_point, Signal*) -> asio::awaitable<Result<std::vector<asio::ip::address>>> {
           throw std::runtime_error("lookup exploded");
         });
     TunnelHarness h(CapabilityMode::none, 7, {}, dialer, proto);
@@ -266,7 +266,7 @@ TEST(TunnelRelay, LocalDialFailuresSendOneClose) {
       {"public address refused", std::make_shared<LocalDialer>("8.8.8.8"),
        fmt::format("connect to local 127.0.0.1:{} failed: local host must resolve to loopback or a private/CGNAT "
                    "address, got \"8.8.8.8\"", port)},
-      {"metadata name refused", std::make_shared<LocalDialer>("metadata.internal", [](const std::string&) -> asio::awaitable<Result<std::vector<asio::ip::address>>> {
+      {"metadata name refused", std::make_shared<LocalDialer>("metadata.internal", [](const std::string&, auto, Signal*) -> asio::awaitable<Result<std::vector<asio::ip::address>>> {
          co_return Result<std::vector<asio::ip::address>>(std::vector{asio::ip::make_address("169.254.169.254")});
        }),
        fmt::format("connect to local metadata.internal:{} failed: local target \"metadata.internal\" did not resolve "

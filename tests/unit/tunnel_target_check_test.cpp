@@ -270,7 +270,7 @@ TEST(TargetCheck, NothingRefusedIsConnectedToOrSentTo) {
         {"any.lan", {make_address("0.0.0.0"), make_address("::")}},
         {"ec2.lan", {make_address("fd00:ec2::254")}},
     };
-    LookupFn lookup = [&](const std::string& host) -> asio::awaitable<Result<std::vector<address>>> {
+    LookupFn lookup = [&](const std::string& host, std::chrono::steady_clock::time_point, Signal*) -> asio::awaitable<Result<std::vector<address>>> {
       co_return answers.at(host);
     };
     for (const auto& [name, ips] : answers) {
@@ -304,7 +304,7 @@ TEST(TargetCheck, NothingRefusedIsConnectedToOrSentTo) {
     }
 
     // What is allowed still arrives, in any of its spellings.
-    LookupFn lan = [](const std::string&) -> asio::awaitable<Result<std::vector<address>>> {
+    LookupFn lan = [](const std::string&, std::chrono::steady_clock::time_point, Signal*) -> asio::awaitable<Result<std::vector<address>>> {
       co_return std::vector{make_address("169.254.169.254"), make_address("10.0.0.5")};
     };
     for (std::string text : {"127.0.0.1", "localhost", "[::1]", "2130706433", "0x7f.1.", "::ffff:10.0.0.5",

@@ -111,7 +111,9 @@ TEST(TunnelWorker, StopIsIdempotentAndRefusesLaterFrames) {
   stopped->stop();
   auto st = stopped->start();
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "connect to node " + h.cfg.controlHost + ":9000: worker stopped");
+  EXPECT_EQ(st.error().message(), "connect to node " + h.cfg.controlHost + ":9000: dial tcp " + h.cfg.controlHost +
+                                      ":9000: operation was canceled");
+  EXPECT_TRUE(st.error().is(kOperationCanceled));
   EXPECT_FALSE(h.relay->waitForSession("stopped-early", 300ms));
 }
 

@@ -1,0 +1,69 @@
+#include "platform/system_lookup.hpp"
+
+#include "platform/socket_os.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <optional>
+
+namespace vdft::platform {
+
+namespace {
+
+std::string reasonFor(int rc) {
+#ifdef _WIN32
+  if (rc == WSAHOST_NOT_FOUND || rc == WSANO_DATA) return "no such host";
+#endif
+  switch (rc) {
+    case EAI_NONAME:
+#if defined(EAI_NODATA) && EAI_NODATA != EAI_NONAME
+    case EAI_NODATA:
+#endif
+#if defined(EAI_ADDRFAMILY)
+    case EAI_ADDRFAMILY:
+#endif
+      return "no such host";
+#if defined(EAI_SYSTEM)
+    case EAI_SYSTEM: return std::strerror(errno);
+#endif
+    default: break;
+  }
+  std::string text = ::gai_strerror(rc);
+  while (!text.empty() && (text.back() == '.' || text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
+    text.pop_back();
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text.empty() ? "lookup failed" : text;
+}
+
+}  // namespace
+
+Result<std::vector<asio::ip::address>> systemAddrInfo(const std::string& host) {
+  initSockets();
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;  // one entry per address
+  addrinfo* list = nullptr;
+  const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &list);
+  if (rc != 0) return fail(reasonFor(rc));
+  std::vector<asio::ip::address> out;
+  for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+    std::optional<asio::ip::address> a;
+    if (ai->ai_family == AF_INET && ai->ai_addr != nullptr) {
+      asio::ip::address_v4::bytes_type b;
+      std::memcpy(b.data(), &reinterpret_cast<const sockaddr_in*>(ai->ai_addr)->sin_addr, 4);
+      a = asio::ip::address_v4(b);
+    } else if (ai->ai_family == AF_INET6 && ai->ai_addr != nullptr) {
+      const auto* sa = reinterpret_cast<const sockaddr_in6*>(ai->ai_addr);
+      asio::ip::address_v6::bytes_type b;
+      std::memcpy(b.data(), &sa->sin6_addr, 16);
+      a = asio::ip::address_v6(b, sa->sin6_scope_id);
+    }
+    if (a && std::find(out.begin(), out.end(), *a) == out.end()) out.push_back(*a);
+  }
+  ::freeaddrinfo(list);
+  if (out.empty()) return fail("no such host");
+  return out;
+}
+
+}  // namespace vdft::platform
