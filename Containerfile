@@ -12,8 +12,8 @@
 # The release command builds the program and its Debian package; the image installs that
 # package, so the runtime libraries come from the distribution as for any other install.
 # --format docker keeps the HEALTHCHECK (the OCI image format has no place for it). The
-# daemon runs as uid 10001, gid 10001 (user and group "vdft"): a volume made elsewhere must
-# be writable by that id. scripts/container-check.sh builds and runs this image.
+# daemon runs as uid 10001, gid 10001 (user and group "vdft"): a directory bind-mounted as
+# the volume must be writable by that id. scripts/container-check.sh builds and runs this image.
 
 FROM docker.io/library/debian:12 AS build
 RUN apt-get update \

@@ -35,7 +35,7 @@ apt_mirror() {
 # Whether this machine can make and run the roots at all; prints why not.
 container_tools_missing() {
   local t
-  [[ "$(id -u)" -eq 0 ]] || { echo "needs root (debootstrap, podman storage)"; return 0; }
+  [[ "$(id -u)" -eq 0 ]] || { echo "needs root (debootstrap, containers)"; return 0; }
   for t in "$@"; do
     command -v "$t" >/dev/null || { echo "no $t on this machine"; return 0; }
   done

@@ -48,6 +48,7 @@ cleanup() {
   exit $rc
 }
 trap cleanup EXIT
+trap 'exit 143' TERM INT  # a time limit or Ctrl+C still removes the containers
 die() { echo "container-check: FAILED: $*" >&2; exit 1; }
 ok() { echo "container-check: $*"; }
 ms_since() { echo $((($(date +%s%N) - $1) / 1000000)); }
@@ -226,4 +227,4 @@ contains "$out" "/home/vdft/.veldrift/" "the refusal of a foreign directory"
 contains "$out" "permission denied" "the refusal of a foreign directory"
 ok "a configuration directory owned by uid 4242: the daemon exits 1 with '$(tail -n 1 <<<"$out")'"
 
-echo "container-check: all checks passed; podman storage now $(du -sh "$podman_dir" | cut -f1)"
+echo "container-check: all checks passed (podman storage before the clean-up: $(du -sh "$podman_dir" | cut -f1))"

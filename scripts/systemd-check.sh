@@ -50,6 +50,7 @@ cleanup() {
   exit $rc
 }
 trap cleanup EXIT
+trap 'exit 143' TERM INT  # a time limit or Ctrl+C still powers the machine off
 die() { echo "systemd-check: FAILED: $*" >&2; exit 1; }
 ok() { echo "systemd-check: $*"; }
 ms_since() { echo $((($(date +%s%N) - $1) / 1000000)); }
