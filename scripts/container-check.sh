@@ -5,8 +5,8 @@
 # every step is bounded. Checks: the daemon runs as the image's unprivileged user in
 # container mode, `vdft daemon health` and the image's HEALTHCHECK answer, the volume keeps
 # the configuration across containers, `podman stop` ends the daemon cleanly within its
-# grace period (also while a tunnel is still connecting), a killed container's stale
-# daemon.json does not block the next start, a configuration directory the user cannot
+# grace period (also while a tunnel is still connecting), the restart policy brings a killed
+# daemon back, a killed container's stale daemon.json does not block the next start, a configuration directory the user cannot
 # write is refused with a clear reason, and the image holds nothing of the build stage.
 #
 # Where the machine cannot do this (not root, no podman or debootstrap, no user
@@ -114,9 +114,9 @@ admin() { ip netns exec "$netns" curl -fsS -m 10 -X POST -H 'Content-Type: appli
 grace=10
 # The daemon as the image runs it, talking to the simulator instead of the service. Without
 # systemd on the host podman has no timer for the image's health check: it is run by hand.
-run_daemon() {  # container name, volume
+run_daemon() {  # container name, volume, more podman run options...
   pmt 60 run -d --name "$1" --network "ns:/run/netns/$netns" "${podman_limits[@]}" --stop-timeout "$grace" \
-    --health-interval=disable \
+    --health-interval=disable "${@:3}" \
     -e VDFT_DEV=1 -e VDFT_API_BASE="$api" -v "$2:/home/vdft/.veldrift" "$image" >/dev/null 2>"$work/run.err" ||
     { cat "$work/run.err" >&2; return 1; }
 }
@@ -189,10 +189,28 @@ ok "podman stop with the tunnel $state: 'vdft daemon stopped' after ${stop_ms} m
 
 # A new container on the same volume: the same configuration, still signed in.
 pm rm "$name" >/dev/null 2>>"$work/podman.err"
-run_daemon "$name" "$volume"
+run_daemon "$name" "$volume" --restart unless-stopped
 wait_healthy "$name" >/dev/null || die "a new container on the volume did not become healthy"
 logged_in "$name" || die "the new container is not signed in"
 ok "a new container on the volume: healthy and still signed in"
+
+# The restart policy of the README's command: a daemon killed from outside comes back, past
+# the daemon.json it left.
+daemon_pid="$(pm inspect --format '{{.State.Pid}}' "$name")"
+kill -KILL "$daemon_pid"
+for _ in $(seq 1 300); do
+  [[ "$(pm inspect --format '{{.RestartCount}}' "$name")" -ge 1 && "$(pm inspect --format '{{.State.Running}}' "$name")" == true ]] && break
+  sleep 0.1
+done
+[[ "$(pm inspect --format '{{.RestartCount}}' "$name")" -ge 1 ]] || die "the restart policy did not restart the killed daemon"
+wait_healthy "$name" >/dev/null || die "the restarted daemon did not become healthy"
+[[ "$(pm inspect --format '{{.State.Pid}}' "$name")" != "$daemon_pid" ]] || die "the same daemon answers after the kill"
+logged_in "$name" || die "signed out after the restart"
+ok "--restart unless-stopped: the killed daemon came back healthy, still signed in"
+pmt $((grace + 20)) stop "$name" >/dev/null 2>>"$work/podman.err"
+pm rm "$name" >/dev/null 2>>"$work/podman.err"
+run_daemon "$name" "$volume"
+wait_healthy "$name" >/dev/null || die "a container after the restarted one did not become healthy"
 
 # A killed container leaves its daemon.json behind; the next one starts all the same, and
 # its own daemon is the only one.
