@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shared by scripts/container-check.sh and scripts/systemd-check.sh (sourced, not run): a
 # Debian root made with debootstrap from the machine's own mirror and cached in the user's
 # cache folder, so no image registry is needed, and podman with its storage in one directory
@@ -87,4 +88,5 @@ pm() { TMPDIR="$podman_dir/tmp" podman "${podman_args[@]}" "$@"; }
 # pmt SECONDS ARGS...: the same under a time limit.
 pmt() { TMPDIR="$podman_dir/tmp" timeout --kill-after=10 "$1" podman "${podman_args[@]}" "${@:2}"; }
 # The limits root may not raise beyond the defaults podman would ask for.
+# shellcheck disable=SC2034  # used by the scripts that source this one
 podman_limits=(--ulimit nofile=20000:20000 --ulimit nproc=32768:32768)

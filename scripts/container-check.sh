@@ -122,9 +122,9 @@ run_daemon() {  # container name, volume, more podman run options...
 }
 # Waits until `vdft daemon health` answers in the container; prints the milliseconds taken.
 wait_healthy() {
-  local t0 i
+  local t0
   t0=$(date +%s%N)
-  for i in $(seq 1 200); do
+  for _ in $(seq 1 200); do
     if pmt 10 exec "$1" vdft daemon health >/dev/null 2>&1; then ms_since "$t0"; return 0; fi
     [[ "$(pm inspect --format '{{.State.Running}}' "$1")" == true ]] || break
     sleep 0.1

@@ -82,8 +82,8 @@ boot() {
   systemd-nspawn -q -b -D "$machine" --register=no --keep-unit --private-network -M vdft-check \
     --console=pipe </dev/null >"$work/boot-$boots.log" 2>&1 &
   boot_pid=$!
-  local i leader=""
-  for i in $(seq 1 200); do
+  local leader=""
+  for _ in $(seq 1 200); do
     leader="$(pgrep -P "$boot_pid" | head -n 1)" && [[ -n "$leader" && "$(readlink "/proc/$leader/exe" 2>/dev/null)" == */systemd ]] && break
     kill -0 "$boot_pid" 2>/dev/null || { cat "$work/boot-$boots.log" >&2; die "systemd-nspawn ended"; }
     sleep 0.05
@@ -92,7 +92,7 @@ boot() {
   machine_pid="$leader"
   local state
   # Until systemd's own socket exists, systemctl cannot ask it anything.
-  for i in $(seq 1 300); do
+  for _ in $(seq 1 300); do
     [[ -S "/proc/$machine_pid/root/run/systemd/private" ]] && break
     kill -0 "$boot_pid" 2>/dev/null || { cat "$work/boot-$boots.log" >&2; die "systemd-nspawn ended"; }
     sleep 0.05
@@ -135,6 +135,7 @@ ok "systemd booted in $(ms_since "$start") ms"
 in_machine loginctl enable-linger alice
 wait_for 30 "alice's user manager" in_machine systemctl is-active --quiet "user@$(uid_of alice).service"
 out="$(in_session alice vdft service enable 2>&1)" || die "vdft service enable: $out"
+contains "$out" "starts again on boot/login." "vdft service enable for a lingering user"
 [[ -f "$(unit_file alice)" ]] || die "no unit file after enable"
 unit_active alice || die "the unit is not active after enable"
 out="$(as_user alice vdft daemon status 2>&1)" || die "vdft daemon status: $out"
@@ -183,12 +184,14 @@ ok "service disable: unit gone, daemon stopped, lingering still on as before"
 in_machine systemd-run --quiet --unit=bob-login --uid=bob -p PAMName=login -- sleep infinity
 wait_for 30 "bob's user manager" in_machine systemctl is-active --quiet "user@$(uid_of bob).service"
 out="$(as_user bob vdft service enable 2>&1)" || die "vdft service enable for a user without linger: $out"
+contains "$out" "starts again at login." "vdft service enable for a user without linger"
+contains "$out" "run 'sudo loginctl enable-linger bob'" "vdft service enable for a user without linger"
 unit_active bob || die "bob's unit is not active"
 as_user bob vdft daemon health >/dev/null || die "bob's daemon does not answer"
 [[ "$(linger bob)" == no ]] || die "bob lingers though he may not"
 status="$(as_user bob vdft service status 2>&1)" || die "vdft service status: $status"
 contains "$status" "run 'sudo loginctl enable-linger bob'" "status for a user without linger"
-ok "bob (may not linger): enabled, the unit runs while logged in, status names 'sudo loginctl enable-linger bob'"
+ok "bob (may not linger): enabled (\"starts again at login\"), the unit runs while logged in, enable and status name 'sudo loginctl enable-linger bob'"
 # Logged out: without lingering the user's manager, and the daemon with it, ends.
 in_machine systemctl stop bob-login.service
 wait_for 30 "bob's user manager to end at logout" bash -c "! nsenter -a -t $machine_pid systemctl is-active --quiet user@$(uid_of bob).service"
