@@ -1,94 +1,248 @@
 #!/usr/bin/env bash
-# Checks the Containerfile's steps without a container engine: the packages its build stage
-# installs exist, the source it copies (minus .containerignore) builds with its release
-# command in a clean directory without git history, the package it installs is installable
-# here, and its command (`vdft daemon`, VDFT_CONTAINER set) runs as an unprivileged user
-# with the configuration directory in a separate "volume" directory, in a private network
-# namespace. Needs root (for the user switch and the namespace). Every step is bounded.
+# Builds the Containerfile with podman for real and runs the image: the base images are a
+# Debian root made by debootstrap from the machine's own mirror (cached, no registry), the
+# container gets a network namespace of its own shared with the service simulator only, and
+# every step is bounded. Checks: the daemon runs as the image's unprivileged user in
+# container mode, `vdft daemon health` and the image's HEALTHCHECK answer, the volume keeps
+# the configuration across containers, `podman stop` ends the daemon cleanly within its
+# grace period (also while a tunnel is still connecting), the restart policy brings a killed
+# daemon back, a killed container's stale daemon.json does not block the next start, a configuration directory the user cannot
+# write is refused with a clear reason, and the image holds nothing of the build stage.
+#
+# Where the machine cannot do this (not root, no podman or debootstrap, no user
+# namespaces) it says so in one line and exits 0.
 #
 # Usage: scripts/container-check.sh
+# Environment: VDFT_SIM_BIN  the simulator (default build/vdft-sim, built when missing)
+#              KEEP=1        keep the image and the work directory
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
-recipe="$root/Containerfile"
-clean="$(mktemp -d /tmp/vdft-container-check.XXXXXX)"
-trap 'rm -rf "$clean"' EXIT
+# shellcheck source=scripts/container-base.sh
+source "$root/scripts/container-base.sh"
+if why="$(container_tools_missing debootstrap podman runc ip)"; then
+  echo "container-check: skipped: $why"
+  exit 0
+fi
+
+image=localhost/vdft-check:latest
+name=vdft-check
+volume=vdft-check-config
+netns="vdft-check-$$"
+work="$(mktemp -d "$podman_dir/work.XXXXXX" 2>/dev/null || { mkdir -p "$podman_dir" && mktemp -d "$podman_dir/work.XXXXXX"; })"
+mkdir -p "$podman_dir/tmp" "$podman_dir/libpod-tmp"
+sim_pid=""
+
+cleanup() {
+  local rc=$?
+  [[ -z "$sim_pid" ]] || { kill "$sim_pid" 2>/dev/null || true; wait "$sim_pid" 2>/dev/null || true; }
+  pm rm -f -t 0 -a >/dev/null 2>&1 || true
+  pm volume rm -f -a >/dev/null 2>&1 || true
+  if [[ "${KEEP:-}" != 1 ]]; then
+    pm rmi -f -a >/dev/null 2>&1 || true
+    pm image prune -f >/dev/null 2>&1 || true
+  fi
+  ip netns del "$netns" 2>/dev/null || true
+  if [[ "${KEEP:-}" == 1 || $rc -ne 0 ]]; then echo "container-check: work directory kept: $work" >&2; else rm -rf "$work"; fi
+  exit $rc
+}
+trap cleanup EXIT
+trap 'exit 143' TERM INT  # a time limit or Ctrl+C still removes the containers
 die() { echo "container-check: FAILED: $*" >&2; exit 1; }
 ok() { echo "container-check: $*"; }
-[[ "$(id -u)" -eq 0 ]] || die "run as root: the check switches to an unprivileged user"
+ms_since() { echo $((($(date +%s%N) - $1) / 1000000)); }
+contains() { grep -qF -- "$2" <<<"$1" || die "$3: expected '$2' in:"$'\n'"$1"; }
 
-# The recipe with its line continuations joined.
-joined="$(sed -e ':a' -e '/\\$/N; s/\\\n//; ta' "$recipe")"
-
-# 1. The build stage's packages exist in the distribution.
-build_stage="$(awk '/^FROM .* AS build/ {on=1; next} /^FROM / {on=0} on' <<<"$joined")"
-packages="$(grep -m1 'apt-get install' <<<"$build_stage" | sed 's/.*--no-install-recommends//')"
-[[ -n "$packages" ]] || die "no package list in the build stage"
-for p in $packages; do
-  timeout 30 apt-cache show "$p" >/dev/null 2>&1 || die "the build stage installs '$p', which Debian does not have"
+# --- The images ---------------------------------------------------------------------------
+# Containers and images a killed earlier run left behind.
+pm rm -f -t 0 -a >/dev/null 2>&1 || true
+pm volume rm -f -a >/dev/null 2>&1 || true
+start=$(date +%s%N)
+base="$(base_root minbase)" || die "debootstrap failed"
+# The names the Containerfile's FROM lines use, so the build pulls nothing.
+for ref in $(sed -n 's/^FROM \([^ ]*\).*/\1/p' Containerfile | sort -u); do
+  tar -C "$base" --exclude=./.complete -c . | pmt 300 import - "$ref" >"$work/import.log" 2>&1 || { cat "$work/import.log" >&2; die "podman import $ref"; }
 done
-ok "build stage: $(wc -w <<<"$packages") packages exist"
+ok "base images from the cached $debian_release root: $(($(ms_since "$start") / 1000))s"
 
-# 2. COPY . . without what .containerignore leaves out, into a clean directory.
-excludes=()
-while read -r pattern; do
-  [[ -z "$pattern" || "$pattern" == \#* ]] || excludes+=("--exclude=./$pattern")
-done <"$root/.containerignore"
-mkdir -p "$clean/src"
-tar -c "${excludes[@]}" . | tar -x -C "$clean/src"
-[[ ! -e "$clean/src/.git" ]] || die ".git was copied"
+# At most 4 compile jobs, as for every other build here: the recipe runs nproc jobs, and
+# nproc counts the CPUs the build may use.
+cpus="${VDFT_CONTAINER_CPUS:-0-$(($(nproc) < 4 ? $(nproc) - 1 : 3))}"
+start=$(date +%s%N)
+pmt 3600 build --pull=never --format docker --network=host --cpuset-cpus "$cpus" "${podman_limits[@]}" \
+  --build-arg VDFT_VERSION=0.0.0 --build-arg SOURCE_DATE_EPOCH=1 -t "$image" -f Containerfile . \
+  >"$work/build.log" 2>&1 || { tail -30 "$work/build.log" >&2; die "podman build"; }
+grep -q "useradd warning\|groupadd warning" "$work/build.log" && die "the user's creation warned: $(grep 'add warning' "$work/build.log")"
+ok "podman build: $(($(ms_since "$start") / 1000))s, image $(($(pm image inspect --format '{{.Size}}' "$image") / 1000000)) MB"
 
-# 3. The release command exactly as the recipe runs it, with its absolute paths moved here.
-release_cmd="$(grep -m1 'scripts/release.sh' <<<"$build_stage" | sed 's/^RUN //')"
-release_cmd="${release_cmd//=\/build/=$clean/build}"
-release_cmd="${release_cmd//=\/dist/=$clean/dist}"
-start=$(date +%s)
-(cd "$clean/src" && VDFT_VERSION=0.0.0 SOURCE_DATE_EPOCH=1 timeout 1800 bash -c "$release_cmd") \
-  >"$clean/release.log" 2>&1 || { tail -20 "$clean/release.log" >&2; die "the release command failed"; }
-deb="$(ls "$clean"/dist/vdft_*_amd64.deb)"
-ok "release command in a clean tree: $(basename "$deb") in $(($(date +%s) - start))s"
+# Runs a command in a throw-away container of the image (no network, not the daemon).
+in_image() { pmt 120 run --rm --network=none --no-healthcheck "${podman_limits[@]}" --entrypoint "$1" "$image" "${@:2}"; }
 
-# 4. The runtime stage's install: the package's dependencies resolve here.
-timeout 120 apt-get install -s --no-install-recommends ca-certificates "$deb" >"$clean/apt.log" 2>&1 ||
-  { cat "$clean/apt.log" >&2; die "apt cannot install the package"; }
-ok "runtime stage: the package installs (simulated)"
+# Nothing of the build stage: no compiler or build tools, no sources, no build or package
+# directories, no compiler cache.
+leftovers="$(in_image sh -c 'for t in cc gcc g++ c++ cmake ninja ccache make ld as; do command -v $t; done
+  for d in /src /build /dist /tmp/dist /root/.cache/ccache /usr/include/asio.hpp /usr/include/nlohmann; do [ -e $d ] && echo $d; done; true')"
+[[ -z "$leftovers" ]] || die "the image holds build-stage content: $leftovers"
+# The documented ids: user and group vdft, 10001 each, a home with the configuration folder.
+ids="$(in_image id vdft)"
+[[ "$ids" == "uid=10001(vdft) gid=10001(vdft) groups=10001(vdft)" ]] || die "the image's user: $ids"
+[[ "$(in_image stat -c '%u:%g %a' /home/vdft/.veldrift)" == "10001:10001 700" ]] || die "the volume's folder in the image"
+health_cmd="$(pm image inspect --format '{{json .HealthCheck}}' "$image")"
+contains "$health_cmd" '"vdft","daemon","health"' "the image's HEALTHCHECK"
+ok "image: no build-stage content, user vdft 10001:10001, HEALTHCHECK runs 'vdft daemon health'"
 
-# 5. The image's command as an unprivileged user, configuration in the volume.
-for line in "ENV VDFT_CONTAINER=1 HOME=/home/vdft" 'VOLUME ["/home/vdft/.veldrift"]' "USER vdft" \
-  'ENTRYPOINT ["vdft"]' 'CMD ["daemon"]'; do
-  grep -qxF "$line" "$recipe" || die "the recipe no longer has: $line (update this check)"
+# --- The service simulator, in a network namespace the containers share ----------------------
+sim_bin="${VDFT_SIM_BIN:-$root/build/vdft-sim}"
+if [[ ! -x "$sim_bin" ]]; then
+  [[ -f build/CMakeCache.txt ]] || cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  timeout 1800 cmake --build build -j "${JOBS:-4}" --target vdft-sim >/dev/null || die "build vdft-sim"
+fi
+ip netns add "$netns"
+ip -n "$netns" link set lo up
+ip netns exec "$netns" "$sim_bin" --relay 127.0.77.2 --ready-file "$work/sim-ready.json" >"$work/sim.log" 2>&1 &
+sim_pid=$!
+for _ in $(seq 1 200); do
+  [[ -s "$work/sim-ready.json" ]] && break
+  kill -0 "$sim_pid" 2>/dev/null || { cat "$work/sim.log" >&2; die "the simulator ended"; }
+  sleep 0.05
 done
-rootfs="$clean/rootfs"
-dpkg-deb -x "$deb" "$rootfs"
-home="$clean/home"
-install -d -m 0755 "$home"
-install -d -m 0700 -o nobody -g nogroup "$home/.veldrift"
-chmod 0755 "$clean"
-as_user() { setpriv --reuid=nobody --regid=nogroup --clear-groups env -i PATH=/usr/bin:/bin VDFT_CONTAINER=1 HOME="$home" "$@"; }
-exec_as_user() { exec setpriv --reuid=nobody --regid=nogroup --clear-groups env -i PATH=/usr/bin:/bin VDFT_CONTAINER=1 HOME="$home" "$@"; }
-export -f as_user exec_as_user
-export rootfs home
-timeout 60 unshare -n bash -euo pipefail -c '
-  ip link set lo up
-  # exec: $! is then the daemon itself, not a subshell around it.
-  (exec_as_user "$rootfs/usr/bin/vdft" daemon >"$home/daemon.out" 2>&1) &
-  pid=$!
-  for i in $(seq 1 100); do
-    as_user "$rootfs/usr/bin/vdft" daemon health >/dev/null 2>&1 && break
-    kill -0 $pid 2>/dev/null || { cat "$home/daemon.out" >&2; exit 1; }
+api="$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["api"])' "$work/sim-ready.json")"
+admin() { ip netns exec "$netns" curl -fsS -m 10 -X POST -H 'Content-Type: application/json' -d "$2" "$api/_admin$1" >/dev/null; }
+
+# --- The daemon in a container ----------------------------------------------------------------
+grace=10
+# The daemon as the image runs it, talking to the simulator instead of the service. Without
+# systemd on the host podman has no timer for the image's health check: it is run by hand.
+run_daemon() {  # container name, volume, more podman run options...
+  pmt 60 run -d --name "$1" --network "ns:/run/netns/$netns" "${podman_limits[@]}" --stop-timeout "$grace" \
+    --health-interval=disable "${@:3}" \
+    -e VDFT_DEV=1 -e VDFT_API_BASE="$api" -v "$2:/home/vdft/.veldrift" "$image" >/dev/null 2>"$work/run.err" ||
+    { cat "$work/run.err" >&2; return 1; }
+}
+# Waits until `vdft daemon health` answers in the container; prints the milliseconds taken.
+wait_healthy() {
+  local t0
+  t0=$(date +%s%N)
+  for _ in $(seq 1 200); do
+    if pmt 10 exec "$1" vdft daemon health >/dev/null 2>&1; then ms_since "$t0"; return 0; fi
+    [[ "$(pm inspect --format '{{.State.Running}}' "$1")" == true ]] || break
     sleep 0.1
   done
-  as_user "$rootfs/usr/bin/vdft" daemon health >/dev/null
-  [ "$(stat -c %U "$home/.veldrift/daemon.json")" = nobody ]
-  [ "$(ps -o user= -p $pid)" = nobody ]
-  # Container mode: no self-update, no service management.
-  out="$(as_user "$rootfs/usr/bin/vdft" update 2>&1 || true)"
-  case "$out" in *"container images are immutable"*) ;; *) echo "update said: $out" >&2; exit 1 ;; esac
-  kill -TERM $pid
-  for i in $(seq 1 100); do kill -0 $pid 2>/dev/null || break; sleep 0.1; done
-  ! kill -0 $pid 2>/dev/null
-  grep -q "vdft daemon stopped" "$home/daemon.out"
-' || die "the image command did not run as expected (log: $(cat "$home/daemon.out" 2>/dev/null | tail -5))"
-ok "image command: 'vdft daemon' ran as nobody with its configuration in the volume, and stopped on SIGTERM"
-ok "all steps passed (no container engine was used)"
+  pm logs "$1" >&2 || true
+  return 1
+}
+vx() { pmt 60 exec "$@"; }
+
+pm volume create "$volume" >/dev/null
+volume_dir="$(pm volume inspect --format '{{.Mountpoint}}' "$volume")"
+run_daemon "$name" "$volume"
+took="$(wait_healthy "$name")" || die "the daemon did not become healthy"
+ok "vdft daemon health answered ${took} ms after podman run"
+
+status="$(vx "$name" cat /proc/1/status)"
+grep -qP '^Uid:\t10001\t' <<<"$status" && grep -qP '^Gid:\t10001\t' <<<"$status" || die "the daemon's ids: $(grep -P '^(Uid|Gid):' <<<"$status")"
+[[ "$(vx "$name" cat /proc/1/cmdline | tr '\0' ' ')" == "vdft daemon " ]] || die "the container's process is not 'vdft daemon'"
+[[ "$(vx "$name" printenv VDFT_CONTAINER)" == 1 ]] || die "VDFT_CONTAINER is not set"
+# Container mode: the container defaults, no service management, no self-update.
+[[ "$(vx "$name" vdft config get auto-update)" == off ]] || die "auto-update is not off in the container"
+[[ "$(vx "$name" vdft config get notify)" == off ]] || die "notify is not off in the container"
+out="$(vx "$name" vdft service enable 2>&1)" && die "service enable succeeded in a container"
+contains "$out" "service management is unavailable in a container" "vdft service enable"
+out="$(vx "$name" vdft update 2>&1)" || true
+contains "$out" "container images are immutable" "vdft update"
+[[ "$(stat -c '%u %a' "$volume_dir/daemon.json")" == "10001 600" ]] || die "daemon.json in the volume: $(stat -c '%u %a' "$volume_dir/daemon.json")"
+ok "the daemon runs as 10001:10001 with VDFT_CONTAINER=1 (auto-update and notify off, no service, no update); daemon.json is in the volume"
+
+pmt 60 healthcheck run "$name" >/dev/null || die "podman healthcheck run reported unhealthy"
+[[ "$(pm inspect --format '{{.State.Health.Status}}' "$name")" == healthy ]] || die "health status: $(pm inspect --format '{{.State.Health.Status}}' "$name")"
+ok "podman healthcheck run: healthy"
+
+# Signed in: the credentials live in the volume and must survive every way a container ends.
+out="$(vx "$name" vdft login 2>&1)" || die "vdft login: $out"
+creds="$(sha256sum <"$volume_dir/credentials.json")"
+logged_in() { vx "$1" vdft status --json | python3 -c 'import json,sys; sys.exit(0 if json.load(sys.stdin)["logged_in"] else 1)'; }
+logged_in "$name" || die "not signed in after vdft login"
+
+# podman stop while a tunnel is still connecting: the relay node refuses every hello, so the
+# tunnel never gets past (re)connecting.
+tunnel="Web demo"  # the simulator's default scenario, its account's first tunnel
+tunnel_id="$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["accounts"][0]["tunnels"][0])' "$work/sim-ready.json")"
+admin "/tunnels/$tunnel_id/refuse-control" '{"times": 100000}'
+out="$(vx "$name" vdft connect "$tunnel" --detach 2>&1)" || die "vdft connect --detach: $out"
+session_state() { vx "$name" vdft ps --json | python3 -c 'import json,sys; print(" ".join(s["state"] for s in json.load(sys.stdin)["sessions"]))'; }
+for _ in $(seq 1 100); do
+  state="$(session_state)"
+  [[ "$state" == connecting || "$state" == reconnecting ]] && break
+  sleep 0.1
+done
+[[ "$state" == connecting || "$state" == reconnecting ]] || die "the tunnel is '$state', not connecting"
+start=$(date +%s%N)
+pmt $((grace + 20)) stop "$name" >/dev/null 2>>"$work/podman.err" || die "podman stop"
+stop_ms="$(ms_since "$start")"
+((stop_ms < grace * 1000)) || die "podman stop took ${stop_ms} ms: the daemon outlived its ${grace}s grace period"
+[[ "$(pm inspect --format '{{.State.ExitCode}}' "$name")" == 0 ]] || die "the daemon exited with $(pm inspect --format '{{.State.ExitCode}}' "$name")"
+pm logs "$name" 2>&1 | grep -q "vdft daemon stopped" || die "no 'vdft daemon stopped' in the container's log"
+[[ ! -e "$volume_dir/daemon.json" ]] || die "daemon.json left in the volume after a clean stop"
+[[ "$(sha256sum <"$volume_dir/credentials.json")" == "$creds" ]] || die "credentials.json changed by the stop"
+ok "podman stop with the tunnel $state: 'vdft daemon stopped' after ${stop_ms} ms (grace ${grace}s), exit 0"
+
+# A new container on the same volume: the same configuration, still signed in.
+pm rm "$name" >/dev/null 2>>"$work/podman.err"
+run_daemon "$name" "$volume" --restart unless-stopped
+wait_healthy "$name" >/dev/null || die "a new container on the volume did not become healthy"
+logged_in "$name" || die "the new container is not signed in"
+ok "a new container on the volume: healthy and still signed in"
+
+# The restart policy of the README's command: a daemon killed from outside comes back, past
+# the daemon.json it left.
+daemon_pid="$(pm inspect --format '{{.State.Pid}}' "$name")"
+kill -KILL "$daemon_pid"
+for _ in $(seq 1 300); do
+  [[ "$(pm inspect --format '{{.RestartCount}}' "$name")" -ge 1 && "$(pm inspect --format '{{.State.Running}}' "$name")" == true ]] && break
+  sleep 0.1
+done
+[[ "$(pm inspect --format '{{.RestartCount}}' "$name")" -ge 1 ]] || die "the restart policy did not restart the killed daemon"
+wait_healthy "$name" >/dev/null || die "the restarted daemon did not become healthy"
+[[ "$(pm inspect --format '{{.State.Pid}}' "$name")" != "$daemon_pid" ]] || die "the same daemon answers after the kill"
+logged_in "$name" || die "signed out after the restart"
+ok "--restart unless-stopped: the killed daemon came back healthy, still signed in"
+pmt $((grace + 20)) stop "$name" >/dev/null 2>>"$work/podman.err"
+pm rm "$name" >/dev/null 2>>"$work/podman.err"
+run_daemon "$name" "$volume"
+wait_healthy "$name" >/dev/null || die "a container after the restarted one did not become healthy"
+
+# A killed container leaves its daemon.json behind; the next one starts all the same, and
+# its own daemon is the only one.
+pmt 30 kill -s KILL "$name" >/dev/null 2>>"$work/podman.err"
+for _ in $(seq 1 100); do [[ "$(pm inspect --format '{{.State.Running}}' "$name")" == false ]] && break; sleep 0.1; done
+[[ -e "$volume_dir/daemon.json" ]] || die "the killed daemon left no daemon.json (the stale case is not tested)"
+stale="$(cat "$volume_dir/daemon.json")"
+pm rm "$name" >/dev/null 2>>"$work/podman.err"
+run_daemon "$name" "$volume"
+wait_healthy "$name" >/dev/null || die "a stale daemon.json kept the next daemon from starting"
+[[ "$(cat "$volume_dir/daemon.json")" != "$stale" ]] || die "daemon.json is still the killed daemon's"
+logged_in "$name" || die "signed out after the killed container"
+[[ "$(sha256sum <"$volume_dir/credentials.json")" == "$creds" ]] || die "credentials.json changed"
+daemons="$(vx "$name" sh -c 'n=0; for p in /proc/[0-9]*; do [ "$(tr "\0" " " <$p/cmdline 2>/dev/null)" = "vdft daemon " ] && n=$((n+1)); done; echo $n')"
+[[ "$daemons" == 1 ]] || die "$daemons daemons run in the container"
+ok "after a killed container: the stale daemon.json is replaced, one daemon, credentials kept"
+pmt $((grace + 20)) stop "$name" >/dev/null 2>>"$work/podman.err"
+pm rm "$name" >/dev/null 2>>"$work/podman.err"
+
+# A configuration directory owned by another uid (a bind mount: podman hands an empty named
+# volume to the image's user by itself): the daemon cannot keep its files there, says so and
+# exits.
+foreign_dir="$work/foreign-config"
+mkdir -p "$foreign_dir"
+chown 4242:4242 "$foreign_dir" && chmod 0700 "$foreign_dir"
+run_daemon "$name-foreign" "$foreign_dir"
+for _ in $(seq 1 200); do [[ "$(pm inspect --format '{{.State.Running}}' "$name-foreign")" == false ]] && break; sleep 0.1; done
+[[ "$(pm inspect --format '{{.State.Running}}' "$name-foreign")" == false ]] || die "the daemon runs on a directory it cannot write"
+[[ "$(pm inspect --format '{{.State.ExitCode}}' "$name-foreign")" != 0 ]] || die "the daemon on a foreign directory exited 0"
+out="$(pm logs "$name-foreign" 2>&1)"
+contains "$out" "/home/vdft/.veldrift/" "the refusal of a foreign directory"
+contains "$out" "permission denied" "the refusal of a foreign directory"
+ok "a configuration directory owned by uid 4242: the daemon exits 1 with '$(tail -n 1 <<<"$out")'"
+
+echo "container-check: all checks passed (podman storage before the clean-up: $(du -sh "$podman_dir" | cut -f1))"

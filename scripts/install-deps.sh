@@ -15,15 +15,28 @@ packages=(
   g++-mingw-w64-x86-64-posix libz-mingw-w64-dev dpkg-dev wine64
 )
 
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
+# The container image and boot-start checks (scripts/container-check.sh,
+# scripts/systemd-check.sh): a machine whose archive lacks them still runs everything else,
+# and those checks then say they were skipped.
+optional=(podman runc containernetworking-plugins debootstrap systemd-container)
 
-if [ ${#missing[@]} -gt 0 ]; then
+not_installed() {
+  local p
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || echo "$p"
+  done
+}
+mapfile -t missing < <(not_installed "${packages[@]}")
+mapfile -t missing_optional < <(not_installed "${optional[@]}")
+
+if [ ${#missing[@]} -gt 0 ] || [ ${#missing_optional[@]} -gt 0 ]; then
   sudo_cmd=""
   [ "$(id -u)" -ne 0 ] && sudo_cmd="sudo"
   export DEBIAN_FRONTEND=noninteractive
   $sudo_cmd apt-get update -qq
-  $sudo_cmd apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  [ ${#missing[@]} -eq 0 ] || $sudo_cmd apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  if [ ${#missing_optional[@]} -gt 0 ] &&
+    ! $sudo_cmd apt-get install -y -qq --no-install-recommends "${missing_optional[@]}" >/dev/null 2>&1; then
+    echo "note: could not install ${missing_optional[*]}; the container and systemd checks will be skipped" >&2
+  fi
 fi

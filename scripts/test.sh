@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs dependencies, builds everything and runs the whole test suite, then the Win32
 # checks and the Windows program's main job under Wine, then each fuzz target briefly, then
-# the release check (archives, Debian package, self-update).
+# the release check (archives, Debian package, self-update), then the container image built
+# and run with podman and the boot start under a real systemd (each skipped, in one line,
+# where the machine cannot run them).
 #
 # The suite builds in "build" (shared with the demo, so nothing is compiled twice) and
 # configures it with the tests on, whatever an earlier configure left in its cache. A running
@@ -51,3 +53,5 @@ bash scripts/windows-check.sh build-windows
 bash scripts/windows-main-job.sh build
 FUZZ_SECONDS="${FUZZ_SECONDS:-10}" bash scripts/fuzz-smoke.sh
 bash scripts/package-check.sh  # the release: reproducible archives, Debian package install, self-update
+timeout 3600 bash scripts/container-check.sh  # the image: podman build and run, health check, volume
+timeout 1200 bash scripts/systemd-check.sh    # the boot start: a real systemd, reboot, lingering
