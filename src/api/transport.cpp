@@ -7,6 +7,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "base/error_text.hpp"
 #include "base/strings.hpp"
 
 namespace vdft::api {
@@ -86,11 +87,6 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return 0;
 }
 
-std::string lowerFirst(std::string s) {
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
-
 struct UrlParts {
   std::string host;
   long port = 0;
@@ -117,7 +113,7 @@ std::string dialText(CURL* h, const std::string& url, const std::string& fallbac
   if (!host.empty() && host.front() == '[') host = host.substr(1, host.size() - 2);
   std::string addr = host.find(':') != std::string::npos ? fmt::format("[{}]:{}", host, port)
                                                          : fmt::format("{}:{}", host, port);
-  return fmt::format("dial tcp {}: connect: {}", addr, lowerFirst(std::strerror(static_cast<int>(osErr))));
+  return fmt::format("dial tcp {}: connect: {}", addr, osErrorText(static_cast<int>(osErr)));
 }
 
 std::optional<UrlParts> parseUrl(const std::string& url) {

@@ -16,6 +16,7 @@
 #include "base/strings.hpp"
 #include "cli/terminal_text.hpp"
 #include "cli/update_command.hpp"
+#include "platform/terminal.hpp"
 #include "config/endpoints.hpp"
 #include "config/paths.hpp"
 
@@ -62,7 +63,7 @@ void checkAndNotifyUpdateWith(const NoticeEnv& env) {
   auto now = env.now ? env.now : unixNow;
   // The notice is for a person: standard output belongs to the command (scripts read it),
   // and without a terminal on standard error nobody would see it.
-  const bool terminal = env.errIsTerminal ? env.errIsTerminal() : ::isatty(STDERR_FILENO) == 1;
+  const bool terminal = env.errIsTerminal ? env.errIsTerminal() : platform::isConsole(STDERR_FILENO);
   if (!terminal) return;
   if (version == "dev" || config::IsContainer() || !shouldCheckUpdateAt(stamp, now())) return;
   auto latest = env.latestVersion ? env.latestVersion() : api::CheckVersion(config::APIBase(), config::APISecondary());
