@@ -22,8 +22,8 @@
 // (and may raise its invalid-parameter handler). Every file that includes the socket layer is
 // refused those calls at compile time; sockets close with closeSocket.
 extern "C" {
-int close(int) __attribute__((unavailable("a socket closes with vdft::platform::closeSocket")));
-int _close(int) __attribute__((unavailable("a socket closes with vdft::platform::closeSocket")));
+int __cdecl close(int) __attribute__((unavailable("a socket closes with vdft::platform::closeSocket")));
+_CRTIMP int __cdecl _close(int) __attribute__((unavailable("a socket closes with vdft::platform::closeSocket")));
 }
 
 // Every socket polled before its reads and writes is non-blocking already.

@@ -1,6 +1,8 @@
 #include "platform/terminal.hpp"
 
 #ifdef _WIN32
+#include "platform/socket_os.hpp"  // Winsock's headers before windows.h
+
 #include <windows.h>
 #include <io.h>
 
@@ -8,7 +10,6 @@
 
 #include "base/win_text.hpp"
 #include "platform/process.hpp"
-#include "platform/socket_os.hpp"
 #include "platform/system_program.hpp"
 
 namespace vdft::platform {

@@ -1,8 +1,9 @@
 // Checks of the Win32 code paths, built with a cross compiler and run under Wine (or on
 // Windows): process launch, the private service's named-pipe client, the token's user, and
 // the stand-in service (vdft-private-standin.exe, next to this program) registered, called
-// and stopped through the real Service Control Manager. This program is also its own child
-// process (--echo-args).
+// and stopped through the real Service Control Manager; smoke_user.cpp adds the console, file
+// sharing, system programs and socket errors. This program is also its own child process
+// (--echo-args and the roles of smoke_user.cpp).
 #include <fcntl.h>
 #include <io.h>
 #include <winsock2.h>
@@ -35,22 +36,16 @@
 #include "private/install.hpp"
 #include "private/protocol.hpp"
 #include "private/windows_service.hpp"
+#include "smoke_check.hpp"
 
 namespace {
 
 using namespace vdft;
 using Clock = std::chrono::steady_clock;
 
-int failures = 0;
-int checks = 0;
-
-void check(bool ok, const std::string& what) {
-  ++checks;
-  if (!ok) {
-    ++failures;
-    std::cerr << "FAILED: " << what << "\n";
-  }
-}
+using smoke::check;
+using smoke::checks;
+using smoke::failures;
 
 // A one-connection-at-a-time pipe server answering each request line with `reply(line)`.
 class PipeServer {
@@ -436,6 +431,7 @@ void platformChecks() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (int rc = smoke::userChildRole(argc, argv); rc >= 0) return rc;
   if (argc >= 2 && std::string(argv[1]) == "--echo-args") {
     // Bytes as they are: the parent compares them exactly.
     _setmode(_fileno(stdin), _O_BINARY);
@@ -448,6 +444,7 @@ int main(int argc, char** argv) {
   if (argc >= 2 && std::string(argv[1]) == "--console-signals") {
     // Run on a console of its own (under Wine: a terminal), apart from the other checks.
     consoleSignalChecks();
+    if (auto self = platform::executablePath()) smoke::userConsoleChecks(*self);
     std::cout << checks - failures << " of " << checks << " console checks passed\n";
     return failures == 0 && checks > 0 ? 0 : 1;
   }
@@ -462,6 +459,7 @@ int main(int argc, char** argv) {
   safetyChecks();
   resultPipeChecks();
   platformChecks();
+  smoke::userChecks(*self);
   if (argc < 2 || std::string(argv[1]) != "--no-service") {
     serviceChecks(self->substr(0, self->find_last_of('\\') + 1) + "vdft-private-standin.exe");
   }
