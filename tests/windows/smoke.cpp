@@ -259,8 +259,10 @@ void safetyChecks() {
   auto deadline = [](int ms) { return Clock::now() + std::chrono::milliseconds(ms); };
   {
     std::atomic<bool> received{false};
-    PipeServer server(privnet::kWindowsPipePath, [&](const std::string&) {
-      received = true;
+    // The refused client's connection ends without a byte; a reply is asked for all the same
+    // when that end comes before the server is told to stop.
+    PipeServer server(privnet::kWindowsPipePath, [&](const std::string& line) {
+      if (!line.empty()) received = true;
       return std::string("{}");
     });
     auto r = privnet::exchangeWithService(deadline(3000), privnet::kWindowsPipePath, "{\"token\":\"secret\"}\n", 1024);

@@ -58,10 +58,12 @@ HANDLE namedEvent(const std::string& tag, const char* which, bool create) {
 // A child process holding (or reading) a file until told to let go.
 class Child {
  public:
-  Child(const std::string& self, std::vector<std::string> args, const std::string& tag)
-      : held_(namedEvent(tag, "held", true)), release_(namedEvent(tag, "release", true)) {
+  Child(const std::string& self, std::vector<std::string> args, const std::string& name)
+      : tag_(name + "-" + std::to_string(GetCurrentProcessId())),
+        held_(namedEvent(tag_, "held", true)),
+        release_(namedEvent(tag_, "release", true)) {
     args.insert(args.begin(), self);
-    args.push_back(tag);
+    args.push_back(tag_);
     thread_ = std::thread([this, args] {
       auto r = platform::runProcess(args);
       exitCode_ = r ? r->exitCode : -1;
@@ -85,6 +87,7 @@ class Child {
   const std::string& output() const { return output_; }
 
  private:
+  std::string tag_;  // names the events, apart from those of another run
   HANDLE held_, release_;
   std::thread thread_;
   int exitCode_ = -1;
@@ -126,7 +129,6 @@ int readLoopRole(const std::string& path, const std::string& tag) {
       if (++bad <= 3) std::cout << "bad read: " << (text ? *text : text.error().message()) << "\n";
     }
     if (reads == 1) SetEvent(held);
-    Sleep(1);
   } while (WaitForSingleObject(release, 0) != WAIT_OBJECT_0);
   std::cout << reads << " reads\n";
   return bad == 0 ? 0 : 2;
@@ -186,7 +188,8 @@ void fileSharingChecks(const std::string& self) {
       if (!saved && failed++ == 0) firstError = saved.error().message();
     }
     check(failed == 0, std::to_string(failed) + " of 100 saves failed beside a reader: " + firstError);
-    check(reader.finish() == 0, "every read saw a whole file: " + reader.output());
+    int rc = reader.finish();
+    check(rc == 0, "every read saw a whole file (exit " + std::to_string(rc) + "): " + reader.output());
   }
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
