@@ -65,10 +65,10 @@ bool spawnDetached(const std::vector<std::string>& argv) {
   if (args[0].empty()) return false;
   std::wstring app = widen(args[0]);
   std::wstring cmd = widen(windowsCommandLine(args));
+  // The window it opens (a browser's, for the URL handler) shows as usual: a hidden start
+  // would be handed on to it. Without a console of its own nothing flashes up.
   STARTUPINFOW si{};
   si.cb = sizeof si;
-  si.dwFlags = STARTF_USESHOWWINDOW;
-  si.wShowWindow = SW_HIDE;
   PROCESS_INFORMATION pi{};
   // No handles inherited, no console of ours, its own process group.
   if (!::CreateProcessW(app.c_str(), cmd.data(), nullptr, nullptr, FALSE,
