@@ -191,6 +191,19 @@ void fileSharingChecks(const std::string& self) {
     int rc = reader.finish();
     check(rc == 0, "every read saw a whole file (exit " + std::to_string(rc) + "): " + reader.output());
   }
+  // Logout's delete is not blocked by a reader either.
+  {
+    Child reader(self, {"--hold", "shared", path}, "delete");
+    check(reader.waitHeld(), "a reader holds the file to be deleted");
+    auto removed = removeFile(path);
+    check(removed.has_value(), "delete while a reader holds the file: " + (removed ? std::string() : removed.error().message()));
+    check(reader.finish() == 0, "the reader of the deleted file ran: " + reader.output());
+  }
+  // Binary, as on Linux: line ends are written and read as they are.
+  auto wrote = writeFile(path, "a\nb\r\n", 0600);
+  WIN32_FILE_ATTRIBUTE_DATA attrs{};
+  bool sized = GetFileAttributesExW(platform::widen(path).c_str(), GetFileExInfoStandard, &attrs) != 0;
+  check(wrote && sized && attrs.nFileSizeLow == 5 && content() == "a\nb\r\n", "files are written and read byte for byte");
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
 }
