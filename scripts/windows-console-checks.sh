@@ -31,7 +31,7 @@ wait_for() {  # wait_for <text> <seconds>
 on_console() {  # on_console <args...>: runs vdft.exe in the pane; "__exit=<status>" follows
   tm send-keys -t job "clear" Enter
   tm clear-history -t job
-  tm send-keys -t job "\"$wine\" \"$exe\" $*; echo __exit=\$?" Enter
+  tm send-keys -t job "${INPUT:+printf '%s\\n' $INPUT | }\"$wine\" \"$exe\" $*; echo __exit=\$?" Enter
 }
 
 help_on_console() {
@@ -56,13 +56,14 @@ ps_live() {
   wait_for "__exit=0" 30
 }
 dashboard_opens() {
-  on_console
+  # The q comes through a pipe: keys typed into the pane before Wine's console reads are
+  # taken by the terminal's own line editing. Standard output is the console all the same.
+  INPUT=q on_console
+  wait_for "__exit=0" 60 || return 1
   # The dashboard's tunnel box and its hints; the status view, printed instead when the
   # console is not recognised, has neither.
-  wait_for "Tunnels" 60 && wait_for "quit" 30 || return 1
-  if text | grep -qE "__exit=[0-9]"; then echo "vdft ended instead of opening the dashboard:"; pane | tail -8; return 1; fi
-  tm send-keys -t job "q" Enter
-  wait_for "__exit=0" 30
+  text | grep -qF "Tunnels" && text | grep -qF "quit" ||
+    { echo "vdft printed no dashboard:"; pane | grep -v '^ *$' | tail -8; return 1; }
 }
 check "help is coloured on the console" help_on_console
 check "help is plain when redirected" help_redirected
