@@ -1,3 +1,4 @@
+# shellcheck shell=bash disable=SC2154  # check, vdft, $wine, $exe and $WORK come from the sourcing script
 # The Windows program as a user meets it, sourced by scripts/windows-main-job.sh while a
 # session runs (it uses that script's check, vdft, expect, $wine, $exe and $WORK):
 # - on a console (Wine makes one of a tmux pane): help is coloured, ps stays live and redraws

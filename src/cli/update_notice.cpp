@@ -16,9 +16,9 @@
 #include "base/strings.hpp"
 #include "cli/terminal_text.hpp"
 #include "cli/update_command.hpp"
-#include "platform/terminal.hpp"
 #include "config/endpoints.hpp"
 #include "config/paths.hpp"
+#include "platform/terminal.hpp"
 
 namespace vdft::cli {
 
