@@ -1,6 +1,8 @@
 // What the service and the disk hand the remote-command code: the remembered-results file
 // (never crashes; what decodes survives a re-encode unchanged) and a command payload's
-// expected leases (never crashes; a failed or absent check carries no leases).
+// expected leases (never crashes; a failed or absent check carries no leases). The input is
+// expanded (fuzz_input.hpp), so documents can nest thousands of levels deep; a payload is
+// parsed as the service client parses it.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -11,12 +13,14 @@
 #include "api/remote_command.hpp"
 #include "daemon/lease.hpp"
 #include "daemon/remote.hpp"
+#include "fuzz_input.hpp"
 
 using namespace vdft;
 using namespace vdft::daemon;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  std::string_view text(reinterpret_cast<const char*>(data), size);
+  const std::string expanded = fuzz::expand(data, size, 1u << 20);
+  std::string_view text = expanded;
 
   if (auto table = decodeRememberedResults(text)) {
     auto again = decodeRememberedResults(encodeRememberedResults(*table));
@@ -32,11 +36,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   api::RemoteCommand cmd;
-  try {
-    cmd.Payload = Json::parse(text);
-  } catch (const std::exception&) {
-    return 0;
-  }
+  auto payload = parseJson(text);
+  if (!payload) return 0;
+  cmd.Payload = std::move(*payload);
   ExpectedLeases got = expectedLeases(&cmd);
   if ((!got.check || got.err) && !got.leases.empty()) std::abort();
   if (got.err && !got.check) std::abort();

@@ -6,7 +6,8 @@ set(_nn_sources_nethernet_request_fuzz ${_src}/nethernet/http.cpp ${_src}/nether
 set(_nn_sources_nethernet_sdp_fuzz ${_src}/nethernet/sdp.cpp)
 set(_nn_sources_nethernet_stun_fuzz ${_src}/nethernet/stun.cpp)
 set(_nn_sources_nethernet_bds_response_fuzz ${_src}/nethernet/bds_client.cpp ${_src}/nethernet/http.cpp
-  ${_src}/nethernet/stream.cpp ${_src}/nethernet/decode.cpp ${_src}/nethernet/sdp.cpp)
+  ${_src}/nethernet/stream.cpp ${_src}/nethernet/decode.cpp ${_src}/nethernet/sdp.cpp
+  ${_src}/tunnel/target_check.cpp ${_src}/tunnel/net.cpp ${_src}/base/format.cpp)
 foreach(_nn nethernet_request_fuzz nethernet_sdp_fuzz nethernet_stun_fuzz nethernet_bds_response_fuzz)
   vdft_fuzz_target(${_nn}
     SOURCES ${CMAKE_SOURCE_DIR}/fuzz/${_nn}.cpp ${_nn_sources_${_nn}} ${_nn_base}

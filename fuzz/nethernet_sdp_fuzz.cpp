@@ -1,13 +1,17 @@
-// SDP offers from players and answers from the Bedrock server.
+// SDP offers from players and answers from the Bedrock server. The input is expanded
+// (fuzz_input.hpp), so bodies reach and pass the body limit and rewrites that outgrow it.
 #include <cstdint>
 #include <string_view>
 
+#include "fuzz_input.hpp"
 #include "nethernet/sdp.hpp"
 
 using namespace vdft::nethernet;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  auto sdp = parseSDP(std::string_view(reinterpret_cast<const char*>(data), size));
+  const std::string body = vdft::fuzz::expand(data, size, kMaxBody + 64);
+  auto sdp = parseSDP(body);
+  if (sdp && body.size() > kMaxBody) __builtin_trap();
   if (!sdp) return 0;
   static const UdpAddr v4(asio::ip::make_address("203.0.113.7"), 40000);
   static const UdpAddr v6(asio::ip::make_address("2001:db8::7"), 5);

@@ -1,5 +1,6 @@
 // Identity, manifest and service-response decoding must reject or accept any bytes without
-// crashing, and an accepted identity must survive its own canonical rewrite.
+// crashing, and an accepted identity must survive its own canonical rewrite. The input is
+// expanded (fuzz_input.hpp), so documents can nest thousands of levels deep.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -7,10 +8,12 @@
 
 #include "private/bundle.hpp"
 #include "private/identity_store.hpp"
+#include "fuzz_input.hpp"
 #include "private/protocol.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  std::string_view in(reinterpret_cast<const char*>(data), size);
+  const std::string expanded = vdft::fuzz::expand(data, size, 1u << 20);
+  std::string_view in = expanded;
   if (auto id = vdft::privnet::decodeIdentity(in)) {
     auto again = vdft::privnet::decodeIdentity(vdft::privnet::canonicalIdentity(id->devices));
     if (!again || again->devices != id->devices) std::abort();

@@ -1,11 +1,14 @@
 // Feeds arbitrary bytes, split into arbitrary chunks, to the control connection's frame
 // parser and applies window updates and data frames to a credit window, checking the
 // parser against the input bytes and the window against a plain model of its rules.
+// After the chunk-size byte the input is expanded (fuzz_input.hpp), so that frames up to
+// the largest length the parser accepts can be built from a few bytes.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
+#include "fuzz_input.hpp"
 #include "tunnel/frame_codec.hpp"
 #include "tunnel/window.hpp"
 
@@ -19,9 +22,12 @@ void check(bool ok) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 1) return 0;
+  // Small pieces for small inputs; a large expanded input goes in larger ones.
   std::size_t chunk = 1 + data[0] % 64;
-  data += 1;
-  size -= 1;
+  const std::string expanded = vdft::fuzz::expand(data + 1, size - 1, kMaxFrameLength + 4 + 64);
+  if (expanded.size() > 65536) chunk *= 1024;
+  data = reinterpret_cast<const std::uint8_t*>(expanded.data());
+  size = expanded.size();
 
   FrameParser parser;
   Window window;

@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets with clang and runs each briefly (FUZZ_SECONDS, default 15).
+# Builds the libFuzzer targets with clang and runs each briefly (FUZZ_SECONDS, default 15;
+# scripts/test.sh gives 10) from its seeds in fuzz/corpus/<target>/. Longer campaigns, and
+# how the targets reach their size and depth limits: fuzz/README.md.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds="${FUZZ_SECONDS:-15}"

@@ -24,7 +24,7 @@ flags=(-std=c++2b -O1 -Wall -Wextra -Wno-unused-parameter -Werror -DFMT_HEADER_O
 compile=(
   src/base/error.cpp src/base/error_text.cpp src/base/strings.cpp src/base/json.cpp src/base/file.cpp src/base/win_text.cpp
   src/platform/process.cpp src/platform/windows.cpp src/platform/host.cpp src/platform/terminal.cpp
-  src/platform/system_program.cpp
+  src/platform/system_program.cpp src/platform/file_lock.cpp src/platform/desktop.cpp
   src/ipc/server.cpp src/ipc/wire.cpp src/ipc/client.cpp src/nethernet/stream.cpp src/nethernet/resolve.cpp
   src/private/endpoint_client.cpp src/private/protocol.cpp src/private/scm_win32.cpp
   src/private/windows_service.cpp src/private/tool.cpp src/private/service_control.cpp src/private/fsutil.cpp
@@ -67,7 +67,7 @@ common=(src/base/error.cpp src/base/error_text.cpp src/base/strings.cpp src/base
 "$cxx" "${flags[@]}" -static tests/windows/smoke.cpp tests/windows/smoke_user.cpp tests/windows/smoke_sockets.cpp \
   $(objs "${common[@]}" src/private/scm_win32.cpp src/private/windows_service.cpp \
     src/private/service_control.cpp src/private/token_win32.cpp src/private/elevation.cpp src/private/elevation_result_win32.cpp src/platform/host.cpp \
-    src/base/signal.cpp src/platform/interrupt.cpp src/platform/terminal.cpp) \
+    src/base/signal.cpp src/platform/interrupt.cpp src/platform/terminal.cpp src/platform/file_lock.cpp) \
   -o "$out/vdft-windows-smoke.exe" -ladvapi32 -lbcrypt -lws2_32 -lshell32 -lole32 -luuid
 echo "built $out/vdft-windows-smoke.exe and $out/vdft-private-standin.exe"
 

@@ -70,6 +70,12 @@ std::shared_ptr<Client> AuthedClient(const config::Credentials& creds, ClientOpt
         if (!fileExists(config::CredentialsPath())) return nullptr;
         return std::make_shared<config::CredentialsLock>();
       },
+      .tryLock = []() -> std::optional<std::shared_ptr<void>> {
+        if (!fileExists(config::CredentialsPath())) return std::shared_ptr<void>();
+        auto lock = std::make_shared<config::CredentialsLock>(std::chrono::milliseconds(0));
+        if (!lock->held()) return std::nullopt;
+        return lock;
+      },
   });
   if (owned->WorkspaceID.empty()) {
     if (auto err = resolveWorkspace(*client, *owned)) client->SetInitError(*err);

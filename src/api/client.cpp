@@ -73,6 +73,8 @@ Client::Client(const std::string& primary, const std::string& secondary, const s
               options.statePath ? *options.statePath : defaultEndpointStatePath(), options.timing.router,
               std::move(options.clock), std::move(options.logf)) {}
 
+Client::~Client() { retryPendingSave(true); }
+
 #define VDFT_FIELD(Name, member)                          \
   std::string Client::Name() const {                      \
     std::lock_guard lock(mu_);                            \
@@ -113,11 +115,13 @@ void Client::SetOnTokenRefresh(TokenRefreshFn fn) {
 void Client::SetTokenStore(TokenStore store) {
   std::lock_guard lock(mu_);
   tokenStore_ = std::move(store);
+  synced_ = {token_, refreshToken_};
 }
 
 Result<std::string> Client::Do(std::string_view method, std::string_view path,
                                const std::optional<OrderedJson>& body) {
   if (auto e = InitError()) return fail(*e);
+  retryPendingSave(false);
   std::optional<std::string> encoded;
   if (body) encoded = jsonCompact(*body);
   return doWithRetry(method, path, encoded, true);
@@ -188,6 +192,8 @@ Client::Attempt Client::attempt(Host h, std::string_view method, std::string_vie
   req.method = std::string(method);
   req.url = router_.Base(h) + std::string(path);
   req.body = body;
+  // A POST that may not be repeated is sent where the transport cannot repeat it unseen.
+  req.freshConnection = !canReplay(method, path, true);
 
   SendResult s = transport_.send(req);
   Attempt r;
@@ -266,19 +272,107 @@ Status Client::renewTokens(const std::string& rejected) {
   // A process that refreshed without the lock may have won the race for the refresh token:
   // its stored tokens are the ones to use, rather than signing this client out.
   auto now = store.load();
-  if (!now || now->token.empty() || now->refreshToken == spent || now->token == rejected) return st;
+  if (!storedIsNewer(now) || now->refreshToken == spent || now->token == rejected) return st;
   adopt(*now);
   return {};
 }
 
+bool Client::storedIsNewer(const std::optional<StoredTokens>& stored) const {
+  std::lock_guard lock(mu_);
+  return stored && !stored->token.empty() && *stored != synced_;
+}
+
 void Client::adoptStored(const TokenStore& store) {
-  if (auto stored = store.load(); stored && !stored->token.empty()) adopt(*stored);
+  if (auto stored = store.load(); storedIsNewer(stored)) adopt(*stored);
 }
 
 void Client::adopt(const StoredTokens& t) {
   std::lock_guard lock(mu_);
   token_ = t.token;
   if (!t.refreshToken.empty()) refreshToken_ = t.refreshToken;
+  synced_ = t;
+  pendingSave_ = false;  // the store has moved on; what it holds now is the pair to use
+}
+
+void Client::retryPendingSave(bool wait) {
+  {
+    std::lock_guard lock(mu_);
+    if (!pendingSave_ || !onTokenRefresh_) return;
+  }
+  // A refresh under way saves its own result.
+  std::unique_lock refreshing(refreshMu_, std::try_to_lock);
+  if (!refreshing.owns_lock()) return;
+  TokenStore store;
+  TokenRefreshFn cb;
+  StoredTokens mine, synced;
+  {
+    std::lock_guard lock(mu_);
+    if (!pendingSave_) return;
+    store = tokenStore_;
+    cb = onTokenRefresh_;
+    mine = {token_, refreshToken_};
+    synced = synced_;
+  }
+  std::shared_ptr<void> held;
+  if (store.load) {
+    if (store.tryLock && !wait) {
+      // Not worth a wait before a request: the next request tries again.
+      auto got = store.tryLock();
+      if (!got) return;
+      held = std::move(*got);
+    } else if (store.lock) {
+      held = store.lock();
+    }
+    auto now = store.load();
+    if (!now || *now != synced) {
+      // Logged out, another login, or a pair stored by another process since: nothing of
+      // ours to put back.
+      std::lock_guard lock(mu_);
+      pendingSave_ = false;
+      return;
+    }
+  }
+  if (!cb(mine.token, mine.refreshToken)) return;
+  std::lock_guard lock(mu_);
+  if (StoredTokens{token_, refreshToken_} == mine) {
+    synced_ = mine;
+    pendingSave_ = false;
+  }
+}
+
+void Client::TakeOverUnsaved(Client& previous) {
+  if (&previous == this) return;
+  StoredTokens unsaved, replaced;
+  {
+    std::lock_guard lock(previous.mu_);
+    if (!previous.pendingSave_) return;
+    unsaved = {previous.token_, previous.refreshToken_};
+    replaced = previous.synced_;
+  }
+  TokenStore store;
+  {
+    std::lock_guard lock(mu_);
+    store = tokenStore_;
+  }
+  if (!store.load) return;
+  auto now = store.load();
+  {
+    // From here on one of the two saves the pair, or neither should (the store moved on: a
+    // pair another process stored, another login): two clients saving it would only race.
+    std::lock_guard lock(previous.mu_);
+    // Refreshed again meanwhile: that newer pair is the live one, and `previous` keeps it.
+    if (!previous.pendingSave_ || StoredTokens{previous.token_, previous.refreshToken_} != unsaved) return;
+    previous.pendingSave_ = false;
+  }
+  if (!now || *now != replaced) return;
+  {
+    std::lock_guard lock(mu_);
+    token_ = unsaved.token;
+    refreshToken_ = unsaved.refreshToken;
+    synced_ = replaced;
+    pendingSave_ = true;
+  }
+  retryPendingSave(false);
 }
 
 Status Client::refreshOnce(bool* accepted) {
@@ -300,8 +394,20 @@ Status Client::refreshOnce(bool* accepted) {
     refresh = refreshToken_;
     cb = onTokenRefresh_;
   }
-  if (cb) return cb(token, refresh);
-  return {};
+  if (!cb) return {};
+  Status saved = cb(token, refresh);
+  // Once more before the request fails with it: a save that fails for a moment (a file
+  // another program holds open) must not cost the only live pair.
+  if (!saved) saved = cb(token, refresh);
+  std::lock_guard lock(mu_);
+  if (saved) {
+    synced_ = {token, refresh};
+    pendingSave_ = false;
+  } else {
+    // The store still holds the spent pair: this one is the only live copy until it is saved.
+    pendingSave_ = true;
+  }
+  return saved;
 }
 
 }  // namespace vdft::api

@@ -71,6 +71,7 @@ using TokenRefreshFn = std::function<Status(const std::string& token, const std:
 // newer ones for the same login.
 struct StoredTokens {
   std::string token, refreshToken;
+  bool operator==(const StoredTokens&) const = default;
 };
 struct TokenStore {
   // The tokens stored now for this client's login; std::nullopt when there are none (logged
@@ -79,6 +80,9 @@ struct TokenStore {
   // Held across a refresh so that processes sharing the store refresh one at a time; the
   // returned object releases it. May be unset or return null.
   std::function<std::shared_ptr<void>()> lock;
+  // The same lock without waiting, for a save that can as well be tried later: std::nullopt
+  // while another holder has it. Unset: `lock` serves.
+  std::function<std::optional<std::shared_ptr<void>>()> tryLock;
 };
 
 struct TunnelList {
@@ -118,9 +122,18 @@ class Client : public std::enable_shared_from_this<Client> {
   void SetOnTokenRefresh(TokenRefreshFn fn);
   // Where refreshed tokens are shared with other processes. With a store, a 401 first looks
   // there (another process may have refreshed, spending the refresh token this client holds)
-  // and refreshes only when nothing newer is stored; an explicit Refresh() starts from the
-  // stored tokens too.
+  // and refreshes only when something newer is stored; an explicit Refresh() starts from the
+  // stored tokens too. "Newer" is a pair other than the one this client last read from the
+  // store or wrote to it (the client's tokens when the store is set): a pair whose save
+  // failed leaves the spent one in the store, which must never be taken back. Such a pair is
+  // kept: saved again at once, before each later request and when the client goes away,
+  // unless another process has stored a pair meanwhile.
   void SetTokenStore(TokenStore store);
+  // For a client that replaces `previous` (the same login rebuilt from the store): takes over
+  // the refreshed pair `previous` could not save, when the store still holds the pair
+  // `previous` last read or wrote, and tries to save it. `previous` keeps the pair in memory
+  // but no longer saves it itself. Nothing happens without such a pair.
+  void TakeOverUnsaved(Client& previous);
 
   Router& router() { return router_; }
 
@@ -154,6 +167,10 @@ class Client : public std::enable_shared_from_this<Client> {
   Result<Stats> GetStats();
 
   Client(const std::string& primary, const std::string& secondary, const std::string& token, ClientOptions options);
+  // Tries once more to save a pair whose save failed: after this the pair would be gone.
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
 
  private:
   struct Attempt {
@@ -171,9 +188,13 @@ class Client : public std::enable_shared_from_this<Client> {
   // Under refreshMu_: takes newer stored tokens or refreshes. `rejected` is the access token
   // the service refused (empty for an explicit refresh, which always asks the service).
   Status renewTokens(const std::string& rejected);
-  // Takes the stored tokens (when there are any) in place of the client's.
+  // Takes the stored tokens in place of the client's when they are newer (see SetTokenStore).
   void adoptStored(const TokenStore& store);
+  bool storedIsNewer(const std::optional<StoredTokens>& stored) const;
   void adopt(const StoredTokens& t);
+  // Saves a refreshed pair whose save failed, when the store still holds what it held then.
+  // `wait`: for the store's lock (the last chance), rather than trying it once.
+  void retryPendingSave(bool wait);
   // The refresh request itself and the hand-over of its answer; `accepted` (when given) is
   // set once the service's new tokens are in memory.
   Status refreshOnce(bool* accepted);
@@ -185,6 +206,8 @@ class Client : public std::enable_shared_from_this<Client> {
   std::chrono::milliseconds requestTimeout_;
   TokenRefreshFn onTokenRefresh_;
   TokenStore tokenStore_;
+  StoredTokens synced_;       // the pair last read from the store or written to it
+  bool pendingSave_ = false;  // the client's pair is a refreshed one whose save failed
 
   std::mutex refreshMu_;
   const ClientTiming timing_;

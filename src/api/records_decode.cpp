@@ -52,21 +52,27 @@ Status dec(const Json& v, bool& out, const std::string& path) {
   return {};
 }
 
+// Non-negative JSON integers are held unsigned; above INT64_MAX they are out of range.
+bool beyondInt64(const Json& v) {
+  return v.is_number_unsigned() && v.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX);
+}
+
 Status dec(const Json& v, std::int64_t& out, const std::string& path) {
   if (v.is_null()) return {};
-  if (v.is_number_integer()) {
+  if (v.is_number_integer() && !beyondInt64(v)) {
     out = v.get<std::int64_t>();
     return {};
   }
-  if (v.is_number_unsigned()) return fail(mismatch(v, path, "int64"));  // beyond int64
   return fail(mismatch(v, path, "int64"));
 }
 
 Status flexInt(const Json& v, FlexInt& out, const std::string& path) {
-  if (v.is_number_integer()) {
+  if (v.is_number_integer() && !beyondInt64(v)) {
     out.value = v.get<std::int64_t>();
     return {};
   }
+  // Everything else is judged by its text, so an integer beyond the 64-bit range fails like
+  // any other text that is not one.
   std::string text;
   if (v.is_string()) {
     text = v.get<std::string>();
@@ -89,6 +95,30 @@ Status flexInt(const Json& v, FlexInt& out, const std::string& path) {
 
 Status dec(const Json& v, FlexInt& out, const std::string& path) { return flexInt(v, out, path); }
 
+// A decimal number: sign, digits with at most one point (at least one digit), and an optional
+// exponent. No "nan", "inf" or hexadecimal forms, which the C reader would take as well.
+bool decimalNumberText(std::string_view s) {
+  std::size_t i = 0;
+  auto digits = [&] {
+    std::size_t from = i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+    return i - from;
+  };
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+  std::size_t mantissa = digits();
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    mantissa += digits();
+  }
+  if (mantissa == 0) return false;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    if (digits() == 0) return false;
+  }
+  return i == s.size();
+}
+
 Status dec(const Json& v, FlexFloat& out, const std::string& path) {
   if (v.is_number()) {
     out.value = v.get<double>();
@@ -99,13 +129,16 @@ Status dec(const Json& v, FlexFloat& out, const std::string& path) {
                       "decode"));
   }
   std::string text = v.get<std::string>();
+  auto invalid = [&] { return fail(Error(fmt::format("{}: invalid number {}", path, goQuote(text)), "decode")); };
+  if (!decimalNumberText(text)) return invalid();
   char* end = nullptr;
   errno = 0;
-  double d = text.empty() ? 0 : std::strtod(text.c_str(), &end);
-  if (text.empty() || end != text.c_str() + text.size() || std::isspace(static_cast<unsigned char>(text[0])) ||
-      errno == ERANGE) {
-    return fail(Error(fmt::format("{}: invalid number {}", path, goQuote(text)), "decode"));
-  }
+  // The program never changes the C locale, so the decimal point is ".".
+  double d = std::strtod(text.c_str(), &end);
+  if (end != text.c_str() + text.size()) return invalid();
+  // Past the largest double is no number; below the smallest normal one the nearest value
+  // (a denormal, or zero) is what the text means.
+  if (errno == ERANGE && std::isinf(d)) return invalid();
   out.value = d;
   return {};
 }

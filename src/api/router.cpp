@@ -74,7 +74,7 @@ void Router::restore() {
   if (active != "secondary" || primary != bases_[0]) return;
   auto t = parseRFC3339(until);
   if (!t) return;
-  auto left = *t - clock_();
+  auto left = diffClamped(*t, clock_());
   if (left <= SysTime::duration::zero() || left > timing_.maxRestoredOutage) return;
   std::lock_guard lock(mu_);
   downUntil_[0] = *t;

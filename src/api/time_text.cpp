@@ -124,8 +124,31 @@ std::optional<SysTime> parseRFC3339(std::string_view s) {
   if (i != s.size()) return std::nullopt;
   std::int64_t secs = daysFromCivil(year, static_cast<unsigned>(mon), static_cast<unsigned>(day)) * 86400 +
                       hour * 3600 + min * 60 + sec - offset;
+  // The clock holds its ticks in 64 bits (nanoseconds: the years 1677 to 2262); a time beyond
+  // that would overflow in the conversion, so it becomes the clock's last (or first) instant:
+  // "9999-12-31T23:59:59Z" is as late as a time can be, not an unknown one.
+  constexpr std::int64_t kLimit =
+      std::chrono::duration_cast<std::chrono::seconds>(SysTime::duration::max()).count() - 1;
+  if (secs > kLimit) return SysTime::max();
+  if (secs < -kLimit) return SysTime::min();
   return SysTime(std::chrono::duration_cast<SysTime::duration>(std::chrono::seconds(secs) +
                                                                std::chrono::nanoseconds(nanos)));
+}
+
+SysTime addClamped(SysTime t, SysTime::duration d) {
+  SysTime::rep sum = 0;
+  if (__builtin_add_overflow(t.time_since_epoch().count(), d.count(), &sum)) {
+    return d.count() > 0 ? SysTime::max() : SysTime::min();
+  }
+  return SysTime(SysTime::duration(sum));
+}
+
+SysTime::duration diffClamped(SysTime a, SysTime b) {
+  SysTime::rep diff = 0;
+  if (__builtin_sub_overflow(a.time_since_epoch().count(), b.time_since_epoch().count(), &diff)) {
+    return a > b ? SysTime::duration::max() : SysTime::duration::min();
+  }
+  return SysTime::duration(diff);
 }
 
 std::string formatRFC3339Nano(SysTime t) { return format(t, false); }

@@ -11,8 +11,14 @@ namespace vdft::api {
 
 using SysTime = std::chrono::system_clock::time_point;
 
-// Parses "YYYY-MM-DDTHH:MM:SS[.frac](Z|±HH:MM)"; std::nullopt for anything else.
+// Parses "YYYY-MM-DDTHH:MM:SS[.frac](Z|±HH:MM)"; std::nullopt for anything else. A time past
+// what the clock holds (after 2262, before 1677) is its last or first instant
+// (SysTime::max(), SysTime::min()).
 std::optional<SysTime> parseRFC3339(std::string_view text);
+// t + d and a - b, stopping at the clock's ends instead of overflowing (times from outside can
+// be those ends).
+SysTime addClamped(SysTime t, SysTime::duration d);
+SysTime::duration diffClamped(SysTime a, SysTime b);
 // Local time with its zone offset and the fraction's trailing zeros removed
 // ("2026-01-02T16:04:05.5+01:00", "...Z" when the local zone is UTC).
 std::string formatRFC3339Nano(SysTime t);

@@ -93,12 +93,9 @@ struct UrlParts {
 };
 std::optional<UrlParts> parseUrl(const std::string& url);
 
-// "dial tcp 127.0.0.1:443: connect: connection refused" from the socket error, or curl's
-// own text when there is none.
-std::string dialText(CURL* h, const std::string& url, const std::string& fallback) {
-  long osErr = 0;
-  curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &osErr);
-  if (osErr == 0) return fallback;
+// The address a connection went to: the IP and port curl reports, or the URL's host and
+// port before curl knew them; "" when neither is known.
+std::string dialAddress(CURL* h, const std::string& url) {
   char* ip = nullptr;
   long port = 0;
   curl_easy_getinfo(h, CURLINFO_PRIMARY_IP, &ip);
@@ -106,14 +103,30 @@ std::string dialText(CURL* h, const std::string& url, const std::string& fallbac
   std::string host = ip != nullptr ? ip : "";
   if (host.empty() || port == 0) {
     auto parts = parseUrl(url);
-    if (!parts) return fallback;
+    if (!parts) return "";
     host = parts->host;
     port = parts->port;
   }
   if (!host.empty() && host.front() == '[') host = host.substr(1, host.size() - 2);
-  std::string addr = host.find(':') != std::string::npos ? fmt::format("[{}]:{}", host, port)
-                                                         : fmt::format("{}:{}", host, port);
+  return host.find(':') != std::string::npos ? fmt::format("[{}]:{}", host, port) : fmt::format("{}:{}", host, port);
+}
+
+// "dial tcp 127.0.0.1:443: connect: connection refused" from the socket error, or curl's
+// own text when there is none.
+std::string dialText(CURL* h, const std::string& url, const std::string& fallback) {
+  long osErr = 0;
+  curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &osErr);
+  if (osErr == 0) return fallback;
+  std::string addr = dialAddress(h, url);
+  if (addr.empty()) return fallback;
   return fmt::format("dial tcp {}: connect: {}", addr, osErrorText(static_cast<int>(osErr)));
+}
+
+// "dial tcp 127.0.0.1:443: i/o timeout": the address, not the request's whole URL, which the
+// message names already as method and path.
+std::string dialTimeoutText(CURL* h, const std::string& url) {
+  std::string addr = dialAddress(h, url);
+  return addr.empty() ? std::string("dial tcp: i/o timeout") : fmt::format("dial tcp {}: i/o timeout", addr);
 }
 
 std::optional<UrlParts> parseUrl(const std::string& url) {
@@ -260,6 +273,12 @@ SendResult Transport::send(const SendRequest& req) {
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &call);
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   if (resolveList != nullptr) curl_easy_setopt(h, CURLOPT_RESOLVE, resolveList);
+  if (req.freshConnection) {
+    curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+    // Closed after use rather than cached: it would only sit idle beside the shared ones,
+    // holding a connection open on the service.
+    curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+  }
 
   if (req.method == "GET" && !req.body) {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
@@ -291,7 +310,7 @@ SendResult Transport::send(const SendRequest& req) {
     switch (call.abort) {
       case Abort::Dial:
         out.kind = FailKind::Dial;
-        out.text = fmt::format("dial {}: i/o timeout", req.url);
+        out.text = dialTimeoutText(h, req.url);
         break;
       case Abort::Tls:
         out.kind = FailKind::Other;
@@ -308,7 +327,7 @@ SendResult Transport::send(const SendRequest& req) {
       curl_off_t connectUs = 0;
       curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connectUs);
       out.kind = connectUs == 0 ? FailKind::Dial : FailKind::Other;
-      out.text = connectUs == 0 ? fmt::format("dial {}: i/o timeout", req.url) : "tls handshake timeout";
+      out.text = connectUs == 0 ? dialTimeoutText(h, req.url) : "tls handshake timeout";
     } else {
       out.kind = FailKind::Other;
       out.text = text;

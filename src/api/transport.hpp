@@ -51,6 +51,11 @@ struct SendRequest {
   std::vector<std::string> headers;  // "Name: value"
   std::optional<std::string> body;
   std::chrono::milliseconds limit{12'000};
+  // On a connection of its own: curl silently sends a request again on a new connection
+  // when a reused one dies after the request went out, which a request that must reach the
+  // service at most once cannot allow. A new connection is never retried that way; it is
+  // closed after the request.
+  bool freshConnection = false;
 };
 
 class Transport {

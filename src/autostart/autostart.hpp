@@ -12,16 +12,26 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/signal.hpp"
 #include "platform/process.hpp"
 
 namespace vdft::autostart {
 
 inline constexpr const char* kTaskName = "Veldrift";          // Task Scheduler
 inline constexpr const char* kUnitName = "veldrift.service";  // systemd user unit
+// In the configuration directory: the user whose lingering `service enable` turned on.
+inline constexpr const char* kLingerRecord = "autostart_linger.json";
+// In the configuration directory: held across an install or uninstall, so that a failing
+// install's undo never takes away what a concurrent one put in place.
+inline constexpr const char* kServiceLock = "autostart.lock";
 
 struct Timing {
   std::chrono::milliseconds daemonWait{10000};  // after starting, until the daemon answers
   std::chrono::milliseconds daemonPoll{100};
+  // For another `service` command's install or uninstall to finish (its own daemon wait and
+  // tool runs), before giving up.
+  std::chrono::milliseconds lockWait{30000};
+  std::chrono::milliseconds lockPoll{50};
 };
 
 // What Status reports.
@@ -43,17 +53,24 @@ struct Env {
   std::function<Result<std::string>()> currentUser; // Task Scheduler: DOMAIN\user; loginctl: user
   std::string unitDir;  // systemd: directory of user units
   std::string tempDir;  // Task Scheduler: where the definition is written for schtasks
+  std::string stateDir; // the lingering record (systemd) and the service lock ("" = neither)
   Timing timing;
+  std::function<void()> lockBusy;  // told each time the service lock is found taken (tests)
 };
 Env defaultEnv();
 
 class Backend {
  public:
   virtual ~Backend() = default;
-  // Registers, starts and waits for the daemon to answer; a failure leaves nothing
-  // registered. systemd: also asks for lingering, so the user's units start at boot.
-  virtual vdft::Status install() = 0;
-  // Stops and removes; nothing to remove is not an error.
+  // Registers, starts and waits for the daemon to answer. systemd: a failure (or an
+  // interrupt) puts the unit back as it was before this attempt (a fresh install leaves
+  // nothing, a re-run leaves the unit the user had), and a good install asks for lingering
+  // so the user's units start at boot. On failure `leftInPlace`, when given, says whether an
+  // autostart entry is in place afterwards (on a failed re-run, the one the user had), as the
+  // backend knows it even where the system's tool cannot be asked.
+  virtual vdft::Status install(bool* leftInPlace = nullptr) = 0;
+  // Stops and removes; nothing to remove is not an error. systemd: also turns off the
+  // lingering that install turned on (and only that).
   virtual vdft::Status uninstall() = 0;
   virtual State status() = 0;
 };
@@ -65,7 +82,7 @@ std::unique_ptr<Backend> platformBackend();
 // backend; an empty function restores the real one.
 void setBackendFactory(std::function<std::unique_ptr<Backend>()> factory);
 
-vdft::Status Install();
+vdft::Status Install(bool* leftInPlace = nullptr);
 vdft::Status Uninstall();
 // `Status` in the design; renamed so it does not hide the vdft::Status type. Never fails.
 Result<State> QueryStatus();
@@ -83,8 +100,9 @@ std::string utf16LE(std::string_view utf8);
 std::string systemdUnit(std::string_view exe);
 // One ExecStart word: double-quoted, with systemd's specifier and variable characters doubled.
 std::string systemdQuote(std::string_view word);
-// Pings every `poll` until `timeout`, then once more (not pure: waits).
+// Pings every `poll` until `timeout`, then once more (not pure: waits). With `stop`, gives
+// up as soon as it fires.
 bool waitForDaemon(const std::function<bool()>& reachable, std::chrono::milliseconds timeout,
-                   std::chrono::milliseconds poll);
+                   std::chrono::milliseconds poll, const Signal* stop = nullptr);
 
 }  // namespace vdft::autostart

@@ -132,6 +132,9 @@ void encode(std::string& out, const J& v, bool indent, int depth) {
 
 template <class J>
 Result<J> parse(std::string_view text) {
+  if (!jsonDepthWithin(text, kMaxJsonDepth)) {
+    return fail(Error(fmt::format("invalid JSON: nesting deeper than {} levels", kMaxJsonDepth), "json"));
+  }
   try {
     return J::parse(text);
   } catch (const nlohmann::json::exception& e) {
@@ -152,6 +155,32 @@ std::string jsonCompact(const OrderedJson& v) { std::string out; encode(out, v, 
 std::string jsonCompact(const Json& v) { std::string out; encode(out, v, false, 0); return out; }
 std::string jsonIndent(const OrderedJson& v) { std::string out; encode(out, v, true, 0); return out; }
 std::string jsonIndent(const Json& v) { std::string out; encode(out, v, true, 0); return out; }
+
+bool jsonDepthWithin(std::string_view text, std::size_t limit) {
+  std::size_t depth = 0;
+  bool inString = false, escaped = false;
+  for (char c : text) {
+    if (inString) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') inString = false;
+      continue;
+    }
+    switch (c) {
+      case '"': inString = true; break;
+      case '[':
+      case '{':
+        if (++depth > limit) return false;
+        break;
+      case ']':
+      case '}':
+        if (depth > 0) --depth;
+        break;
+      default: break;
+    }
+  }
+  return true;
+}
 
 Result<Json> parseJson(std::string_view text) { return parse<Json>(text); }
 Result<OrderedJson> parseOrderedJson(std::string_view text) { return parse<OrderedJson>(text); }
@@ -175,6 +204,9 @@ bool readMember(const Json& obj, std::string_view key, bool& out) {
 bool readMember(const Json& obj, std::string_view key, std::int64_t& out) {
   const Json* m = member(obj, key);
   if (!m) return true;
+  // Non-negative numbers are held unsigned: one beyond the signed range is out of range, not
+  // a negative number.
+  if (m->is_number_unsigned() && m->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) return false;
   if (m->is_number_integer()) {
     out = m->get<std::int64_t>();
     return true;

@@ -3,6 +3,7 @@
 // helpers that keep a default when a member is missing or has the wrong type.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -29,9 +30,19 @@ std::string jsonIndent(const Json& v);
 // or "number".
 std::string_view jsonKind(const Json& v);
 
-// Parse text; malformed input gives an error whose message names the problem.
+// Deepest nesting of arrays and objects any document of this program needs is a handful of
+// levels; text from outside that nests deeper is refused before it is parsed, so that no
+// recursive walk over a parsed value (encoding, copying, comparing) can exhaust the stack.
+inline constexpr std::size_t kMaxJsonDepth = 64;
+
+// Parse text; malformed input, and text nesting deeper than kMaxJsonDepth, gives an error
+// (code "json") whose message names the problem. Every parse of text from outside the
+// process goes through these.
 Result<Json> parseJson(std::string_view text);
 Result<OrderedJson> parseOrderedJson(std::string_view text);
+// True when no array or object in `text` is nested deeper than `limit` levels (a top-level
+// object is level 1). Brackets inside strings do not count; the text need not be valid.
+bool jsonDepthWithin(std::string_view text, std::size_t limit);
 
 // Tolerant member readers: when `key` is present with the right type, store it in `out`
 // and return true; a missing key or null leaves `out` alone and returns true; a member of

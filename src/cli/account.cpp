@@ -2,6 +2,7 @@
 // hand-off and the shared authenticated client.
 #include "cli/account.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <iostream>
 #include <mutex>
@@ -75,7 +76,7 @@ config::Credentials credentialsFrom(const api::AuthResponse& a, const std::strin
 std::chrono::seconds initialPollDelay(std::int64_t interval) {
   LoginTiming t = loginTiming();
   if (interval < t.minInterval.count()) return t.fallbackInterval;
-  return std::chrono::seconds(interval);
+  return std::chrono::seconds(std::min(interval, static_cast<std::int64_t>(t.maxInterval.count())));
 }
 
 bool openBrowser(const std::string& url) {
@@ -110,9 +111,11 @@ Result<config::Credentials> performDeviceLogin() {
   printCentered(dimStyle.Render("Waiting for approval… press Ctrl+C to cancel"));
   out().flush();
 
+  // Every count below is within its bound (at most a day), so these products cannot overflow.
   auto secs = [&](std::int64_t n) { return t.second * n; };
-  auto deadline = std::chrono::steady_clock::now() +
-                  (code->ExpiresIn > 0 ? secs(code->ExpiresIn) : secs(t.defaultExpiry.count()));
+  const std::int64_t expiry =
+      code->ExpiresIn > 0 ? std::min<std::int64_t>(code->ExpiresIn, t.maxExpiry.count()) : t.defaultExpiry.count();
+  auto deadline = std::chrono::steady_clock::now() + secs(expiry);
   std::int64_t delay = initialPollDelay(code->Interval).count();
   while (true) {
     if (std::chrono::steady_clock::now() > deadline) return fail("code expired — run 'vdft login' again");
@@ -129,7 +132,7 @@ Result<config::Credentials> performDeviceLogin() {
     const Error& e = r.error();
     if (e.is(api::kErrAuthorizationPending)) continue;
     if (e.is(api::kErrSlowDown)) {
-      delay += t.slowDownStep.count();
+      delay = std::min<std::int64_t>(delay + t.slowDownStep.count(), t.maxInterval.count());
       continue;
     }
     if (e.is(api::kErrAccessDenied)) return fail("request was denied in the browser");

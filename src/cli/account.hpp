@@ -20,6 +20,10 @@ struct LoginTiming {
   std::chrono::seconds fallbackInterval{5};
   std::chrono::seconds slowDownStep{2};
   std::chrono::seconds defaultExpiry{600};
+  // The service's numbers are taken up to these bounds, so that no answer can make the
+  // waits overflow (a negative sleep would poll without pause) or last for ever.
+  std::chrono::seconds maxInterval{60};
+  std::chrono::seconds maxExpiry{86400};
   // How the loop waits between polls; unset = sleep. Tests record the delays instead.
   std::function<void(std::chrono::milliseconds)> sleep;
 };

@@ -46,6 +46,7 @@ Status serviceStatus() {
 // user relies on, so it is not reported.
 void rememberAutoStart(bool on) {
   config::Settings s = config::LoadSettings();
+  if (s.AutoStart == on) return;
   s.AutoStart = on;
   (void)config::SaveSettings(s);
 }
@@ -60,7 +61,14 @@ Status runService(const Args& args) {
   const std::string sub = args.empty() ? "status" : args[0];
   if (sub == "status") return serviceStatus();
   if (sub == "enable" || sub == "install" || sub == "on") {
-    if (auto s = autostart::Install(); !s) return fail(Error::wrap("could not enable autostart", s.error()));
+    bool leftInPlace = false;
+    if (auto s = autostart::Install(&leftInPlace); !s) {
+      // The setting follows what the failed attempt left: a unit the user had before stays
+      // (and so does "on"), anything else means autostart is not in place. Asked of the
+      // attempt itself: without a user bus systemctl cannot see the unit that is still there.
+      rememberAutoStart(leftInPlace);
+      return fail(Error::wrap("could not enable autostart", s.error()));
+    }
     rememberAutoStart(true);
     // Only claim boot start where the system gives it; the status below says how to get it.
     auto st = autostart::QueryStatus();

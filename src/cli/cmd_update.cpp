@@ -185,6 +185,11 @@ Result<bool> runUpdateWithOutcome(const Args& args, const UpdateEnv& env) {
     return fail(Error::wrap("install failed", st.error()));
   }
   o << kOk;
+  if (env.installed) {
+    env.installed(*latest);
+  } else {
+    noteInstalledVersion(*latest);
+  }
 
   // 10.
   o << "\n" << fmt::format("Updated to vdft v{}\n", terminalText(*latest));

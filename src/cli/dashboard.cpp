@@ -21,11 +21,22 @@
 namespace vdft::cli {
 
 void tuiState::refresh() {
+  // Released at the end (after a new client took over what it could not save).
+  std::shared_ptr<api::Client> previous = std::move(client);
+  std::optional<config::Credentials> previousLogin = std::move(clientLogin);
   *this = tuiState{};
   auto loaded = config::Load();
   if (!loaded) return;
   creds = *loaded;
-  auto client = api::AuthedClient(*creds);
+  if (previous && previousLogin && config::SameLogin(*previousLogin, *creds) && !previous->InitError() &&
+      previous->WorkspaceID() == creds->WorkspaceID) {
+    client = std::move(previous);
+    clientLogin = std::move(previousLogin);
+  } else {
+    client = api::AuthedClient(*creds);
+    clientLogin = creds;
+    if (previous) client->TakeOverUnsaved(*previous);
+  }
   explainWorkspaceCatalogError(*client);
   if (!creds->RefreshToken.empty()) (void)client->Refresh();
   auto list = client->ListTunnels();

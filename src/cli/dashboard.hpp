@@ -2,12 +2,14 @@
 // a prompt that takes the same commands as the command line.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "api/client.hpp"
 #include "api/records.hpp"
 #include "base/error.hpp"
 #include "cli/command.hpp"
@@ -16,7 +18,7 @@
 
 namespace vdft::cli {
 
-// What the dashboard shows; rebuilt before every redraw.
+// What the dashboard shows; rebuilt before every redraw, except the service client.
 struct tuiState {
   std::optional<config::Credentials> creds;
   std::vector<api::Tunnel> tunnels;
@@ -25,6 +27,11 @@ struct tuiState {
   SessionMap sessions;
   std::optional<Error> listErr;
   std::vector<std::string> output{"ready"};
+  // Kept from one redraw to the next while the login and workspace stay: a refreshed token
+  // pair whose save failed lives only in the client, and a client rebuilt from the file
+  // would start from the spent pair.
+  std::shared_ptr<api::Client> client;
+  std::optional<config::Credentials> clientLogin;  // what `client` was built from
 
   void refresh();
   bool signedIn() const { return creds.has_value(); }

@@ -33,9 +33,9 @@ bool tunnelIsLive(const tuiState& st, const api::Tunnel& t) {
 void renderDashboard(const tuiState& st) {
   std::ostream& o = out();
   o << "\n";
-  printCentered(renderLogo());
+  printBrand();
   o << "\n";
-  printCentered(renderAccountBar(st.creds, st.planName));
+  renderAccountBar(st.creds, st.planName);
   o << "\n";
   renderTunnelBox(st);
   o << "\n";
@@ -121,7 +121,7 @@ void printPrompt() {
 void renderHelp() {
   std::ostream& o = out();
   o << "\n";
-  printCentered(renderLogo());
+  printBrand();
   o << "\n";
   printCentered(dimStyle.Render("Every command below can be typed here or run as 'vdft <command>' in a terminal."));
   printCentered(dimStyle.Render("Use 'help <command>' for usage, flags, aliases, and examples."));
@@ -146,10 +146,10 @@ void renderHelp() {
 void renderStatusScreen(const tuiState& st) {
   std::ostream& o = out();
   o << "\n";
-  printCentered(renderLogo());
+  printBrand();
   o << "\n";
   if (st.signedIn()) {
-    printCentered(renderAccountBar(st.creds, st.planName));
+    renderAccountBar(st.creds, st.planName);
     o << "\n";
     std::string device = terminalText(st.creds->DeviceID);
     if (device.size() > 30) device = cutBytes(device, 30) + "…";

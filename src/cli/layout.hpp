@@ -74,7 +74,10 @@ std::string formatTunnelRow(std::size_t index, const SessionMap& sessions, const
 // Header line and rule of the tunnel table.
 std::string tunnelTableHeader();
 
-std::string renderAccountBar(const std::optional<config::Credentials>& creds, std::string_view planName);
+// The account bar's line: identity, plan badge and version (or the signed-out line).
+std::string accountBarLine(const std::optional<config::Credentials>& creds, std::string_view planName);
+// The account bar as every view draws it: the line and the 84-column rule, each centred.
+void renderAccountBar(const std::optional<config::Credentials>& creds, std::string_view planName);
 void printAccountPanel(const config::Credentials& creds, std::optional<std::string> plan);
 void printLoggedOutDashboard();
 

@@ -135,7 +135,7 @@ std::string tunnelTableHeader() {
          dimStyle.Render("LIVE") + "\n  " + borderStyle.Render(repeat("─", 78));
 }
 
-std::string renderAccountBar(const std::optional<config::Credentials>& creds, std::string_view planName) {
+std::string accountBarLine(const std::optional<config::Credentials>& creds, std::string_view planName) {
   std::string line;
   if (creds) {
     std::string id;
@@ -158,9 +158,13 @@ std::string renderAccountBar(const std::optional<config::Credentials>& creds, st
   return line;
 }
 
-void printAccountPanel(const config::Credentials& creds, std::optional<std::string> plan) {
-  printCentered(renderAccountBar(creds, plan.value_or("")));
+void renderAccountBar(const std::optional<config::Credentials>& creds, std::string_view planName) {
+  printCentered(accountBarLine(creds, planName));
   printCentered(borderStyle.Render(repeat("─", kContentWidth)));
+}
+
+void printAccountPanel(const config::Credentials& creds, std::optional<std::string> plan) {
+  renderAccountBar(creds, plan.value_or(""));
   if (!creds.WorkspaceID.empty()) printCentered(dimStyle.Render("workspace  ") + textStyle.Render(terminalText(creds.WorkspaceID)));
 }
 

@@ -25,6 +25,8 @@ struct UpdateEnv {
   std::function<void(const std::string& target, const std::string& executable)> restartDaemon;
   // The package manager that owns this executable (nullopt: vdft updates itself).
   std::function<std::optional<update::PackageOwner>()> packageOwner;
+  // Told the version an install put in place; unset: noteInstalledVersion.
+  std::function<void(const std::string& version)> installed;
   update::Timing timing;
 };
 
@@ -35,6 +37,12 @@ Status runUpdate(const Args& args);
 // Brings a running daemon onto `target`, started from `executable` ("" = this process's).
 // Prints what happens; never fails the update.
 void restartDaemonAfterUpdate(const std::string& target, const std::string& executable = "");
+
+// The version an update in this process installed ("" when none did). This process still
+// runs the old version, but the notice after the command (the dashboard's update, say)
+// must not offer what was just installed.
+void noteInstalledVersion(std::string version);
+std::string installedVersion();
 
 // The update notice. The stamp is "last_update_check" in the configuration directory.
 std::string lastCheckPath();
@@ -52,6 +60,8 @@ struct NoticeEnv {
   std::ostream* err = nullptr;
   std::function<bool()> errIsTerminal;
   std::function<bool()> noColor;  // unset: NO_COLOR is set to something
+  // The version an update in this process installed ("" = none); unset: installedVersion().
+  std::function<std::string()> installedVersion;
 };
 bool shouldCheckUpdateAt(const std::string& stampPath, std::int64_t now);
 void checkAndNotifyUpdateWith(const NoticeEnv& env);

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <iostream>
+#include <mutex>
 
 #include <fmt/color.h>
 #include <fmt/format.h>
@@ -26,6 +27,9 @@ namespace {
 
 constexpr std::int64_t kCheckEverySeconds = 3600;
 
+std::mutex installedMu;
+std::string installed;
+
 // A packaged vdft is updated through its package manager, not by `vdft update`.
 std::string updateCommandFor(const NoticeEnv& env) {
   auto owner = env.packageOwner ? env.packageOwner() : update::currentPackageOwner();
@@ -41,6 +45,16 @@ void saveStamp(const std::string& path, std::int64_t now) {
 
 }  // namespace
 
+void noteInstalledVersion(std::string version) {
+  std::lock_guard lock(installedMu);
+  installed = std::move(version);
+}
+
+std::string installedVersion() {
+  std::lock_guard lock(installedMu);
+  return installed;
+}
+
 std::string lastCheckPath() { return config::PathIn("last_update_check"); }
 
 bool shouldCheckUpdateAt(const std::string& stampPath, std::int64_t now) {
@@ -50,7 +64,8 @@ bool shouldCheckUpdateAt(const std::string& stampPath, std::int64_t now) {
   std::int64_t at = 0;
   auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), at);
   if (t.empty() || ec != std::errc() || end != t.data() + t.size()) return true;
-  return now - at > kCheckEverySeconds;
+  // Compared without subtracting the stamp: a stamp near the 64-bit minimum would overflow.
+  return at < now - kCheckEverySeconds;
 }
 
 bool shouldCheckUpdate() { return shouldCheckUpdateAt(lastCheckPath(), unixNow()); }
@@ -58,7 +73,10 @@ bool shouldCheckUpdate() { return shouldCheckUpdateAt(lastCheckPath(), unixNow()
 void saveLastCheckTime() { saveStamp(lastCheckPath(), unixNow()); }
 
 void checkAndNotifyUpdateWith(const NoticeEnv& env) {
-  const std::string version = env.version.empty() ? Version() : env.version;
+  std::string version = env.version.empty() ? Version() : env.version;
+  // After an update in this process the executable on disk is the installed version.
+  const std::string installed = env.installedVersion ? env.installedVersion() : installedVersion();
+  if (!installed.empty() && api::IsNewerVersion(installed, version)) version = installed;
   const std::string stamp = env.stampPath.empty() ? lastCheckPath() : env.stampPath;
   auto now = env.now ? env.now : unixNow;
   // The notice is for a person: standard output belongs to the command (scripts read it),

@@ -1,7 +1,9 @@
 #include "config/credentials.hpp"
 
 #include <cerrno>
+#include <cstdint>
 #include <fcntl.h>
+#include <mutex>
 #include <thread>
 
 #ifdef _WIN32
@@ -22,10 +24,31 @@ namespace vdft::config {
 
 namespace {
 
-// Locks this thread holds on the credentials file (nested ones are no-ops).
+// Locks this thread holds on the credentials file (nested ones are no-ops), and live locks
+// of this thread that could not be had (nested ones give up at once).
 thread_local int tLockDepth = 0;
+thread_local int tGaveUpDepth = 0;
 
-constexpr std::chrono::milliseconds kLockPoll{5};
+std::mutex timingMu;
+CredentialsLockTiming lockTiming;
+std::uint64_t timingGeneration = 0;  // a time measured by one timing means nothing to the next
+
+struct CurrentTiming {
+  CredentialsLockTiming timing;
+  std::uint64_t generation;
+};
+CurrentTiming currentTiming() {
+  std::lock_guard lock(timingMu);
+  return {lockTiming, timingGeneration};
+}
+
+// Until when locks on this thread only try once: a wait of its ran out not long ago.
+struct NoWait {
+  bool active = false;
+  std::uint64_t generation = 0;
+  std::chrono::steady_clock::time_point until{};
+};
+thread_local NoWait tNoWait;
 
 #ifdef _WIN32
 bool tryLockFile(int fd) {
@@ -89,30 +112,68 @@ Result<Credentials> DecodeCredentials(std::string_view text) {
   return c;
 }
 
-CredentialsLock::CredentialsLock(std::chrono::milliseconds wait) {
+void SetCredentialsLockTiming(CredentialsLockTiming timing) {
+  std::lock_guard lock(timingMu);
+  lockTiming = std::move(timing);
+  ++timingGeneration;
+}
+
+CredentialsLock::CredentialsLock(std::optional<std::chrono::milliseconds> wait) {
   if (tLockDepth > 0) {
     ++tLockDepth;
     held_ = true;
     return;
   }
+  // An enclosing lock on this thread already waited its time and went on without the lock:
+  // waiting again here would only add another wait behind the same frozen holder.
+  auto giveUp = [this] {
+    ++tGaveUpDepth;
+    gaveUp_ = true;
+  };
+  if (tGaveUpDepth > 0) {
+    giveUp();
+    return;
+  }
   fd_ = os::openFile(PathIn("credentials.lock"), O_RDWR | O_CREAT, 0600);
-  if (fd_ < 0) return;
-  // Polled rather than blocking, so a frozen holder costs at most `wait`.
-  auto deadline = std::chrono::steady_clock::now() + wait;
+  if (fd_ < 0) {
+    giveUp();
+    return;
+  }
+  const auto [t, generation] = currentTiming();
+  auto now = [&t] { return t.now ? t.now() : std::chrono::steady_clock::now(); };
+  const auto start = now();
+  auto limit = wait.value_or(t.wait);
+  // A wait of this thread ran out not long ago: the holder is most likely the same frozen
+  // one, and the cycles that follow (one operation's several writes) each waiting their full
+  // time again would add up to minutes. They try once; the first success ends this.
+  const bool recentlyTimedOut = tNoWait.active && tNoWait.generation == generation && start < tNoWait.until;
+  if (recentlyTimedOut) limit = std::chrono::milliseconds(0);
+  // Polled rather than blocking, so a frozen holder costs at most `limit`.
+  const auto deadline = start + limit;
   while (!tryLockFile(fd_)) {
-    if (std::chrono::steady_clock::now() >= deadline) {
+    if (const auto at = now(); at >= deadline) {
       closeFd(fd_);
       fd_ = -1;
+      giveUp();
+      // Counted from when it ran out: by then the wait's own period is over, and measured
+      // from its start the cycles right after it would wait in full once more.
+      if (!recentlyTimedOut && limit.count() > 0) tNoWait = {true, generation, at + limit};
       return;
     }
-    std::this_thread::sleep_for(kLockPoll);
+    if (t.sleep) {
+      t.sleep(t.poll);
+    } else {
+      std::this_thread::sleep_for(t.poll);
+    }
   }
+  tNoWait.active = false;  // the holder has let go
   ++tLockDepth;
   held_ = true;
   outermost_ = true;
 }
 
 CredentialsLock::~CredentialsLock() {
+  if (gaveUp_) --tGaveUpDepth;
   if (!held_) return;
   --tLockDepth;
   if (!outermost_) return;

@@ -37,14 +37,27 @@ std::string EncodeCredentials(const Credentials& c);
 // malformed JSON, a non-object or a member that is not a string is an error.
 Result<Credentials> DecodeCredentials(std::string_view text);
 
+// How long a lock waits for another holder, and the clock it waits by (unset: the steady
+// clock and a real sleep), so that tests can stand a frozen holder without waiting for it.
+struct CredentialsLockTiming {
+  std::chrono::milliseconds wait{30'000};  // longer than a refresh's two attempts
+  std::chrono::milliseconds poll{5};
+  std::function<std::chrono::steady_clock::time_point()> now;
+  std::function<void(std::chrono::milliseconds)> sleep;
+};
+// Process-wide; the default is the real timing above.
+void SetCredentialsLockTiming(CredentialsLockTiming timing);
+
 // Held for as long as the object lives; re-entrant on the thread that holds it (a nested
-// lock is a no-op). Waits up to `wait` for another holder; when the lock cannot be had (a
-// frozen holder, no directory, an unwritable one) it is simply not held and the caller goes
-// on unguarded rather than hang.
+// lock is a no-op). Waits up to `wait` (the configured wait when unset) for another holder;
+// when the lock cannot be had (a frozen holder, no directory, an unwritable one) it is
+// simply not held and the caller goes on unguarded rather than hang. A lock nested inside
+// one that was not had does not wait again: the outer wait counts for the whole cycle. Nor
+// do later locks on the same thread for one wait's length after a wait ran out: they try
+// once, so that the cycles of one operation behind a frozen holder wait once between them.
 class CredentialsLock {
  public:
-  static constexpr std::chrono::milliseconds kDefaultWait{30'000};  // longer than a refresh's two attempts
-  explicit CredentialsLock(std::chrono::milliseconds wait = kDefaultWait);
+  explicit CredentialsLock(std::optional<std::chrono::milliseconds> wait = std::nullopt);
   ~CredentialsLock();
   CredentialsLock(const CredentialsLock&) = delete;
   CredentialsLock& operator=(const CredentialsLock&) = delete;
@@ -54,6 +67,7 @@ class CredentialsLock {
   int fd_ = -1;  // the lock file, open only while the outermost lock is held
   bool held_ = false;
   bool outermost_ = false;
+  bool gaveUp_ = false;  // counted in the thread's given-up depth
 };
 
 // Same account and device: the pair that says two copies belong to one login.

@@ -7,6 +7,7 @@
 #include "api/client.hpp"
 #include "base/log.hpp"
 #include "base/strings.hpp"
+#include "base/task_failure.hpp"
 
 namespace vdft::daemon {
 
@@ -76,8 +77,17 @@ struct HeartbeatState {
     return false;
   }
 
+  // A beat that throws (out of memory in a reply, a callback that fails) is logged and the
+  // loop goes on to the next one: ending it would leave the device offline on the dashboard
+  // and its tunnels' configuration unfollowed, with nothing to say so.
+  bool guardedTick() {
+    bool end = false;
+    runLoggingEscapes("heartbeat", [&] { end = tick(); });
+    return end;
+  }
+
   void run() {
-    if (tick()) return;
+    if (guardedTick()) return;
     for (;;) {
       {
         std::unique_lock lock(triggerMu);
@@ -85,7 +95,7 @@ struct HeartbeatState {
         pending = false;
       }
       if (done.fired()) return;
-      if (tick()) return;
+      if (guardedTick()) return;
     }
   }
 };

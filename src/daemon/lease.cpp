@@ -12,6 +12,8 @@
 
 namespace vdft::daemon {
 
+bool isLeased(const api::Tunnel& t) { return t.ControlMode == "lease_v1" || t.UpgradeRequired; }
+
 void LeaseHolder::attach(std::shared_ptr<api::Client> client, const api::RuntimeLease& lease) {
   if (!client || lease.LeaseID.empty()) return;
   auto expires = api::parseRFC3339(lease.ExpiresAt);
@@ -83,7 +85,7 @@ Status LeaseHolder::renew(Clock::time_point now, std::chrono::milliseconds windo
     return lastResult_;
   }
   if (!client_ || id_.empty()) return {};
-  const bool due = expires_ == Clock::time_point{} || expires_ - now <= window;
+  const bool due = expires_ == Clock::time_point{} || api::diffClamped(expires_, now) <= window;
   if (!due && !force) return {};
   renewing_ = true;
   auto client = client_;

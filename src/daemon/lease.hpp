@@ -19,11 +19,16 @@ namespace vdft::api {
 class Client;
 struct RemoteCommand;
 struct RuntimeLease;
+struct Tunnel;
 }
 
 namespace vdft::daemon {
 
 class Manager;
+
+// The service runs this tunnel under runtime leases: its connections authenticate with the
+// lease's control token, never with the record's.
+bool isLeased(const api::Tunnel& t);
 
 using WallClock = std::function<std::chrono::system_clock::time_point()>;
 

@@ -73,6 +73,14 @@ Status Manager::reloadClient() {
   auto client = options_.makeClient(creds);
   if (!client) return fail(std::string(kNotLoggedIn));
   if (auto err = client->InitError()) return fail(*err);
+  std::shared_ptr<api::Client> previous;
+  {
+    std::lock_guard lock(mu_);
+    previous = client_;
+  }
+  // A refreshed pair the current client could not save is the live one while the file still
+  // holds the pair it replaced: the new client goes on with it instead of the spent one.
+  if (previous && previous != client) client->TakeOverUnsaved(*previous);
   client->SetPlatform(config::PlatformInfo());
   client->SetAppVersion(version_);
   // The client may have settled the workspace just now (and recorded it in the file); the
@@ -94,7 +102,8 @@ Status Manager::reloadClient() {
   {
     std::lock_guard lock(mu_);
     creds_ = creds;
-    client_ = client;
+    // Released below, outside the lock: the last reference saves what it could not before.
+    previous = std::exchange(client_, client);
     if (hb_ && (hbDevice_ != creds.DeviceID || hbUser_ != creds.UserID || hbWorkspace_ != creds.WorkspaceID)) {
       staleHb = std::exchange(hb_, nullptr);
     }

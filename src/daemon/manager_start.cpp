@@ -31,8 +31,6 @@ std::string localHostForTunnel(std::string_view arg, const config::Settings& set
   return config::LocalTarget(settings, t.ID);
 }
 
-bool isLeased(const api::Tunnel& t) { return t.ControlMode == "lease_v1" || t.UpgradeRequired; }
-
 }  // namespace
 
 std::vector<api::Tunnel> matchTunnels(const std::vector<api::Tunnel>& tunnels,

@@ -7,9 +7,12 @@
 #include "api/client.hpp"
 #include "base/log.hpp"
 #include "base/strings.hpp"
+#include "base/task_failure.hpp"
 #include "daemon/session.hpp"
 #include "nethernet/adapter.hpp"
 #include "tunnel/local_dialer.hpp"
+#include "tunnel/net.hpp"
+#include "tunnel/target_check.hpp"
 
 namespace vdft::daemon {
 
@@ -31,7 +34,7 @@ nethernet::Context withTimeout(const nethernet::Context& parent, std::chrono::mi
 // may have (loopback, private, CGNAT, unique-local; never metadata or link-local).
 bool allowedBackend(const asio::ip::address& ip) {
   if (ip.is_unspecified() || ip.is_multicast()) return false;
-  return static_cast<bool>(tunnel::validateLocalHost(ip.to_string()));
+  return tunnel::isAllowedLocalIP(ip);
 }
 
 void releaseShare(std::once_flag& once, const std::shared_ptr<NetherRuntime>& rt) {
@@ -41,24 +44,27 @@ void releaseShare(std::once_flag& once, const std::shared_ptr<NetherRuntime>& rt
 }
 
 // Before each reconnect: the wrapped resolver first, then the tunnel record, whose ingress
-// the adapter advertises and whose control endpoint the worker follows.
+// the adapter advertises and whose control endpoint the worker follows. A leased tunnel keeps
+// the token the leased resolver set: the record's token is not the lease's, and the relay
+// refuses it for a tunnel that runs under a lease.
 EndpointResolver refreshingResolver(EndpointResolver wrapped, std::shared_ptr<api::Client> client,
                                     std::shared_ptr<NetherRuntime> rt, std::shared_ptr<LogBuffer> logs,
-                                    std::string tunnelID) {
+                                    std::string tunnelID, std::shared_ptr<LeaseHolder> lease) {
   return [wrapped = std::move(wrapped), client = std::move(client), rt = std::move(rt), logs = std::move(logs),
-          tunnelID = std::move(tunnelID)](const tunnel::Config& cfg) -> EndpointUpdate {
+          tunnelID = std::move(tunnelID), lease = std::move(lease)](const tunnel::Config& cfg) -> EndpointUpdate {
     EndpointUpdate up = wrapped ? wrapped(cfg) : EndpointUpdate{cfg, false};
     if (client) {
       auto t = client->GetTunnel(tunnelID);
-      if (t && isNetherNet(*t) && protocolIsBoth(*t)) {
+      // A record whose public port is no port is no endpoint to follow.
+      if (t && isNetherNet(*t) && protocolIsBoth(*t) && tunnel::isPortNumber(t->RemotePort)) {
         rt->updateIngress(*t);
+        const bool leased = isLeased(*t) || (lease && !lease->identity().id.empty());
         tunnel::Config& c = up.config;
         if (!t->ControlHost.empty()) c.controlHost = t->ControlHost;
-        if (!t->ControlToken.empty()) c.controlToken = t->ControlToken;
+        if (!leased && !t->ControlToken.empty()) c.controlToken = t->ControlToken;
         c.remotePort = static_cast<int>(t->RemotePort);
         if (t->ConfigEpoch > 0) c.configEpoch = t->ConfigEpoch;
-        up.changed = up.changed || c.controlHost != cfg.controlHost || c.controlToken != cfg.controlToken ||
-                     c.remotePort != cfg.remotePort || c.configEpoch != cfg.configEpoch;
+        up.changed = up.changed || endpointChanged(cfg, c);
         return up;
       }
     }
@@ -93,6 +99,7 @@ Result<asio::ip::udp::endpoint> NetherRuntime::advertise(const nethernet::Contex
 void NetherRuntime::updateIngress(const api::Tunnel& t) {
   std::lock_guard lock(mu_);
   if (t.ConfigEpoch < epoch_) return;  // a late refresh never undoes a newer one
+  if (!tunnel::isPortNumber(t.RemotePort)) return;
   host_ = t.ConnectionHost;
   port_ = static_cast<int>(t.RemotePort);
   epoch_ = t.ConfigEpoch;
@@ -109,18 +116,24 @@ Status prepareNetherNet(Session& s) {
   const std::int64_t localPort = t.LocalPort;
   if (localPort < 1 || localPort > 65535) return fail("invalid NetherNet BDS signaling port");
   const int bdsPort = static_cast<int>(localPort);
+  // Checked with the connections already (the session does not start otherwise); kept here
+  // so that nothing below narrows a port it has not seen checked.
+  if (!tunnel::isPortNumber(t.RemotePort)) {
+    return fail(fmt::format("remote_port {} is out of range (0-65535)", t.RemotePort.value));
+  }
+  const int publicPort = static_cast<int>(t.RemotePort);
 
   {
     NetherNetTiming timing;
     auto pub = nethernet::resolvePublic(withTimeout(nethernet::Context{}, timing.ingressLookup), t.ConnectionHost,
-                                        static_cast<int>(t.RemotePort));
+                                        publicPort);
     if (!pub) return fail(Error::wrap("NetherNet public ingress", pub.error()));
   }
 
   if (!s.nether) {
     auto backend = s.dialer->udpAddrSync(bdsPort);
     if (!backend) return fail(Error::wrap("NetherNet backend", backend.error()));
-    auto rt = std::make_shared<NetherRuntime>(t.ConnectionHost, static_cast<int>(t.RemotePort), t.ConfigEpoch);
+    auto rt = std::make_shared<NetherRuntime>(t.ConnectionHost, publicPort, t.ConfigEpoch);
     rt->backendHost = s.dialer->preferred();
     rt->backendPort = bdsPort;
     nethernet::Options opts;
@@ -146,7 +159,8 @@ Status prepareNetherNet(Session& s) {
     tunnel::Config& cfg = params.spec.config;
     cfg.localPort = params.spec.protocol == "tcp" ? adapter->tcpAddr().port() : adapter->udpAddr().port();
     cfg.dialer = toAdapter;
-    params.resolve = refreshingResolver(std::move(params.resolve), s.apiClient, s.nether, s.logs, s.tunnelID);
+    params.resolve =
+        refreshingResolver(std::move(params.resolve), s.apiClient, s.nether, s.logs, s.tunnelID, s.lease);
     runners.push_back(s.runnerFactory(std::move(params)));
   }
   s.runners = std::move(runners);
@@ -177,8 +191,11 @@ void releaseNetherNet(Session& s) { releaseShare(*s.netherRelease, s.nether); }
 void watchNetherNetRunners(Session& s) {
   if (!s.nether) return;
   std::thread([runners = s.runners, rt = s.nether, once = s.netherRelease] {
-    for (const auto& r : runners) r->done().wait();
-    releaseShare(*once, rt);
+    // A release that throws is logged; the session's stop gives the share back instead.
+    runLoggingEscapes("NetherNet release", [&] {
+      for (const auto& r : runners) r->done().wait();
+      releaseShare(*once, rt);
+    });
   }).detach();
 }
 

@@ -13,7 +13,6 @@ namespace vdft::daemon {
 namespace {
 
 bool runnableStatus(std::string_view status) { return status == "active" || status == "starting"; }
-bool isLeased(const api::Tunnel& t) { return t.ControlMode == "lease_v1" || t.UpgradeRequired; }
 
 struct QueuedReload {
   std::string id, tunnelID;

@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include "base/task_failure.hpp"
+
 namespace vdft::daemon {
 
 void TaskGroup::spawn(std::function<void()> fn) {
@@ -16,8 +18,10 @@ void TaskGroup::spawn(std::function<void()> fn) {
         ++it;
       }
     }
+    // A reload that throws is logged and ends like one that failed; the next epoch change
+    // tries again, and the daemon (every other tunnel) goes on.
     tasks_.push_back(Task{std::thread([fn = std::move(fn), finished] {
-                            fn();
+                            runLoggingEscapes("configuration reload", fn);
                             finished->store(true);
                           }),
                           finished});

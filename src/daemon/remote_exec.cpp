@@ -9,6 +9,7 @@
 #include "api/remote_command.hpp"
 #include "api/time_text.hpp"
 #include "base/file.hpp"
+#include "base/json.hpp"
 #include "daemon/lifecycle.hpp"
 #include "daemon/manager.hpp"
 #include "daemon/remote.hpp"
@@ -58,8 +59,10 @@ RemoteOutcome stopEverything(Manager& m, const api::RemoteCommand& c) {
 std::optional<RestartReceipt> readReceipt(const std::string& dir) {
   auto text = readFile(restartReceiptPath(dir));
   if (!text) return std::nullopt;
+  auto parsed = parseJson(*text);
+  if (!parsed) return std::nullopt;
   try {
-    Json j = Json::parse(*text);
+    const Json& j = *parsed;
     if (!j.is_object()) return std::nullopt;
     RestartReceipt r;
     if (auto v = j.find("command_id"); v != j.end() && v->is_string()) r.commandID = v->get<std::string>();
@@ -96,7 +99,7 @@ bool remoteCommandExpired(const api::RemoteCommand& c, std::chrono::system_clock
   if (c.ExpiresAt.empty()) return false;
   auto expires = api::parseRFC3339(c.ExpiresAt);
   if (!expires) return true;
-  return !(now + skew < *expires);
+  return !(api::addClamped(now, skew) < *expires);
 }
 
 RemoteOutcome executeRemoteCommand(Manager& m, const api::RemoteCommand& c) {

@@ -6,6 +6,7 @@
 
 #include "api/client.hpp"
 #include "api/remote_command.hpp"
+#include "api/time_text.hpp"
 #include "base/log.hpp"
 #include "config/paths.hpp"
 #include "daemon/heartbeat.hpp"
@@ -135,7 +136,7 @@ void remoteLoop(Manager& m, const std::function<void()>& shutdown, const RemoteC
         if (backOff()) return;
         continue;
       }
-      if (poll.ServerTime != api::SysTime{}) skew = poll.ServerTime - ctx.clock();
+      if (poll.ServerTime != api::SysTime{}) skew = api::diffClamped(poll.ServerTime, ctx.clock());
       if (poll.Command) {
         if (handleCommand(m, *client, ctx, *poll.Command, skew) == Handled::Restarting) {
           shutdown();

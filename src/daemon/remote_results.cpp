@@ -21,7 +21,8 @@ std::int64_t unixSeconds(std::chrono::system_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
 }
 
-bool fresh(const RememberedResult& r, std::int64_t now) { return now - r.at <= kRememberedResultTTL.count(); }
+// Compared without subtracting the stored time: one near the 64-bit minimum would overflow.
+bool fresh(const RememberedResult& r, std::int64_t now) { return r.at >= now - kRememberedResultTTL.count(); }
 
 }  // namespace
 

@@ -15,6 +15,7 @@
 
 #include "base/file.hpp"
 #include "base/file_os.hpp"
+#include "base/json.hpp"
 #include "daemon/remote.hpp"
 
 namespace vdft::daemon {
@@ -49,12 +50,9 @@ Status writeAndSync(const std::string& path, const std::string& data) {
 }  // namespace
 
 std::optional<RememberedResults> decodeRememberedResults(std::string_view text) {
-  Json root;
-  try {
-    root = Json::parse(text);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+  auto parsed = parseJson(text);
+  if (!parsed) return std::nullopt;
+  Json root = std::move(*parsed);
   if (root.is_null()) return RememberedResults{};
   if (!root.is_object()) return std::nullopt;
   RememberedResults out;
@@ -68,6 +66,9 @@ std::optional<RememberedResults> decodeRememberedResults(std::string_view text) 
     RememberedResult r;
     if (auto v = e.find("at"); v != e.end() && !v->is_null()) {
       if (!v->is_number_integer()) return std::nullopt;
+      if (v->is_number_unsigned() && v->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) {
+        return std::nullopt;  // beyond the signed range, not a negative time
+      }
       r.at = v->get<std::int64_t>();
     }
     if (auto v = e.find("status"); v != e.end() && !v->is_null()) {

@@ -34,12 +34,9 @@ Status writeResume(const std::string& dir, const std::vector<ResumeEntry>& entri
 std::vector<ResumeEntry> readResume(const std::string& dir) {
   auto text = readFile(resumePath(dir));
   if (!text) return {};
-  Json j;
-  try {
-    j = Json::parse(*text);
-  } catch (const std::exception&) {
-    return {};
-  }
+  auto parsed = parseJson(*text);
+  if (!parsed) return {};
+  Json j = std::move(*parsed);
   if (!j.is_array()) return {};
   std::vector<ResumeEntry> out;
   for (const auto& v : j) {

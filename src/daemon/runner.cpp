@@ -182,10 +182,14 @@ void TunnelRunner::monitor(std::shared_ptr<tunnel::Worker> worker) {
           // Another node may not ping at all: learn it afresh.
           if (up.config.controlHost != spec_.config.controlHost || up.config.controlPort != spec_.config.controlPort)
             known = {};
+          // A new token or epoch on the same node and port is no move to tell the user about.
+          const bool moved = endpointMoved(spec_.config, up.config);
           spec_.config = std::move(up.config);
           remotePort_ = spec_.config.remotePort;
-          log("endpoint moved \xe2\x80\x94 reconnecting to new node " + spec_.config.controlHost);
-          notifyMain("failover", "moved to node " + spec_.config.controlHost);
+          if (moved) {
+            log("endpoint moved \xe2\x80\x94 reconnecting to new node " + spec_.config.controlHost);
+            notifyMain("failover", "moved to node " + spec_.config.controlHost);
+          }
         }
       }
       auto candidate = tunnel::Worker::create(spec_.config, timing_.worker, known);

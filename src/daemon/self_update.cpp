@@ -51,7 +51,8 @@ bool recentlyAttempted(const std::string& dir, const std::string& version, std::
   std::int64_t at = 0;
   if (!readMember(*j, "version", v) || !readMember(*j, "at", at)) return false;
   if (v != version) return false;
-  return now - at < retryAfterSeconds;
+  // Compared without subtracting the stored time: one near the 64-bit minimum would overflow.
+  return at > now - retryAfterSeconds;
 }
 
 void recordAttempt(const std::string& dir, const std::string& version, std::int64_t now) {

@@ -70,7 +70,10 @@ std::shared_ptr<Session> newSession(SessionParams p) {
   api::Tunnel shape = t;
   // The adapter fronts the main port only; the service keeps the extra ports allocated.
   if (isNetherNet(t)) shape.ExtraPorts.clear();
-  auto specs = specsForTunnel(s->dialer, shape);
+  auto planned = specsForTunnel(s->dialer, shape);
+  std::vector<ConnectionSpec> specs;
+  if (planned) specs = std::move(*planned);
+  else s->planError = planned.error();
   s->protocol = displayProtocols(shape);
   s->healthProto = toLower(trim(t.Protocol));
   s->runnerFactory = p.runners;
@@ -95,6 +98,7 @@ std::shared_ptr<Session> newSession(SessionParams p) {
 Session::~Session() { releaseNetherNet(*this); }
 
 Status Session::start() {
+  if (planError) return fail(*planError);
   const bool nether = isNetherNet(source);
   if (nether) {
     if (auto st = prepareNetherNet(*this); !st) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -76,6 +77,9 @@ class Session {
   // The runtime lease (empty for tunnels without one). Shared with the session's leased
   // resolver, so a reconnect renews through the same holder and uses its current token.
   std::shared_ptr<LeaseHolder> lease = std::make_shared<LeaseHolder>();
+  // Why the tunnel record could not be split into connections (a port out of range); the
+  // session then has no runners and `start` fails with it.
+  std::optional<Error> planError;
 
   Session() = default;
   Session(const Session&) = delete;
@@ -83,7 +87,8 @@ class Session {
   // Gives back a NetherNet share that no stop gave back.
   ~Session();
 
-  // Starts the runners in order; fails only when none started (the last error). A NetherNet
+  // Starts the runners in order; fails only when none started (the last error) or the record
+  // could not be split into connections (`planError`). A NetherNet
   // session prepares its adapter first and fails at its first runner that fails.
   Status start();
   // Stops every runner, waits for each to end, then gives back the NetherNet share.

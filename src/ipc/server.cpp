@@ -149,7 +149,13 @@ Status Server::serve() {
     conn->fd = Fd(c);
     std::lock_guard lock(connsMu_);
     conns_.push_back(conn);
-    conn->thread = std::thread([this, conn] { handleConn(conn); });
+    try {
+      conn->thread = std::thread([this, conn] { handleConn(conn); });
+    } catch (const std::system_error&) {
+      // No thread to be had: this connection is closed unanswered, the server goes on.
+      conns_.pop_back();
+      conn->close();
+    }
   }
 }
 
@@ -186,6 +192,19 @@ bool Server::makeRoom() {
 }
 
 void Server::handleConn(const std::shared_ptr<Conn>& conn) {
+  try {
+    serveConn(conn);
+  } catch (...) {
+    // Out of memory and the like while serving one connection end that connection only:
+    // an exception leaving this thread would end the daemon and every tunnel with it.
+  }
+  conn->requestRead = true;
+  conn->answered = true;
+  conn->close();
+  conn->finished = true;
+}
+
+void Server::serveConn(const std::shared_ptr<Conn>& conn) {
   const int fd = conn->fd.get();
   JsonValueReader reader(fd);
   reader.limits().deadline = std::chrono::steady_clock::now() + timing_.requestTimeout;
@@ -207,6 +226,16 @@ void Server::handleConn(const std::shared_ptr<Conn>& conn) {
   } else {
     Signal gone;
     std::thread watcher;
+    // Whatever ends this request, the watcher's read is ended and the watcher joined.
+    struct JoinWatcher {
+      int fd;
+      std::thread& t;
+      ~JoinWatcher() {
+        if (!t.joinable()) return;
+        ::shutdown(fd, SHUT_RDWR);
+        t.join();
+      }
+    } joinWatcher{fd, watcher};
     std::string_view pending = reader.pending();
     if (!onlySpace(pending)) {
       gone.fire();  // the client already sent more than its one request
@@ -244,6 +273,8 @@ void Server::handleConn(const std::shared_ptr<Conn>& conn) {
       result = handler_(*req, sendLine, gone);
     } catch (const std::exception& e) {
       result = fail(fmt::format("internal error: {}", e.what()));
+    } catch (...) {
+      result = fail("internal error");
     }
     Response final;
     if (!result) {
@@ -265,8 +296,6 @@ void Server::handleConn(const std::shared_ptr<Conn>& conn) {
     ::shutdown(fd, SHUT_RDWR);  // ends the watcher's read
     if (watcher.joinable()) watcher.join();
   }
-  conn->close();
-  conn->finished = true;
 }
 
 }  // namespace vdft::ipc

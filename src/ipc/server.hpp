@@ -58,6 +58,7 @@ class Server {
   struct Conn;
   Server(std::string dir, DaemonInfo info, Fd listener, Handler handler, Timing timing, Limits limits);
   void handleConn(const std::shared_ptr<Conn>& conn);
+  void serveConn(const std::shared_ptr<Conn>& conn);
   // Joins finished connections; when the table is full, cuts the oldest connection still
   // sending its request. False when there is no room for one more.
   bool makeRoom();

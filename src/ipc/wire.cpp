@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/json.hpp"
 #include "platform/socket_os.hpp"
 
 #include <algorithm>
@@ -152,10 +153,12 @@ JsonScanner::Step JsonScanner::beginValue(char c) {
   started_ = true;
   switch (c) {
     case '{':
+      if (stack_.size() >= kMaxJsonDepth) return Step::tooDeep;
       stack_.push_back('{');
       st_ = St::keyOrEnd;
       return Step::more;
     case '[':
+      if (stack_.size() >= kMaxJsonDepth) return Step::tooDeep;
       stack_.push_back('[');
       st_ = St::valueOrEnd;
       return Step::more;
@@ -380,6 +383,9 @@ Result<std::string> JsonValueReader::next() {
         continue;
       }
       auto step = scanner_.feed(c);
+      if (step == JsonScanner::Step::tooDeep) {
+        return fail(Error(fmt::format("JSON input nested deeper than {} levels", kMaxJsonDepth), "depth"));
+      }
       if (step == JsonScanner::Step::invalid) {
         auto u = static_cast<unsigned char>(c);
         return fail(Error(u >= 0x20 && u < 0x7f ? fmt::format("invalid character '{}' in JSON input", c)

@@ -54,7 +54,8 @@ Result<Fd> dialAddr(std::string_view addr, std::chrono::milliseconds timeout);
 Status writeAll(int fd, std::string_view data);
 
 // Checks JSON text one byte at a time, so that a stream is refused at the first byte that
-// cannot continue a valid value instead of when the value would have ended. It can also
+// cannot continue a valid value instead of when the value would have ended, and at the first
+// bracket that nests deeper than the JSON parser accepts (kMaxJsonDepth). It can also
 // report the string value of one member of the top-level object as soon as it is complete.
 class JsonScanner {
  public:
@@ -63,6 +64,7 @@ class JsonScanner {
     done,        // the byte ended the value
     doneBefore,  // the value (a top-level number) ended just before this byte
     invalid,     // the byte cannot continue a JSON value
+    tooDeep,     // the byte opens an array or object nested deeper than kMaxJsonDepth
   };
   using MemberFn = std::function<void(std::string_view value)>;
 
@@ -113,7 +115,8 @@ class JsonValueReader {
   explicit JsonValueReader(int fd) : fd_(fd) {}
   // The text of the next complete JSON value. End of stream gives an error coded "eof";
   // a read failure an error coded "read"; a byte that cannot continue a JSON value one
-  // coded "syntax", as soon as it arrives. After a "timeout" the read may be resumed.
+  // coded "syntax", and one nesting too deep one coded "depth", as soon as it arrives.
+  // After a "timeout" the read may be resumed.
   Result<std::string> next();
   // Bytes received past the last value returned.
   std::string_view pending() const { return std::string_view(buf_).substr(pos_); }

@@ -8,16 +8,17 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <system_error>
 
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <fmt/format.h>
 
+#include "base/task_failure.hpp"
 #include "nethernet/negotiation.hpp"
 
 namespace vdft::nethernet {
@@ -28,8 +29,19 @@ constexpr auto useTuple = asio::experimental::as_tuple(asio::use_awaitable);
 bool usable(const UdpAddr& a) { return !a.address().is_unspecified() && a.port() >= 1; }
 }  // namespace
 
+// The count close() waits on. Every exchange thread holds it to its end: what the thread
+// touches after counting itself out outlives the adapter.
+struct Adapter::Exchanges {
+  std::mutex mu;
+  std::condition_variable cv;
+  int running = 0;
+  std::function<void()> countedOut;  // Hooks::exchangeCountedOut
+};
+
 Adapter::Adapter(Options opts)
-    : opts_(std::move(opts)), tcp_(io_), udp_(io_), sweepTimer_(io_) {}
+    : opts_(std::move(opts)), tcp_(io_), udp_(io_), sweepTimer_(io_), exchanges_(std::make_shared<Exchanges>()) {
+  exchanges_->countedOut = std::move(opts_.hooks.exchangeCountedOut);
+}
 
 Adapter::~Adapter() {
   close();
@@ -94,19 +106,36 @@ Status Adapter::start(const Context& ctx) {
   udp_.set_option(asio::socket_base::send_buffer_size(kRelayBufferBytes), ec);
 
   work_.emplace(io_.get_executor());
-  asio::co_spawn(io_, acceptLoop(), asio::detached);
-  asio::co_spawn(io_, udpLoop(), asio::detached);
-  asio::co_spawn(io_, sweepLoop(), asio::detached);
-  ioThread_ = std::thread([this] { io_.run(); });
-  // The shutdown watcher: the caller's context ending closes the adapter.
+  asio::co_spawn(io_, acceptLoop(), closeOnEscape("accept loop"));
+  asio::co_spawn(io_, udpLoop(), closeOnEscape("UDP relay"));
+  asio::co_spawn(io_, sweepLoop(), closeOnEscape("sweep"));
+  ioThread_ = std::thread([this] { runLoggingFailures(io_, "NetherNet I/O"); });
+  // The shutdown watcher: the caller's context ending, or a task that failed, closes the
+  // adapter (from here: close joins the I/O thread, where the failure was seen).
   watcher_ = std::thread([this, parent = ctx.stop] {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, parent, [this] { return closed_; });
-    bool parentEnded = !closed_;
+    cv_.wait(lock, parent, [this] { return closed_ || failed_; });
+    bool closeNow = !closed_;
     lock.unlock();
-    if (parentEnded) close();
+    if (closeNow) close();
   });
   return {};
+}
+
+std::function<void(std::exception_ptr)> Adapter::closeOnEscape(std::string task) {
+  return reportEscapes([this, task = std::move(task)](const std::string& what) {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_ || failed_) return;  // closing already: no news
+      failed_ = true;
+    }
+    // Said before the watcher closes the adapter, and closed even when saying it fails.
+    try {
+      emit(fmt::format("Internal error in the {}: {}; closing", task, what));
+    } catch (...) {
+    }
+    cv_.notify_all();
+  });
 }
 
 Status Context::err() const {
@@ -191,8 +220,9 @@ void Adapter::close() {
       routes_.clear();
     }
     cv_.notify_all();
-    // Wake every exchange blocked on its connection; each closes its own socket.
+    // Wake every exchange blocked on its connection; each closes its own socket when it ends.
     for (auto& c : conns) c->shutdownBoth();
+    conns.clear();
     // Asio objects belong to the io thread: close them there.
     if (work_) {
       asio::post(io_, [this, sessions = std::move(sessions)] {
@@ -212,19 +242,25 @@ void Adapter::close() {
       }
     }
     {
-      std::unique_lock lock(mu_);
-      cv_.wait(lock, [this] { return tasks_ == 0; });
+      std::unique_lock lock(exchanges_->mu);
+      exchanges_->cv.wait(lock, [this] { return exchanges_->running == 0; });
     }
     if (started) emit("Experimental adapter stopped; sessions released");
   });
 }
 
-void Adapter::taskDone() {
-  {
-    std::lock_guard lock(mu_);
-    --tasks_;
+void Adapter::countOut(Exchanges& ex) {
+  std::unique_lock lock(ex.mu);
+  --ex.running;
+  if (ex.countedOut) {
+    // The window a test holds open: close() sees the count at zero and may return before the
+    // notification below.
+    lock.unlock();
+    ex.countedOut();
+    lock.lock();
   }
-  cv_.notify_all();
+  // Under the lock, so close() cannot return before it.
+  ex.cv.notify_all();
 }
 
 asio::awaitable<void> Adapter::acceptLoop() {
@@ -251,18 +287,27 @@ asio::awaitable<void> Adapter::acceptLoop() {
     if (slotsInUse_ < kSignalingSlots) {
       ++slotsInUse_;
       connections_.insert(conn);
-      ++tasks_;
+      {
+        std::lock_guard count(exchanges_->mu);
+        ++exchanges_->running;
+      }
       lock.unlock();
+      const FdStream* raw = conn.get();
       try {
-        std::thread([this, conn] { handleHTTP(conn); }).detach();
+        // The thread owns the connection (the socket closes when the exchange ends, see
+        // handleHTTP) and the count (it outlives the adapter, see countOut).
+        std::thread([this, ex = exchanges_, conn = std::move(conn)]() mutable {
+          handleHTTP(std::move(conn));
+          countOut(*ex);
+        }).detach();
       } catch (const std::system_error&) {
         // No thread to be had: give the slot back and drop the connection.
         {
           std::lock_guard relock(mu_);
           --slotsInUse_;
-          connections_.erase(conn);
+          std::erase_if(connections_, [raw](const auto& c) { return c.get() == raw; });
         }
-        taskDone();
+        countOut(*exchanges_);
       }
     } else {
       lock.unlock();
@@ -273,7 +318,10 @@ asio::awaitable<void> Adapter::acceptLoop() {
 }
 
 void Adapter::handleHTTP(std::shared_ptr<FdStream> conn) {
-  {
+  // This runs on a detached thread: an exception leaving it would end the whole daemon.
+  // One thrown while the request is handled (out of memory, say) is answered as any other
+  // failure; one thrown while answering just ends this connection.
+  try {
     BufReader in(*conn, kMaxHeaderBlock);
     Result<SignalResult> res = fail("unreached");
     auto req = readRequest(in);
@@ -282,7 +330,15 @@ void Adapter::handleHTTP(std::shared_ptr<FdStream> conn) {
     } else if (!req && req.error().is(kEndOfStream)) {
       // The peer connected and left.
     } else {
-      res = req ? signal(in, *req) : std::unexpected(req.error());
+      if (!req) {
+        res = std::unexpected(req.error());
+      } else {
+        try {
+          res = signal(in, *req);
+        } catch (...) {
+          res = fail("signaling exchange aborted");  // answered as "NetherNet signaling failed"
+        }
+      }
       if (res) {
         auto st = conn->writeAll(formatResponse(res->status, res->headers, res->body));
         if (!st && res->negotiation) removeNegotiation(res->negotiation);
@@ -303,14 +359,15 @@ void Adapter::handleHTTP(std::shared_ptr<FdStream> conn) {
         }
       }
     }
+  } catch (...) {
+    // Nothing more can be said to this peer; the slot is given back below.
   }
   {
     std::lock_guard lock(mu_);
     --slotsInUse_;
     connections_.erase(conn);
   }
-  conn.reset();
-  taskDone();
+  conn.reset();  // the last owner: the socket closes here
 }
 
 }  // namespace vdft::nethernet

@@ -61,12 +61,22 @@ struct Context {
 using AdvertiseFunc = std::function<Result<UdpAddr>(const Context&)>;
 using LogFunc = std::function<void(const std::string&)>;
 
+// Seams for tests; production leaves them empty.
+struct Hooks {
+  // Runs on a signaling exchange's own thread after it has counted itself out and before it
+  // wakes close(), with the count's lock released: close() may return and the adapter be
+  // destroyed meanwhile (tests hold the thread there to prove that nothing it still touches
+  // is freed). It must not call the adapter.
+  std::function<void()> exchangeCountedOut;
+};
+
 struct Options {
   std::optional<UdpAddr> backend;  // the BDS; its port serves both TCP (signaling) and UDP
   AdvertiseFunc advertise;         // the tunnel's public UDP ingress on the relay
   AllowFunc allowBackend;          // BDS host candidates that may be used; absent: Backend's IP only
   LogFunc log;                     // absent: lines are discarded
   Timing timing;
+  Hooks hooks;
 };
 
 inline constexpr int kSignalingSlots = 32;
@@ -102,6 +112,7 @@ class Adapter {
  private:
   friend Result<std::shared_ptr<Adapter>> newAdapter(const Context& ctx, Options opts);
   struct Negotiation;
+  struct Exchanges;
   struct SignalResult {
     int status = 200;
     std::optional<Headers> headers;
@@ -113,7 +124,13 @@ class Adapter {
   explicit Adapter(Options opts);
   Status start(const Context& ctx);
   void emit(const std::string& line);
-  void taskDone();
+  // Counts an exchange out and wakes close(). Static: from the moment the count is down the
+  // adapter may be gone, so only the count, which the caller holds, is touched.
+  static void countOut(Exchanges& ex);
+  // The completion of every coroutine the adapter spawns: one that ends by an exception is
+  // logged ("Internal error in the <task>: <message>; closing") and the adapter is closed,
+  // as when its context ends, rather than going on without that task.
+  std::function<void(std::exception_ptr)> closeOnEscape(std::string task);
 
   // Signaling (adapter_signal.cpp).
   asio::awaitable<void> acceptLoop();
@@ -155,6 +172,7 @@ class Adapter {
 
   mutable std::mutex mu_;
   bool closed_ = false;
+  bool failed_ = false;  // a task ended by an exception; the watcher closes the adapter
   std::int64_t refs_ = 1;
   LogFunc log_;
   std::set<std::shared_ptr<FdStream>> connections_;
@@ -165,8 +183,10 @@ class Adapter {
   bool backendDown_ = false;
   std::map<std::string, std::uint64_t> rejected_;
   int slotsInUse_ = 0;  // the 32-slot semaphore of signaling exchanges
-  int tasks_ = 0;       // signaling exchanges still running (the io thread is joined apart)
   std::condition_variable_any cv_;
+  // Signaling exchanges still running (the io thread is joined apart); shared with every
+  // exchange thread, which holds it to its end.
+  std::shared_ptr<Exchanges> exchanges_;
   std::once_flag closeOnce_;
 };
 

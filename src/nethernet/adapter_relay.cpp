@@ -1,7 +1,6 @@
 // Negotiations and the UDP relay: player datagrams are accepted only after an ICE check
 // authenticated with the BDS's credentials has bound their flow source to a negotiation.
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
@@ -11,6 +10,7 @@
 #include "nethernet/adapter.hpp"
 #include "nethernet/negotiation.hpp"
 #include "nethernet/stun.hpp"
+#include "tunnel/target_check.hpp"
 
 #ifdef _WIN32
 #include <mstcpip.h>
@@ -72,6 +72,7 @@ Result<UdpAddr> Adapter::bridgeAddr(const asio::ip::udp::socket& sock) {
   asio::error_code ec;
   UdpAddr target = backend();
   target.address(normalizeIp(target.address()));
+  if (auto st = tunnel::checkLocalTarget(target.address()); !st) return std::unexpected(st.error());
   probe.open(target.protocol(), ec);
   if (!ec) probe.connect(target, ec);
   if (ec) return fail(errorf("dial udp {}: {}", addrText(target), ec.message()));
@@ -99,7 +100,7 @@ Result<std::shared_ptr<Adapter::Negotiation>> Adapter::publish(UdpSocketPtr sock
   sessions_[answer.ufrag] = n;
   // Spawned under mu so that close(), which takes the sessions under mu, always posts the
   // socket's close after this task has started.
-  asio::co_spawn(io_, backendLoop(n), asio::detached);
+  asio::co_spawn(io_, backendLoop(n), closeOnEscape("relay of negotiation #" + std::to_string(n->id)));
   return n;
 }
 
@@ -194,16 +195,23 @@ void Adapter::forward(const UdpAddr& source, std::span<const std::uint8_t> d) {
     n = it->second;
   }
 
-  asio::error_code ec;
-  n->conn->send_to(asio::buffer(d.data(), d.size()), n->peer, 0, ec);
+  // The candidate was picked by the caller's filter; what is sent to must pass the check.
+  std::string failure;
+  if (auto st = tunnel::checkLocalTarget(n->peer.address()); !st) {
+    failure = st.error().message();
+  } else {
+    asio::error_code ec;
+    n->conn->send_to(asio::buffer(d.data(), d.size()), n->peer, 0, ec);
+    if (ec) failure = ec.message();
+  }
   std::unique_lock lock(mu_);
-  if (ec) {
+  if (!failure.empty()) {
     rejectLocked("backend UDP send");
     if (!n->sendErrorLogged) {
       n->sendErrorLogged = true;
       lock.unlock();
       emit(fmt::format("Negotiation #{}: backend UDP send {} -> {} failed: {}", n->id, addrText(n->local),
-                       addrText(n->peer), ec.message()));
+                       addrText(n->peer), failure));
     }
     return;
   }

@@ -7,6 +7,7 @@
 #include "nethernet/bds_client.hpp"
 #include "nethernet/decode.hpp"
 #include "nethernet/negotiation.hpp"
+#include "tunnel/target_check.hpp"
 
 namespace vdft::nethernet {
 
@@ -76,6 +77,7 @@ Result<Adapter::SignalResult> Adapter::signal(BufReader& in, const Request& req)
     sock = std::move(*s);
     reserved = true;
     auto bridge = bridgeAddr(*sock);
+    if (!bridge && bridge.error().is(tunnel::kTargetRefused)) return fail(httpFailure(502, bridge.error().message()));
     if (!bridge) return fail(httpFailure(502, "cannot resolve local UDP bridge route"));
     outBody = offer->rewrite(*bridge);
     if (outBody.size() > kMaxBody) return fail(httpFailure(413, "rewritten SDP body too large"));
@@ -98,6 +100,13 @@ Result<Adapter::SignalResult> Adapter::signal(BufReader& in, const Request& req)
   BdsLimits limits{opts_.timing.bdsConnect, opts_.timing.bdsResponseHeader,
                    std::min(Clock::now() + opts_.timing.bdsRequest, ctx.deadline), kMaxBody};
   auto resp = bdsRoundTrip(backend(), breq, limits, cancelFd_);
+  // A backend the check refuses is not down: it was never dialled, and says why.
+  if (!resp && resp.error().is(tunnel::kTargetRefused)) return fail(httpFailure(502, resp.error().message()));
+  // The server answered, with more head than any answer needs.
+  if (!resp && resp.error().is(kBdsHeadTooLarge)) {
+    availability(true);
+    return fail(httpFailure(502, "invalid, incomplete or oversized BDS response"));
+  }
   if (!resp) {
     if (!stop_.stop_requested()) availability(false);
     return fail(httpFailure(503, "BDS unavailable; start or check the local Bedrock server"));

@@ -6,19 +6,27 @@
 #include <fmt/format.h>
 
 #include "base/strings.hpp"
+#include "tunnel/target_check.hpp"
 
 namespace vdft::nethernet {
 
 namespace {
 
-constexpr std::size_t kMaxResponseHead = 1 << 20;
+// The response head (interim ones included) is held to the request head's limit: a block of
+// many tiny header lines costs far more in the header map than on the wire.
+constexpr std::size_t kMaxResponseHead = kMaxHeaderBlock;
+// The chunk-size and trailer lines of a chunked body: a body of one-byte chunks within the body
+// limit needs about 800 KB of them.
+constexpr std::size_t kMaxChunkLines = 1 << 20;
 
-Result<std::string> headLine(BufReader& in, std::size_t& total) {
+Error headTooLarge() { return Error("server response headers exceeded the limit", std::string(kBdsHeadTooLarge)); }
+
+Result<std::string> headLine(BufReader& in, std::size_t& total, std::size_t limit) {
   bool tooLong = false;
   auto line = in.readLine(tooLong);
-  if (!line) return fail(tooLong ? Error("server response headers exceeded the limit") : line.error());
+  if (!line) return fail(tooLong ? headTooLarge() : line.error());
   total += line->size();
-  if (total > kMaxResponseHead) return fail("server response headers exceeded the limit");
+  if (total > limit) return fail(headTooLarge());
   std::string s = std::move(*line);
   s.pop_back();
   if (!s.empty() && s.back() == '\r') s.pop_back();
@@ -49,7 +57,7 @@ bool readInto(BufReader& in, std::string& out, std::size_t want) {
 void readChunked(BufReader& in, BdsResponse& r, std::size_t limit) {
   std::size_t total = 0;
   while (true) {
-    auto line = headLine(in, total);
+    auto line = headLine(in, total, kMaxChunkLines);
     if (!line) {
       r.bodyFailed = true;
       return;
@@ -62,14 +70,18 @@ void readChunked(BufReader& in, BdsResponse& r, std::size_t limit) {
     if (*size == 0) {
       // Trailers up to the blank line.
       while (true) {
-        auto t = headLine(in, total);
+        auto t = headLine(in, total, kMaxChunkLines);
         if (!t) break;  // a missing final CRLF still leaves a complete body
         if (t->empty()) break;
       }
       return;
     }
-    if (r.body.size() + *size > limit + 1) {
-      readInto(in, r.body, limit + 1 - r.body.size());
+    // The body never exceeds limit + 1 bytes, so the room left cannot wrap; a declared size
+    // near 2^64 must not (body + size would wrap to a small number and pass).
+    std::size_t room = limit + 1 - r.body.size();
+    if (*size > room) {
+      // One byte past the limit is enough to call the body oversized.
+      if (!readInto(in, r.body, room)) r.bodyFailed = true;
       return;
     }
     if (!readInto(in, r.body, *size)) {
@@ -106,7 +118,7 @@ Result<BdsResponse> readBdsResponse(BufReader& in, std::string_view method, std:
   std::size_t total = 0;
   // Interim (1xx) responses are skipped; the final one follows on the same connection.
   while (true) {
-    auto status = headLine(in, total);
+    auto status = headLine(in, total, kMaxResponseHead);
     if (!status) return std::unexpected(status.error());
     std::string_view sl = *status;
     if (!startsWith(sl, "HTTP/1.") || sl.size() < 12 || sl[8] != ' ' || (sl.size() > 12 && sl[12] != ' ')) {
@@ -117,7 +129,7 @@ Result<BdsResponse> readBdsResponse(BufReader& in, std::string_view method, std:
     r.status = static_cast<int>(*code);
     r.headers.clear();
     while (true) {
-      auto line = headLine(in, total);
+      auto line = headLine(in, total, kMaxResponseHead);
       if (!line) return std::unexpected(line.error());
       if (line->empty()) break;
       auto colon = line->find(':');
@@ -161,8 +173,9 @@ Result<BdsResponse> readBdsResponse(BufReader& in, std::string_view method, std:
 Result<BdsResponse> bdsRoundTrip(const UdpAddr& backend, const BdsRequest& req, const BdsLimits& limits,
                                  int cancelFd) {
   auto now = Clock::now();
-  auto conn = dialTcp(normalizeIp(backend.address()).to_string(), backend.port(),
-                      std::min(now + limits.connect, limits.deadline), cancelFd);
+  auto ip = normalizeIp(backend.address());
+  if (auto st = tunnel::checkLocalTarget(ip); !st) return std::unexpected(st.error());
+  auto conn = dialTcp(ip.to_string(), backend.port(), std::min(now + limits.connect, limits.deadline), cancelFd);
   if (!conn) return std::unexpected(conn.error());
   FdStream& s = **conn;
   s.setDeadline(limits.deadline);

@@ -1,6 +1,7 @@
 // The HTTP/1.1 client for requests to the Bedrock server: every connection goes to the
-// fixed backend address whatever the URL says, one request per connection, no redirects,
-// no transparent decompression, and bounded connect, header and overall times.
+// fixed backend address whatever the URL says (and only when the local-target check lets
+// it), one request per connection, no redirects, no transparent decompression, and bounded
+// connect, header and overall times.
 #pragma once
 
 #include <chrono>
@@ -41,6 +42,10 @@ std::string formatBdsRequest(const UdpAddr& backend, const BdsRequest& req);
 
 Result<BdsResponse> bdsRoundTrip(const UdpAddr& backend, const BdsRequest& req, const BdsLimits& limits,
                                  int cancelFd);
+
+// The code of the error for a response head above the request head's limit (32,768 bytes):
+// an answer the proxy refuses, not a server it could not reach.
+inline constexpr std::string_view kBdsHeadTooLarge = "bds_head_too_large";
 
 // Parses a response head and body from a buffered reader (split out for tests and fuzzing).
 // `onHead` runs once the head is complete, before the body is read.

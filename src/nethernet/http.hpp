@@ -60,6 +60,7 @@ bool validTarget(std::string_view target);
 // Hop-by-hop headers removed; nullopt in, nullopt out.
 std::optional<Headers> endToEndHeaders(const std::optional<Headers>& h);
 
+// The standard reason phrase of a status; "status code N" for one that has none.
 std::string statusText(int code);
 // A whole HTTP/1.1 response; absent headers mean only a plain-text Content-Type.
 std::string formatResponse(int status, const std::optional<Headers>& headers, std::string_view body);

@@ -7,6 +7,7 @@
 
 #include "base/strings.hpp"
 #include "nethernet/adapter.hpp"
+#include "tunnel/net.hpp"
 
 namespace vdft::nethernet {
 
@@ -31,15 +32,17 @@ bool matches(std::string_view presetId, std::string_view recordId, std::string_v
 }
 
 Result<UdpAddr> pickPublic(const std::vector<asio::ip::address>& addrs, int port) {
+  auto portNum = tunnel::portNumber(port);
+  if (!portNum) return fail(portNum.error());
   std::optional<asio::ip::address> firstAny;
   for (const auto& raw : addrs) {
     auto ip = normalizeIp(raw);
     if (ip.is_unspecified() || ip.is_multicast() || ip.is_loopback() || linkLocalUnicast(ip)) continue;
-    if (ip.is_v4()) return UdpAddr(ip, static_cast<unsigned short>(port));
+    if (ip.is_v4()) return UdpAddr(ip, *portNum);
     if (!firstAny) firstAny = ip;
   }
   if (!firstAny) return fail("connection_host has no usable UDP ingress IP");
-  return UdpAddr(*firstAny, static_cast<unsigned short>(port));
+  return UdpAddr(*firstAny, *portNum);
 }
 
 Result<UdpAddr> resolvePublic(const Context& ctx, std::string_view host, int port) {

@@ -1,5 +1,6 @@
 #include "nethernet/sdp.hpp"
 
+#include <algorithm>
 #include <charconv>
 
 #include <fmt/format.h>
@@ -21,6 +22,18 @@ std::vector<std::string_view> fields(std::string_view line) {
     if (i > start) out.push_back(line.substr(start, i - start));
   }
   return out;
+}
+
+// Calls `fn` with each non-empty line of `text` (lines end at LF).
+template <class Fn>
+void forEachLine(std::string_view text, Fn&& fn) {
+  while (!text.empty()) {
+    std::size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    if (!line.empty()) fn(line);
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
 }
 
 std::optional<std::uint16_t> parsePort(std::string_view s) {
@@ -60,38 +73,40 @@ Result<Sdp> parseSDP(std::string_view body) {
   if (body.empty() || body.size() > kMaxBody || body.find('\0') != std::string_view::npos) {
     return fail("invalid SDP body");
   }
-  std::string text;
-  text.reserve(body.size());
+  Sdp out;
+  out.text.reserve(body.size());
   for (std::size_t i = 0; i < body.size(); ++i) {
     if (body[i] == '\r' && i + 1 < body.size() && body[i + 1] == '\n') continue;
-    text += body[i];
+    out.text += body[i];
   }
-  Sdp out;
-  out.lines = split(text, "\n");
   int media = 0;
   bool haveUfrag = false, havePwd = false;
-  for (const std::string& line : out.lines) {
-    if (line.find('\r') != std::string::npos) return fail("invalid SDP line ending");
-    if (startsWith(line, "m=")) {
+  std::optional<Error> err;
+  forEachLine(out.text, [&](std::string_view line) {
+    if (err) return;
+    if (line.find('\r') != std::string_view::npos) {
+      err = Error("invalid SDP line ending");
+    } else if (startsWith(line, "m=")) {
       auto f = fields(line);
-      if (f.size() < 4 || f[0] != "m=application") return fail("expected one application media section");
-      ++media;
+      if (f.size() < 4 || f[0] != "m=application") err = Error("expected one application media section");
+      else ++media;
     } else if (startsWith(line, "a=ice-ufrag:")) {
-      if (haveUfrag) return fail("duplicate ICE ufrag");
+      if (haveUfrag) err = Error("duplicate ICE ufrag");
+      else out.ufrag = std::string(line.substr(12));
       haveUfrag = true;
-      out.ufrag = line.substr(12);
     } else if (startsWith(line, "a=ice-pwd:")) {
-      if (havePwd) return fail("duplicate ICE password");
+      if (havePwd) err = Error("duplicate ICE password");
+      else out.password = std::string(line.substr(10));
       havePwd = true;
-      out.password = line.substr(10);
     } else if (startsWith(line, "a=candidate:")) {
       auto f = fields(line);
-      if (f.size() < 8 || f[1] != "1" || !equalFold(f[2], "udp") || f[6] != "typ" || f[7] != "host") continue;
+      if (f.size() < 8 || f[1] != "1" || !equalFold(f[2], "udp") || f[6] != "typ" || f[7] != "host") return;
       auto port = parsePort(f[5]);
       auto ip = parseIp(f[4]);
       if (port && ip) out.candidates.emplace_back(*ip, *port);
     }
-  }
+  });
+  if (err) return fail(*err);
   auto bad = [](const std::string& s, std::string_view forbidden) {
     return s.empty() || s.find_first_of(forbidden) != std::string::npos;
   };
@@ -104,27 +119,33 @@ Result<Sdp> parseSDP(std::string_view body) {
 std::string Sdp::rewrite(const UdpAddr& addr) const {
   auto ip = normalizeIp(addr.address());
   std::string ipText = ip.to_string();
-  std::vector<std::string> out;
-  out.reserve(lines.size() + 2);
-  for (const std::string& line : lines) {
-    if (line.empty() || startsWith(line, "a=candidate:") || line == "a=end-of-candidates" ||
-        startsWith(line, "a=remote-candidates:")) {
-      continue;
+  const std::string connection = fmt::format("c=IN {} {}", ip.is_v4() ? "IP4" : "IP6", ipText);
+  std::string out;
+  out.reserve(std::min(text.size() + text.size() / 8, kMaxBody) + 256);
+  forEachLine(text, [&](std::string_view line) {
+    // Past the body limit the result is refused whatever follows; lines that each grow
+    // (a bare "c=" becomes a whole address) must not build megabytes first.
+    if (out.size() > kMaxBody) return;
+    if (startsWith(line, "a=candidate:") || line == "a=end-of-candidates" || startsWith(line, "a=remote-candidates:")) {
+      return;
     }
     if (startsWith(line, "c=")) {
-      out.push_back(fmt::format("c=IN {} {}", ip.is_v4() ? "IP4" : "IP6", ipText));
+      out += connection;
     } else if (startsWith(line, "m=")) {
       auto f = fields(line);
-      std::vector<std::string> parts(f.begin(), f.end());
-      if (parts.size() > 1) parts[1] = std::to_string(addr.port());
-      out.push_back(join(parts, " "));
+      for (std::size_t i = 0; i < f.size(); ++i) {
+        if (i > 0) out += ' ';
+        if (i == 1) out += std::to_string(addr.port());
+        else out += f[i];
+      }
     } else {
-      out.push_back(line);
+      out += line;
     }
-  }
-  out.push_back(fmt::format("a=candidate:veldrift 1 UDP 2130706431 {} {} typ host", ipText, addr.port()));
-  out.push_back("a=end-of-candidates");
-  return join(out, "\r\n") + "\r\n";
+    out += "\r\n";
+  });
+  out += fmt::format("a=candidate:veldrift 1 UDP 2130706431 {} {} typ host\r\n", ipText, addr.port());
+  out += "a=end-of-candidates\r\n";
+  return out;
 }
 
 Result<UdpAddr> Sdp::backendCandidate(const asio::ip::address& backendIp, const AllowFunc& allow) const {

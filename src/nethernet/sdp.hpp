@@ -1,5 +1,5 @@
 // The session descriptions of a NetherNet join: the player's offer and the server's answer.
-// Parsing keeps every line so the rewrite can change only the addresses.
+// Parsing keeps the body (line feeds only) so the rewrite can change only the addresses.
 #pragma once
 
 #include <cstddef>
@@ -29,12 +29,15 @@ std::optional<asio::ip::address> parseIp(std::string_view text);
 std::string addrText(const UdpAddr& a);
 
 struct Sdp {
-  std::vector<std::string> lines;
+  // The body with every CRLF turned into LF; its lines are read in place (a body of 262,144
+  // line feeds must not become as many strings).
+  std::string text;
   std::string ufrag;
   std::string password;
   std::vector<UdpAddr> candidates;
 
-  // The body with our single host candidate at `addr` in place of every address.
+  // The body with our single host candidate at `addr` in place of every address. A result
+  // that outgrows the body limit is cut soon after it passes it (callers refuse it anyway).
   std::string rewrite(const UdpAddr& addr) const;
   // The server candidate to send the player's datagrams to.
   Result<UdpAddr> backendCandidate(const asio::ip::address& backendIp, const AllowFunc& allow) const;

@@ -8,7 +8,9 @@
 
 #include "base/json.hpp"
 #include "base/strings.hpp"
+#include "base/task_failure.hpp"
 #include "config/settings.hpp"
+#include "platform/desktop.hpp"
 #include "platform/process.hpp"
 
 namespace vdft::notify {
@@ -99,7 +101,11 @@ Channels defaultChannels() {
   c.desktop = [](const std::string& title, const std::string& text) { return Desktop(title, text); };
   c.webhook = [](const std::string& url, const std::string& tunnel, const std::string& kind,
                  const std::string& detail) { return postWebhook(url, tunnel, kind, detail); };
-  c.startTask = [](std::function<void()> fn) { std::thread(std::move(fn)).detach(); };
+  // A notification is best effort: one that throws is logged and dropped.
+  c.startTask = [](std::function<void()> fn) {
+    std::thread([fn = std::move(fn)] { runLoggingEscapes("notification", fn); }).detach();
+  };
+  c.hasDesktop = [] { return platform::hasDesktop(); };
   return c;
 }
 
@@ -128,19 +134,24 @@ TestResult Test() { return Test(defaultChannels()); }
 
 TestResult Test(const Channels& channels) {
   const config::Settings s = config::LoadSettings();
+  // With desktop notifications off, a session without a desktop (a headless server) has no
+  // balloon to show and nothing to test there.
+  const bool tryDesktop = s.Notify || !channels.hasDesktop || channels.hasDesktop();
   // The balloon runs on its own task while the webhook is posted, and the test waits for it:
   // a helper left running on a detached thread would die with the command, unreported.
   std::mutex mu;
   std::condition_variable cv;
-  bool shown = false;
+  bool shown = !tryDesktop;
   Status desktop;
-  channels.startTask([&, show = channels.desktop] {
-    Status st = show(std::string(kBrand) + "test", "This is a test notification");
-    std::lock_guard lock(mu);
-    desktop = std::move(st);
-    shown = true;
-    cv.notify_all();
-  });
+  if (tryDesktop) {
+    channels.startTask([&, show = channels.desktop] {
+      Status st = show(std::string(kBrand) + "test", "This is a test notification");
+      std::lock_guard lock(mu);
+      desktop = std::move(st);
+      shown = true;
+      cv.notify_all();
+    });
+  }
   Status webhook;
   if (!s.NotifyWebhook.empty()) {
     webhook = channels.webhook(s.NotifyWebhook, "Test tunnel", "reconnected", "test notification");
@@ -151,13 +162,18 @@ TestResult Test(const Channels& channels) {
   }
 
   TestResult r;
-  if (desktop) {
+  if (!tryDesktop) {
+    r.report = "desktop notifications are off";
+  } else if (desktop) {
     r.report = "desktop notification sent";
     // Sent because this is a test; tunnel events will not show one.
     if (!s.Notify) r.report += " (desktop notifications are off for tunnel events)";
-  } else {
+  } else if (s.Notify) {
     r.report = "desktop notification failed: " + desktop.error().message();
     r.ok = false;
+  } else {
+    // A channel that is off fails nothing; what went wrong is still worth knowing.
+    r.report = "desktop notifications are off (test balloon failed: " + desktop.error().message() + ")";
   }
   if (s.NotifyWebhook.empty()) {
     r.report += "; no webhook configured";

@@ -49,6 +49,7 @@ struct Channels {
                        const std::string& detail)>
       webhook;
   std::function<void(std::function<void()>)> startTask;  // runs a delivery on its own task
+  std::function<bool()> hasDesktop;  // whether a balloon can be shown here; unset: yes
 };
 Channels defaultChannels();
 
@@ -62,8 +63,10 @@ struct TestResult {
   std::string report;
   bool ok = true;
 };
-// Sends a test through both channels (the balloon whatever `notify` says) and waits for both
-// to finish, so that the report says what really happened.
+// Sends a test through both channels and waits for both to finish, so that the report says
+// what really happened. The balloon is shown whatever `notify` says where there is a desktop
+// to show it on; with `notify` off its failure, or a session without a desktop, reads
+// "desktop notifications are off" and fails nothing: only channels that are on count.
 TestResult Test();
 TestResult Test(const Channels& channels);
 

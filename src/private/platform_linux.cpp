@@ -1,5 +1,6 @@
 #ifndef _WIN32
 #include <cerrno>
+#include <charconv>
 #include <csignal>
 #include <cstdlib>
 #include <map>
@@ -177,7 +178,11 @@ class ProcessServiceManager : public ServiceManager {
     pid_ = 0;
     auto text = readFile(pidFile());
     if (!text) return st;
-    pid_ = static_cast<pid_t>(std::strtol(text->c_str(), nullptr, 10));
+    // A number beyond the range of a process id is no process: narrowing it could name init.
+    std::string t = trim(*text);
+    pid_t pid = 0;
+    auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), pid);
+    pid_ = ec == std::errc() && end == t.data() + t.size() ? pid : 0;
     // Reap our own child when it has exited so that it does not count as alive.
     if (pid_ > 0 && pid_ == child_) {
       int status = 0;

@@ -19,6 +19,7 @@
 #include "base/format.hpp"
 #include "base/log.hpp"
 #include "tunnel/net.hpp"
+#include "tunnel/target_check.hpp"
 #include "tunnel/runtime.hpp"
 #include "tunnel/use_tuple.hpp"
 
@@ -30,18 +31,21 @@ using asio::ip::udp;
 
 namespace {
 
-// An IPv4-mapped IPv6 address counts as its IPv4 form everywhere.
-address unmap(const address& ip) {
-  if (ip.is_v6() && ip.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6());
-  return ip;
-}
-
-std::optional<address> parseIP(std::string_view text) {
-  if (text.find('%') != std::string_view::npos) return std::nullopt;  // zones are not addresses here
+// The texts the dialer stores to connect to are addresses in their canonical form; this reads
+// them back (and only them: it never takes a name for an address).
+std::optional<address> storedAddress(std::string_view text) {
   std::error_code ec;
   auto ip = asio::ip::make_address(std::string(text), ec);
   if (ec) return std::nullopt;
   return ip;
+}
+
+// Every connection the dialer makes: the stored address, through the target check.
+asio::awaitable<Result<tcp::socket>> connectStored(std::string text, int port,
+                                                   std::chrono::steady_clock::duration timeout) {
+  auto ip = storedAddress(text);
+  if (!ip) co_return fail(refusedAddressError(text));
+  co_return co_await dialLocalTCP(*ip, port, timeout);
 }
 
 std::string lowerAscii(std::string_view s) {
@@ -60,35 +64,6 @@ std::string trimSpace(std::string_view s) {
 
 }  // namespace
 
-bool isMetadataIP(const address& raw) {
-  address ip = unmap(raw);
-  if (ip.is_v4()) {
-    auto b = ip.to_v4().to_bytes();
-    return (b[0] == 169 && b[1] == 254 && b[2] == 169 && b[3] == 254) ||
-           (b[0] == 100 && b[1] == 100 && b[2] == 100 && b[3] == 200);
-  }
-  return ip == asio::ip::make_address("fd00:ec2::254");
-}
-
-bool isAllowedLocalIP(const address& raw) {
-  if (isMetadataIP(raw)) return false;
-  address ip = unmap(raw);
-  if (ip.is_loopback()) return true;
-  if (ip.is_v4()) {
-    auto b = ip.to_v4().to_bytes();
-    if (b[0] == 169 && b[1] == 254) return false;
-    if (b[0] == 10) return true;
-    if (b[0] == 172 && (b[1] & 0xF0) == 16) return true;
-    if (b[0] == 192 && b[1] == 168) return true;
-    if (b[0] == 100 && b[1] >= 64 && b[1] <= 127) return true;
-    return false;
-  }
-  auto v6 = ip.to_v6();
-  if (v6.is_link_local()) return false;
-  auto b = v6.to_bytes();
-  return b[0] == 0xfc || b[0] == 0xfd;
-}
-
 bool validLocalHostname(std::string_view name) {
   if (name.empty() || name.size() > 253) return false;
   if (name.find_first_of(" /\\:@[]") != std::string_view::npos) return false;
@@ -101,7 +76,11 @@ bool validLocalHostname(std::string_view name) {
       bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
       if (!ok) return false;
     }
-    if (dot == std::string_view::npos) return true;
+    if (dot == std::string_view::npos) {
+      // A top label is never all-numeric (RFC 1123), so such text is no host name but a
+      // mistyped address ("10.0.0.300"): refused here rather than failing later at lookup.
+      return part.find_first_not_of("0123456789") != std::string_view::npos;
+    }
     start = dot + 1;
   }
 }
@@ -111,10 +90,16 @@ Result<std::string> normalizePreferred(std::string_view input) {
   if (text.empty()) return std::string();
   if (text.size() >= 2 && text.front() == '[' && text.back() == ']') text = text.substr(1, text.size() - 2);
   if (lowerAscii(text) == "localhost") return std::string("127.0.0.1");
-  if (auto ip = parseIP(text)) {
-    if (!isAllowedLocalIP(*ip))
-      return fail(fmt::format("local host must resolve to loopback or a private/CGNAT address, got {}", goQuote(text)));
-    return unmap(*ip).to_string();
+  // An address is recognised in every spelling the system resolver takes for one, and with
+  // the final dot a name may carry: "169.254.169.254." or "2852039166" must meet the
+  // allow-list here rather than pass as names and come back from a lookup as addresses.
+  std::string_view core = text;
+  if (core.size() > 1 && core.back() == '.') core.remove_suffix(1);
+  if (auto a = parseAddressText(core)) {
+    if (!isAllowedLocalIP(a->ip)) return fail(refusedAddressError(text));
+    // A zoned text is no literal to connect to (a zone scopes link-local addresses, which are
+    // never allowed), nor a name: the name path below refuses it as such.
+    if (!a->zoned) return unmapIP(a->ip).to_string();
   }
   std::string name = lowerAscii(text);
   if (!name.empty() && name.back() == '.') name.pop_back();
@@ -176,7 +161,7 @@ std::vector<std::string> localIPv4s(const InterfacesFn& interfaces) {
   std::vector<address> addrs = interfaces ? interfaces() : systemInterfaces();
   std::vector<std::string> out;
   for (const auto& raw : addrs) {
-    address ip = unmap(raw);
+    address ip = unmapIP(raw);
     if (!ip.is_v4()) continue;
     auto v4 = ip.to_v4();
     auto b = v4.to_bytes();
@@ -266,7 +251,7 @@ asio::awaitable<Result<std::string>> LocalDialer::resolvePreferred() {
   }
   if (perr) co_return fail(*perr);
   if (preferred.empty()) co_return fail("no explicit local target");
-  if (parseIP(preferred)) co_return preferred;
+  if (storedAddress(preferred)) co_return preferred;
   if (!resolved.empty() && Clock::now() - at < timing_.resolveTtl) co_return resolved;
   // (No co_await inside a conditional expression: g++ 12 miscompiles that.)
   Result<std::vector<address>> addrs = fail("no lookup");
@@ -276,7 +261,7 @@ asio::awaitable<Result<std::string>> LocalDialer::resolvePreferred() {
                                                           addrs.error().message()), addrs.error()));
   for (const auto& ip : *addrs) {
     if (!isAllowedLocalIP(ip)) continue;
-    std::string text = unmap(ip).to_string();
+    std::string text = unmapIP(ip).to_string();
     std::lock_guard lock(mu_);
     resolved_ = text;
     resolvedAt_ = Clock::now();
@@ -303,7 +288,7 @@ asio::awaitable<LocalDialer::Found> LocalDialer::discover(int port, bool keepCon
   Found found;
   found.err = Error("no local candidates");
   for (const auto& c : candidates) {
-    auto conn = co_await dialTcp(c, port, timing_.probeTimeout);
+    auto conn = co_await connectStored(c, port, timing_.probeTimeout);
     if (!conn) {
       found.err = conn.error();
       continue;
@@ -338,9 +323,9 @@ asio::awaitable<Result<tcp::socket>> LocalDialer::dialTCP(int port, std::chrono:
   if (!preferred.empty()) {
     auto addr = co_await resolvePreferred();
     if (!addr) co_return fail(addr.error());
-    auto conn = co_await dialTcp(*addr, port, timeout);
+    auto conn = co_await connectStored(*addr, port, timeout);
     if (!conn) {
-      if (!parseIP(preferred)) notePreferredFailure(*addr);
+      if (!storedAddress(preferred)) notePreferredFailure(*addr);
       co_return fail(conn.error());
     }
     notePreferredSuccess(*addr);
@@ -348,7 +333,7 @@ asio::awaitable<Result<tcp::socket>> LocalDialer::dialTCP(int port, std::chrono:
   }
 
   if (!resolved.empty()) {
-    auto conn = co_await dialTcp(resolved, port, timeout);
+    auto conn = co_await connectStored(resolved, port, timeout);
     if (conn) {
       std::lock_guard lock(mu_);
       if (resolved_ == resolved) resolvedFails_ = 0;
@@ -371,7 +356,7 @@ asio::awaitable<Result<tcp::socket>> LocalDialer::dialTCP(int port, std::chrono:
     if (stillSet || !clearedHere) co_return fail(conn.error());
     logf("local host {}:{} unreachable; rediscovering", resolved, port);
   } else if (failed) {
-    co_return co_await dialTcp("127.0.0.1", port, timeout);
+    co_return co_await connectStored("127.0.0.1", port, timeout);
   }
 
   Found found = co_await discover(port, true);
@@ -385,7 +370,7 @@ asio::awaitable<Result<tcp::socket>> LocalDialer::dialTCP(int port, std::chrono:
     if (!other.empty()) {
       std::error_code ec;
       found.conn->close(ec);
-      co_return co_await dialTcp(other, port, timeout);
+      co_return co_await connectStored(other, port, timeout);
     }
     co_return std::move(*found.conn);
   }
@@ -433,10 +418,12 @@ asio::awaitable<Result<std::string>> LocalDialer::resolve(int port) {
 }
 
 Result<udp::endpoint> LocalDialer::endpointFor(const std::string& text, int port) const {
-  auto ip = parseIP(text);
+  auto ip = storedAddress(text);
   if (!ip || !isAllowedLocalIP(*ip))
     return fail(fmt::format("local target resolved to an unsafe address: {}", goQuote(text)));
-  return udp::endpoint(unmap(*ip), static_cast<unsigned short>(port));
+  auto portNum = portNumber(port);
+  if (!portNum) return fail(portNum.error());
+  return udp::endpoint(unmapIP(*ip), *portNum);
 }
 
 asio::awaitable<Result<udp::endpoint>> LocalDialer::udpAddr(int port) {
@@ -463,7 +450,7 @@ std::optional<Result<udp::endpoint>> LocalDialer::udpAddrNow(int port) {
     maybeClearFailedLocked();
     if (preferredErr_) return Result<udp::endpoint>(fail(*preferredErr_));
     if (!preferred_.empty()) {
-      if (parseIP(preferred_)) text = preferred_;
+      if (storedAddress(preferred_)) text = preferred_;
       else if (!resolved_.empty() && Clock::now() - resolvedAt_ < timing_.resolveTtl) text = resolved_;
       else return std::nullopt;  // needs a lookup
     } else if (!resolved_.empty()) {

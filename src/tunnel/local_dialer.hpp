@@ -1,5 +1,6 @@
-// Where tunnel traffic is delivered locally, and the single place that refuses local targets
-// outside the local network (only loopback, RFC 1918, CGNAT and IPv6 unique-local addresses).
+// Where tunnel traffic is delivered locally: the user's host text normalised (and refused
+// when it names no allowed target), name lookup, and discovery of the local service. Every
+// address it hands out or connects to passes the allow-list of target_check.hpp.
 #pragma once
 
 #include <chrono>
@@ -17,6 +18,7 @@
 #include <asio/ip/udp.hpp>
 
 #include "base/error.hpp"
+#include "tunnel/target_check.hpp"
 
 namespace vdft::tunnel {
 
@@ -32,8 +34,6 @@ using LookupFn = std::function<asio::awaitable<Result<std::vector<asio::ip::addr
 // The machine's interface addresses, in the system's order.
 using InterfacesFn = std::function<std::vector<asio::ip::address>()>;
 
-bool isMetadataIP(const asio::ip::address& ip);
-bool isAllowedLocalIP(const asio::ip::address& ip);
 bool validLocalHostname(std::string_view name);
 // The normalised host ("" = discover) or the error that refuses it.
 Result<std::string> normalizePreferred(std::string_view text);

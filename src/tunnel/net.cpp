@@ -21,10 +21,17 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include <vector>
+
 namespace vdft::tunnel {
 
 using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
+
+Result<unsigned short> portNumber(std::int64_t n) {
+  if (!isPortNumber(n)) return fail(fmt::format("invalid port {}", n));
+  return static_cast<unsigned short>(n);
+}
 
 std::string joinHostPort(std::string_view host, int port) {
   if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
@@ -37,23 +44,12 @@ std::string netErrorText(const std::error_code& ec) {
   return errorCodeText(ec);
 }
 
-asio::awaitable<Result<tcp::socket>> dialTcp(std::string host, int port,
-                                             std::chrono::steady_clock::duration timeout) {
+namespace {
+
+// Tries each endpoint in turn until one connects or the deadline passes.
+asio::awaitable<Result<tcp::socket>> connectAny(std::vector<tcp::endpoint> endpoints,
+                                                std::chrono::steady_clock::time_point deadline, std::string addrText) {
   auto ex = co_await asio::this_coro::executor;
-  std::string addrText = joinHostPort(host, port);
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  std::vector<tcp::endpoint> endpoints;
-  std::error_code ec;
-  auto ip = asio::ip::make_address(host, ec);
-  if (!ec) {
-    endpoints.emplace_back(ip, static_cast<unsigned short>(port));
-  } else {
-    tcp::resolver resolver(ex);
-    auto [rec, results] = co_await resolver.async_resolve(host, std::to_string(port),
-                                                          useTuple);
-    if (rec) co_return fail(fmt::format("dial tcp {}: lookup {}: {}", addrText, host, netErrorText(rec)));
-    for (auto& r : results) endpoints.push_back(r.endpoint());
-  }
   std::error_code last = asio::error::host_not_found;
   for (auto& ep : endpoints) {
     tcp::socket sock(ex);
@@ -70,6 +66,38 @@ asio::awaitable<Result<tcp::socket>> dialTcp(std::string host, int port,
     }
   }
   co_return fail(fmt::format("dial tcp {}: {}", addrText, netErrorText(last)));
+}
+
+}  // namespace
+
+asio::awaitable<Result<tcp::socket>> dialTcp(std::string host, int port,
+                                             std::chrono::steady_clock::duration timeout) {
+  auto ex = co_await asio::this_coro::executor;
+  std::string addrText = joinHostPort(host, port);
+  auto portNum = portNumber(port);
+  if (!portNum) co_return fail(fmt::format("dial tcp {}: {}", addrText, portNum.error().message()));
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::vector<tcp::endpoint> endpoints;
+  std::error_code ec;
+  auto ip = asio::ip::make_address(host, ec);
+  if (!ec) {
+    endpoints.emplace_back(ip, *portNum);
+  } else {
+    tcp::resolver resolver(ex);
+    auto [rec, results] = co_await resolver.async_resolve(host, std::to_string(port),
+                                                          useTuple);
+    if (rec) co_return fail(fmt::format("dial tcp {}: lookup {}: {}", addrText, host, netErrorText(rec)));
+    for (auto& r : results) endpoints.push_back(r.endpoint());
+  }
+  co_return co_await connectAny(std::move(endpoints), deadline, std::move(addrText));
+}
+
+asio::awaitable<Result<tcp::socket>> dialTcpEndpoint(tcp::endpoint ep,
+                                                     std::chrono::steady_clock::duration timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::vector<tcp::endpoint> endpoints(1, ep);
+  std::string addrText = joinHostPort(ep.address().to_string(), ep.port());
+  co_return co_await connectAny(std::move(endpoints), deadline, std::move(addrText));
 }
 
 void setKeepAlive(tcp::socket& s, std::chrono::seconds period) {

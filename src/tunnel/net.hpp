@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -24,6 +25,12 @@ struct TransferAllAtOnce {
   }
 };
 
+// Whether `n` can be a port number (0 to 65535).
+constexpr bool isPortNumber(std::int64_t n) { return n >= 0 && n <= 65535; }
+// `n` as a socket takes it; a number outside 0..65535 is refused ("invalid port %d") rather
+// than cut to 16 bits, which would reach another port (65616 is 80).
+Result<unsigned short> portNumber(std::int64_t n);
+
 // host ":" port, with brackets around a host that contains a colon.
 std::string joinHostPort(std::string_view host, int port);
 
@@ -34,6 +41,9 @@ std::string netErrorText(const std::error_code& ec);
 // "dial tcp <addr>: <cause>".
 asio::awaitable<Result<asio::ip::tcp::socket>> dialTcp(std::string host, int port,
                                                        std::chrono::steady_clock::duration timeout);
+// The same for one endpoint, with no name lookup.
+asio::awaitable<Result<asio::ip::tcp::socket>> dialTcpEndpoint(asio::ip::tcp::endpoint ep,
+                                                               std::chrono::steady_clock::duration timeout);
 
 // Sets keep-alive with the given idle period and probe interval on a TCP socket.
 void setKeepAlive(asio::ip::tcp::socket& s, std::chrono::seconds period);

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/task_failure.hpp"
 #include "tunnel/use_tuple.hpp"
 #include <asio/executor_work_guard.hpp>
 #include <asio/post.hpp>
@@ -22,7 +23,7 @@ struct Runtime {
   std::vector<std::thread> threads;
   Runtime() {
     unsigned n = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
-    for (unsigned i = 0; i < n; ++i) threads.emplace_back([this] { io.run(); });
+    for (unsigned i = 0; i < n; ++i) threads.emplace_back([this] { runLoggingFailures(io, "tunnel I/O"); });
     for (auto& t : threads) t.detach();
   }
 };
@@ -37,7 +38,7 @@ struct WorkerContexts {
       auto* io = contexts.back().get();
       std::thread([io] {
         auto guard = asio::make_work_guard(*io);
-        io->run();
+        runLoggingFailures(*io, "tunnel I/O");
       }).detach();
     }
   }

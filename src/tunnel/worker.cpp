@@ -4,9 +4,9 @@
 
 #include <openssl/rand.h>
 
+#include "base/task_failure.hpp"
 #include "tunnel/use_tuple.hpp"
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/dispatch.hpp>
 #include <asio/post.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -158,10 +158,10 @@ asio::awaitable<Status> Worker::startAsync() {
     std::lock_guard lock(livenessMu_);
     liveness_ = RelayLiveness(liveness_.pings(), timing_.liveness, Clock::now());
   }
-  asio::co_spawn(strand_, [self] { return self->reader(); }, asio::detached);
-  asio::co_spawn(strand_, [self] { return self->writer(); }, asio::detached);
-  asio::co_spawn(strand_, [self] { return self->keepAlive(); }, asio::detached);
-  asio::co_spawn(strand_, [self] { return self->watchdog(); }, asio::detached);
+  asio::co_spawn(strand_, [self] { return self->reader(); }, endOnEscape());
+  asio::co_spawn(strand_, [self] { return self->writer(); }, endOnEscape());
+  asio::co_spawn(strand_, [self] { return self->keepAlive(); }, endOnEscape());
+  asio::co_spawn(strand_, [self] { return self->watchdog(); }, endOnEscape());
   co_return Status{};
 }
 
@@ -209,6 +209,12 @@ void Worker::noteRelayFrame(bool ping) {
     liveness_.onFrame(Clock::now(), ping);
   }
   if (!heard_.fired()) heard_.fire();
+}
+
+std::function<void(std::exception_ptr)> Worker::endOnEscape() {
+  return reportEscapes([self = shared_from_this()](const std::string& what) {
+    self->endWith("internal error: " + what, "internal error: " + what);
+  });
 }
 
 void Worker::endWith(const std::string& line, const std::string& reason) {
@@ -337,7 +343,7 @@ void Worker::enqueueClose(std::uint32_t id) {
   // does not matter for a close.
   asio::co_spawn(strand_, [self = shared_from_this(), id]() -> asio::awaitable<void> {
     co_await self->enqueueFrame(msgClose, id, {});
-  }, asio::detached);
+  }, endOnEscape());
 }
 
 bool Worker::nextSendItem(SendItem& out) {

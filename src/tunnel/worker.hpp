@@ -12,6 +12,8 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <exception>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -214,6 +216,10 @@ class Worker : public std::enable_shared_from_this<Worker> {
   void noteRelayFrame(bool ping);
   // Logs "[prefix] <line>", keeps `reason` as the loss reason, and stops.
   void endWith(const std::string& line, const std::string& reason);
+  // The completion of every coroutine the worker spawns: one that ends by an exception ends
+  // the worker as a lost control connection does ("internal error: <message>"), instead of
+  // leaving the rest of it running without that task.
+  std::function<void(std::exception_ptr)> endOnEscape();
 
   // TCP relay (worker_tcp.cpp). handleNewConn registers the connection and returns; the dial
   // runs in dialLocal, so the reader never waits for it.

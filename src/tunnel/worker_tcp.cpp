@@ -6,7 +6,6 @@
 #include "tunnel/use_tuple.hpp"
 #include <asio/bind_executor.hpp>
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/error.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
@@ -43,7 +42,7 @@ asio::awaitable<void> Worker::handleNewConn(std::uint32_t id) {
     co_return;
   }
   auto self = shared_from_this();
-  asio::co_spawn(strand_, [self, cs] { return self->dialLocal(cs); }, asio::detached);
+  asio::co_spawn(strand_, [self, cs] { return self->dialLocal(cs); }, endOnEscape());
 }
 
 asio::awaitable<void> Worker::dialLocal(std::shared_ptr<ConnState> cs) {
@@ -72,8 +71,8 @@ asio::awaitable<void> Worker::dialLocal(std::shared_ptr<ConnState> cs) {
   sock->non_blocking(true, ec);
   cs->conn = std::move(*sock);
   auto self = shared_from_this();
-  asio::co_spawn(strand_, [self, cs] { return self->localReader(cs); }, asio::detached);
-  asio::co_spawn(strand_, [self, cs] { return self->inboundWriter(cs); }, asio::detached);
+  asio::co_spawn(strand_, [self, cs] { return self->localReader(cs); }, endOnEscape());
+  asio::co_spawn(strand_, [self, cs] { return self->inboundWriter(cs); }, endOnEscape());
 }
 
 bool Worker::handleData(std::uint32_t id, Bytes payload) {

@@ -4,13 +4,13 @@
 #include "tunnel/use_tuple.hpp"
 #include <asio/bind_executor.hpp>
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/error.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "base/log.hpp"
 #include "tunnel/net.hpp"
+#include "tunnel/target_check.hpp"
 #include "tunnel/worker.hpp"
 
 namespace vdft::tunnel {
@@ -76,7 +76,7 @@ asio::awaitable<void> Worker::handleUDPData(std::uint32_t id, Bytes datagram) {
   if (!s->resolving) {
     s->resolving = true;
     auto self = shared_from_this();
-    asio::co_spawn(strand_, [self, s] { return self->resolveAndSend(s); }, asio::detached);
+    asio::co_spawn(strand_, [self, s] { return self->resolveAndSend(s); }, endOnEscape());
   }
 }
 
@@ -137,8 +137,7 @@ Status Worker::openUDPSocket(const std::shared_ptr<UdpSession>& s, const udp::en
   // connect() picks the source address the route to the target uses (loopback for a
   // loopback target) and makes the kernel drop datagrams from any other sender.
   std::error_code ec;
-  s->conn.open(target.protocol(), ec);
-  if (!ec) s->conn.connect(target, ec);
+  if (auto st = connectLocalUDP(s->conn, target, ec); !st) return st;
   if (!ec) s->conn.non_blocking(true, ec);
   if (!ec) {
     std::error_code ignored;
@@ -153,7 +152,7 @@ Status Worker::openUDPSocket(const std::shared_ptr<UdpSession>& s, const udp::en
   s->peer = target;
   s->lastLocal = Clock::now();
   auto self = shared_from_this();
-  asio::co_spawn(strand_, [self, s] { return self->listen(s); }, asio::detached);
+  asio::co_spawn(strand_, [self, s] { return self->listen(s); }, endOnEscape());
   armIdle(s);
   return {};
 }
@@ -167,7 +166,12 @@ bool Worker::deliverUDP(const std::shared_ptr<UdpSession>& s, const Result<udp::
   }
   if (!s->conn.is_open()) {
     if (auto st = openUDPSocket(s, *target); !st) {
-      logf("[{}] UDP session #{} failed: {}", logPrefix(), s->id, st.error().message());
+      // A refused target is a target that cannot be used, as on the later sends; only a
+      // socket that cannot be made is the session's failure.
+      if (st.error().is(kTargetRefused))
+        logf("[{}] UDP send to local port {} failed: {}", logPrefix(), cfg_.localPort, st.error().message());
+      else
+        logf("[{}] UDP session #{} failed: {}", logPrefix(), s->id, st.error().message());
       removeUDPSessionIf(s);
       return false;
     }
@@ -176,7 +180,13 @@ bool Worker::deliverUDP(const std::shared_ptr<UdpSession>& s, const Result<udp::
     if (s->closed) return false;
     // The local target changed: a UDP connect only moves the peer, the local port stays.
     std::error_code ec = asio::error::address_family_not_supported;
-    if (target->protocol() == s->peer.protocol()) s->conn.connect(*target, ec);
+    if (target->protocol() == s->peer.protocol()) {
+      if (auto st = connectLocalUDP(s->conn, *target, ec); !st) {
+        logf("[{}] UDP send to local port {} failed: {}", logPrefix(), cfg_.localPort, st.error().message());
+        removeUDPSessionIf(s);
+        return false;
+      }
+    }
     if (ec) {
       logf("[{}] UDP send to local port {} failed: write udp {}: {}", logPrefix(), cfg_.localPort,
            endpointText(*target), netErrorText(ec));

@@ -102,6 +102,12 @@ TEST_F(DeskCommands, RemoteConsentDoctorAndTargets) {
   EXPECT_TRUE(contains(r.out, "\xe2\x9c\x93  Sessions        none running")) << r.out;
   EXPECT_TRUE(contains(r.out, "All checks passed.")) << r.out;
 
+  // A saved target is checked as it is typed, in every spelling of an address.
+  for (std::string host : {"0xa9.0xfe.0xa9.0xfe", "8.8.8.8.", "fe80::1%eth0"}) {
+    r = run({"target", "set", "1", host});
+    EXPECT_EQ(r.status, 1) << host;
+    EXPECT_EQ(r.err, "local host must resolve to loopback or a private/CGNAT address, got \"" + host + "\"\n");
+  }
   r = run({"target", "set", "1", "db.internal"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(contains(r.out, ": db.internal\nIf it is running, apply the change with 'vdft connect ")) << r.out;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include "support/front_env.hpp"
 #include "support/front_tmux.hpp"
 #include "support/temp_dir.hpp"
+#include "support/tunnel_fixtures.hpp"
 
 namespace vdft::test {
 namespace {
@@ -199,10 +201,16 @@ TEST_F(FrontTunnels, WrongArgumentsFailWithTheirMessages) {
     EXPECT_EQ(r.status, 1) << line;
     EXPECT_EQ(r.err, c.err) << line;
   }
-  // A refused local host fails before anything starts.
+  // A refused local host fails before anything starts, in whatever spelling it comes.
   RunResult r = run({"connect", "1", "--local-host", "169.254.169.254", "-d"});
   EXPECT_EQ(r.status, 1);
   EXPECT_FALSE(r.err.empty());
+  for (std::string host : {"169.254.169.254.", "2852039166", "[::ffff:169.254.169.254]"}) {
+    r = run({"connect", "1", "--local-host=" + host, "-d"});
+    EXPECT_EQ(r.status, 1) << host;
+    EXPECT_EQ(r.err, "local host must resolve to loopback or a private/CGNAT address, got \"" +
+                         (host.front() == '[' ? host.substr(1, host.size() - 2) : host) + "\"\n");
+  }
   r = run({"ps"});
   EXPECT_TRUE(contains(r.out, "No running sessions.")) << r.out;
 
@@ -236,6 +244,38 @@ TEST_F(FrontTunnels, WrongArgumentsFailWithTheirMessages) {
   r = run({"daemon", "restart"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "Daemon not running.\n");
+}
+
+TEST_F(FrontTunnels, ALocalHostFromTheServiceIsCheckedNotDialled) {
+  // The tunnel record names "0.0.0.0." as its local host: dialled, it would reach the web
+  // server on this machine. The daemon refuses it on each connection instead.
+  ASSERT_FALSE(sim->admin("POST", "/tunnels/" + ids[0], Json{{"local_host", "0.0.0.0."}}).is_null());
+  RunResult r = run({"connect", "1", "--detach"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const std::string refusal = fmt::format(
+      "connect to local 127.0.0.1:{} failed: local host must resolve to loopback or a private/CGNAT address, got "
+      "\"0.0.0.0.\"", web->port());
+  const std::string logPath = home.path() + "/.veldrift/daemon.log";
+  auto refused = [&] {
+    auto log = readFile(logPath);
+    return log && contains(*log, refusal);
+  };
+  // Players keep connecting to the public port until the daemon says it refused one; none
+  // of them gets the web server's answer.
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!refused() && std::chrono::steady_clock::now() < deadline) {
+    int fd = testing::connectTcp(relay(), 28181, 3s);
+    if (fd >= 0) {
+      std::string get = "GET / HTTP/1.0\r\n\r\n";
+      testing::sendAll(fd, get.data(), get.size());
+      std::vector<std::uint8_t> answer;
+      testing::readToEnd(fd, answer);
+      ::close(fd);
+      EXPECT_FALSE(contains(std::string(answer.begin(), answer.end()), "hello through the tunnel"));
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(refused()) << readFile(logPath).value_or("");
 }
 
 TEST_F(FrontTunnels, SelectionScreenReadsOneLineOfNumbers) {

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <string>
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "base/file.hpp"
@@ -113,6 +115,17 @@ TEST_F(PrivateServiceE2E, FailedStartQuotesTheStartupLogAndRollsBack) {
   ASSERT_TRUE(removeFile(joinPath(dir, "standin-fail-startup")).has_value());
   ASSERT_TRUE(manager->start().has_value());
   ASSERT_TRUE(call(Request{.operation = "status"}).has_value());
+}
+
+// A process id beyond pid_t's range names no process. Cut to 32 bits, 2^32 + n used to be n:
+// here this test's own process, taken for the running service (and the target of a stop).
+TEST_F(PrivateServiceE2E, APidFileBeyondTheRangeNamesNoProcess) {
+  ASSERT_TRUE(mkdirAll(dir, 0700).has_value());
+  ASSERT_TRUE(writeFile(joinPath(dir, "service.pid"), std::to_string(4294967296LL + getpid()) + "\n", 0600));
+  // Nothing runs, so start launches the executable, which is not there.
+  auto s = manager->start();
+  ASSERT_FALSE(s.has_value());
+  EXPECT_NE(s.error().message().find("start " + joinPath(dir, kServiceExe)), std::string::npos) << s.error().message();
 }
 
 TEST_F(PrivateServiceE2E, PendingApprovalAndAccessChecks) {

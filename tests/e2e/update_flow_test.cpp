@@ -324,5 +324,29 @@ TEST_F(UpdateFlow, NoticeOnATerminalsStandardErrorAtMostOnceAnHour) {
   EXPECT_EQ(sb.st_mode & 0777, 0600u);
 }
 
+// An update typed at the dashboard (`vdft ui`) installs the new version; the update notice
+// after the command then checks but does not offer the version just installed.
+TEST_F(UpdateFlow, TheNoticeAfterTheDashboardsUpdateDoesNotOfferWhatItInstalled) {
+  advertise(kNew);
+  publish(kNew);
+  const std::string stamp = joinPath(home.path(), ".veldrift/last_update_check");
+  (void)removeFile(stamp);
+  const std::string env = "env HOME=" + home.path() + " VDFT_DEV=1 VDFT_API_BASE=" + sim->api() +
+                          " VDFT_DOWNLOAD_HOST=" + sim->api() + " NO_COLOR=1 ";
+  Tmux tmux;
+  ASSERT_TRUE(tmux.start(home.path(), env + copy + " ui; echo \"EXIT $?\"; sleep 30\n"));
+  ASSERT_TRUE(tmux.waitFor("vdft \xe2\x80\xba", 20s)) << tmux.screen();
+  tmux.keys("update", true);
+  tmux.keys("Enter");
+  ASSERT_TRUE(tmux.waitFor("Press Enter to close this dashboard", 30s)) << tmux.screen();
+  EXPECT_TRUE(contains(tmux.screen(), fmt::format("Updated to vdft v{}", kNew))) << tmux.screen();
+  tmux.keys("Enter");
+  ASSERT_TRUE(tmux.waitFor("EXIT 0", 20s)) << tmux.screen();
+  const std::string screen = tmux.screen();
+  EXPECT_FALSE(contains(screen, "Update available: " + std::string(kOld) + " -> ")) << screen;
+  EXPECT_FALSE(contains(screen, "Run 'vdft update' to update.")) << screen;
+  EXPECT_TRUE(fileExists(stamp)) << "the notice ran its check";
+}
+
 }  // namespace
 }  // namespace vdft::test

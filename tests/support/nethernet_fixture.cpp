@@ -87,6 +87,11 @@ UdpAddr FakeBds::addr() const {
   return UdpAddr(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port_));
 }
 
+void FakeBds::onlyCandidate(const std::string& ip, int port) {
+  std::lock_guard lock(mu_);
+  onlyCandidate_ = ip + " " + std::to_string(port);
+}
+
 std::vector<FakeBds::Seen> FakeBds::seen() {
   std::lock_guard lock(mu_);
   return seen_;
@@ -163,6 +168,14 @@ void FakeBds::handle(const Seen& req, int& status, std::vector<std::pair<std::st
   if (foreignCandidateOnly) answer = answer.substr(0, answer.find("a=candidate:2"));
   if (broadcastCandidate) {
     answer = answer.substr(0, answer.find("a=candidate:")) + "a=candidate:1 1 udp 1 255.255.255.255 9 typ host\r\n";
+  }
+  std::string only;
+  {
+    std::lock_guard lock(mu_);
+    only = onlyCandidate_;
+  }
+  if (!only.empty()) {
+    answer = answer.substr(0, answer.find("a=candidate:")) + "a=candidate:1 1 udp 2130706431 " + only + " typ host\r\n";
   }
   body = garbageAnswer ? "not sdp" : answer;
   contentType = "application/sdp";

@@ -51,6 +51,8 @@ class FakeBds {
   std::atomic<bool> uniqueUfrags{false};        // "srv1", "srv2", ... instead of "srvU"
   std::atomic<bool> broadcastCandidate{false};  // a candidate no datagram can be sent to
   std::atomic<int> answerDelayMs{0};            // the server thinks before answering
+  // The answers' only host candidate from now on (an IPv4 address and a port).
+  void onlyCandidate(const std::string& ip, int port);
 
  private:
   struct Server;
@@ -62,6 +64,7 @@ class FakeBds {
   int port_ = 0;
   std::mutex mu_;
   std::vector<Seen> seen_;
+  std::string onlyCandidate_;  // the candidate line's address and port, under mu_
   std::atomic<int> joins_{0};
 };
 

@@ -67,6 +67,7 @@ bool TcpClient::send(const std::string& data) {
 
 std::string TcpClient::readAll(std::chrono::milliseconds limit) {
   std::string out;
+  peerClosed_ = false;
   auto deadline = std::chrono::steady_clock::now() + limit;
   char buf[65536];
   while (fd_ >= 0) {
@@ -75,6 +76,7 @@ std::string TcpClient::readAll(std::chrono::milliseconds limit) {
     pollfd p{fd_, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
     ssize_t n = ::recv(fd_, buf, sizeof(buf), 0);
+    peerClosed_ = n == 0;
     if (n <= 0) break;
     out.append(buf, static_cast<std::size_t>(n));
   }

@@ -23,6 +23,8 @@ class TcpClient {
   bool send(const std::string& data);
   // Everything until the peer closes (or the time limit passes).
   std::string readAll(std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
+  // The last readAll ended because the peer closed, not because its time ran out.
+  bool peerClosed() const { return peerClosed_; }
   void shutdownWrite();
   // Closes with a reset (SO_LINGER 0) instead of an orderly close.
   void resetAndClose();
@@ -30,6 +32,7 @@ class TcpClient {
 
  private:
   int fd_ = -1;
+  bool peerClosed_ = false;
 };
 
 // One request on its own connection (half-closed after sending); the raw response.

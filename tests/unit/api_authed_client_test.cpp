@@ -2,6 +2,7 @@
 // file, token refreshes persisted only into the same login's file.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -13,6 +14,7 @@
 #include "config/paths.hpp"
 #include "support/api_sim.hpp"
 #include "support/config_env.hpp"
+#include "support/credentials_lock.hpp"
 
 namespace vdft {
 namespace {
@@ -156,6 +158,151 @@ TEST_F(AuthedClientTest, RefreshIsSavedForTheSameLoginOnly) {
   svc_.state->expireAccessTokens(svc_.userId);
   ASSERT_TRUE(c->GetStats());
   EXPECT_EQ(config::Load()->Token, "their-token");
+}
+
+// A refreshed pair whose save failed (disk full, an unwritable temporary file) is the only
+// live copy of the login: the spent pair still in credentials.json is never taken back at
+// a later 401, and the live pair is written as soon as the file can take it again.
+TEST_F(AuthedClientTest, AFailedSaveNeverBringsBackTheSpentPair) {
+  auto c = api::AuthedClient(creds_, options());
+  ASSERT_FALSE(c->InitError());
+  const config::Credentials spent = *config::Load();
+  // The temporary file of every save is a directory now: each save fails.
+  const std::string blocker = config::CredentialsPath() + ".tmp";
+  ASSERT_TRUE(mkdirAll(blocker, 0700));
+
+  // First expiry: refreshed, but not saved; the request fails as the refresh's save did.
+  svc_.state->expireAccessTokens(svc_.userId);
+  auto r = c->GetStats();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "unauthorized - run 'vdft login' to re-authenticate");
+  const std::string firstRefresh = c->RefreshToken();
+  EXPECT_NE(firstRefresh, spent.RefreshToken);
+  EXPECT_EQ(config::Load()->RefreshToken, spent.RefreshToken);
+  EXPECT_TRUE(c->GetStats());  // the live pair serves
+
+  // Second expiry, the file still unwritable: the 401 refreshes with the live refresh
+  // token instead of taking the spent pair from the file.
+  svc_.state->expireAccessTokens(svc_.userId);
+  svc_.state->clearRequests();
+  EXPECT_FALSE(c->GetStats());
+  EXPECT_EQ(svc_.count("", "POST", "/api/agent/refresh"), 1);
+  EXPECT_NE(c->Token(), spent.Token);
+  EXPECT_NE(c->RefreshToken(), firstRefresh);
+
+  // The file can be written again: the next request saves the live pair first, so every
+  // other holder of the login finds it there.
+  ASSERT_TRUE(std::filesystem::remove(blocker));
+  svc_.state->clearRequests();
+  ASSERT_TRUE(c->GetStats());
+  EXPECT_EQ(svc_.count("", "POST", "/api/agent/refresh"), 0);
+  auto saved = config::Load();
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->Token, c->Token());
+  EXPECT_EQ(saved->RefreshToken, c->RefreshToken());
+  EXPECT_EQ(saved->WorkspaceID, "personal");
+  auto other = api::AuthedClient(*saved, options());
+  EXPECT_TRUE(other->GetStats());
+
+  // A pair another process stored after the failed save wins over the unsaved one.
+  ASSERT_TRUE(mkdirAll(blocker, 0700));
+  svc_.state->expireAccessTokens(svc_.userId);
+  EXPECT_FALSE(c->GetStats());
+  ASSERT_TRUE(std::filesystem::remove(blocker));
+  auto newer = api::AuthedClient(*config::Load(), options());
+  newer->SetRefreshToken(c->RefreshToken());
+  ASSERT_TRUE(newer->Refresh());  // saved by `newer`
+  svc_.state->expireAccessTokens(svc_.userId);
+  ASSERT_TRUE(newer->Refresh());
+  const config::Credentials stored = *config::Load();
+  EXPECT_EQ(stored.Token, newer->Token());
+  ASSERT_TRUE(c->GetStats());
+  EXPECT_EQ(config::Load()->Token, stored.Token);  // not overwritten with c's older pair
+  EXPECT_EQ(c->Token(), stored.Token);             // taken at the 401 instead
+}
+
+// A pair whose save failed outlives the client that holds it: a command ends, its client
+// goes away and saves the pair then, so the next client built from the file carries on.
+// Without a way to save it, the file keeps the spent pair and the login would be gone.
+TEST_F(AuthedClientTest, AnUnsavedPairIsSavedWhenItsClientGoesAway) {
+  auto first = api::AuthedClient(creds_, options());
+  ASSERT_FALSE(first->InitError());
+  const std::string blocker = config::CredentialsPath() + ".tmp";
+  ASSERT_TRUE(mkdirAll(blocker, 0700));
+  svc_.state->expireAccessTokens(svc_.userId);
+  EXPECT_FALSE(first->GetStats());  // refreshed, but not saved
+  const api::StoredTokens live{first->Token(), first->RefreshToken()};
+  EXPECT_NE(config::Load()->RefreshToken, live.refreshToken);
+
+  ASSERT_TRUE(std::filesystem::remove(blocker));
+  first.reset();
+  auto saved = config::Load();
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->Token, live.token);
+  EXPECT_EQ(saved->RefreshToken, live.refreshToken);
+  EXPECT_EQ(saved->WorkspaceID, "personal");
+
+  svc_.state->expireAccessTokens(svc_.userId);
+  auto next = api::AuthedClient(*saved, options());
+  auto r = next->GetStats();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(config::Load()->Token, next->Token());
+}
+
+// A client that replaces another for the same login (the daemon's reload, the dashboard's
+// redraw) goes on with the pair the other could not save while the file still holds the
+// pair it replaced, and saves it once it can; a pair stored meanwhile by someone else wins.
+TEST_F(AuthedClientTest, AReplacingClientTakesOverTheUnsavedPair) {
+  auto first = api::AuthedClient(creds_, options());
+  ASSERT_FALSE(first->InitError());
+  const std::string blocker = config::CredentialsPath() + ".tmp";
+  ASSERT_TRUE(mkdirAll(blocker, 0700));
+  svc_.state->expireAccessTokens(svc_.userId);
+  EXPECT_FALSE(first->GetStats());
+  const api::StoredTokens live{first->Token(), first->RefreshToken()};
+
+  auto second = api::AuthedClient(*config::Load(), options());
+  second->TakeOverUnsaved(*first);
+  EXPECT_EQ(second->RefreshToken(), live.refreshToken);
+  first.reset();  // no longer saves: the second does
+  svc_.state->clearRequests();
+  ASSERT_TRUE(second->GetStats());  // the live pair, still unsaved; the file's is expired
+  EXPECT_EQ(svc_.count("", "POST", "/api/agent/refresh"), 0);
+  EXPECT_NE(config::Load()->Token, second->Token());
+  ASSERT_TRUE(std::filesystem::remove(blocker));
+  ASSERT_TRUE(second->GetStats());
+  EXPECT_EQ(config::Load()->Token, second->Token());
+  EXPECT_EQ(config::Load()->RefreshToken, second->RefreshToken());
+
+  // The file moved on since the pair was refreshed: nothing is taken over.
+  ASSERT_TRUE(mkdirAll(blocker, 0700));
+  svc_.state->expireAccessTokens(svc_.userId);
+  EXPECT_FALSE(second->GetStats());
+  ASSERT_TRUE(std::filesystem::remove(blocker));
+  config::Credentials other = *config::Load();
+  other.Token = "stored-by-another";
+  other.RefreshToken = "theirs";
+  ASSERT_TRUE(config::Save(other));
+  auto third = api::AuthedClient(other, options());
+  third->TakeOverUnsaved(*second);
+  EXPECT_EQ(third->Token(), "stored-by-another");
+  second.reset();
+  EXPECT_EQ(config::Load()->Token, "stored-by-another");  // neither client overwrote it
+}
+
+// Behind a frozen holder of the credentials lock (a command suspended with Ctrl+Z) a token
+// refresh waits for the lock once, not once more for each write nested in it, and goes on.
+TEST_F(AuthedClientTest, ARefreshBehindAFrozenLockHolderWaitsOnce) {
+  using namespace std::chrono_literals;
+  auto c = api::AuthedClient(creds_, options());
+  ASSERT_FALSE(c->InitError());
+  test::FrozenLockHolder frozen(config::PathIn("credentials.lock"));
+  ASSERT_TRUE(frozen.holding());
+  test::FakeLockClock clock(30s);
+  svc_.state->expireAccessTokens(svc_.userId);
+  ASSERT_TRUE(c->GetStats());
+  EXPECT_EQ(clock.waited(), 30s);
+  EXPECT_EQ(config::Load()->Token, c->Token());  // saved, unguarded
 }
 
 TEST_F(AuthedClientTest, ClientsOfOneLoginRefreshOnceBetweenThem) {

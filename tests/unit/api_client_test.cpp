@@ -5,6 +5,7 @@
 #include <atomic>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -12,7 +13,9 @@
 #include "api/client.hpp"
 #include "api/time_text.hpp"
 #include "base/file.hpp"
+#include "base/strings.hpp"
 #include "support/api_sim.hpp"
+#include "support/loopback_faults.hpp"
 
 using namespace std::chrono_literals;
 
@@ -339,6 +342,7 @@ class SharedFile {
             locked_ = false;
           });
         },
+        .tryLock = {},
     });
   }
   api::StoredTokens tokens() {
@@ -423,22 +427,57 @@ TEST(ApiAuth, LoserOfARefreshRaceTakesTheWinnersTokens) {
   EXPECT_TRUE(loser->GetStats());
 }
 
+// A refresh whose save fails fails its request as unauthorized; the new pair stays in memory
+// (the stored pair is spent) and serves the next request. The save is tried once more
+// before the request fails (one that fails for a moment costs nothing), before the next
+// request, and when the client goes away: the last chance to keep the only live pair.
 TEST(ApiAuth, RefreshCallbackErrorFailsTheRequest) {
   for (bool shared : {false, true}) {
     SCOPED_TRACE(shared ? "with a token store" : "without a token store");
     SimService svc(false);
-    auto c = svc.client();
     SharedFile file(svc.token, svc.refreshToken);
+    int saves = 0, failures = 0;
+    std::optional<api::StoredTokens> written;
+    auto c = svc.client();
     if (shared) file.attach(*c);
-    c->SetOnTokenRefresh([](const std::string&, const std::string&) -> Status { return fail("disk full"); });
+    c->SetOnTokenRefresh([&](const std::string& t, const std::string& r) -> Status {
+      ++saves;
+      if (failures > 0) {
+        --failures;
+        return fail("disk full");
+      }
+      written = api::StoredTokens{t, r};
+      if (shared) file.set(*written);
+      return {};
+    });
+
+    // Failing for a moment: the second try saves and the request goes on.
+    failures = 1;
+    svc.state->expireAccessTokens(svc.userId);
+    ASSERT_TRUE(c->GetStats());
+    EXPECT_EQ(saves, 2);
+    ASSERT_TRUE(written);
+    EXPECT_EQ(written->token, c->Token());
+
+    // Failing for longer: the request fails, the pair serves on in memory.
+    failures = 3;
+    saves = 0;
+    written.reset();
     svc.state->expireAccessTokens(svc.userId);
     auto r = c->GetStats();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "unauthorized - run 'vdft login' to re-authenticate");
-    // The new token stays in memory (the stored pair is spent) and serves the next request.
-    EXPECT_NE(c->Token(), svc.token);
-    EXPECT_NE(c->RefreshToken(), svc.refreshToken);
-    EXPECT_TRUE(c->GetStats());
+    EXPECT_EQ(saves, 2);
+    EXPECT_FALSE(written);
+    ASSERT_TRUE(c->GetStats());  // tried (and failed) a third time first
+    EXPECT_EQ(saves, 3);
+
+    // Saving works again only as the client goes away: it saves then.
+    const api::StoredTokens live{c->Token(), c->RefreshToken()};
+    EXPECT_NE(live.refreshToken, svc.refreshToken);
+    c.reset();
+    ASSERT_TRUE(written);
+    EXPECT_EQ(*written, live);
   }
 }
 
@@ -511,6 +550,45 @@ TEST(ApiTransport, LongBodyIsCutAtEightMiB) {
   auto r = c->Do("GET", "/api/versions", std::nullopt);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->size(), api::kMaxResponseBody);
+}
+
+// A POST that may not be repeated (a lease, a remote command's answer) reaches the service
+// at most once: it goes out on a connection of its own, which the transport never re-sends
+// on. Every other request keeps reusing connections.
+TEST(ApiTransport, APostThatMayNotBeRepeatedIsNeverSentTwice) {
+  test::DroppingServer server;
+  api::ClientOptions o;
+  o.statePath = "";
+  auto c = api::Client::New(server.url(), "", "tok", o);
+  ASSERT_TRUE(c->Do("GET", "/api/agent/stats?days=1", std::nullopt));
+  const std::string lease = "/api/agent/runtime/tunnels/t1/lease";
+  auto r = c->Do("POST", lease, Json::object());
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_TRUE(c->Do("GET", "/api/agent/stats?days=1", std::nullopt));
+  int posts = 0;
+  for (const auto& s : server.seen()) posts += s.method == "POST" && s.path == lease;
+  EXPECT_EQ(posts, 1);
+  // The two GETs shared a connection; only the POST had one of its own.
+  EXPECT_EQ(server.connections(), 2);
+}
+
+// A connection that cannot be set up in time is named by its address, as a refused one is,
+// without the request's whole URL (the message names method and path already). The listener's
+// accept queue is full, so the system drops the connection attempt: it times out, however
+// slow the machine.
+TEST(ApiTransport, ADialTimeoutNamesTheAddress) {
+  test::FullListener full;
+  ASSERT_TRUE(full.ready());
+  api::ClientOptions o;
+  o.statePath = "";
+  o.timing.transport.connect = 200ms;
+  o.timing.transport.tlsHandshake = 200ms;
+  o.timing.requestTimeout = 10s;
+  auto c = api::Client::New("http://" + full.address(), "", "tok", o);
+  auto r = c->Do("GET", "/api/agent/stats?days=1", std::nullopt);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "request failed: GET /api/agent/stats?days=1: dial: dial tcp " + full.address() + ": i/o timeout");
 }
 
 }  // namespace

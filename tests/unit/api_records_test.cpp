@@ -40,6 +40,111 @@ TEST(FlexNumbers, DecodeTable) {
   EXPECT_FALSE(api::decodeFlexFloat(Json::parse("null")));
 }
 
+TEST(FlexNumbers, OutOfRangeIsRefusedNotWrapped) {
+  struct Case {
+    const char* json;
+    bool ok;
+    std::int64_t value;
+  };
+  for (const Case& tc : {
+           Case{"9223372036854775807", true, INT64_MAX},
+           Case{"-9223372036854775808", true, INT64_MIN},
+           Case{"\"9223372036854775807\"", true, INT64_MAX},
+           Case{"9223372036854775808", false, 0},     // 2^63
+           Case{"18446744073709551615", false, 0},    // 2^64 - 1, which used to decode as -1
+           Case{"18446744073709551616", false, 0},    // 2^64
+           Case{"-9223372036854775809", false, 0},    // -2^63 - 1
+           Case{"\"9223372036854775808\"", false, 0},
+           Case{"\"18446744073709551615\"", false, 0},
+           Case{"\"-9223372036854775809\"", false, 0},
+           Case{"123456789012345678901234567890", false, 0},
+           Case{"\"123456789012345678901234567890\"", false, 0},
+           Case{"1e30", false, 0},
+           Case{"\"1e30\"", false, 0},
+       }) {
+    SCOPED_TRACE(tc.json);
+    auto r = api::decodeFlexInt(Json::parse(tc.json));
+    ASSERT_EQ(r.has_value(), tc.ok) << (r ? std::to_string(r->value) : r.error().message());
+    if (tc.ok) {
+      EXPECT_EQ(r->value, tc.value);
+    } else {
+      EXPECT_NE(r.error().message().find("value: invalid integer \""), std::string::npos) << r.error().message();
+    }
+  }
+
+  // In a record the path names the member, and the whole response fails.
+  auto list = api::decodeTunnelList(R"({"tunnels":[{"id":"a","local_port":18446744073709551615}]})");
+  ASSERT_FALSE(list);
+  EXPECT_EQ(list.error().message(), "tunnels[0].local_port: invalid integer \"18446744073709551615\"");
+  // A plain 64-bit member refuses it the same way a wrong type is refused.
+  auto epoch = api::decodeTunnelList(R"({"tunnels":[{"id":"a","config_epoch":9223372036854775808}]})");
+  ASSERT_FALSE(epoch);
+  EXPECT_EQ(epoch.error().message(), "json: cannot unmarshal number into tunnels[0].config_epoch of type int64");
+
+  // Floats: large but finite values are numbers; beyond the double range they are not.
+  EXPECT_DOUBLE_EQ(api::decodeFlexFloat(Json::parse("\"1e30\""))->value, 1e30);
+  EXPECT_DOUBLE_EQ(api::decodeFlexFloat(Json::parse("1e30"))->value, 1e30);
+  EXPECT_DOUBLE_EQ(api::decodeFlexFloat(Json::parse("18446744073709551615"))->value, 18446744073709551615.0);
+  auto huge = api::decodeFlexFloat(Json::parse("\"1e400\""));
+  ASSERT_FALSE(huge);
+  EXPECT_EQ(huge.error().message(), "value: invalid number \"1e400\"");
+}
+
+// Floats in strings are decimal numbers only; the C reader's other forms are refused, and a
+// value below the smallest normal double is that small value (it used to fail the response).
+TEST(FlexNumbers, FloatTextIsDecimalOnly) {
+  struct Case {
+    const char* text;
+    bool ok;
+    double value;
+  };
+  for (const Case& tc : {
+           Case{"12.5", true, 12.5},
+           Case{"-0.25", true, -0.25},
+           Case{"+3", true, 3},
+           Case{".5", true, 0.5},
+           Case{"5.", true, 5},
+           Case{"1E3", true, 1000},
+           Case{"2e-3", true, 0.002},
+           Case{"1e-310", true, 1e-310},  // a denormal
+           Case{"1e-400", true, 0},       // below every double: zero
+           Case{"-1e-400", true, -0.0},
+           Case{"1e400", false, 0},
+           Case{"-1e400", false, 0},
+           Case{"nan", false, 0},
+           Case{"NaN", false, 0},
+           Case{"nan(7)", false, 0},
+           Case{"inf", false, 0},
+           Case{"-Infinity", false, 0},
+           Case{"0x10", false, 0},
+           Case{"0x1p-2", false, 0},
+           Case{"", false, 0},
+           Case{".", false, 0},
+           Case{"-", false, 0},
+           Case{"1e", false, 0},
+           Case{"1e+", false, 0},
+           Case{"e5", false, 0},
+           Case{" 1", false, 0},
+           Case{"1 ", false, 0},
+           Case{"1,5", false, 0},
+           Case{"1_000", false, 0},
+           Case{"--1", false, 0},
+       }) {
+    SCOPED_TRACE(tc.text);
+    auto r = api::decodeFlexFloat(Json(tc.text));
+    ASSERT_EQ(r.has_value(), tc.ok) << (r ? std::to_string(r->value) : r.error().message());
+    if (tc.ok) {
+      EXPECT_DOUBLE_EQ(r->value, tc.value);
+    } else {
+      EXPECT_EQ(r.error().message(), std::string("value: invalid number \"") + tc.text + "\"");
+    }
+  }
+  // In a stats answer the whole response no longer fails for a tiny figure.
+  auto stats = api::decodeStatsResponse(R"({"success":true,"stats":{"bandwidth":{"current_mbps":"1e-310"}}})");
+  ASSERT_TRUE(stats) << stats.error().message();
+  EXPECT_DOUBLE_EQ(stats->Stats_.Bandwidth.CurrentMbps.value, 1e-310);
+}
+
 TEST(Records, TunnelDecodingIsStrictAboutTypes) {
   auto list = api::decodeTunnelList(
       R"({"success":true,"tunnels":[{"id":"t1","local_port":"80","remote_port":31000,"extra_ports":[{"id":"x","local_port":"19132","protocol":"udp"}],"last_device":null,"runtime":{"device":null}}],"plan":{"name":"FREE","id":"plan_free"}})");

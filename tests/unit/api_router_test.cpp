@@ -122,6 +122,26 @@ TEST(TimeText, RoundTripAndRejects) {
                           "2026-03-04 04:06:07Z", "2026-03-04T04:06:07+0100"}) {
     EXPECT_FALSE(parseRFC3339(bad)) << bad;
   }
+  // Times the clock cannot hold are its ends (they used to wrap around to another time).
+  for (const char* late : {"9999-12-31T23:59:59Z", "2263-01-01T00:00:00Z", "2262-04-12T01:00:00+01:00"}) {
+    EXPECT_EQ(parseRFC3339(late), SysTime::max()) << late;
+  }
+  for (const char* early : {"0001-01-01T00:00:00Z", "1600-01-01T00:00:00Z"}) {
+    EXPECT_EQ(parseRFC3339(early), SysTime::min()) << early;
+  }
+  auto edge = parseRFC3339("2262-04-10T00:00:00Z");
+  ASSERT_TRUE(edge);
+  EXPECT_EQ(formatRFC3339UTC(*edge), "2262-04-10T00:00:00Z");
+
+  // Arithmetic on such times stops at the ends too.
+  const SysTime now = SysTime(std::chrono::seconds(1'800'000'000));
+  EXPECT_EQ(addClamped(SysTime::max(), 1s), SysTime::max());
+  EXPECT_EQ(addClamped(SysTime::min() + 5s, -10s), SysTime::min());
+  EXPECT_EQ(addClamped(SysTime(-now.time_since_epoch()), SysTime::duration::min()), SysTime::min());
+  EXPECT_EQ(addClamped(now, 1s), now + 1s);
+  EXPECT_EQ(diffClamped(SysTime::min(), now), SysTime::duration::min());
+  EXPECT_EQ(diffClamped(SysTime::max(), SysTime::min()), SysTime::duration::max());
+  EXPECT_EQ(diffClamped(now + 5s, now), std::chrono::seconds(5));
 }
 
 }  // namespace

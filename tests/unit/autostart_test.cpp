@@ -1,3 +1,6 @@
+// Autostart's pure texts (the task definition, UTF-16, the systemd unit), the daemon wait,
+// and the Task Scheduler backend against a recording stand-in for schtasks. The systemd
+// backend is in autostart_systemd_test.cpp.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -7,7 +10,6 @@
 #include "autostart/autostart.hpp"
 #include "base/file.hpp"
 #include "base/strings.hpp"
-#include "support/config_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vdft::autostart {
@@ -109,190 +111,6 @@ TEST(AutostartWait, PollsThenChecksOnceMore) {
   EXPECT_GE(calls, 2);
 }
 
-// Fake `systemctl` and `loginctl` on PATH that keep the unit's and the user's state in files
-// next to themselves and record their calls in one list.
-class SystemdTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    unitDir_ = dir_.path() + "/units";
-    const std::string script = R"SH(#!/bin/sh
-d=')SH" + dir_.path() + R"SH('
-echo "$*" >> "$d/calls"
-[ "$1" = "--user" ] || { echo "system manager refused"; exit 3; }
-shift
-[ -f "$d/fail-$1" ] && { cat "$d/fail-$1"; exit 1; }
-case "$1" in
-  daemon-reload) exit 0 ;;
-  enable) [ -f "$d/units/$2" ] || { echo "Unit file $2 does not exist." >&2; exit 1; }; touch "$d/enabled"; exit 0 ;;
-  start) touch "$d/active"; exit 0 ;;
-  stop) rm -f "$d/active"; exit 0 ;;
-  disable)
-    if [ -f "$d/enabled" ]; then rm -f "$d/enabled"; exit 0; fi
-    echo "Failed to disable unit: Unit file $2 does not exist." >&2; exit 1 ;;
-  is-enabled) [ -f "$d/enabled" ] ;;
-esac
-)SH";
-    ASSERT_TRUE(writeFile(dir_.path() + "/systemctl", script, 0755));
-    const std::string loginctl = R"SH(#!/bin/sh
-d=')SH" + dir_.path() + R"SH('
-echo "loginctl $*" >> "$d/calls"
-case "$1" in
-  show-user)
-    if [ -f "$d/linger" ]; then echo yes; exit 0; fi
-    echo "Failed to get user: User ID 1000 is not logged in or lingering." >&2; exit 1 ;;
-  enable-linger)
-    [ -f "$d/deny-linger" ] && { echo "Could not enable linger: Access denied" >&2; exit 1; }
-    touch "$d/linger" ;;
-esac
-)SH";
-    ASSERT_TRUE(writeFile(dir_.path() + "/loginctl", loginctl, 0755));
-    env_ = defaultEnv();
-    env_.currentUser = [] { return Result<std::string>("tom"); };
-    env_.unitDir = unitDir_;
-    env_.executable = [] { return Result<std::string>("/opt/veldrift/vdft"); };
-    env_.reachable = [this] { return daemonUp_ && std::filesystem::exists(dir_.path() + "/active"); };
-    env_.timing.daemonWait = 100ms;
-    env_.timing.daemonPoll = 5ms;
-  }
-  std::vector<std::string> calls() {
-    auto text = readFile(dir_.path() + "/calls");
-    (void)removeFile(dir_.path() + "/calls");
-    return text ? split(trim(*text), "\n") : std::vector<std::string>{};
-  }
-
-  test::TempDir dir_;
-  test::ScopedEnv path_{"PATH", dir_.path() + ":/usr/bin:/bin"};
-  std::string unitDir_;
-  Env env_;
-  bool daemonUp_ = true;
-};
-
-TEST_F(SystemdTest, InstallStatusUninstall) {
-  auto backend = systemdBackend(env_);
-  State st = backend->status();
-  EXPECT_FALSE(st.installed);
-  EXPECT_FALSE(st.running);
-  EXPECT_EQ(st.description, "systemd user unit 'veldrift.service' not installed");
-  calls();
-
-  ASSERT_TRUE(backend->install());
-  auto unit = readFile(unitDir_ + "/veldrift.service");
-  ASSERT_TRUE(unit);
-  EXPECT_EQ(*unit, systemdUnit("/opt/veldrift/vdft"));
-  // Boot start needs the user's manager to run without a login: install asks for lingering.
-  EXPECT_EQ(calls(), (std::vector<std::string>{"--user daemon-reload", "--user enable veldrift.service",
-                                               "--user start veldrift.service",
-                                               "loginctl show-user tom --property=Linger --value",
-                                               "loginctl enable-linger tom"}));
-  // Installing again replaces the unit and succeeds; lingering is on already.
-  ASSERT_TRUE(backend->install());
-  EXPECT_EQ(calls().back(), "loginctl show-user tom --property=Linger --value");
-
-  st = backend->status();
-  EXPECT_TRUE(st.installed);
-  EXPECT_TRUE(st.running);
-  EXPECT_EQ(st.description, "systemd user unit 'veldrift.service' (daemon online; supervised and restarted after failures)");
-  EXPECT_EQ(st.bootStart, true);
-  EXPECT_EQ(st.bootNote, "boot start: on (lingering is enabled for tom)");
-  daemonUp_ = false;
-  st = backend->status();
-  EXPECT_TRUE(st.installed);
-  EXPECT_FALSE(st.running);
-  EXPECT_EQ(st.description, "systemd user unit 'veldrift.service' is installed, but the daemon is not responding");
-  calls();
-
-  ASSERT_TRUE(backend->uninstall());
-  EXPECT_EQ(calls(), (std::vector<std::string>{"--user stop veldrift.service", "--user disable veldrift.service",
-                                               "--user daemon-reload"}));
-  EXPECT_FALSE(std::filesystem::exists(unitDir_ + "/veldrift.service"));
-  EXPECT_FALSE(backend->status().installed);
-  // Nothing left to remove is not an error.
-  EXPECT_TRUE(backend->uninstall());
-}
-
-// Where lingering is not allowed the unit still works from login on; the status says so
-// plainly and names the command that gives boot start. No loginctl at all reads the same.
-TEST_F(SystemdTest, WithoutLingeringBootStartIsReportedOffWithTheFix) {
-  const std::string off =
-      "boot start: off, the daemon starts at login only; run 'sudo loginctl enable-linger tom' to start it at boot";
-  ASSERT_TRUE(writeFile(dir_.path() + "/deny-linger", "", 0644));
-  auto backend = systemdBackend(env_);
-  ASSERT_TRUE(backend->install());
-  EXPECT_EQ(calls().back(), "loginctl enable-linger tom");
-  State st = backend->status();
-  EXPECT_TRUE(st.installed);
-  EXPECT_EQ(st.bootStart, false);
-  EXPECT_EQ(st.bootNote, off);
-
-  ASSERT_TRUE(removeFile(dir_.path() + "/loginctl"));
-  EXPECT_TRUE(backend->install());
-  st = backend->status();
-  EXPECT_EQ(st.bootStart, false);
-  EXPECT_EQ(st.bootNote, off);
-
-  // Not installed: nothing to say about boot start.
-  ASSERT_TRUE(backend->uninstall());
-  st = backend->status();
-  EXPECT_FALSE(st.bootStart.has_value());
-  EXPECT_EQ(st.bootNote, "");
-}
-
-// Every failing step of an install carries the tool's output and leaves no unit behind:
-// neither the file nor an enabled or running unit, and no lingering was asked for.
-TEST_F(SystemdTest, AFailedInstallLeavesNoUnitBehind) {
-  struct Case {
-    std::string failing;  // "fail-<verb>" file, or "" for a daemon that never answers
-    std::string message;
-  };
-  for (const Case& c : {
-           Case{"daemon-reload", "systemctl daemon-reload failed: Failed to connect to bus: No medium found"},
-           Case{"enable", "systemctl enable failed: Failed to connect to bus: No medium found"},
-           Case{"start", "systemctl start failed: Failed to connect to bus: No medium found"},
-           Case{"", "systemd unit started but the daemon did not become reachable"},
-       }) {
-    SCOPED_TRACE(c.message);
-    const std::string flag = dir_.path() + "/fail-" + c.failing;
-    if (!c.failing.empty()) {
-      ASSERT_TRUE(writeFile(flag, "  Failed to connect to bus: No medium found \n", 0644));
-    }
-    daemonUp_ = !c.failing.empty();
-    auto backend = systemdBackend(env_);
-    Status st = backend->install();
-    ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().message(), c.message);
-    if (!c.failing.empty()) {
-      ASSERT_TRUE(removeFile(flag));
-    }
-    EXPECT_FALSE(std::filesystem::exists(unitDir_ + "/veldrift.service"));
-    EXPECT_FALSE(std::filesystem::exists(dir_.path() + "/enabled"));
-    EXPECT_FALSE(std::filesystem::exists(dir_.path() + "/active"));
-    for (const auto& call : calls()) EXPECT_EQ(call.rfind("loginctl", 0), std::string::npos) << call;
-    EXPECT_FALSE(backend->status().installed);
-  }
-
-  // A unit file that cannot be written is reported and leaves nothing either.
-  ASSERT_TRUE(writeFile(dir_.path() + "/units-file", "", 0644));
-  calls();
-  env_.unitDir = dir_.path() + "/units-file";
-  ASSERT_FALSE(systemdBackend(env_)->install());
-  EXPECT_TRUE(calls().empty()) << "no tool runs without a unit file";
-}
-
-TEST_F(SystemdTest, FailuresCarryTheToolsOutput) {
-  auto backend = systemdBackend(env_);
-  ASSERT_TRUE(backend->install());
-  ASSERT_TRUE(writeFile(dir_.path() + "/fail-disable", "Access denied\n", 0644));
-  Status st = backend->uninstall();
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "systemctl disable failed: Access denied");
-
-  // No systemctl at all.
-  test::ScopedEnv nopath("PATH", dir_.path() + "/nowhere");
-  st = systemdBackend(env_)->install();
-  ASSERT_FALSE(st);
-  EXPECT_NE(st.error().message().find("systemctl daemon-reload failed: "), std::string::npos);
-}
-
 // schtasks is Windows-only: its backend runs here against a recording stand-in.
 class TaskSchedulerTest : public ::testing::Test {
  protected:
@@ -345,10 +163,17 @@ TEST_F(TaskSchedulerTest, InstallRegistersTheDefinitionAndCleansUp) {
   EXPECT_FALSE(std::filesystem::exists(definitionPath_));
   answers_.erase("/Create");
 
+  // What a failed install left is what schtasks says is registered.
   answers_["/Run"] = {1, "ERROR: The task is disabled."};
-  st = backend->install();
+  bool left = false;
+  st = backend->install(&left);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "schtasks start failed: ERROR: The task is disabled.");
+  EXPECT_TRUE(left);
+  answers_["/Query"] = {1, "ERROR: The system cannot find the file specified."};
+  EXPECT_FALSE(backend->install(&left));
+  EXPECT_FALSE(left);
+  answers_.erase("/Query");
   answers_.erase("/Run");
 
   daemonUp_ = false;

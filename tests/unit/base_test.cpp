@@ -103,6 +103,81 @@ TEST(Json, TolerantMembers) {
   EXPECT_FALSE(parseJson("{not json"));
 }
 
+TEST(Json, IntegerMembersOutsideTheSignedRangeAreRefused) {
+  struct Case {
+    const char* value;
+    bool ok;
+    std::int64_t want;
+  };
+  for (const Case& tc : {Case{"9223372036854775807", true, INT64_MAX}, Case{"-9223372036854775808", true, INT64_MIN},
+                         Case{"9223372036854775808", false, 0}, Case{"18446744073709551615", false, 0},
+                         Case{"-9223372036854775809", false, 0}, Case{"1e30", false, 0},
+                         Case{"123456789012345678901234567890", false, 0}}) {
+    SCOPED_TRACE(tc.value);
+    auto j = parseJson(std::string("{\"n\":") + tc.value + "}");
+    ASSERT_TRUE(j);
+    std::int64_t n = 7;
+    EXPECT_EQ(readMember(*j, "n", n), tc.ok);
+    EXPECT_EQ(n, tc.ok ? tc.want : 7);  // a refused value leaves the field alone
+    int small = 7;  // every value of the table is beyond a 32-bit field too
+    EXPECT_FALSE(readMember(*j, "n", small));
+    EXPECT_EQ(small, 7);
+  }
+}
+
+std::string nested(std::size_t levels, std::string_view open = "[", std::string_view close = "]") {
+  std::string s;
+  for (std::size_t i = 0; i < levels; ++i) s += open;
+  for (std::size_t i = 0; i < levels; ++i) s += close;
+  return s;
+}
+
+TEST(Json, NestingIsBoundedBeforeParsing) {
+  struct Case {
+    std::string name, text;
+    bool ok;
+  };
+  const std::size_t max = kMaxJsonDepth;
+  const std::vector<Case> cases = {
+      {"arrays at the limit", nested(max), true},
+      {"arrays one past the limit", nested(max + 1), false},
+      {"objects at the limit", [&] {
+         std::string s;
+         for (std::size_t i = 0; i < max; ++i) s += "{\"a\":";
+         s += "1";
+         for (std::size_t i = 0; i < max; ++i) s += "}";
+         return s;
+       }(),
+       true},
+      {"objects one past the limit", [&] {
+         std::string s;
+         for (std::size_t i = 0; i < max + 1; ++i) s += "{\"a\":";
+         s += "1";
+         for (std::size_t i = 0; i < max + 1; ++i) s += "}";
+         return s;
+       }(),
+       false},
+      {"siblings each at the limit", "[" + nested(max - 1) + "," + nested(max - 1) + "]", true},
+      {"40,000 levels", nested(40000), false},
+      // Brackets inside strings are text, escaped quotes do not end a string.
+      {"brackets in a string", "[\"" + std::string(1000, '[') + "\"]", true},
+      {"escaped quote keeps the string open", "[\"\\\"" + std::string(1000, '{') + "\"]", true},
+      {"deep after a string with an escaped backslash", "[\"\\\\\"," + nested(max) + "]", false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    EXPECT_EQ(jsonDepthWithin(tc.text, max), tc.ok);
+    auto j = parseJson(tc.text);
+    EXPECT_EQ(j.has_value(), tc.ok) << (j ? "" : j.error().message());
+    auto o = parseOrderedJson(tc.text);
+    EXPECT_EQ(o.has_value(), tc.ok);
+    if (!tc.ok && !j) {
+      EXPECT_TRUE(j.error().is("json"));
+      EXPECT_EQ(j.error().message(), "invalid JSON: nesting deeper than 64 levels");
+    }
+  }
+}
+
 TEST(File, AtomicWriteWithBackupAndMode) {
   test::TempDir dir;
   std::string path = dir.path() + "/state.json";

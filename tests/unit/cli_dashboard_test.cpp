@@ -2,16 +2,23 @@
 // shows, and the prompt loop driven by scripted input (signed out, no daemon).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
+#include <filesystem>
+#include <functional>
 #include <sstream>
 
 #include <fmt/format.h>
 
+#include "base/file.hpp"
 #include "base/strings.hpp"
 #include "cli/command.hpp"
 #include "cli/dashboard.hpp"
 #include "cli/layout.hpp"
 #include "cli/style.hpp"
+#include "config/endpoints.hpp"
+#include "config/paths.hpp"
+#include "support/api_sim.hpp"
 #include "support/config_env.hpp"
 #include "support/front_fake_daemon.hpp"
 
@@ -273,6 +280,41 @@ TEST_F(DashboardTest, StatusScreen) {
   EXPECT_FALSE(has(s, "Device:")) << s;
 }
 
+// The dashboard's screens draw the shared pieces whole, as the other views do: the logo with
+// its tagline under it, and the account bar with its 84-column rule.
+TEST_F(DashboardTest, EveryScreenDrawsTheTaglineAndTheAccountBarsRule) {
+  const std::string lastLogoRow = trim(split(renderLogo(), "\n").back());
+  const std::string tagline = "Expose local servers to the internet";
+  std::string rule;
+  for (int i = 0; i < 84; ++i) rule += "\xe2\x94\x80";
+  struct Case {
+    const char* name;
+    std::function<void()> draw;
+    std::string bar;  // how the account bar's line begins, "" when the screen has none
+  };
+  const tuiState in = signedIn(1);
+  const std::string account = "demo <demo@veldrift.test>  ";
+  const std::string signedOut = "● Not logged in  —  type login to sign in";
+  for (const Case& c : {Case{"page", [&] { renderDashboard(in); }, account},
+                        Case{"page signed out", [] { renderDashboard(tuiState{}); }, signedOut},
+                        Case{"status screen", [&] { renderStatusScreen(in); }, account},
+                        Case{"status screen signed out", [] { renderStatusScreen(tuiState{}); }, ""},
+                        Case{"help", [] { renderHelp(); }, ""}}) {
+    SCOPED_TRACE(c.name);
+    c.draw();
+    std::vector<std::string> lines = split(take(), "\n");
+    for (auto& l : lines) l = trim(l);
+    auto logo = std::find(lines.begin(), lines.end(), lastLogoRow);
+    ASSERT_TRUE(logo != lines.end() && logo + 2 < lines.end());
+    EXPECT_EQ(logo[1], "");
+    EXPECT_EQ(logo[2], tagline);
+    if (c.bar.empty()) continue;
+    auto bar = std::find_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(c.bar); });
+    ASSERT_TRUE(bar != lines.end() && bar + 1 < lines.end()) << join(lines, "\n");
+    EXPECT_EQ(bar[1], rule);
+  }
+}
+
 TEST_F(DashboardTest, HelpListsCommandsAndDashboardWordsSorted) {
   renderHelp();
   std::string s = take();
@@ -343,6 +385,52 @@ TEST_F(DashboardTest, PromptLoopSignedOut) {
   ASSERT_TRUE(runDashboardREPL(script({""})));
   s = take();
   EXPECT_EQ(std::count(s.begin(), s.end(), '\x1b'), 6) << s;  // two draws, then out
+}
+
+// The dashboard refreshes the token at every redraw. A refreshed pair it could not save
+// (the disk full) lives only in its client, which it keeps from one redraw to the next:
+// rebuilt from the file, the client would start from the spent pair and the page would lose
+// the account. Once the file takes writes again, the pair is saved.
+TEST_F(DashboardTest, ARedrawKeepsThePairItCouldNotSave) {
+  test::TempHome home;
+  test::SimService svc(false);
+  config::SetDevMode(true);
+  struct DevOff {
+    ~DevOff() { config::SetDevMode(false); }
+  } devOff;
+  test::ScopedEnv base("VDFT_API_BASE", svc.primaryUrl());
+  test::ScopedEnv secondary("VDFT_API_BASE_SECONDARY", std::nullopt);
+  config::Credentials c;
+  c.Token = svc.token;
+  c.RefreshToken = svc.refreshToken;
+  c.UserID = svc.userId;
+  c.Email = "ada@example.test";
+  c.DeviceID = svc.deviceId;
+  c.WorkspaceID = "personal";
+  ASSERT_TRUE(config::Save(c));
+  const std::string blocker = config::CredentialsPath() + ".tmp";
+  ASSERT_TRUE(mkdirAll(blocker, 0700));
+
+  tuiState st;
+  st.refresh();
+  ASSERT_FALSE(st.listErr) << st.listErr->message();
+  ASSERT_TRUE(st.client);
+  const std::string live = st.client->RefreshToken();
+  EXPECT_NE(config::Load()->RefreshToken, live);  // refreshed, not saved
+
+  svc.state->expireAccessTokens(svc.userId);
+  st.refresh();
+  ASSERT_FALSE(st.listErr) << st.listErr->message();
+  EXPECT_TRUE(st.signedIn());
+  EXPECT_NE(st.client->RefreshToken(), live);  // refreshed again, from the live pair
+
+  ASSERT_TRUE(std::filesystem::remove(blocker));
+  st.refresh();
+  ASSERT_FALSE(st.listErr) << st.listErr->message();
+  auto file = config::Load();
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->Token, st.client->Token());
+  EXPECT_EQ(file->RefreshToken, st.client->RefreshToken());
 }
 
 }  // namespace

@@ -294,7 +294,7 @@ TEST_F(LayoutTest, OutsideTextIsShownAsTextAndKeptExactInJson) {
   c.Username = "ann\x1b[8m";
   c.Email = "ann@example.com";
   c.PlanName = "\x1b[2J";
-  const std::string account = renderAccountBar(c, "");
+  const std::string account = accountBarLine(c, "");
   EXPECT_TRUE(test::inertOnTerminal(join(statsLines(st), "\n")));
   EXPECT_NE(join(statsLines(st), "\n").find("node" + R + "[2J"), std::string::npos);
   EXPECT_NE(join(statsLines(st), "\n").find(R + "2JPro"), std::string::npos);
@@ -367,7 +367,7 @@ TEST_F(LayoutTest, AccountBarIdentityAndBadge) {
   config::Credentials c;
   c.Username = "ann";
   c.Email = "ann@example.com";
-  auto bar = [&](std::string_view plan) { return renderAccountBar(c, plan); };
+  auto bar = [&](std::string_view plan) { return accountBarLine(c, plan); };
   EXPECT_NE(bar("Pro Monthly").find(badgeStyle.Render("PRO MONTHLY")), std::string::npos);
   EXPECT_NE(bar("Starter").find(freeBadgeStyle.Render("STARTER")), std::string::npos);
   EXPECT_NE(bar("").find(freeBadgeStyle.Render("FREE")), std::string::npos);
@@ -380,7 +380,7 @@ TEST_F(LayoutTest, AccountBarIdentityAndBadge) {
   c.Username.clear();
   c.Email.clear();
   EXPECT_EQ(bar("x").substr(0, 7), "Unknown");
-  EXPECT_EQ(renderAccountBar(std::nullopt, ""), "● Not logged in  —  type login to sign in");
+  EXPECT_EQ(accountBarLine(std::nullopt, ""), "● Not logged in  —  type login to sign in");
 }
 
 TEST_F(LayoutTest, WidthDetection) {

@@ -1,6 +1,7 @@
 // The sign-in flows against the in-process simulated service.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <sstream>
 #include <thread>
 
@@ -92,6 +93,38 @@ TEST_F(LoginTest, IntervalFloorAndSlowDownSteps) {
   ASSERT_TRUE(again);
   EXPECT_EQ(delays_, (std::vector<long>{3}));
   EXPECT_EQ(again->DeviceID, c->DeviceID);
+}
+
+// The service's interval and expiry are seconds in 64 bits; multiplied out unchecked, a huge
+// one overflowed into a negative wait (polling without pause) or a deadline already past.
+TEST_F(LoginTest, HugeIntervalsAndExpiriesStayWithinBounds) {
+  struct Case {
+    std::int64_t interval, expiresIn;
+    int slowDowns;
+    std::vector<long> delays;
+  };
+  const std::int64_t huge = INT64_MAX;
+  for (const Case& c : {
+           Case{huge, huge, 0, {60}},
+           Case{huge / 1000 + 1, huge / 1000 + 1, 0, {60}},  // the first that overflows in milliseconds
+           Case{59, 0, 2, {59, 60, 60}},                     // slow_down stops at the bound too
+           Case{-huge, -huge, 0, {5}},                       // below the floor: the defaults
+       }) {
+    SCOPED_TRACE(c.interval);
+    delays_.clear();
+    sim_.state->updateSettings([&](sim::Settings& s) {
+      s.deviceCodeInterval = c.interval;
+      s.deviceCodeExpiresIn = c.expiresIn;
+    });
+    timing([this, &c](int n) {
+      std::string code = pendingCode();
+      if (n <= c.slowDowns) sim_.state->slowDownDeviceCode(code);
+      else sim_.state->approveDeviceCode(code, sim_.userId);
+    });
+    auto r = performDeviceLogin();
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(delays_, c.delays);
+  }
 }
 
 TEST_F(LoginTest, EndingsOfTheDeviceFlow) {

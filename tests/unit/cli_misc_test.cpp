@@ -180,7 +180,9 @@ TEST_F(CliMiscTest, NotifyShowAndTest) {
   EXPECT_NE(out.find("desktop  off\n"), std::string::npos) << out;
   EXPECT_NE(out.find("webhook  " + url + "\n"), std::string::npos) << out;
 
-  // A refusing webhook is a failed test: shown with a cross, and the command fails.
+  // A refusing webhook is a failed test: shown with a cross, and the command fails. With a
+  // desktop, the test balloon shows although tunnel events will not show one.
+  test::ScopedEnv display("DISPLAY", ":0");
   const std::string off = "desktop notification sent (desktop notifications are off for tunnel events)";
   std::tie(out, err) = run({"notify", "test"});
   EXPECT_EQ(err, "test notification failed: " + off + "; webhook failed: HTTP 404");
@@ -197,6 +199,14 @@ TEST_F(CliMiscTest, NotifyShowAndTest) {
   ASSERT_TRUE(writeFile(bin_.path() + "/notify-send", "#!/bin/sh\nexit 1\n", 0755));
   std::tie(out, err) = run({"notify", "test"});
   EXPECT_EQ(err, "test notification failed: desktop notification failed: notify-send: exit status 1; webhook delivered");
+
+  // A headless server that turned desktop notifications off and uses the webhook only: the
+  // test reports what is on, and succeeds when that worked.
+  test::ScopedEnv noDisplay("DISPLAY", std::nullopt), noWayland("WAYLAND_DISPLAY", std::nullopt);
+  ASSERT_TRUE(config::SetSetting("notify", "off"));
+  std::tie(out, err) = run({"notify", "test"});
+  EXPECT_EQ(err, "");
+  EXPECT_NE(out.find("\xe2\x9c\x93 desktop notifications are off; webhook delivered\n"), std::string::npos) << out;
   hook.stop();
   t.join();
 }
@@ -229,8 +239,10 @@ struct FakeBackend : autostart::Backend {
   Status installResult, uninstallResult;
   autostart::State state;
   int installs = 0, uninstalls = 0;
-  Status install() override {
+  bool leftInPlace = false;  // what a failed install says it left
+  Status install(bool* left) override {
     ++installs;
+    if (!installResult && left != nullptr) *left = leftInPlace;
     return installResult;
   }
   Status uninstall() override {
@@ -244,7 +256,7 @@ TEST_F(CliMiscTest, ServiceCommand) {
   auto fake = std::make_shared<FakeBackend>();
   struct Forward : autostart::Backend {
     std::shared_ptr<FakeBackend> f;
-    Status install() override { return f->install(); }
+    Status install(bool* left) override { return f->install(left); }
     Status uninstall() override { return f->uninstall(); }
     autostart::State status() override { return f->status(); }
   };
@@ -302,8 +314,18 @@ TEST_F(CliMiscTest, ServiceCommand) {
   std::tie(out, err) = run({"service"});
   EXPECT_NE(out.find("boot start: on (lingering is enabled for tom)\n"), std::string::npos) << out;
 
+  // A failed enable leaves auto_start as what the attempt says it left in place, whatever
+  // the status (which cannot see a unit without a user bus) would say.
   fake->installResult = fail("systemctl enable failed: no bus");
+  fake->state = {.installed = false, .running = false, .description = "no bus"};
+  fake->leftInPlace = true;
+  ASSERT_TRUE(config::LoadSettings().AutoStart);
   EXPECT_EQ(run({"service", "on"}).second, "could not enable autostart: systemctl enable failed: no bus");
+  EXPECT_TRUE(config::LoadSettings().AutoStart);
+  fake->leftInPlace = false;
+  fake->state = {.installed = true, .running = true, .description = "up"};
+  EXPECT_EQ(run({"service", "on"}).second, "could not enable autostart: systemctl enable failed: no bus");
+  EXPECT_FALSE(config::LoadSettings().AutoStart);
   fake->uninstallResult = fail("schtasks delete failed: denied");
   EXPECT_EQ(run({"service", "uninstall"}).second, "could not disable autostart: schtasks delete failed: denied");
   EXPECT_EQ(run({"service", "On"}).second, "unknown service subcommand: On (try enable, disable, status)");
@@ -312,7 +334,7 @@ TEST_F(CliMiscTest, ServiceCommand) {
   EXPECT_EQ(run({"service", "enable"}).second,
             "service management is unavailable in a container; use a Docker restart policy such as 'restart: "
             "unless-stopped'");
-  EXPECT_EQ(fake->installs, 3);
+  EXPECT_EQ(fake->installs, 4);
 }
 
 TEST_F(CliMiscTest, CompletionScripts) {

@@ -2,12 +2,14 @@
 
 #include <sys/stat.h>
 
+#include <memory>
 #include <thread>
 
 #include "base/file.hpp"
 #include "config/credentials.hpp"
 #include "config/paths.hpp"
 #include "support/config_env.hpp"
+#include "support/credentials_lock.hpp"
 
 namespace vdft::config {
 namespace {
@@ -201,6 +203,84 @@ TEST(Credentials, LockExcludesOtherHoldersAndNestsOnItsOwnThread) {
     EXPECT_FALSE(heldElsewhere());
   }
   EXPECT_TRUE(heldElsewhere());  // released with the outermost holder
+}
+
+// Behind a frozen holder (another process stopped while holding the lock) one
+// read-modify-write cycle waits once: the locks nested in it (UpdateIfSameLogin's own, then
+// Save's) count the outer wait as theirs instead of each waiting again.
+TEST(Credentials, NestedLocksDoNotAddUpTheirWaitsBehindAFrozenHolder) {
+  using namespace std::chrono_literals;
+  test::TempHome home;
+  Credentials owner = sample();
+  ASSERT_TRUE(Save(owner));
+  test::FrozenLockHolder frozen(PathIn("credentials.lock"));
+  ASSERT_TRUE(frozen.holding());
+  test::FakeLockClock clock(30s);
+
+  {
+    CredentialsLock outer;
+    EXPECT_FALSE(outer.held());
+    EXPECT_EQ(clock.waited(), 30s);
+    auto updated = UpdateIfSameLogin(owner, [](Credentials& c) {
+      c.PlanName = "PRO";
+      return true;
+    });
+    ASSERT_TRUE(updated);
+    ASSERT_TRUE(updated->has_value());
+  }
+  EXPECT_EQ(clock.waited(), 30s);
+  EXPECT_EQ(Load()->PlanName, "PRO");  // written unguarded, as the lock promises
+}
+
+// One operation's cycles one after the other behind a frozen holder (the daemon's reload:
+// device ID, workspace, plan; the dashboard's refresh, then its plan) wait once between
+// them: for a wait's length after a wait ran out, a lock on that thread tries only once.
+// After that, or on another thread, a lock waits its full time again; a holder that let go
+// is taken at once.
+TEST(Credentials, SequentialCyclesBehindAFrozenHolderWaitOnce) {
+  using namespace std::chrono_literals;
+  test::TempHome home;
+  Credentials owner = sample();
+  ASSERT_TRUE(Save(owner));
+  auto frozen = std::make_unique<test::FrozenLockHolder>(PathIn("credentials.lock"));
+  ASSERT_TRUE(frozen->holding());
+  test::FakeLockClock clock(30s);
+  auto cycle = [&](const std::string& plan) {
+    auto updated = UpdateIfSameLogin(owner, [&](Credentials& c) {
+      c.PlanName = plan;
+      return true;
+    });
+    ASSERT_TRUE(updated);
+    ASSERT_TRUE(updated->has_value());
+    EXPECT_EQ(Load()->PlanName, plan);
+  };
+
+  cycle("PRO");
+  EXPECT_EQ(clock.waited(), 30s);
+  cycle("TEAM");
+  clock.advance(29s);
+  cycle("FREE");
+  EXPECT_EQ(clock.waited(), 30s);
+
+  // The holder lets go: the next lock has it at once, and that ends the short tries.
+  frozen.reset();
+  {
+    CredentialsLock lock;
+    EXPECT_TRUE(lock.held());
+  }
+  EXPECT_EQ(clock.waited(), 30s);
+  frozen = std::make_unique<test::FrozenLockHolder>(PathIn("credentials.lock"));
+  ASSERT_TRUE(frozen->holding());
+  cycle("TEAM");
+  EXPECT_EQ(clock.waited(), 60s);
+
+  // Once a wait's length has passed since, the holder may be another one: a full wait again.
+  clock.advance(31s);
+  cycle("PRO");
+  EXPECT_EQ(clock.waited(), 90s);
+  // Another thread has waited for nothing yet: it waits its own time.
+  std::thread([&] { EXPECT_FALSE(CredentialsLock().held()); }).join();
+  EXPECT_EQ(clock.waited(), 120s);
 }
 
 TEST(Credentials, RemoveCredentials) {

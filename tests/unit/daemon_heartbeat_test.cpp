@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "api/client.hpp"
@@ -304,6 +305,22 @@ TEST_F(HeartbeatLoopTest, MalformedAnswersCountAsFailuresAndNeverEndTheLoop) {
   EXPECT_EQ(hb->health().first, 0);
   std::lock_guard lock(mu);
   EXPECT_TRUE(stoppedReasons.empty());
+}
+
+// A beat that throws (here the active-tunnel callback, on the first beat) is logged and the
+// loop goes on; it used to end the daemon (an exception out of a thread's body).
+TEST_F(HeartbeatLoopTest, ABeatThatThrowsIsLoggedAndTheLoopGoesOn) {
+  std::atomic<int> calls{0};
+  HeartbeatCallbacks cb;
+  cb.active = [&] {
+    if (++calls == 1) throw std::runtime_error("tunnel table unreadable");
+    return std::vector<std::string>{};
+  };
+  auto hb = startHeartbeat(sim.client(), sim.deviceId, cb, HeartbeatTiming{.interval = 20ms});
+  EXPECT_TRUE(logs.waitFor("heartbeat: tunnel table unreadable"));
+  ASSERT_TRUE(eventually([&] { return calls.load() >= 3; }, 10s));
+  hb->stop();
+  EXPECT_EQ(logs.count("heartbeat: "), 1);
 }
 
 TEST_F(HeartbeatManagerTest, AnotherLoginStopsTheSessionsAndRestartsTheHeartbeat) {

@@ -112,6 +112,29 @@ TEST_F(LeaseTest, UnparsableExpiryIsRenewedAtEveryPass) {
   (void)id;
 }
 
+// An expiry beyond what the clock holds is as late as a time can be: never due, never
+// passed (it used to read as unknown, and be renewed at every pass).
+TEST_F(LeaseTest, ExpiryInTheYear9999IsNeitherDueNorPassed) {
+  addLeased("Alpha", 25001);
+  sim::Fault f;
+  f.method = "POST";
+  f.pathPrefix = "/api/agent/runtime/";
+  f.status = 200;
+  f.body = R"({"success":true,"lease":{"lease_id":"lease-far","generation":1,"expires_at":"9999-12-31T23:59:59Z","control_token":"tok"}})";
+  world.sim.state->addFault(f);
+  auto m = manager();
+  ASSERT_TRUE(m->start({"Alpha"}, false, ""));
+  auto s = m->findSession("Alpha");
+  ASSERT_EQ(s->leaseIdentity().id, "lease-far");
+  for (auto now : {SysClock::now(), SysClock::now() + 24h * 365 * 200}) {
+    setClock(now);
+    m->renewRuntimeLeases();
+    EXPECT_FALSE(s->leaseExpired(now));
+  }
+  EXPECT_EQ(renewals("lease-far"), 0);
+  EXPECT_EQ(m->findSession("Alpha"), s);
+}
+
 TEST_F(LeaseTest, ExpiredLeaseStopsItsSessionAndOthersKeepRunning) {
   std::vector<std::string> log;
   std::mutex logMu;

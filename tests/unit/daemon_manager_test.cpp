@@ -90,6 +90,32 @@ TEST_F(ManagerTest, ErrorsBeforeAnyTunnel) {
   EXPECT_TRUE(world.runners.all().empty());
 }
 
+// A port out of range in the service's record is a start error that names it; nothing is
+// dialled (no runner is made) and a lease acquired for the start goes back.
+TEST_F(ManagerTest, PortsOutOfRangeFailTheStartWithTheirName) {
+  world.addTunnel("Wide", 25004, [](api::Tunnel& t) {
+    t.LocalPort = 65616;
+    t.ControlMode = "lease_v1";
+  });
+  world.addTunnel("Extra", 25005, [](api::Tunnel& t) {
+    api::ExtraPort e;
+    e.ID = "ex1";
+    e.Port = 25006;
+    e.RemotePort = -1;
+    t.ExtraPorts.push_back(e);
+  });
+  auto m = manager();
+  auto r = m->start({"Wide", "Extra"}, false, "");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "failed to start: Wide: local_port 65616 is out of range (0-65535); "
+            "Extra: extra port \"ex1\": remote_port -1 is out of range (0-65535)");
+  EXPECT_TRUE(world.runners.all().empty());
+  EXPECT_EQ(m->findSession("Wide"), nullptr);
+  ASSERT_EQ(world.sim.state->leases().size(), 1u);
+  EXPECT_TRUE(world.sim.state->leases()[0].released);
+}
+
 TEST_F(ManagerTest, SameLocalHostReturnsTheRunningSession) {
   world.addTunnel("Alpha");
   auto m = manager();

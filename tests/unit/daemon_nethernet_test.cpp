@@ -2,7 +2,9 @@
 // runners pointed at it, the ingress it advertises, and who holds it when.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <map>
 #include <thread>
 
 #include <fcntl.h>
@@ -18,8 +20,11 @@
 #include "daemon/manager.hpp"
 #include "daemon/nethernet_glue.hpp"
 #include "nethernet/adapter.hpp"
+#include "sim/relay_node.hpp"
+#include "sim/sim_relay_auth.hpp"
 #include "support/daemon_fakes.hpp"
 #include "support/process_log.hpp"
+#include "support/tunnel_fixtures.hpp"
 #include "tunnel/local_dialer.hpp"
 #include "tunnel/runtime.hpp"
 
@@ -285,13 +290,16 @@ TEST_F(NetherNetSessionTest, RefreshFollowsTheRecordButNeverAnOlderEpoch) {
   const int oldPort = static_cast<int>(s->source.RemotePort);
   EXPECT_EQ(s->nether->ingress().epoch, 3);
 
-  // The dashboard moves the public port: the refresh follows it (epoch 4).
+  // The dashboard moves the public port: the refresh follows it (epoch 4), and this tunnel,
+  // which runs under no lease, takes the record's new control token too.
   ASSERT_TRUE(world.sim.state->updateTunnel(id, [](api::Tunnel& t) {
     t.RemotePort = 31999;
     t.ConnectionHost = "198.51.100.20";
+    t.ControlToken = "ctl_rotated";
   }));
   auto up = udp->params.resolve(before);
   EXPECT_TRUE(up.changed);
+  EXPECT_EQ(up.config.controlToken, "ctl_rotated");
   EXPECT_EQ(up.config.remotePort, 31999);
   EXPECT_EQ(up.config.configEpoch, 4);
   EXPECT_EQ(up.config.localPort, before.localPort);  // still the adapter
@@ -427,6 +435,93 @@ TEST_F(NetherNetSessionTest, ConfigReloadOfThePublicPortKeepsTheAdapter) {
 
   m->stop({"Reloaded"}, false);
   EXPECT_TRUE(adapter->closed());
+}
+
+// Real runners against a simulated relay node that takes only the tokens the simulated service
+// says are valid now: for a leased tunnel, the lease's and never the record's. The relay drops
+// every control connection, or freezes (found by its missing pings) and thaws.
+TEST_F(NetherNetSessionTest, LeasedTunnelComesBackAfterARelayBlip) {
+  struct Case {
+    std::string name;
+    std::chrono::milliseconds relayPings;  // zero: the relay sends none
+    std::function<void(sim::RelayNode&, const Session&)> blip;
+  };
+  const std::vector<Case> cases = {
+      {"Dropped", 0ms, [](sim::RelayNode& relay, const Session&) { relay.dropControl(); }},
+      {"Frozen", 100ms,
+       [](sim::RelayNode& relay, const Session& s) {
+         // Each transport has answered a few of the relay's pings: it knows the relay's rhythm.
+         ASSERT_TRUE(relay.waitForFrames([](const std::vector<sim::ReceivedFrame>& fs) {
+           std::map<std::uint64_t, int> echoes;
+           for (const auto& f : fs) {
+             if (f.type == tunnel::msgPing && f.length == 1) ++echoes[f.session];
+           }
+           return std::count_if(echoes.begin(), echoes.end(), [](const auto& e) { return e.second >= 3; }) == 2;
+         }, 10s));
+         ProcessLog plog;
+         relay.freeze(true);
+         // Both transports find the silent relay before it thaws.
+         ASSERT_TRUE(eventually([&] {
+           return plog.count("control connection lost: relay silent for ") >= 2 &&
+                  hasLine(s, "[Frozen TCP] connection lost. Reconnect 1/") &&
+                  hasLine(s, "[Frozen UDP] connection lost. Reconnect 1/");
+         }, 10s)) << ::testing::PrintToString(s.logs->snapshot(0));
+         relay.freeze(false);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BdsPort bds;
+    sim::RelayOptions ro;
+    ro.address = testing::nextLoopbackAddress();
+    ro.validate = sim::relayValidator(world.sim.state);
+    ro.pingInterval = c.relayPings;
+    sim::RelayNode relay(ro);
+    ASSERT_TRUE(relay.start());
+    std::string id = addBedrock(c.name, bds.port(), [&](api::Tunnel& t) {
+      t.ControlHost = ro.address;
+      t.ControlMode = "lease_v1";
+    });
+    auto opts = world.options();
+    RunnerTiming timing;
+    // FREE back-off (3, 6, 9 s) at 50 ms a second: a late thaw still leaves attempts.
+    timing.backoffSecond = 50ms;
+    timing.worker.connectTimeout = 2s;
+    // A relay pinging every 100 ms is declared silent after 1 s (three intervals would be less).
+    timing.worker.liveness.silenceFloor = 1s;
+    opts.runners = tunnelRunnerFactory(nullptr, timing);
+    Manager m("1.2.3", opts);
+    auto r = m.start({c.name}, false, "");
+    ASSERT_TRUE(r) << r.error().message();
+    auto s = m.findSession(c.name);
+    ASSERT_TRUE(s && s->nether);
+    auto adapter = s->nether->adapter;
+    const std::string leaseToken = s->lease->controlToken();
+    ASSERT_EQ(leaseToken.rfind("lct_", 0), 0u) << leaseToken;
+    ASSERT_NE(world.sim.state->tunnel(id)->record.ControlToken, leaseToken);
+    ASSERT_TRUE(eventually([&] { return s->state() == "live" && relay.openControlConnections() == 2; }));
+
+    c.blip(relay, *s);
+    // The node accepts a hello only with a valid token: two open connections and two
+    // reconnects are the two transports back under the lease.
+    ASSERT_TRUE(eventually([&] {
+      return s->reconnects() == 2 && s->state() == "live" && relay.openControlConnections() == 2;
+    }, 10s)) << ::testing::PrintToString(s->logs->snapshot(0));
+    EXPECT_TRUE(hasLine(*s, "[" + c.name + " TCP] reconnected."));
+    EXPECT_TRUE(hasLine(*s, "[" + c.name + " UDP] reconnected."));
+    // An attempt that met the relay still frozen may fail for its silence; none was refused.
+    for (const auto& l : s->logs->snapshot(0)) {
+      if (l.find("reconnect failed") != std::string::npos) EXPECT_NE(l.find("relay silent for "), std::string::npos) << l;
+    }
+    EXPECT_FALSE(hasLine(*s, "endpoint moved"));  // nothing moved: same node, same port
+    EXPECT_FALSE(adapter->closed());
+    auto hellos = relay.sessions();
+    EXPECT_GE(hellos.size(), 4u);
+    for (const auto& h : hellos) EXPECT_EQ(h.hello.controlToken, leaseToken) << h.serial;
+
+    m.stop({c.name}, false);
+    EXPECT_TRUE(adapter->closed());
+  }
 }
 
 }  // namespace

@@ -123,6 +123,31 @@ TEST_F(ResultsFileTest, FallsBackToTheBackupAndTreatsGarbageAsEmpty) {
   }
 }
 
+// Stored times at the ends of the 64-bit range: a time beyond the signed range is no time (it
+// used to read as -1), and one near the minimum is long ago, not fresh (subtracted from now,
+// it used to overflow into a time just past).
+TEST_F(ResultsFileTest, TimesAtTheEndsOfTheRange) {
+  auto one = [](const std::string& at) { return R"({"cmd":{"at":)" + at + R"(,"status":"succeeded"}})"; };
+  EXPECT_FALSE(decodeRememberedResults(one("18446744073709551615")));
+  EXPECT_FALSE(decodeRememberedResults(one("9223372036854775808")));
+  auto top = decodeRememberedResults(one("9223372036854775807"));
+  ASSERT_TRUE(top);
+  EXPECT_EQ(top->at("cmd").at, INT64_MAX);
+  auto bottom = decodeRememberedResults(one("-9223372036854775808"));
+  ASSERT_TRUE(bottom);
+  EXPECT_EQ(bottom->at("cmd").at, INT64_MIN);
+
+  auto c = ctx();
+  for (std::int64_t ancient : {INT64_MIN, INT64_MIN + 1, std::int64_t{-1}}) {
+    SCOPED_TRACE(ancient);
+    ASSERT_TRUE(writeRememberedResults(c.dir, {{"cmd", RememberedResult{ancient, "succeeded", Json::object(), true}}}));
+    EXPECT_FALSE(rememberedResult(c, "cmd"));
+    // A new store drops it as stale.
+    ASSERT_TRUE(rememberResult(c, "next", "failed", Json::object()));
+    EXPECT_FALSE(loadRememberedResults(c.dir).contains("cmd"));
+  }
+}
+
 TEST_F(ResultsFileTest, AStoreThatCannotBeWrittenFails) {
   RemoteContext c = ctx();
   ASSERT_TRUE(writeFile(dir.path() + "/file", "x", 0600));
@@ -147,12 +172,21 @@ TEST(RemoteExpiry, ByTheServiceClock) {
       {at(now - 60s + 1h), 1h, true},
       // Local clock an hour ahead: still valid by the service's clock.
       {at(now + 60s - 1h), -1h, false},
+      // Beyond what the clock holds: as late (or as early) as a time can be.
+      {"9999-12-31T23:59:59Z", 0s, false},
+      {"9999-12-31T23:59:59Z", 1h, false},
+      {"0001-01-01T00:00:00Z", 0s, true},
   };
   for (const auto& c : cases) {
     api::RemoteCommand cmd;
     cmd.ExpiresAt = c.expires;
     EXPECT_EQ(remoteCommandExpired(cmd, c.skew, now), c.expired) << c.expires << " skew " << c.skew.count();
   }
+  // A service clock at the clock's first instant (its time of year 1 came out as such a
+  // skew) must not wrap the sum around to a time long past the expiry.
+  api::RemoteCommand soon;
+  soon.ExpiresAt = at(now + 60s);
+  EXPECT_FALSE(remoteCommandExpired(soon, api::diffClamped(SysClock::time_point::min(), now), now));
 }
 
 TEST(RestartCompletion, ReportsRestoredOrMissingTunnels) {

@@ -1,13 +1,28 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+#include <fmt/format.h>
+
 #include "api/client.hpp"
 #include "daemon/lease.hpp"
 #include "daemon/runner_plan.hpp"
 #include "daemon/session.hpp"
+#include "nethernet/adapter.hpp"
 #include "support/api_sim.hpp"
+#include "support/daemon_fakes.hpp"
+#include "tunnel/local_dialer.hpp"
+#include "tunnel/net.hpp"
+#include "tunnel/runtime.hpp"
 
 namespace vdft::daemon {
 namespace {
+
+using namespace std::chrono_literals;
 
 api::Tunnel tunnelRecord() {
   api::Tunnel t;
@@ -32,7 +47,9 @@ api::Tunnel tunnelRecord() {
 
 TEST(RunnerSpecs, BothPlusAnExtraUdpPortGiveThreeConnections) {
   auto dialer = std::make_shared<tunnel::LocalDialer>("127.0.0.1");
-  auto specs = specsForTunnel(dialer, tunnelRecord());
+  auto planned = specsForTunnel(dialer, tunnelRecord());
+  ASSERT_TRUE(planned) << planned.error().message();
+  const auto& specs = *planned;
   ASSERT_EQ(specs.size(), 3u);
   struct Want { std::string protocol; int local, remote; std::string address, extra; };
   std::vector<Want> want{{"tcp", 25565, 41000, "survival.play.example:41000", ""},
@@ -59,6 +76,78 @@ TEST(RunnerSpecs, BothPlusAnExtraUdpPortGiveThreeConnections) {
   }
 }
 
+// Ports arrive as 64-bit numbers; one outside 0..65535 used to be cut to 16 bits on its way
+// to a socket, so local_port 65616 dialled port 80. Such a record now gives no connections.
+TEST(RunnerSpecs, PortsOutsideTheirRangeAreRefusedBeforeAnyNarrowing) {
+  struct Case {
+    const char* name;
+    std::function<void(api::Tunnel&)> change;
+    const char* error;  // "" = accepted
+  };
+  const std::vector<Case> cases = {
+      {"edges", [](api::Tunnel& t) { t.LocalPort = 0; t.RemotePort = 65535; t.ExtraPorts[0].Port = 65535; t.ExtraPorts[0].RemotePort = 0; }, ""},
+      {"local 65616", [](api::Tunnel& t) { t.LocalPort = 65616; }, "local_port 65616 is out of range (0-65535)"},
+      {"local 2^32 + 80", [](api::Tunnel& t) { t.LocalPort = 4294967376; }, "local_port 4294967376 is out of range (0-65535)"},
+      {"local -1", [](api::Tunnel& t) { t.LocalPort = -1; }, "local_port -1 is out of range (0-65535)"},
+      {"remote 65536", [](api::Tunnel& t) { t.RemotePort = 65536; }, "remote_port 65536 is out of range (0-65535)"},
+      {"remote 2^63 - 1", [](api::Tunnel& t) { t.RemotePort = INT64_MAX; },
+       "remote_port 9223372036854775807 is out of range (0-65535)"},
+      {"extra local", [](api::Tunnel& t) { t.ExtraPorts[0].Port = 70000; },
+       "extra port \"ex-voice\": local_port 70000 is out of range (0-65535)"},
+      {"extra remote", [](api::Tunnel& t) { t.ExtraPorts[0].RemotePort = -5; },
+       "extra port \"ex-voice\": remote_port -5 is out of range (0-65535)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    api::Tunnel t = tunnelRecord();
+    c.change(t);
+    auto specs = specsForTunnel(nullptr, t);
+    if (*c.error == '\0') {
+      ASSERT_TRUE(specs) << specs.error().message();
+      ASSERT_EQ(specs->size(), 3u);
+      EXPECT_EQ((*specs)[0].config.localPort, t.LocalPort.value);
+      EXPECT_EQ((*specs)[2].config.remotePort, t.ExtraPorts[0].RemotePort.value);
+      continue;
+    }
+    ASSERT_FALSE(specs);
+    EXPECT_EQ(specs.error().message(), c.error);
+  }
+}
+
+// The socket helpers refuse such a port themselves instead of wrapping it: a dial of
+// port + 65536 must not reach the listener on port.
+TEST(RunnerSpecs, NarrowingHelpersRefuseRatherThanWrap) {
+  for (std::int64_t bad : {std::int64_t{-1}, std::int64_t{65536}, std::int64_t{65616}, std::int64_t{4294967376}}) {
+    auto p = tunnel::portNumber(bad);
+    ASSERT_FALSE(p) << bad;
+    EXPECT_EQ(p.error().message(), "invalid port " + std::to_string(bad));
+  }
+  EXPECT_EQ(tunnel::portNumber(0).value(), 0);
+  EXPECT_EQ(tunnel::portNumber(65535).value(), 65535);
+
+  test::IdleListener listener;
+  const int wrapped = listener.port() + 65536;
+  auto dialer = std::make_shared<tunnel::LocalDialer>("127.0.0.1");
+  // What a dial came to: "connected" or its error.
+  auto dial = [](asio::awaitable<Result<asio::ip::tcp::socket>> op) {
+    auto outcome = [](asio::awaitable<Result<asio::ip::tcp::socket>> op) -> asio::awaitable<std::string> {
+      auto r = co_await std::move(op);
+      co_return r ? std::string("connected") : r.error().message();
+    };
+    return asio::co_spawn(tunnel::ioContext(), outcome(std::move(op)), asio::use_future).get();
+  };
+  const std::string refused = fmt::format("dial tcp 127.0.0.1:{}: invalid port {}", wrapped, wrapped);
+  EXPECT_EQ(dial(dialer->dialTCP(wrapped, 2s)), refused);
+  EXPECT_EQ(dial(tunnel::dialTcp("127.0.0.1", wrapped, 2s)), refused);
+  auto udp = dialer->udpAddrSync(wrapped);
+  ASSERT_FALSE(udp);
+  EXPECT_EQ(udp.error().message(), fmt::format("invalid port {}", wrapped));
+  auto pub = nethernet::pickPublic({asio::ip::make_address("203.0.113.5")}, wrapped);
+  ASSERT_FALSE(pub);
+  // The same dial with the real port does connect: the refusal above is the port's.
+  EXPECT_EQ(dial(dialer->dialTCP(listener.port(), 2s)), "connected");
+}
+
 TEST(RunnerSpecs, ProtocolsAndShortNames) {
   struct Case { std::string protocol; std::vector<std::string> want; };
   for (const auto& c : std::vector<Case>{
@@ -71,7 +160,9 @@ TEST(RunnerSpecs, ProtocolsAndShortNames) {
   api::Tunnel t = tunnelRecord();
   t.Protocol = "http";
   t.ExtraPorts.clear();
-  auto specs = specsForTunnel(nullptr, t);
+  auto planned = specsForTunnel(nullptr, t);
+  ASSERT_TRUE(planned) << planned.error().message();
+  const auto& specs = *planned;
   ASSERT_EQ(specs.size(), 1u);
   EXPECT_EQ(specs[0].protocol, "tcp");
   // Without a shared dialer one is made from the tunnel's own local host.
@@ -106,14 +197,51 @@ TEST(RunnerSpecs, SessionIDIsTheFirstEightBytes) {
   EXPECT_NE(sessionID("abcdef\xE2\x82\xAC"), sessionID("abcdef"));
 }
 
+// What a resolver's answer means to the runner: a new worker configuration (changed), and
+// whether the user is told the tunnel moved (moved). A move is always a change too, or the
+// runner would keep the old node.
+TEST(EndpointComparison, EachFieldAlone) {
+  tunnel::Config base;
+  base.tunnelID = "6fc2dc65-1111-2222-3333-444455556666";
+  base.controlHost = "127.0.0.2";
+  base.controlPort = 9000;
+  base.remotePort = 41000;
+  base.controlToken = "ctl";
+  base.configEpoch = 7;
+  base.localPort = 25565;
+  struct Case {
+    const char* name;
+    std::function<void(tunnel::Config&)> edit;
+    bool changed, moved;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", [](tunnel::Config&) {}, false, false},
+      {"control host", [](tunnel::Config& c) { c.controlHost = "127.0.0.9"; }, true, true},
+      {"control port", [](tunnel::Config& c) { c.controlPort = 9100; }, true, true},
+      {"remote port", [](tunnel::Config& c) { c.remotePort = 41999; }, true, true},
+      {"control token", [](tunnel::Config& c) { c.controlToken = "lct_next"; }, true, false},
+      {"epoch", [](tunnel::Config& c) { c.configEpoch = 8; }, true, false},
+      // Not the resolver's to change: the local side stays the runner's.
+      {"local port", [](tunnel::Config& c) { c.localPort = 25566; }, false, false},
+  };
+  for (const auto& c : cases) {
+    tunnel::Config next = base;
+    c.edit(next);
+    EXPECT_EQ(endpointChanged(base, next), c.changed) << c.name;
+    EXPECT_EQ(endpointChanged(next, base), c.changed) << c.name << " (back)";
+    EXPECT_EQ(endpointMoved(base, next), c.moved) << c.name;
+    EXPECT_EQ(endpointMoved(next, base), c.moved) << c.name << " (back)";
+  }
+}
+
 class ResolverTest : public ::testing::Test {
  protected:
   tunnel::Config configFor(const std::string& id) {
     auto rec = sim.state->tunnel(id);
     EXPECT_TRUE(rec);
     auto specs = specsForTunnel(nullptr, rec->record);
-    EXPECT_FALSE(specs.empty());
-    return specs.front().config;
+    EXPECT_TRUE(specs && !specs->empty());
+    return specs->front().config;
   }
   test::SimService sim{false};
 };
@@ -173,6 +301,16 @@ TEST_F(ResolverTest, ExtraPortTakesItsOwnRemotePort) {
   auto up = resolve(main);
   EXPECT_TRUE(up.changed);
   EXPECT_EQ(up.config.remotePort, 43000);
+
+  // A port beyond 65535 is no port: the current one stays (it used to be cut to 16 bits).
+  ASSERT_TRUE(sim.state->updateTunnel(id, [](api::Tunnel& t) {
+    t.RemotePort = 65536 + 43000;
+    t.ExtraPorts[1].RemotePort = 4294967296 + 42003;
+  }));
+  main.remotePort = 43000;
+  EXPECT_EQ(resolve(main).config.remotePort, 43000);
+  exB.remotePort = 42002;
+  EXPECT_EQ(resolve(exB).config.remotePort, 42002);
 }
 
 TEST_F(ResolverTest, UnreachableServiceKeepsTheConfiguration) {
@@ -217,6 +355,17 @@ TEST_F(ResolverTest, LeaseRenewalBringsANewControlToken) {
   auto viaRenewal = renewOnly(cfg);
   EXPECT_TRUE(viaRenewal.changed);
   EXPECT_EQ(viaRenewal.config.controlToken, lease->ControlToken);
+
+  // A base resolver that reads another token (the record's, say) changes nothing: the lease's
+  // token goes back in, and nothing then differs from what the runner had.
+  EndpointResolver otherToken = [](const tunnel::Config& c) {
+    tunnel::Config next = c;
+    next.controlToken = "ctl_record";
+    return EndpointUpdate{next, true};
+  };
+  auto putBack = leasedResolver(otherToken, holder, LeaseTiming{})(viaRenewal.config);
+  EXPECT_FALSE(putBack.changed);
+  EXPECT_EQ(putBack.config.controlToken, lease->ControlToken);
 
   // A renewal that fails (the lease was cancelled) is not an error here: the connection keeps
   // the token it has.

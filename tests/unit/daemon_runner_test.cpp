@@ -173,7 +173,9 @@ TEST(TunnelRunner, FollowsATunnelMovedToAnotherNode) {
   ASSERT_TRUE(service.state->moveTunnel(id, nodeA->options().address));
   auto record = service.state->tunnel(id);
   ASSERT_TRUE(record);
-  auto specs = specsForTunnel(nullptr, record->record);
+  auto planned = specsForTunnel(nullptr, record->record);
+  ASSERT_TRUE(planned) << planned.error().message();
+  const auto& specs = *planned;
   ASSERT_EQ(specs.size(), 1u);
 
   Lines lines;
@@ -198,10 +200,11 @@ TEST(TunnelRunner, FollowsATunnelMovedToAnotherNode) {
   EXPECT_TRUE(runner.done().waitFor(5s));
 }
 
-TEST(TunnelRunner, TokenOnlyChangeStillReportsTheMove) {
+TEST(TunnelRunner, TokenOnlyChangeReconnectsWithTheNewTokenAndNoMove) {
   testing::TcpService echo(testing::TcpService::Mode::echo);
   auto relay = startRelay(testing::nextLoopbackAddress());
   Lines lines;
+  auto notifier = std::make_shared<RecordingNotifier>();
   int calls = 0;
   EndpointResolver rotateToken = [&calls](const tunnel::Config& cfg) {
     ++calls;
@@ -210,13 +213,16 @@ TEST(TunnelRunner, TokenOnlyChangeStillReportsTheMove) {
     return EndpointUpdate{next, next.controlToken != cfg.controlToken};
   };
   TunnelRunner runner(specFor(relay->options().address, echo.port()), reconnectPolicyFor({}), lines.fn(),
-                      rotateToken, nullptr, fastTiming());
+                      rotateToken, notifier, fastTiming());
   ASSERT_TRUE(runner.start());
   ASSERT_TRUE(relay->waitForSession("3f9a2c1e-runner", 5s));
   relay->dropControl();
   ASSERT_TRUE(eventually([&] { return runner.reconnects() == 1; }, 10s));
-  EXPECT_TRUE(lines.has("[Survival TCP] endpoint moved \xe2\x80\x94 reconnecting to new node " +
-                        relay->options().address));
+  // Same node, same port: nothing moved, so neither the log nor a notification says so.
+  EXPECT_EQ(lines.countPrefix("[Survival TCP] endpoint moved"), 0u);
+  EXPECT_TRUE(lines.has("[Survival TCP] reconnected."));
+  EXPECT_EQ(notifier->events(), (std::vector<Event>{{"Survival", "reconnected", "back online on " +
+                                                                                   relay->options().address}}));
   // The new worker said hello with the new token.
   ASSERT_TRUE(eventually([&] {
     for (const auto& s : relay->sessions()) {

@@ -4,11 +4,14 @@
 // with the tokens the front end stored, never fail as unauthorized or refresh again.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <thread>
 
 #include "api/authed_client.hpp"
 #include "api/client.hpp"
+#include "base/file.hpp"
 #include "config/credentials.hpp"
+#include "config/paths.hpp"
 #include "config/endpoints.hpp"
 #include "daemon/heartbeat.hpp"
 #include "daemon/manager.hpp"
@@ -143,6 +146,38 @@ TEST_F(SharedCredentialsTest, ADeviceIDAddedByTheDaemonKeepsTheRestOfTheFile) {
   ASSERT_TRUE(m.reloadClient());
   EXPECT_EQ(config::Load()->DeviceID, file->DeviceID);
   EXPECT_EQ(m.client()->DeviceID(), file->DeviceID);
+}
+
+// The daemon rebuilds its client at every reload (each start asks for one). A refreshed pair
+// the old client could not save (the disk full, say) is the only live one while the file
+// holds the spent pair: the new client goes on with it and saves it once it can, instead of
+// starting from the file and finding the login gone.
+TEST_F(SharedCredentialsTest, AReloadKeepsThePairTheOldClientCouldNotSave) {
+  auto o = options();
+  o.startHeartbeat = nullptr;  // the requests below are the only ones
+  Manager m("1.2.3", o);
+  ASSERT_TRUE(m.reloadClient());
+  const std::string blocker = config::CredentialsPath() + ".tmp";
+  ASSERT_TRUE(mkdirAll(blocker, 0700));
+  world.sim.state->expireAccessTokens(world.sim.userId);
+  EXPECT_FALSE(m.client()->GetStats());  // refreshed, but not saved
+  const std::string live = m.client()->RefreshToken();
+  ASSERT_NE(config::Load()->RefreshToken, live);
+
+  auto old = m.client();
+  ASSERT_TRUE(m.reloadClient());
+  ASSERT_NE(m.client(), old);
+  old.reset();
+  EXPECT_EQ(m.client()->RefreshToken(), live);
+  auto stats = m.client()->GetStats();
+  ASSERT_TRUE(stats) << stats.error().message();
+
+  ASSERT_TRUE(std::filesystem::remove(blocker));
+  ASSERT_TRUE(m.client()->GetStats());
+  auto file = config::Load();
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->Token, m.client()->Token());
+  EXPECT_EQ(file->RefreshToken, m.client()->RefreshToken());
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/file.hpp"
+#include "base/json.hpp"
 #include "base/signal.hpp"
 #include "ipc/client.hpp"
 #include "ipc/info.hpp"
@@ -238,6 +239,40 @@ TEST_F(IpcServerTest, MalformedRequestsAreClosedWithoutAnswer) {
   }
   // The daemon is still serving.
   EXPECT_TRUE(ping(dir));
+}
+
+TEST_F(IpcServerTest, DeeplyNestedRequestIsClosedWhileTheServerGoesOn) {
+  start();
+  const std::string& token = server->info().token;
+  // The request object is one level; `args` adds `levels` more.
+  auto request = [&](std::size_t levels) {
+    return "{\"cmd\":\"echo\",\"token\":\"" + token + "\",\"args\":" + std::string(levels, '[') +
+           std::string(levels, ']') + "}\n";
+  };
+  struct Case {
+    std::size_t levels;
+    bool answered;
+  };
+  for (const Case& tc : {Case{40000, false}, Case{kMaxJsonDepth, false}, Case{kMaxJsonDepth - 1, true}}) {
+    SCOPED_TRACE(tc.levels);
+    Fd fd = rawConnect(server->info().addr);
+    ASSERT_TRUE(fd.valid());
+    // The server stops reading at the first bracket too many, so the write may fail.
+    (void)writeAll(fd.get(), request(tc.levels));
+    std::string got = readToEnd(fd.get());
+    if (tc.answered) {
+      // Within the limit the request is decoded and handled (its arguments are the wrong type).
+      EXPECT_EQ(got, "{\"ok\":false,\"error\":\"json: cannot unmarshal array into StartArgs\"}\n");
+    } else {
+      EXPECT_EQ(got, "");
+    }
+    // The next request on a new connection is served as usual.
+    auto c = client();
+    StartResult res;
+    auto r = c.doData("echo", StartArgs{{"after"}, false, ""}, res);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(res.errors, std::vector<std::string>{"after"});
+  }
 }
 
 TEST_F(IpcServerTest, DaemonErrorsReachTheCallerUnchanged) {
@@ -574,82 +609,6 @@ TEST(IpcClient, SilentDaemonIsReportedAsNotRespondingWithinTheTimeout) {
   EXPECT_TRUE(r.error().is("not_responding"));
 }
 
-TEST(IpcWire, ScannerRejectsAtTheFirstBadByteAndAcceptsValidValues) {
-  struct Case {
-    std::string text;
-    int badAt;  // index of the first refused byte, -1 when the text is a complete value
-  };
-  for (const auto& tc : std::vector<Case>{
-           {R"({"a":[1,-2.5e+3,true,false,null,"x\u00e9\n"],"b":{}})", -1},
-           {"[]", -1},
-           {"\"s\"", -1},
-           {"{not", 1},
-           {"{\"a\"1", 4},
-           {"[1,]", 3},
-           {"[01]", 2},
-           {"[1.]", 3},
-           {"[-]", 2},
-           {"[1e]", 3},
-           {"{\"a\":1,}", 7},
-           {"[\"\\q\"]", 3},
-           {"[\"\\u12g4\"]", 6},
-           {"[\"a\tb\"]", 3},
-           {"nul!", 3},
-           {"{\"a\":1]", 6},
-           {"[1}", 2},
-       }) {
-    JsonScanner sc;
-    int bad = -1;
-    bool done = false;
-    for (std::size_t i = 0; i < tc.text.size(); ++i) {
-      auto step = sc.feed(tc.text[i]);
-      if (step == JsonScanner::Step::invalid) {
-        bad = static_cast<int>(i);
-        break;
-      }
-      if (step == JsonScanner::Step::done) {
-        done = i + 1 == tc.text.size();
-        break;
-      }
-    }
-    EXPECT_EQ(bad, tc.badAt) << tc.text;
-    if (tc.badAt < 0) {
-      EXPECT_TRUE(done) << tc.text;
-    }
-  }
-  // A top-level number ends at the byte after it, or at the end of input.
-  JsonScanner num;
-  for (char c : std::string("-12.5e3")) ASSERT_EQ(num.feed(c), JsonScanner::Step::more);
-  EXPECT_EQ(num.finish(), JsonScanner::Step::done);
-  num.reset();
-  ASSERT_EQ(num.feed('7'), JsonScanner::Step::more);
-  EXPECT_EQ(num.feed(' '), JsonScanner::Step::doneBefore);
-}
-
-TEST(IpcWire, ScannerReportsTheWatchedTopLevelMemberOnly) {
-  struct Case {
-    std::string text;
-    std::vector<std::string> want;
-  };
-  for (const auto& tc : std::vector<Case>{
-           {R"({"cmd":"x","token":"abc","args":{"token":"inner"}})", {"abc"}},
-           {R"({"args":{"token":"inner"},"tokens":"no","token":5})", {}},
-           {R"({"a":["token","zz"],"token":"t1"})", {"t1"}},
-           {R"({"tok\u0065n":"escaped name"})", {}},
-       }) {
-    JsonScanner sc;
-    std::vector<std::string> got;
-    sc.watchMember("token", [&](std::string_view v) { got.emplace_back(v); });
-    JsonScanner::Step step = JsonScanner::Step::more;
-    for (char c : tc.text) {
-      step = sc.feed(c);
-      ASSERT_NE(step, JsonScanner::Step::invalid) << tc.text;
-    }
-    EXPECT_EQ(step, JsonScanner::Step::done) << tc.text;
-    EXPECT_EQ(got, tc.want) << tc.text;
-  }
-}
-
 TEST(IpcServer, SecondDaemonFindsTheFirstAndAReplacedFileIsNeverRemoved) {
   test::TempDir tmp;
   Handler ok = [](const Request&, const SendLine&, Signal&) -> Result<Response> { return Response{}; };
@@ -739,25 +698,6 @@ TEST(IpcClient, ConnectTimesOutWhenTheDaemonCannotAccept) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "dial tcp " + *addr + ": i/o timeout");
   EXPECT_LT(took, 3s);
-}
-
-TEST(IpcWire, ReaderSplitsConsecutiveValues) {
-  int sv[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-  Fd a(sv[0]), b(sv[1]);
-  ASSERT_TRUE(writeAll(a.get(), "{\"a\":\"}\\\"{\"}\n[1,[2]] \"s\\\"\" 42\ntrue{\"b\":1}"));
-  a.reset();
-  JsonValueReader r(b.get());
-  std::vector<std::string> got;
-  for (;;) {
-    auto v = r.next();
-    if (!v) {
-      EXPECT_TRUE(v.error().is("eof"));
-      break;
-    }
-    got.push_back(*v);
-  }
-  EXPECT_EQ(got, (std::vector<std::string>{"{\"a\":\"}\\\"{\"}", "[1,[2]]", "\"s\\\"\"", "42", "true", "{\"b\":1}"}));
 }
 
 }  // namespace

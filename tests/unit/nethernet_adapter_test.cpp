@@ -2,8 +2,11 @@
 // connections to a fake Bedrock server.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
 #include <thread>
 
+#include "base/signal.hpp"
 #include "nethernet/adapter.hpp"
 #include "nethernet/sdp.hpp"
 #include "support/nethernet_fixture.hpp"
@@ -99,6 +102,11 @@ TEST(NetherNetAdapter, SignalingEndpointsAndErrors) {
   EXPECT_EQ(j.status, 404);
   EXPECT_EQ(j.body, "no such world\n");
   EXPECT_EQ(h.adapter->negotiationCount(), 0u);
+  // The player reads the status with its standard phrase.
+  bds.joinStatus = 451;
+  std::string raw = h.request("POST /v1/join/abc HTTP/1.1\r\nContent-Length: " + std::to_string(offer.size()) +
+                              "\r\n\r\n" + offer);
+  EXPECT_EQ(raw.rfind("HTTP/1.1 451 Unavailable For Legal Reasons\r\n", 0), 0u) << raw;
 
   // An answer that is not SDP is a 502 and releases the reserved socket.
   bds.joinStatus = 200;
@@ -262,19 +270,19 @@ TEST(NetherNetAdapter, ConstructionChecks) {
   std::stop_source cancelled;
   cancelled.request_stop();
   std::vector<Case> cases;
-  cases.push_back({"no backend", Options{std::nullopt, ok, {}, {}, {}}, {}, "invalid NetherNet backend or public endpoint resolver"});
-  cases.push_back({"port 0", Options{UdpAddr(bds.address(), 0), ok, {}, {}, {}}, {},
+  cases.push_back({"no backend", Options{std::nullopt, ok, {}, {}, {}, {}}, {}, "invalid NetherNet backend or public endpoint resolver"});
+  cases.push_back({"port 0", Options{UdpAddr(bds.address(), 0), ok, {}, {}, {}, {}}, {},
                    "invalid NetherNet backend or public endpoint resolver"});
-  cases.push_back({"no resolver", Options{bds, {}, {}, {}, {}}, {}, "invalid NetherNet backend or public endpoint resolver"});
+  cases.push_back({"no resolver", Options{bds, {}, {}, {}, {}, {}}, {}, "invalid NetherNet backend or public endpoint resolver"});
   cases.push_back({"resolver fails",
-                   Options{bds, [](const Context&) -> Result<UdpAddr> { return fail("no such host"); }, {}, {}, {}},
+                   Options{bds, [](const Context&) -> Result<UdpAddr> { return fail("no such host"); }, {}, {}, {}, {}},
                    {},
                    "NetherNet public ingress: no such host"});
   cases.push_back({"unusable ingress",
-                   Options{bds, [](const Context&) -> Result<UdpAddr> { return UdpAddr(kPublic.address(), 0); }, {}, {}, {}},
+                   Options{bds, [](const Context&) -> Result<UdpAddr> { return UdpAddr(kPublic.address(), 0); }, {}, {}, {}, {}},
                    {},
                    "invalid NetherNet public ingress"});
-  cases.push_back({"cancelled", Options{bds, ok, {}, {}, {}}, Context{cancelled.get_token()}, "context canceled"});
+  cases.push_back({"cancelled", Options{bds, ok, {}, {}, {}, {}}, Context{cancelled.get_token()}, "context canceled"});
   for (auto& c : cases) {
     auto a = newAdapter(c.ctx, c.opts);
     ASSERT_FALSE(a) << c.name;
@@ -335,6 +343,59 @@ TEST(NetherNetAdapter, CancelledContextClosesAdapterAndExchanges) {
   EXPECT_TRUE((*a)->closed());
   EXPECT_FALSE((*a)->retain());
   EXPECT_EQ(hanging.readAll(2s), "");  // closed without an answer
+}
+
+// close() may return, and the adapter be destroyed, while an exchange's thread is between
+// counting itself out and waking close(). The hook holds the thread in that window while the
+// adapter is destroyed: what the thread touches after it (the count, and the hook that lives
+// with it) must still be there, and the exchange's socket must be closed already.
+TEST(NetherNetAdapter, ExchangeEndingDuringShutdownNeverTouchesTheFreedAdapter) {
+  FakeBds bds;
+  auto countedOut = std::make_shared<Signal>();
+  auto released = std::make_shared<Signal>();
+  auto heldUntilReleased = std::make_shared<std::atomic<bool>>(false);
+  auto hookFreed = std::make_shared<Signal>();
+  struct FiresWhenFreed {
+    explicit FiresWhenFreed(std::shared_ptr<Signal> s) : s(std::move(s)) {}
+    ~FiresWhenFreed() { s->fire(); }
+    std::shared_ptr<Signal> s;
+  };
+  Options o;
+  o.backend = bds.addr();
+  o.advertise = [](const Context&) -> Result<UdpAddr> { return kPublic; };
+  o.timing = fastTiming();
+  // The adapter keeps the only copy of the hook, with the guard in it.
+  o.hooks.exchangeCountedOut = [countedOut, released, heldUntilReleased,
+                                guard = std::make_shared<FiresWhenFreed>(hookFreed)] {
+    // Locals from here on, so that a hook freed under the running thread is only reported.
+    auto counted = countedOut;
+    auto release = released;
+    auto held = heldUntilReleased;
+    counted->fire();
+    held->store(release->waitFor(20s));  // longer than the read below waits for the close
+  };
+  auto a = newAdapter(Context{}, std::move(o));
+  ASSERT_TRUE(a) << a.error().message();
+  std::weak_ptr<Adapter> weak = *a;
+
+  // A join that succeeds: no half-close follows its answer, so the end of the stream is the
+  // socket's close.
+  test::TcpClient player((*a)->tcpAddr().port());
+  const std::string offer = offerSdp();
+  ASSERT_TRUE(player.send("POST /v1/join/abc HTTP/1.1\r\nHost: relay.example:40000\r\nContent-Length: " +
+                          std::to_string(offer.size()) + "\r\n\r\n" + offer));
+  ASSERT_TRUE(countedOut->waitFor(5s));
+  // The thread is held after the exchange: the answer and the socket's close have come.
+  std::string answer = player.readAll(5s);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
+  EXPECT_TRUE(player.peerClosed());
+
+  a->reset();  // the only holder: close() finds no exchange running and the adapter is freed
+  EXPECT_TRUE(weak.expired());
+  EXPECT_FALSE(hookFreed->fired());  // what the held thread touches next is still there
+  released->fire();
+  EXPECT_TRUE(hookFreed->waitFor(5s));  // and goes once the thread has let go of it
+  EXPECT_TRUE(heldUntilReleased->load());
 }
 
 }  // namespace

@@ -158,6 +158,42 @@ TEST(NetherNetHttp, ResponseWriter) {
   EXPECT_EQ(formatResponse(200, Headers{}, ""), "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
 }
 
+TEST(NetherNetHttp, StatusLinesCarryTheStandardReasonPhrase) {
+  struct Case {
+    int code;
+    const char* line;
+  } cases[] = {
+      {101, "HTTP/1.1 101 Switching Protocols"},
+      {103, "HTTP/1.1 103 Early Hints"},
+      {203, "HTTP/1.1 203 Non-Authoritative Information"},
+      {206, "HTTP/1.1 206 Partial Content"},
+      {207, "HTTP/1.1 207 Multi-Status"},
+      {226, "HTTP/1.1 226 IM Used"},
+      {303, "HTTP/1.1 303 See Other"},
+      {406, "HTTP/1.1 406 Not Acceptable"},
+      {407, "HTTP/1.1 407 Proxy Authentication Required"},
+      {410, "HTTP/1.1 410 Gone"},
+      {413, "HTTP/1.1 413 Content Too Large"},
+      {416, "HTTP/1.1 416 Range Not Satisfiable"},
+      {421, "HTTP/1.1 421 Misdirected Request"},
+      {422, "HTTP/1.1 422 Unprocessable Content"},
+      {425, "HTTP/1.1 425 Too Early"},
+      {451, "HTTP/1.1 451 Unavailable For Legal Reasons"},
+      {505, "HTTP/1.1 505 HTTP Version Not Supported"},
+      {508, "HTTP/1.1 508 Loop Detected"},
+      {511, "HTTP/1.1 511 Network Authentication Required"},
+      // Registered as unused, or not registered at all: no phrase to give.
+      {306, "HTTP/1.1 306 status code 306"},
+      {418, "HTTP/1.1 418 status code 418"},
+      {299, "HTTP/1.1 299 status code 299"},
+      {999, "HTTP/1.1 999 status code 999"},
+  };
+  for (const auto& c : cases) {
+    std::string out = formatResponse(c.code, Headers{}, "");
+    EXPECT_EQ(out.substr(0, out.find("\r\n")), c.line) << c.code;
+  }
+}
+
 TEST(NetherNetHttp, BdsRequestFormat) {
   BdsRequest req{"POST", "/v1/join/abc?x=1", {{"Accept-Encoding", {"identity"}}, {"Content-Type", {"application/sdp"}}},
                  "sdp"};

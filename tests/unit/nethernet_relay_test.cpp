@@ -166,7 +166,8 @@ TEST(NetherNetRelay, FailedSendToBdsIsCountedAndLoggedOnce) {
       (*a)->tcpAddr().port(),
       "POST /v1/join/abc HTTP/1.1\r\nContent-Length: " + std::to_string(offer.size()) + "\r\n\r\n" + offer));
   ASSERT_EQ(r.status, 200);
-  // Without SO_BROADCAST the system refuses every send to the broadcast address.
+  // The broadcast address is no local target: every send to it is refused (as the system
+  // would refuse it too, without SO_BROADCAST).
   UdpPeer player;
   const int udpPort = (*a)->udpAddr().port();
   player.sendTo(udpPort, test::signedBindingRequest("srvU:plyU", "serverpassword0123456789"));
@@ -241,6 +242,30 @@ TEST(NetherNetRelay, IdleNegotiationExpires) {
   player.sendTo(h.udpPort(), test::signedBindingRequest("srvU:plyU", "serverpassword0123456789"));
   EXPECT_FALSE(bds.udp().receive(200ms));
   EXPECT_TRUE(waitRejected(h.log, "unknown ICE", 1));
+}
+
+// A task of the adapter that ends by an exception (here its log sink fails on the sweep's
+// report) is said once and closes the adapter, instead of leaving it half running: without
+// the sweep no negotiation would ever expire.
+TEST(NetherNetRelay, ATaskThatThrowsClosesTheAdapterSayingWhy) {
+  LogLines log;
+  Options o;
+  o.backend = UdpAddr(asio::ip::make_address("127.0.0.1"), 19132);
+  o.advertise = [](const Context&) -> Result<UdpAddr> { return kPublic; };
+  o.log = [&log](const std::string& l) {
+    if (l.find("UDP rejected:") != std::string::npos) throw std::runtime_error("log sink full");
+    log.add(l);
+  };
+  o.timing = fastTiming();
+  auto a = newAdapter(Context{}, std::move(o));
+  ASSERT_TRUE(a) << a.error().message();
+  UdpPeer stranger;
+  stranger.sendTo((*a)->udpAddr().port(), "stranger");  // rejected, and reported by the next sweep
+  EXPECT_TRUE(log.waitFor("[NetherNet] Internal error in the sweep: log sink full; closing"));
+  EXPECT_TRUE(log.waitFor("[NetherNet] Experimental adapter stopped; sessions released"));
+  EXPECT_TRUE((*a)->closed());
+  EXPECT_FALSE((*a)->retain());
+  EXPECT_EQ(log.count("Internal error"), 1);
 }
 
 }  // namespace

@@ -1,12 +1,42 @@
 // SDP parsing and rewriting, candidate choice, public ingress choice and preset matching.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <new>
+
 #include "base/strings.hpp"
 #include "nethernet/adapter.hpp"
 #include "nethernet/sdp.hpp"
 
+// Heap bytes asked for by this thread while `gCounting` is set: what parsing a hostile body
+// costs, whatever it is kept in.
+namespace {
+thread_local bool gCounting = false;
+thread_local std::size_t gAllocated = 0;
+}  // namespace
+
+void* operator new(std::size_t n) {
+  if (gCounting) gAllocated += n;
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t n) { return ::operator new(n); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+
 namespace vdft::nethernet {
 namespace {
+
+template <class Fn>
+std::size_t heapBytesOf(Fn&& fn) {
+  gAllocated = 0;
+  gCounting = true;
+  fn();
+  gCounting = false;
+  return gAllocated;
+}
 
 const std::string kAnswer =
     "v=0\r\n"
@@ -117,6 +147,33 @@ TEST(NetherNetSdp, RewriteReplacesEveryAddress) {
   // An IPv4-mapped address is written in its IPv4 form.
   std::string mapped = sdp->rewrite(ep("::ffff:203.0.113.9", 6));
   EXPECT_NE(mapped.find("c=IN IP4 203.0.113.9\r\n"), std::string::npos);
+}
+
+// A body of nothing but line feeds (or of lines that each grow in the rewrite) is read in
+// place: it used to become one string per line, 8 MB for a 256 KiB body.
+TEST(NetherNetSdp, HostileLineCountsCostAboutTheBodyItself) {
+  const std::string head = "v=0\nm=application 9 UDP/DTLS/SCTP x\na=ice-ufrag:ab\na=ice-pwd:cd\n";
+  std::string feeds = head + std::string(kMaxBody - head.size(), '\n');
+  Result<Sdp> sdp = fail("unparsed");
+  std::size_t cost = heapBytesOf([&] { sdp = parseSDP(feeds); });
+  ASSERT_TRUE(sdp) << sdp.error().message();
+  EXPECT_LE(cost, kMaxBody + 4096);
+  // Empty lines never reached the output: the rewrite is the same as without them.
+  auto plain = parseSDP(head);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(sdp->rewrite(ep("203.0.113.7", 4)), plain->rewrite(ep("203.0.113.7", 4)));
+
+  // 87,000 bare "c=" lines: each becomes a whole IPv6 connection line; past the limit the
+  // rewrite stops growing (its result is refused either way).
+  std::string grows = head;
+  while (grows.size() + 3 <= kMaxBody) grows += "c=\n";
+  sdp = parseSDP(grows);
+  ASSERT_TRUE(sdp) << sdp.error().message();
+  std::string out;
+  cost = heapBytesOf([&] { out = sdp->rewrite(ep("2001:db8:aaaa:bbbb:cccc:dddd:eeee:ffff", 65535)); });
+  EXPECT_GT(out.size(), kMaxBody);
+  EXPECT_LE(out.size(), kMaxBody + 256);
+  EXPECT_LE(cost, 2 * kMaxBody);
 }
 
 TEST(NetherNetSdp, BackendCandidateChoice) {

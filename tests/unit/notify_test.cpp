@@ -164,6 +164,7 @@ struct Recorder {
   std::vector<std::string> hooks;
   Status webhookResult;
   Status desktopResult;
+  bool desktopExists = true;
 
   Channels channels() {
     Channels c;
@@ -185,6 +186,7 @@ struct Recorder {
       }
       fn();
     };
+    c.hasDesktop = [this] { return desktopExists; };
     return c;
   }
 };
@@ -288,6 +290,43 @@ TEST_F(NotifyEmitTest, TestReportAndBalloonWhateverTheSetting) {
     EXPECT_EQ(got.ok, k.ok);
   }
   EXPECT_EQ(ok.body(), webhookBody("Test tunnel", "reconnected", "test notification"));
+}
+
+// Only the channels that are on count. With desktop notifications off the test balloon is
+// still shown where a desktop exists, but neither its failure nor a session without any
+// desktop (the usual headless server that uses a webhook) fails the test.
+TEST_F(NotifyEmitTest, TestCountsOnlyTheChannelsThatAreOn) {
+  Receiver ok(204);
+  struct Case {
+    const char* name;
+    bool notifyOn, desktopExists;
+    Status desktop;
+    std::string report;
+    bool ok;
+    std::size_t balloons;
+  };
+  const std::vector<Case> cases{
+      {"off, headless", false, false, {}, "desktop notifications are off; webhook delivered", true, 0},
+      {"off, desktop, balloon fails", false, true, fail(Error("notify-send: exit status 1")),
+       "desktop notifications are off (test balloon failed: notify-send: exit status 1); webhook delivered", true, 1},
+      {"on, headless", true, false, fail(Error("notify-send: exit status 1")),
+       "desktop notification failed: notify-send: exit status 1; webhook delivered", false, 1},
+  };
+  ASSERT_TRUE(config::SetSetting("notify-webhook", ok.url()));
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    ASSERT_TRUE(config::SetSetting("notify", k.notifyOn ? "on" : "off"));
+    Recorder rec;
+    rec.desktopExists = k.desktopExists;
+    rec.desktopResult = k.desktop;
+    Channels c = rec.channels();
+    c.webhook = defaultChannels().webhook;
+    auto got = notify::Test(c);
+    EXPECT_EQ(got.report, k.report);
+    EXPECT_EQ(got.ok, k.ok);
+    EXPECT_EQ(rec.balloons.size(), k.balloons);
+  }
+  EXPECT_EQ(ok.hits(), 3);
 }
 
 TEST_F(NotifyEmitTest, TestWaitsForTheBalloonOnItsOwnTask) {

@@ -12,6 +12,7 @@
 #include <future>
 #include <map>
 #include <set>
+#include <stdexcept>
 
 #include <asio/post.hpp>
 
@@ -207,6 +208,34 @@ TEST(TunnelRelay, FloodIntoAStalledConnectionClosesIt) {
   EXPECT_FALSE(h.worker->done().fired());
   EXPECT_TRUE(eventually([&] { return h.worker->bytesIn() == 1000 * 16384; }, 10s));  // all counted, even after the close
   ::close(fd);
+}
+
+// A relaying task that ends by an exception (here the dialer's name lookup throws) ends the
+// worker as a lost connection does and says why, once; it used to vanish, leaving the
+// connection or flow it served open and unserved.
+TEST(TunnelRelay, ATaskThatThrowsEndsTheWorkerSayingWhy) {
+  for (const std::string proto : {"tcp", "udp"}) {
+    SCOPED_TRACE(proto);
+    LogCapture log;
+    auto dialer = std::make_shared<LocalDialer>(
+        "svc.lan", [](const std::string&) -> asio::awaitable<Result<std::vector<asio::ip::address>>> {
+          throw std::runtime_error("lookup exploded");
+        });
+    TunnelHarness h(CapabilityMode::none, 7, {}, dialer, proto);
+    int fd = -1;
+    if (proto == "tcp") {
+      fd = h.connectPublic();
+    } else {
+      fd = testing::connectUdp(h.cfg.controlHost, h.session.publicUdpPort);
+      ASSERT_EQ(::send(fd, "x", 1, 0), 1);
+    }
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(h.worker->done().waitFor(5s));
+    EXPECT_TRUE(log.waitFor("internal error: lookup exploded", 5s));
+    EXPECT_EQ(h.worker->lossReason(), "internal error: lookup exploded");
+    EXPECT_EQ(log.count("internal error"), 1u);
+    ::close(fd);
+  }
 }
 
 TEST(TunnelRelay, UdpEchoOverSeveralFlows) {

@@ -70,7 +70,15 @@ class UpdateCommand : public ::testing::Test {
     };
     e.timing.downloadLimit = std::chrono::seconds(5);
     e.packageOwner = [this] { return owner; };
+    // Kept in the fixture, not the process: no test sees what an earlier one installed.
+    e.installed = [this](const std::string& v) { installedHere = v; };
     return e;
+  }
+  // A notice as the one after a command in this process.
+  cli::NoticeEnv noticeEnv() {
+    cli::NoticeEnv n;
+    n.installedVersion = [this] { return installedHere; };
+    return n;
   }
   Result<bool> update(const cli::Args& args = {}) { return cli::runUpdateWithOutcome(args, env()); }
   std::string installed() const {
@@ -86,6 +94,7 @@ class UpdateCommand : public ::testing::Test {
   std::ostringstream captured;
   std::vector<std::string> restarts;
   std::optional<update::PackageOwner> owner;
+  std::string installedHere;
 };
 
 TEST_F(UpdateCommand, NewerReleaseIsDownloadedVerifiedAndInstalled) {
@@ -108,6 +117,41 @@ TEST_F(UpdateCommand, NewerReleaseIsDownloadedVerifiedAndInstalled) {
             "\n"
             "Updated to vdft v1.3.0\n");
   EXPECT_EQ(restarts, std::vector<std::string>{"1.3.0 from " + current});
+}
+
+// This process still runs the old version after an update (the dashboard's, say), but the
+// notice after the command measures against the version it installed.
+TEST_F(UpdateCommand, TheNoticeAfterAnUpdateDoesNotOfferWhatItInstalled) {
+  std::ostringstream notice;
+  std::int64_t now = 1'700'000'000;
+  std::string latest = "1.3.0";
+  cli::NoticeEnv n = noticeEnv();
+  n.version = "1.2.3";
+  n.packageOwner = [] { return std::optional<update::PackageOwner>(); };
+  TempDir stampDir;
+  n.stampPath = joinPath(stampDir.path(), "last_update_check");
+  n.now = [&] { return now += 7200; };
+  n.latestVersion = [&] { return Result<std::string>(latest); };
+  n.err = &notice;
+  n.errIsTerminal = [] { return true; };
+  n.noColor = [] { return true; };
+
+  // A check that installs nothing changes nothing.
+  advertise("1.2.3");
+  ASSERT_TRUE(update());
+  cli::checkAndNotifyUpdateWith(n);
+  EXPECT_EQ(notice.str(), "\n  Update available: 1.2.3 -> 1.3.0\n  Run 'vdft update' to update.\n\n");
+
+  advertise("1.3.0");
+  publish({.version = "1.3.0"});
+  auto r = update();
+  ASSERT_TRUE(r && *r);
+  notice.str("");
+  cli::checkAndNotifyUpdateWith(n);
+  EXPECT_EQ(notice.str(), "");
+  latest = "1.4.0";
+  cli::checkAndNotifyUpdateWith(n);
+  EXPECT_EQ(notice.str(), "\n  Update available: 1.3.0 -> 1.4.0\n  Run 'vdft update' to update.\n\n");
 }
 
 // A vdft the package manager installed says how to update it there and succeeds, without
@@ -243,7 +287,7 @@ TEST_F(UpdateCommand, AVersionThatIsNoVersionIsAFailedCheck) {
 // The notice after a command: the same check, so the same refusal; it stays silent.
 TEST_F(UpdateCommand, TheNoticeIsSilentAboutAVersionThatIsNoVersion) {
   std::ostringstream err;
-  cli::NoticeEnv n;
+  cli::NoticeEnv n = noticeEnv();
   n.version = "1.2.3";
   n.stampPath = joinPath(bin.path(), "last_update_check");
   n.now = [] { return std::int64_t{1'700'000'000}; };
@@ -349,8 +393,10 @@ TEST(UpdateNotice, ChecksAtMostOnceAnHour) {
     std::string text;
     int checks;
   };
-  // A well-formed stamp of just now (surrounding blanks allowed) means no check.
+  // A well-formed stamp of just now (surrounding blanks allowed) means no check; one near the
+  // 64-bit minimum is long ago (subtracted from now, it used to overflow into "just now").
   for (const Stamp& st : {Stamp{"garbage", 1}, Stamp{"", 1}, Stamp{"12x", 1}, Stamp{"-", 1},
+                          Stamp{"-9223372036854775808", 1}, Stamp{"-9223372036854775000", 1},
                           Stamp{" " + std::to_string(now) + " \n", 0}}) {
     SCOPED_TRACE(st.text);
     ASSERT_TRUE(writeFile(env.stampPath, st.text, 0600));

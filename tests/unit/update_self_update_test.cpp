@@ -156,6 +156,11 @@ TEST_F(SelfUpdate, AFailedVersionWaits24HoursWhileANewerOneIsTried) {
 
   ASSERT_TRUE(writeFile(daemon::attemptPath(dir.path()), "{not json", 0600));
   EXPECT_FALSE(daemon::recentlyAttempted(dir.path(), "1.2.0", now));
+  // A record at the far ends of the 64-bit range: the oldest time is long past, not recent.
+  ASSERT_TRUE(writeFile(daemon::attemptPath(dir.path()), R"({"version":"1.2.0","at":-9223372036854775808})", 0600));
+  EXPECT_FALSE(daemon::recentlyAttempted(dir.path(), "1.2.0", now));
+  ASSERT_TRUE(writeFile(daemon::attemptPath(dir.path()), R"({"version":"1.2.0","at":18446744073709551615})", 0600));
+  EXPECT_FALSE(daemon::recentlyAttempted(dir.path(), "1.2.0", now));  // out of range: no record
 }
 
 TEST_F(SelfUpdate, AFailedCheckOfTheNewExecutableOrHandOverKeepsThisDaemon) {

@@ -26,6 +26,7 @@
 #include "base/file.hpp"
 #include "base/file_os.hpp"
 #include "base/signal.hpp"
+#include "platform/file_lock.hpp"
 #include "platform/interrupt.hpp"
 #include "platform/socket_os.hpp"
 #include "platform/host.hpp"
@@ -396,7 +397,26 @@ void consoleSignalChecks() {
 
 // The socket pair that stands in for an event descriptor wakes a poll, and unique temporary
 // directories are made from the pattern.
+// The file lock: one open of the file holds it, another (the same process's too) cannot take
+// it meanwhile, and it is free again once the holder lets go.
+void fileLockChecks() {
+  std::string path =
+      (std::filesystem::temp_directory_path() / ("vdft-lock-" + std::to_string(GetCurrentProcessId()))).string();
+  {
+    auto first = platform::FileLock::tryLock(path);
+    check(first && first->has_value(), "a free file lock is taken");
+    auto second = platform::FileLock::tryLock(path);
+    check(second && !second->has_value(), "a held file lock is not taken twice");
+  }
+  auto again = platform::FileLock::tryLock(path);
+  check(again && again->has_value(), "a released file lock is taken again");
+  again = Result<std::optional<platform::FileLock>>(std::optional<platform::FileLock>());
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+}
+
 void platformChecks() {
+  fileLockChecks();
   platform::initSockets();
   int rd = -1, wr = -1;
   check(platform::wakePair(rd, wr), "a loopback wake-up pair");

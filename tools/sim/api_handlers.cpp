@@ -189,7 +189,10 @@ SimResponse SimState::deviceCode(const SimRequest& req, const Json& body) {
   if (c.deviceId.empty()) return error(400, "device_id is required", "bad_request");
   if (!settings_.autoApproveUserId.empty() && accounts_.count(settings_.autoApproveUserId))
     c.approvedUser = settings_.autoApproveUserId;
-  c.expires = now() + std::chrono::seconds(settings_.deviceCodeExpiresIn > 0 ? settings_.deviceCodeExpiresIn : 600);
+  // Tests send expiries up to the 64-bit limit; the simulator's own clock stops at a century.
+  const std::int64_t expiresIn =
+      settings_.deviceCodeExpiresIn > 0 ? std::min<std::int64_t>(settings_.deviceCodeExpiresIn, 100LL * 365 * 86400) : 600;
+  c.expires = now() + std::chrono::seconds(expiresIn);
   OrderedJson j;
   j["device_code"] = c.deviceCode;
   j["user_code"] = c.userCode;
