@@ -6,7 +6,7 @@
 # - redirected, to NUL or with standard output closed: plain text, no failure;
 # - run from a folder that holds vdft.exe beside planted rundll32.exe, mode.exe and cmd.exe
 #   (tests/windows/job_helper.cpp, which marks that it ran): login, status and help start
-#   none of them, and login's save succeeds while another process keeps reading the file;
+#   none of them, and login's save waits for another process that holds the file open;
 # - a refused connection says so.
 
 # A Unix path as Windows programs under Wine see it.
@@ -94,20 +94,22 @@ no_planted_ran() {
   [[ -z "$ran" ]] || { echo "planted programs ran: $ran"; return 1; }
 }
 creds="$(find "$WINEPREFIX/drive_c/users" -path '*/.veldrift/credentials.json' | head -1)"
-login_beside_reader() {
+login_beside_holder() {
   [[ -n "$creds" ]] || { echo "no credentials.json in the Wine prefix"; return 1; }
-  rm -f "$WORK/stop-reading" "$WORK/stop-reading.reading"
-  "$wine" "$WORK/job_helper.exe" --read-loop "$(winpath "$creds")" "$(winpath "$WORK/stop-reading")" \
-    >"$WORK/reader.txt" 2>&1 </dev/null &
-  local reader=$! until=$((SECONDS + 60)) rc=0
-  while [[ ! -e "$WORK/stop-reading.reading" ]] && ((SECONDS < until)); do sleep 0.1; done
-  [[ -e "$WORK/stop-reading.reading" ]] || { echo "the reader did not start"; touch "$WORK/stop-reading"; wait $reader; return 1; }
+  rm -f "$WORK/stop-holding" "$WORK/stop-holding.held"
+  # The helper holds the file without delete sharing from before the login until the login's
+  # save has stood at its rename for a while: that save is refused at least once and must wait.
+  "$wine" "$WORK/job_helper.exe" --hold-across-save "$(winpath "$creds")" "$(winpath "$WORK/stop-holding")" \
+    >"$WORK/holder.txt" 2>&1 </dev/null &
+  local holder=$! until=$((SECONDS + 60)) rc=0
+  while [[ ! -e "$WORK/stop-holding.held" ]] && ((SECONDS < until)); do sleep 0.1; done
+  [[ -e "$WORK/stop-holding.held" ]] || { echo "the holder did not start"; touch "$WORK/stop-holding"; wait $holder; return 1; }
   from_planted login || rc=$?
-  touch "$WORK/stop-reading"
-  wait $reader || { echo "the reader failed: $(cat "$WORK/reader.txt")"; return 1; }
+  touch "$WORK/stop-holding"
+  wait $holder || { echo "login: rc $rc; the holder: $(tr -d '\r' <"$WORK/holder.txt")"; return 1; }
   ((rc == 0)) && no_planted_ran
 }
-check "login from a folder with planted programs, while another process reads credentials.json" login_beside_reader
+check "login from a folder with planted programs, while another process holds credentials.json" login_beside_holder
 planted_redirected() {
   from_planted status >/dev/null && from_planted help >/dev/null && no_planted_ran
 }

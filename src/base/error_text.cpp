@@ -1,5 +1,8 @@
 #include "base/error_text.hpp"
 
+// Asio's error categories (on Windows its headers also bring Winsock's before windows.h).
+#include <asio/error.hpp>
+
 #include <cerrno>
 #include <cstring>
 
@@ -74,6 +77,16 @@ constexpr SocketErrorName kNames[] = {
     {10065, EHOSTUNREACH, "no route to host"},
 };
 
+// Winsock reports a failed name lookup by these numbers, where Linux's resolver has codes of
+// its own that Asio words as below; the same words on both systems.
+constexpr SocketErrorName kResolverNames[] = {
+    {11001, 0, "host not found (authoritative)"},
+    {11002, 0, "host not found (non-authoritative), try again later"},
+    {11003, 0, "a non-recoverable error occurred during database lookup"},
+    {11004, 0, "the query is valid, but it does not have associated data"},
+    {10109, 0, "service not found"},
+};
+
 std::string lowerFirst(std::string s) {
   if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
   return s;
@@ -89,27 +102,64 @@ std::string winsockErrorText(int winsock) {
   return {};
 }
 
+std::span<const SocketErrorName> resolverErrorNames() { return kResolverNames; }
+
+std::string winsockResolverText(int winsock) {
+  for (const auto& n : kResolverNames)
+    if (n.winsock == winsock) return n.text;
+  return {};
+}
+
 #ifdef _WIN32
 
-std::string osErrorText(int err) {
-  if (std::string t = winsockErrorText(err); !t.empty()) return t;
-  for (const auto& n : kNames)
-    if (n.posix == err) return n.text;
-  // Below Winsock's range the runtime's own text; above it the system's (resolver errors).
-  if (err < 10000) return lowerFirst(std::strerror(err));
+namespace {
+// The system's own text for a Win32 number, as a lower-case phrase without the full stop.
+std::string win32Text(int err) {
   std::string text = narrow(windowsMessage(static_cast<unsigned long>(err)));
   while (!text.empty() && (text.back() == '.' || text.back() == ' ')) text.pop_back();
   return text.empty() ? "unknown error " + std::to_string(err) : lowerFirst(text);
 }
+}  // namespace
+
+std::string osErrorText(int err) {
+  if (std::string t = winsockErrorText(err); !t.empty()) return t;
+  // Entries this runtime has no errno value for are -1, which is no error number.
+  for (const auto& n : kNames)
+    if (n.posix != -1 && n.posix == err) return n.text;
+  if (std::string t = winsockResolverText(err); !t.empty()) return t;
+  // Below Winsock's range the runtime's own text; above it the system's.
+  if (err >= 0 && err < 10000) return lowerFirst(std::strerror(err));
+  return win32Text(err);
+}
+
+namespace {
+// Asio's system errors on Windows are Winsock's or the system's numbers, never errno values:
+// the table's texts, else the system's own.
+std::string asioSystemText(int err) {
+  if (std::string t = winsockErrorText(err); !t.empty()) return t;
+  if (std::string t = winsockResolverText(err); !t.empty()) return t;
+  return win32Text(err);
+}
+}  // namespace
 
 #else
 
 std::string osErrorText(int err) { return lowerFirst(std::strerror(err)); }
 
+namespace {
+// Asio's system errors here are errno values.
+std::string asioSystemText(int err) { return osErrorText(err); }
+}  // namespace
+
 #endif
 
 std::string errorCodeText(const std::error_code& ec) {
-  if (ec.category() == std::system_category()) return osErrorText(ec.value());
+  const std::error_category& category = ec.category();
+  if (category == std::system_category()) return osErrorText(ec.value());
+  // Asio words its system errors with FormatMessage on Windows ("No connection could be made
+  // because the target machine actively refused it."); the resolver's categories are that
+  // same category there, and their own (with Linux's texts above) here.
+  if (category == asio::error::get_system_category()) return asioSystemText(ec.value());
   return lowerFirst(ec.message());
 }
 

@@ -11,8 +11,10 @@ namespace vdft {
 
 // The lower-case text for an errno value (or, on Windows, a Winsock error number).
 std::string osErrorText(int err);
-// The same for an error code: system errors by their number, others by their own message
-// with a lower-case first letter.
+// The same for an error code, the one text of every error code the program shows: system
+// errors (the C++ library's and Asio's, Winsock's numbers on Windows) by their number, others
+// (Asio's end of file, its resolver's errors on Linux) by their own message with a lower-case
+// first letter.
 std::string errorCodeText(const std::error_code& ec);
 
 // One socket error the mapping knows: its Winsock number, the errno value of this platform
@@ -25,5 +27,9 @@ struct SocketErrorName {
 std::span<const SocketErrorName> socketErrorNames();
 // The Linux text for a Winsock error number; "" for one the table does not hold.
 std::string winsockErrorText(int winsock);
+// Winsock's numbers for a failed name lookup (posix 0: Linux has resolver codes instead),
+// worded as Asio words those codes on Linux; "" for a number that is not one of them.
+std::span<const SocketErrorName> resolverErrorNames();
+std::string winsockResolverText(int winsock);
 
 }  // namespace vdft

@@ -84,8 +84,10 @@ void rotateNow(Rotation& r) {
 
 bool rotateStandardErrorAt(const std::string& path, LogRotation limits) {
 #ifdef _WIN32
-  // The log's handle is shared with the spawning front end's copy, which Windows does not let
-  // us rename underneath; the file is left to grow there.
+  // Not rotated here: the file grows. Moving the open log aside would be allowed (its handle
+  // shares delete, and the front end that opened it closes its copy once the daemon runs),
+  // but putting a new file behind standard error's handle and the C runtime's descriptor has
+  // no Windows code yet.
   (void)path;
   (void)limits;
   return false;

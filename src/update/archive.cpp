@@ -113,13 +113,11 @@ Status copyFile(const std::string& src, const std::string& dst) {
 Status replaceBinary(const std::string& current, const std::string& replacement) {
   const std::string old = current + ".old";
   (void)::unlink(old.c_str());
-  if (::rename(current.c_str(), old.c_str()) != 0) {
-    return fail(Error::wrap("rename current binary", systemError("rename " + current, errno)));
-  }
+  if (auto st = renameFile(current, old); !st) return fail(Error::wrap("rename current binary", st.error()));
   if (auto st = copyFile(replacement, current); !st) {
     // A half-written file must not stay under the executable's name.
     (void)::unlink(current.c_str());
-    (void)::rename(old.c_str(), current.c_str());
+    (void)renameFile(old, current);
     return fail(Error::wrap("copy new binary", st.error()));
   }
   // While the old process still runs (Windows keeps its file busy) the next update removes it.

@@ -11,6 +11,7 @@
 #include <system_error>
 #include <vector>
 
+#include <asio/error.hpp>
 #include <gtest/gtest.h>
 
 #include "base/error.hpp"
@@ -104,6 +105,31 @@ TEST(SocketErrorText, MessagesFromNumbersAndCodes) {
   EXPECT_TRUE(e.is("errno:" + std::to_string(ECONNREFUSED)));
   EXPECT_EQ(errorCodeText(std::error_code(ETIMEDOUT, std::system_category())), "connection timed out");
   EXPECT_EQ(errorCodeText(std::make_error_code(std::errc::network_unreachable)), "network is unreachable");
+  // Asio's errors by the same texts: its system category (on Windows worded by FormatMessage)
+  // goes through the table, its resolver and end-of-file errors keep their own words.
+  EXPECT_EQ(errorCodeText(asio::error::connection_refused), "connection refused");
+  EXPECT_EQ(errorCodeText(asio::error::timed_out), "connection timed out");
+  EXPECT_EQ(errorCodeText(asio::error::eof), "end of file");
+}
+
+// The words Winsock's lookup failures get are those Asio's resolver gives the same failures
+// here, so "lookup x: host not found (authoritative)" reads alike on both systems.
+TEST(SocketErrorText, ResolverErrorsInLinuxWords) {
+  struct Case {
+    int winsock;
+    std::error_code here;
+  } cases[] = {
+      {11001, asio::error::host_not_found},  {11002, asio::error::host_not_found_try_again},
+      {11003, asio::error::no_recovery},     {11004, asio::error::no_data},
+      {10109, asio::error::service_not_found},
+  };
+  ASSERT_EQ(resolverErrorNames().size(), std::size(cases));
+  for (const auto& c : cases) {
+    std::string want = errorCodeText(c.here);
+    EXPECT_EQ(winsockResolverText(c.winsock), want) << c.winsock;
+    EXPECT_FALSE(want.starts_with("asio.")) << want;  // a wording, not the category's "asio.netdb error"
+  }
+  EXPECT_EQ(winsockResolverText(10061), "");
 }
 
 // A console is a terminal; the null device, a file and a closed descriptor are not, even

@@ -2,10 +2,14 @@
 // - copied under the name of a system program (rundll32.exe, mode.exe, cmd.exe) into the
 //   folder a user runs vdft from, it stands for a planted program: when anything starts it,
 //   it leaves "<name>.ran" beside itself and exits 99;
-// - "--read-loop <file> <stop-file>" reads the file over and over, each time opening it the
-//   way the C runtime does (no delete sharing), until the stop file appears (two minutes at
-//   most); it creates "<stop-file>.reading" after its first read and prints how many reads
-//   it made.
+// - "--hold-across-save <file> <stop-file>" opens the file the way the C runtime does (no
+//   delete sharing), which keeps any rename from replacing it, and creates "<stop-file>.held".
+//   It lets go once a save stands at its rename: the save's "<file>.tmp" has been seen
+//   written and closed (nobody had it open) and has stayed in place for 200 ms since. A save
+//   that does not wait for a busy file has given up by then and removed its ".tmp", so the
+//   helper never lets go and the save has failed; one that waits succeeds once let go.
+//   Exits 0 when it held the file up to such a save, 1 when the stop file came first or
+//   after two minutes.
 #include <windows.h>
 
 #include <cstdio>
@@ -20,30 +24,54 @@ std::wstring widen(const char* s) {
   return w;
 }
 
-int readLoop(const wchar_t* path, const wchar_t* stop) {
-  unsigned long reads = 0;
-  const ULONGLONG until = GetTickCount64() + 120000;
-  while (GetFileAttributesW(stop) == INVALID_FILE_ATTRIBUTES && GetTickCount64() < until) {
-    HANDLE h = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (h == INVALID_HANDLE_VALUE) continue;  // between a replacement's steps, or refused
-    char buf[4096];
-    DWORD n = 0;
-    while (ReadFile(h, buf, sizeof buf, &n, nullptr) && n > 0) {
-    }
-    CloseHandle(h);
-    if (++reads == 1) {
-      HANDLE started = CreateFileW((std::wstring(stop) + L".reading").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
-      if (started != INVALID_HANDLE_VALUE) CloseHandle(started);
-    }
+// Whether the file exists and nobody has it open: opened with no sharing at all.
+bool closedByAll(const std::wstring& path) {
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  CloseHandle(h);
+  return true;
+}
+
+int holdAcrossSave(const std::wstring& path, const std::wstring& stop) {
+  HANDLE held = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                            nullptr);
+  if (held == INVALID_HANDLE_VALUE) {
+    std::printf("cannot open the file: error %lu\n", GetLastError());
+    return 1;
   }
-  std::printf("%lu reads\n", reads);
-  return reads > 0 ? 0 : 1;
+  HANDLE mark = CreateFileW((stop + L".held").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+  if (mark != INVALID_HANDLE_VALUE) CloseHandle(mark);
+  const std::wstring tmp = path + L".tmp";
+  const ULONGLONG until = GetTickCount64() + 120000;
+  // When the ".tmp" was first seen closed; 0 while it is not there. After that sighting only
+  // its presence is watched, which opens nothing that could stand in the save's way.
+  ULONGLONG closedAt = 0;
+  bool standing = false;
+  while (GetFileAttributesW(stop.c_str()) == INVALID_FILE_ATTRIBUTES && GetTickCount64() < until) {
+    const ULONGLONG now = GetTickCount64();
+    if (GetFileAttributesW(tmp.c_str()) == INVALID_FILE_ATTRIBUTES) {
+      closedAt = 0;
+    } else if (closedAt == 0) {
+      if (closedByAll(tmp)) closedAt = now;
+    } else if (now - closedAt >= 200) {
+      standing = true;
+      break;
+    }
+    Sleep(10);
+  }
+  CloseHandle(held);
+  if (!standing) {
+    std::printf("no save stood at its rename while the file was held\n");
+    return 1;
+  }
+  std::printf("held the file while a save stood at its rename\n");
+  return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 4 && std::string(argv[1]) == "--read-loop") return readLoop(widen(argv[2]).c_str(), widen(argv[3]).c_str());
+  if (argc == 4 && std::string(argv[1]) == "--hold-across-save") return holdAcrossSave(widen(argv[2]), widen(argv[3]));
   wchar_t self[MAX_PATH];
   DWORD n = GetModuleFileNameW(nullptr, self, MAX_PATH);
   if (n == 0 || n >= MAX_PATH) return 98;

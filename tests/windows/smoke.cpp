@@ -293,7 +293,7 @@ void safetyChecks() {
                                     (restricted ? std::string() : restricted.error().message()));
   // Wine answers for a file's owner and access list from its Unix mode and keeps none that
   // is set: there the result cannot be read back.
-  if (GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr) {
+  if (smoke::underWine()) {
     std::cout << "skipped under Wine: reading back the installation directory's owner and access list\n";
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
@@ -381,7 +381,7 @@ void consoleSignalChecks() {
     return;
   }
   // Wine delivers a generated Ctrl+C to the console's processes but not a Ctrl+Break.
-  bool wine = GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+  bool wine = smoke::underWine();
   std::vector<DWORD> events{CTRL_C_EVENT};
   if (!wine) events.push_back(CTRL_BREAK_EVENT);
   for (DWORD event : events) {

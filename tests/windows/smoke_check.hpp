@@ -25,5 +25,7 @@ void userConsoleChecks(const std::string& self);
 int userChildRole(int argc, char** argv);
 // Socket errors and the retransmission limit (smoke_sockets.cpp).
 void socketChecks();
+// Whether the checks run under Wine, which lacks some of what Windows has (smoke_sockets.cpp).
+bool underWine();
 
 }  // namespace smoke

@@ -2,6 +2,9 @@
 // their own: the socket layer refuses the C runtime's close in the files that include it.
 #include "platform/socket_os.hpp"
 
+#include <asio/connect.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
 #include <windows.h>
 
 #include <chrono>
@@ -14,12 +17,37 @@
 
 namespace smoke {
 
+bool underWine() { return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr; }
+
 namespace {
 
 using namespace vdft;
 using namespace std::chrono_literals;
 
-bool underWine() { return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr; }
+// Asio reports socket errors in a category of its own, worded by FormatMessage: a refused
+// connect, made as the tunnel code makes it (waiting and in the background, where the refusal
+// comes back through the completion port), reads as on Linux.
+void asioRefusalChecks(const sockaddr_in& freed) {
+  asio::ip::tcp::endpoint to(asio::ip::address_v4(ntohl(freed.sin_addr.s_addr)), ntohs(freed.sin_port));
+  asio::io_context io;
+  asio::ip::tcp::socket waiting(io);
+  std::error_code ec;
+  waiting.connect(to, ec);
+  check(ec && errorCodeText(ec) == "connection refused",
+        "a refused asio connect (" + std::string(ec.category().name()) + " " + std::to_string(ec.value()) +
+            "): " + (ec ? errorCodeText(ec) : std::string("connected")));
+  asio::ip::tcp::socket background(io);
+  std::error_code bec;
+  bool done = false;
+  background.async_connect(to, [&](const std::error_code& e) { bec = e; done = true; });
+  io.run_for(30s);
+  check(done && bec && errorCodeText(bec) == "connection refused",
+        "a refused background asio connect (" + std::string(bec.category().name()) + " " + std::to_string(bec.value()) +
+            "): " + (!done ? std::string("no answer") : bec ? errorCodeText(bec) : std::string("connected")));
+  // A lookup that finds nothing, as Asio's resolver reports it here.
+  check(errorCodeText(asio::error::host_not_found) == "host not found (authoritative)",
+        "a failed lookup's words: " + errorCodeText(asio::error::host_not_found));
+}
 
 }  // namespace
 
@@ -29,6 +57,8 @@ void socketChecks() {
         "a refused connection's words: " + osErrorText(WSAECONNREFUSED));
   check(osErrorText(WSAETIMEDOUT) == "connection timed out" && osErrorText(WSAENETUNREACH) == "network is unreachable",
         "time-out and unreachable network: " + osErrorText(WSAETIMEDOUT) + ", " + osErrorText(WSAENETUNREACH));
+  // Entries the C runtime has no errno value for stand as -1, which names no error.
+  check(osErrorText(-1) != "socket type not supported", "the text of -1: " + osErrorText(-1));
 
   // A real refusal: a loopback port nobody listens on any more.
   int listener = platform::openSocket(AF_INET, SOCK_STREAM, 0, false);
@@ -60,6 +90,7 @@ void socketChecks() {
     bool refused = ::connect(static_cast<SOCKET>(client), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0;
     std::string text = refused ? systemError("connect", platform::socketError()).message() : "connected";
     check(text == "connect: connection refused", "a refused loopback connection: " + text);
+    asioRefusalChecks(sa);
   } else {
     check(false, "a loopback listener");
   }

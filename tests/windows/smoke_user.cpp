@@ -141,14 +141,20 @@ void fileSharingChecks(const std::string& self) {
   auto content = [&] { auto t = readFile(path); return t ? *t : t.error().message(); };
 
   // A reader of the program's own kind holds the file across the save: Windows 10 replaces it
-  // at once; where the system cannot (Wine), the retry outlasts the reader, which lets go as
-  // soon as the save has been refused once.
+  // at once by the POSIX rename, without a single pause; where the system cannot (Wine), the
+  // retry outlasts the reader, which lets go as soon as the save has been refused once.
   {
     Child reader(self, {"--hold", "shared", path}, "shared");
     check(reader.waitHeld(), "a reader holds the file");
-    RenameRetry retry{.limit = 30s, .firstPause = 1ms, .maxPause = 50ms, .pause = [&](std::chrono::milliseconds p) { reader.release(); Sleep(static_cast<DWORD>(p.count())); }};
+    int pauses = 0;
+    RenameRetry retry{.limit = 30s, .firstPause = 1ms, .maxPause = 50ms, .pause = [&](std::chrono::milliseconds p) { ++pauses; reader.release(); Sleep(static_cast<DWORD>(p.count())); }};
     auto saved = writeFileAtomic(path, "{\"n\": 1}", 0600, {}, retry);
     check(saved.has_value(), "a save while a reader holds the file: " + (saved ? std::string() : saved.error().message()));
+    if (underWine()) {
+      std::cout << "under Wine: the save beside a reader took " << pauses << " pause(s) (no POSIX rename there)\n";
+    } else {
+      check(pauses == 0, "the save replaced the held file at once, by the POSIX rename: " + std::to_string(pauses) + " pause(s)");
+    }
     check(content() == "{\"n\": 1}" && !fileExists(path + ".tmp"), "the new file is in place: " + content());
     check(reader.finish() == 0, "the reader ran: " + reader.output());
   }
