@@ -56,6 +56,7 @@ RunnerTiming runnerTiming() {
   char* end = nullptr;
   long long ms = std::strtoll(v, &end, 10);
   if (end != v && *end == '\0' && ms > 0) {
+    // Floor and cap together: this silence, whatever the relay's interval.
     t.worker.liveness.silenceFloor = std::chrono::milliseconds(ms);
     t.worker.liveness.silenceCap = std::chrono::milliseconds(ms);
   }
@@ -63,14 +64,16 @@ RunnerTiming runnerTiming() {
 }
 
 TunnelRunner::TunnelRunner(ConnectionSpec spec, ReconnectPolicy policy, RunnerLogFn logf, EndpointResolver resolve,
-                           std::shared_ptr<Notifier> notifier, RunnerTiming timing)
+                           std::shared_ptr<Notifier> notifier, RunnerTiming timing,
+                           std::shared_ptr<tunnel::RelayRhythms> rhythms)
     : spec_(std::move(spec)),
       initialSpec_(spec_),
       policy_(std::move(policy)),
       logf_(std::move(logf)),
       resolve_(std::move(resolve)),
       notifier_(std::move(notifier)),
-      timing_(timing) {
+      timing_(timing),
+      rhythms_(rhythms ? std::move(rhythms) : tunnel::processRelayRhythms()) {
   remotePort_ = spec_.config.remotePort;
 }
 
@@ -110,13 +113,20 @@ std::int64_t TunnelRunner::bytesOut() const {
   return baseOut_ + (worker_ ? worker_->bytesOut() : 0);
 }
 
+bool TunnelRunner::report(const std::function<void()>& emit) {
+  std::lock_guard lock(reportMu_);
+  if (stop_.fired()) return false;
+  emit();
+  return true;
+}
+
 Status TunnelRunner::start() {
   {
     std::lock_guard lock(mu_);
     if (stop_.fired() || starting_ || worker_ || done_.fired()) return {};  // stopped or started already
     starting_ = true;
   }
-  auto worker = tunnel::Worker::create(spec_.config, timing_.worker);
+  auto worker = tunnel::Worker::create(spec_.config, timing_.worker, rhythms_);
   auto st = worker->start();
   std::unique_lock lock(mu_);
   starting_ = false;
@@ -136,25 +146,96 @@ Status TunnelRunner::start() {
   worker_ = worker;
   state_ = kRunnerConnected;
   lock.unlock();
-  log("connected");
+  report([&] { log("connected"); });  // a stop meanwhile is the monitor's to see
   monitor_ = std::thread([this, worker] { monitor(worker); });
   return {};
 }
 
 void TunnelRunner::stop() {
-  if (!stop_.fire()) return;
-  std::shared_ptr<tunnel::Worker> worker;
+  {
+    // After this no report of the monitor's goes out (report() checks under the same lock).
+    std::lock_guard lock(reportMu_);
+    if (!stop_.fire()) return;
+  }
+  std::shared_ptr<tunnel::Worker> worker, candidate;
   bool idle = false;
   {
     std::lock_guard lock(mu_);
     worker = worker_;
+    candidate = candidate_;
     idle = !worker_ && !starting_;
   }
+  // A reconnect attempt under way ends with its worker; the monitor sees the stop.
+  if (candidate) candidate->stop();
   if (worker) {
     worker->stop();  // the monitor sees the stop and ends the runner
   } else if (idle) {
     finish(kRunnerStopped);  // never started, or the start failed
   }
+}
+
+std::shared_ptr<tunnel::Worker> TunnelRunner::attempt(bool& stopped) {
+  stopped = false;
+  auto stoppedNow = [&stopped] {
+    stopped = true;
+    return std::shared_ptr<tunnel::Worker>();
+  };
+  auto failed = [&](const std::string& why) {
+    if (!report([&] { log("reconnect failed: " + why); })) return stoppedNow();
+    return std::shared_ptr<tunnel::Worker>();
+  };
+  if (resolve_) {
+    auto up = resolve_(spec_.config);
+    const bool goingOn = report([&] {
+      if (!up.changed) return;
+      // A new token or epoch on the same node and port is no move to tell the user about.
+      const bool moved = endpointMoved(spec_.config, up.config);
+      spec_.config = std::move(up.config);
+      remotePort_ = spec_.config.remotePort;
+      if (!moved) return;
+      log("endpoint moved \xe2\x80\x94 reconnecting to new node " + spec_.config.controlHost);
+      notifyMain("failover", "moved to node " + spec_.config.controlHost);
+    });
+    if (!goingOn) return stoppedNow();
+  }
+  auto candidate = tunnel::Worker::create(spec_.config, timing_.worker, rhythms_);
+  {
+    // Visible to stop() from here on, so a stop during the attempt ends it.
+    std::lock_guard lock(mu_);
+    if (stop_.fired()) return stoppedNow();
+    candidate_ = candidate;
+  }
+  auto forget = [this] {
+    std::lock_guard lock(mu_);
+    candidate_.reset();
+  };
+  auto st = candidate->start();
+  if (stop_.fired()) {
+    candidate->stop();
+    forget();
+    return stoppedNow();
+  }
+  if (!st) {
+    forget();
+    return failed(st.error().message());
+  }
+  if (candidate->rhythmKnown()) {
+    // A frozen relay's kernel completes the connect and takes the hello; only a frame from
+    // the relay shows that it is really back. Its worker ends itself when the relay stays
+    // silent past its limit.
+    waitAny({&stop_, &candidate->heard(), &candidate->done()});
+    if (stop_.fired()) {
+      candidate->stop();
+      forget();
+      return stoppedNow();
+    }
+    if (!candidate->heard().fired()) {
+      forget();
+      std::string why = candidate->lossReason();
+      return failed(why.empty() ? "control connection closed" : why);
+    }
+  }
+  return candidate;
 }
 
 void TunnelRunner::monitor(std::shared_ptr<tunnel::Worker> worker) {
@@ -166,83 +247,62 @@ void TunnelRunner::monitor(std::shared_ptr<tunnel::Worker> worker) {
       return;
     }
     state_ = kRunnerReconnecting;
-    // What this relay's pings taught us decides whether a new connection must prove itself.
-    tunnel::RelayPings known = worker->relayPings();
+    // The attempts start from 1 again at every loss.
     std::shared_ptr<tunnel::Worker> next;
-    for (int n = 1; n <= policy_.maxAttempts && !next; ++n) {
+    for (int n = 1; !next && n <= policy_.maxAttempts; ++n) {
       const auto delay = reconnectDelay(policy_, n);
-      log(fmt::format("connection lost. Reconnect {}/{} in {}...", n, policy_.maxAttempts, goDuration(delay)));
-      if (stop_.waitFor(delay.count() * timing_.backoffSecond)) {
+      const bool announced = report([&] {
+        log(fmt::format("connection lost. Reconnect {}/{} in {}...", n, policy_.maxAttempts, goDuration(delay)));
+      });
+      if (!announced || stop_.waitFor(delay.count() * timing_.backoffSecond)) {
         finish(kRunnerStopped);
         return;
       }
-      if (resolve_) {
-        auto up = resolve_(spec_.config);
-        if (up.changed) {
-          // Another node may not ping at all: learn it afresh.
-          if (up.config.controlHost != spec_.config.controlHost || up.config.controlPort != spec_.config.controlPort)
-            known = {};
-          // A new token or epoch on the same node and port is no move to tell the user about.
-          const bool moved = endpointMoved(spec_.config, up.config);
-          spec_.config = std::move(up.config);
-          remotePort_ = spec_.config.remotePort;
-          if (moved) {
-            log("endpoint moved \xe2\x80\x94 reconnecting to new node " + spec_.config.controlHost);
-            notifyMain("failover", "moved to node " + spec_.config.controlHost);
-          }
-        }
+      bool stopped = false;
+      next = attempt(stopped);
+      if (stopped) {
+        finish(kRunnerStopped);
+        return;
       }
-      auto candidate = tunnel::Worker::create(spec_.config, timing_.worker, known);
-      if (auto st = candidate->start(); !st) {
-        log(fmt::format("reconnect failed: {}", st.error().message()));
-        continue;
-      }
-      if (known.seen) {
-        // A frozen relay's kernel completes the connect and takes the hello; only a frame
-        // from the relay shows that it is really back. Its worker ends itself when the
-        // relay stays silent past its limit.
-        waitAny({&stop_, &candidate->heard(), &candidate->done()});
-        if (stop_.fired()) {
-          candidate->stop();
-          finish(kRunnerStopped);
-          return;
-        }
-        if (!candidate->heard().fired()) {
-          known = candidate->relayPings();
-          std::string why = candidate->lossReason();
-          log(fmt::format("reconnect failed: {}", why.empty() ? "control connection closed" : why));
-          continue;
-        }
-      }
-      next = std::move(candidate);
     }
     if (!next) {
-      if (stop_.fired()) {
-        finish(kRunnerStopped);
-        return;
-      }
-      state_ = kRunnerFailed;
-      if (policy_.planName == "FREE") {
-        log("connection lost after 3 reconnect attempts. Upgrade to PRO for up to 15 reconnect attempts with "
-            "longer recovery.");
-      } else {
-        log("connection lost after 15 reconnect attempts.");
-      }
-      notifyMain("down", "connection lost after reconnect attempts");
-      finish(kRunnerFailed);
+      const bool failed = report([&] {
+        if (policy_.planName == "FREE") {
+          log("connection lost after 3 reconnect attempts. Upgrade to PRO for up to 15 reconnect attempts with "
+              "longer recovery.");
+        } else {
+          log("connection lost after 15 reconnect attempts.");
+        }
+        notifyMain("down", "connection lost after reconnect attempts");
+      });
+      finish(failed ? kRunnerFailed : kRunnerStopped);
       return;
     }
+    bool stopped = false;
     {
+      // Under the lock that stop() takes: either stop() finds the new worker, or the stop
+      // is seen here.
       std::lock_guard lock(mu_);
-      baseIn_ += worker->bytesIn();
-      baseOut_ += worker->bytesOut();
-      baseDropped_ += static_cast<std::int64_t>(worker->udpDropped());
-      worker_ = next;
+      candidate_.reset();
+      stopped = stop_.fired();
+      if (!stopped) {
+        baseIn_ += worker->bytesIn();
+        baseOut_ += worker->bytesOut();
+        baseDropped_ += static_cast<std::int64_t>(worker->udpDropped());
+        worker_ = next;
+      }
     }
-    reconnects_.fetch_add(1);
-    state_ = kRunnerConnected;
-    log("reconnected.");
-    notifyMain("reconnected", "back online on " + spec_.config.controlHost);
+    // A stop from here on has stopped the new worker; the report is made only before one.
+    if (stopped || !report([&] {
+          reconnects_.fetch_add(1);
+          state_ = kRunnerConnected;
+          log("reconnected.");
+          notifyMain("reconnected", "back online on " + spec_.config.controlHost);
+        })) {
+      next->stop();
+      finish(kRunnerStopped);
+      return;
+    }
     worker = std::move(next);
   }
 }

@@ -4,6 +4,8 @@
 //
 // Threading: one monitor thread per started runner. State, counters and the remote port are
 // atomics read without locks; `mu_` guards the current worker and is never held across I/O.
+// `reportMu_` orders stop() against the runner's lines and notifications: it is held while
+// one is made (the log and the notifier take their own locks inside it, and return at once).
 #pragma once
 
 #include <atomic>
@@ -39,8 +41,8 @@ struct RunnerTiming {
 };
 
 // The production timing; in DevMode VDFT_CONTROL_SILENCE_MS (a positive number of
-// milliseconds) replaces both bounds of the silence that ends a connection to a relay known
-// to ping, so that tests see a frozen relay found quickly.
+// milliseconds) fixes the silence that ends a connection to a relay whose rhythm is known,
+// in place of three of its intervals, so that tests see a frozen relay found quickly.
 RunnerTiming runnerTiming();
 
 enum RunnerState : std::int32_t {
@@ -56,8 +58,11 @@ using RunnerLogFn = std::function<void(const std::string& line)>;
 class TunnelRunner {
  public:
   // A runner in state 0. `logf` receives "[<tag>] <text>" lines (discarded when empty).
+  // `rhythms`: what is known about the relays' pings, shared with every other runner (none:
+  // the process's own registry).
   TunnelRunner(ConnectionSpec spec, ReconnectPolicy policy, RunnerLogFn logf, EndpointResolver resolve,
-               std::shared_ptr<Notifier> notifier = nullptr, RunnerTiming timing = {});
+               std::shared_ptr<Notifier> notifier = nullptr, RunnerTiming timing = {},
+               std::shared_ptr<tunnel::RelayRhythms> rhythms = nullptr);
   // Stops the runner and waits for its monitor.
   ~TunnelRunner();
   TunnelRunner(const TunnelRunner&) = delete;
@@ -84,6 +89,12 @@ class TunnelRunner {
   void log(const std::string& text) const;
   void notifyMain(const std::string& kind, const std::string& detail) const;
   void monitor(std::shared_ptr<tunnel::Worker> worker);
+  // Runs `emit` (lines and notifications about the connection) unless stop() has run, and
+  // says whether it did: stop() fires `stop_` under the same lock, so no report follows it.
+  bool report(const std::function<void()>& emit);
+  // One reconnect attempt's worker, connected and (when the relay's rhythm is known) heard
+  // from; null when the attempt failed or `stop` fired (`stopped` says which).
+  std::shared_ptr<tunnel::Worker> attempt(bool& stopped);
   // Enters a final state and fires `done` (once).
   void finish(RunnerState final);
 
@@ -94,13 +105,16 @@ class TunnelRunner {
   const EndpointResolver resolve_;
   const std::shared_ptr<Notifier> notifier_;
   const RunnerTiming timing_;
+  const std::shared_ptr<tunnel::RelayRhythms> rhythms_;
 
   std::atomic<std::int32_t> state_{kRunnerStarting};
   std::atomic<std::int64_t> reconnects_{0};
   std::atomic<std::int64_t> remotePort_{0};
 
+  std::mutex reportMu_;  // stop() against the reports; held while one is made
   mutable std::mutex mu_;  // guards the fields below
   std::shared_ptr<tunnel::Worker> worker_;
+  std::shared_ptr<tunnel::Worker> candidate_;  // a reconnect attempt's worker, until it counts
   std::int64_t baseIn_ = 0;   // bytes moved by workers that have ended
   std::int64_t baseOut_ = 0;
   std::int64_t baseDropped_ = 0;

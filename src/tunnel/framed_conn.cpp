@@ -57,6 +57,7 @@ asio::awaitable<Result<Frame>> FramedConn::recv() {
     std::uint8_t* dst = parser_.writable(want);
     auto [ec, n] = co_await socket_.async_read_some(asio::buffer(dst, want), useTuple);
     parser_.commit(n);
+    received_ += n;
     if (n == want) {
       smallReads_ = 0;
       if (readChunk_ < kReadChunkMax) readChunk_ *= 2;
@@ -105,14 +106,18 @@ asio::awaitable<Status> FramedConn::send(std::uint8_t type, std::uint32_t connId
 asio::awaitable<Status> FramedConn::sendBuffers(const std::vector<asio::const_buffer>& buffers) {
   co_await lock();
   timedOut_ = false;
+  // An expiry can already be queued when the write completes; the generation keeps it from
+  // cancelling the next write.
+  const std::uint64_t gen = ++writeGen_;
   deadline_.expires_after(writeDeadline_);
-  deadline_.async_wait([this](std::error_code ec) {
-    if (ec) return;
+  deadline_.async_wait([this, gen](std::error_code ec) {
+    if (ec || gen != writeGen_) return;
     timedOut_ = true;
     std::error_code ignored;
     socket_.cancel(ignored);
   });
   auto [ec, n] = co_await asio::async_write(socket_, buffers, TransferAllAtOnce{}, useTuple);
+  ++writeGen_;
   deadline_.cancel();
   unlock();
   if (ec) {

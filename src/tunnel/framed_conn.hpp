@@ -20,7 +20,7 @@ namespace vdft::tunnel {
 // All uses of the socket must be on one strand.
 class FramedConn {
  public:
-  // Applies the control socket options (no-delay, keep-alive, 512 KiB buffers).
+  // Applies the control socket options (no-delay, keep-alive, 1 MiB buffers).
   explicit FramedConn(asio::ip::tcp::socket socket,
                       std::chrono::steady_clock::duration writeDeadline = std::chrono::seconds(5));
 
@@ -30,6 +30,8 @@ class FramedConn {
 
   // True when recv() has a frame (or a framing error) buffered and will not read.
   bool frameReady() const { return parser_.ready(); }
+  // Bytes read from the socket so far, whole frames or not.
+  std::uint64_t bytesReceived() const { return received_; }
 
   // One whole frame.
   asio::awaitable<Status> send(std::uint8_t type, std::uint32_t connId, std::span<const std::uint8_t> payload);
@@ -49,8 +51,10 @@ class FramedConn {
   asio::steady_timer deadline_;
   std::chrono::steady_clock::duration writeDeadline_;
   bool timedOut_ = false;
+  std::uint64_t writeGen_ = 0;  // the write the armed deadline belongs to
   bool closed_ = false;
   FrameParser parser_;
+  std::uint64_t received_ = 0;
   std::size_t readChunk_;  // the next read's size
   int smallReads_ = 0;     // reads below a quarter of it since the last full one
   bool shrinkPending_ = false;  // give the buffer back once it is empty

@@ -84,18 +84,27 @@ ConnState::ConnState(const asio::any_io_executor& ex, std::uint32_t id, bool win
 UdpSession::UdpSession(const asio::any_io_executor& ex, std::uint32_t id, int localPort)
     : id(id), localPort(localPort), conn(ex), lastLocal(Clock::now()) {}
 
-std::shared_ptr<Worker> Worker::create(Config cfg, WorkerTiming timing, RelayPings knownPings) {
-  return std::shared_ptr<Worker>(new Worker(std::move(cfg), timing, knownPings));
+namespace {
+std::shared_ptr<EndpointRhythm> rhythmFor(const std::shared_ptr<RelayRhythms>& rhythms, const Config& cfg) {
+  if (!rhythms) return std::make_shared<EndpointRhythm>();
+  return rhythms->endpoint(cfg.controlHost, cfg.controlPort == 0 ? kDefaultControlPort : cfg.controlPort);
+}
+}  // namespace
+
+std::shared_ptr<Worker> Worker::create(Config cfg, WorkerTiming timing, std::shared_ptr<RelayRhythms> rhythms) {
+  return std::shared_ptr<Worker>(new Worker(std::move(cfg), timing, std::move(rhythms)));
 }
 
-Worker::Worker(Config cfg, WorkerTiming timing, RelayPings knownPings)
+Worker::Worker(Config cfg, WorkerTiming timing, std::shared_ptr<RelayRhythms> rhythms)
     : cfg_(std::move(cfg)),
       timing_(timing),
       strand_(asio::make_strand(workerContext().get_executor())),
       writerWake_(strand_),
       keepAliveWake_(strand_),
       watchdogWake_(strand_),
-      liveness_(knownPings, timing.liveness, Clock::now()),
+      dialRoom_(strand_),
+      rhythm_(rhythmFor(rhythms, cfg_)),
+      liveness_(rhythm_, timing.liveness, Clock::now()),
       drops_(timing.dropLogPeriod) {
   if (cfg_.clientInstanceID.empty()) cfg_.clientInstanceID = processInstanceID();
   if (cfg_.controlPort == 0) cfg_.controlPort = kDefaultControlPort;
@@ -135,28 +144,52 @@ asio::awaitable<Status> Worker::startAsync() {
   setUserTimeout(*sock, timing_.controlUserTimeout);
 
   HelloFields h{cfg_.clientInstanceID, cfg_.controlToken, cfg_.extraPortID, cfg_.protocol, cfg_.remotePort, cfg_.tunnelID};
-  std::string hello = buildHello(h);
-  asio::steady_timer deadline(strand_, timing_.helloWriteDeadline);
-  auto res = co_await (asio::async_write(*sock, asio::buffer(hello), useTuple) ||
-                       deadline.async_wait(useTuple));
+  const std::string hello = buildHello(h);
+  auto stopped = [&] {
+    std::error_code ignored;
+    sock->close(ignored);
+    return fail(fmt::format("connect to node {}: worker stopped", addr));
+  };
+  // A stopped worker sends no hello, so no tunnel connection starts on the relay. stop()
+  // marks itself under `setupMu_`, and the hello's first write is made under it without
+  // waiting (a fresh socket takes a hello whole); the rest, if any, is cut off by stop()
+  // closing the socket, and a hello cut short is none.
+  std::size_t sent = 0;
+  std::error_code wec;
+  bool stoppedFirst = false;
+  {
+    std::lock_guard lock(setupMu_);
+    stoppedFirst = stopOnce_.load();
+    if (!stoppedFirst) {
+      sock->non_blocking(true, wec);
+      if (!wec) sent = sock->write_some(asio::buffer(hello), wec);
+      if (wec == asio::error::would_block || wec == asio::error::try_again) wec.clear();
+      setupSock_ = &*sock;
+    }
+  }
+  if (stoppedFirst) co_return stopped();
   std::string writeErr;
-  if (res.index() == 1) writeErr = "write: i/o timeout";
-  else if (auto [ec, n] = std::get<0>(res); ec) writeErr = "write: " + netErrorText(ec);
+  if (wec) writeErr = "write: " + netErrorText(wec);
+  else if (sent < hello.size()) {
+    asio::steady_timer deadline(strand_, timing_.helloWriteDeadline);
+    auto res = co_await (asio::async_write(*sock, asio::buffer(hello.data() + sent, hello.size() - sent), useTuple) ||
+                         deadline.async_wait(useTuple));
+    if (res.index() == 1) writeErr = "write: i/o timeout";
+    else if (auto [ec, n] = std::get<0>(res); ec) writeErr = "write: " + netErrorText(ec);
+  }
+  setupSock_ = nullptr;
+  if (stopOnce_.load()) co_return stopped();
   if (!writeErr.empty()) {
     std::error_code ignored;
     sock->close(ignored);
     co_return fail("send hello: " + writeErr);
   }
-  if (done_.fired()) {
-    std::error_code ignored;
-    sock->close(ignored);
-    co_return fail(fmt::format("connect to node {}: worker stopped", addr));
-  }
+  sock->non_blocking(false, wec);
   framed_ = std::make_unique<FramedConn>(std::move(*sock), timing_.frameWriteDeadline);
   {
-    // A relay known to ping has to show itself from here on.
+    // The relay's silence counts from here; what is known of its rhythm is read as it runs.
     std::lock_guard lock(livenessMu_);
-    liveness_ = RelayLiveness(liveness_.pings(), timing_.liveness, Clock::now());
+    liveness_ = RelayLiveness(rhythm_, timing_.liveness, Clock::now());
   }
   asio::co_spawn(strand_, [self] { return self->reader(); }, endOnEscape());
   asio::co_spawn(strand_, [self] { return self->writer(); }, endOnEscape());
@@ -166,13 +199,20 @@ asio::awaitable<Status> Worker::startAsync() {
 }
 
 void Worker::stop() {
-  if (stopOnce_.exchange(true)) return;
+  {
+    std::lock_guard lock(setupMu_);  // a hello is sent either before this or not at all
+    if (stopOnce_.exchange(true)) return;
+  }
   done_.fire();
   asio::dispatch(strand_, [self = shared_from_this()] { self->stopOnStrand(); });
 }
 
 void Worker::stopOnStrand() {
   if (framed_) framed_->close();
+  if (setupSock_ != nullptr) {
+    std::error_code ignored;
+    setupSock_->close(ignored);
+  }
   std::map<std::uint32_t, std::shared_ptr<ConnState>> conns;
   std::map<std::uint32_t, std::shared_ptr<UdpSession>> flows;
   {
@@ -185,30 +225,8 @@ void Worker::stopOnStrand() {
   writerWake_.wake();
   keepAliveWake_.wake();
   watchdogWake_.wake();
+  dialRoom_.wake();
   wakeRoomWaiters();
-}
-
-RelayPings Worker::relayPings() const {
-  std::lock_guard lock(livenessMu_);
-  return liveness_.pings();
-}
-
-std::string Worker::lossReason() const {
-  std::lock_guard lock(livenessMu_);
-  return lossReason_;
-}
-
-Result<std::chrono::milliseconds> Worker::controlUserTimeout() const {
-  if (!framed_) return fail("not connected");
-  return userTimeout(framed_->socket());
-}
-
-void Worker::noteRelayFrame(bool ping) {
-  {
-    std::lock_guard lock(livenessMu_);
-    liveness_.onFrame(Clock::now(), ping);
-  }
-  if (!heard_.fired()) heard_.fire();
 }
 
 std::function<void(std::exception_ptr)> Worker::endOnEscape() {
@@ -447,7 +465,8 @@ asio::awaitable<void> Worker::reader() {
     switch (f->type) {
       case msgNewConn: co_await handleNewConn(f->connId); break;
       case msgData:
-        if (handleData(f->connId, std::move(f->payload))) co_await enqueueFrame(msgClose, f->connId, {});
+        if (handleData(f->connId, std::move(f->payload))) co_await readerEnqueue(msgClose, f->connId);
+        if (dialHeld_.load() >= timing_.dialHeldBytes) co_await waitForDialRoom();
         break;
       case msgClose: closeLocal(f->connId, ""); break;
       case msgPing: co_await enqueueFrame(msgPing, 0, std::move(f->payload)); break;
@@ -475,7 +494,7 @@ asio::awaitable<void> Worker::reader() {
         auto cs = getLocalConn(f->connId);
         if (cs && cs->sendWindow && !cs->sendWindow->add(f->payload)) {
           closeLocal(f->connId, "invalid window update");
-          co_await enqueueFrame(msgClose, f->connId, {});
+          co_await readerEnqueue(msgClose, f->connId);
         }
         break;
       }
@@ -504,18 +523,8 @@ asio::awaitable<void> Worker::watchdog() {
     logDrops();
     std::int64_t now = nowMs();
 
-    // 0. A relay known to ping that has fallen silent is frozen or unreachable, whatever
-    // its kernel still acknowledges.
-    {
-      std::unique_lock lock(livenessMu_);
-      const auto at = Clock::now();
-      if (liveness_.expired(at)) {
-        const std::string text = "control connection lost: relay silent for " + goDuration(liveness_.silentFor(at));
-        lock.unlock();
-        endWith(text, text);
-        co_return;
-      }
-    }
+    // 0. A relay whose rhythm is known and that has fallen silent is frozen or unreachable.
+    if (relaySilenceEnded()) co_return;
 
     // 1. A single frame that takes too long to write: drop its connection, not the link.
     if (!flowControl_.load()) {

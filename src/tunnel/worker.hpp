@@ -90,6 +90,11 @@ struct WorkerTiming {
   // (the oldest goes first), and in bytes over all flows of the worker (new ones are dropped).
   std::size_t udpAwaitingPerFlow = 64;
   std::int64_t udpAwaitingBytes = 4 * 1024 * 1024;
+  // Data from the relay held for connections whose local dial is still under way, in bytes
+  // over the whole worker (each frame also counts Worker::kHeldFrameCost for its bookkeeping). At
+  // the bound the reader stops taking frames until a dial ends (it succeeds, fails or runs
+  // out of its time limit, or the connection is closed); then its data leaves the bound.
+  std::int64_t dialHeldBytes = 4 * 1024 * 1024;
   // Dead control connections: the kernel's limit on unacknowledged data (the keep-alive
   // pings keep some outstanding on a black-holed path) and the relay's own pings.
   ms controlUserTimeout{30'000};
@@ -126,6 +131,12 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   std::unique_ptr<Window> sendWindow;
   std::unique_ptr<Window> receiveWindow;
   Waker inboundWake;
+  // While the local dial is under way. Frames that arrived meanwhile lead `inbound`: `held`
+  // of them, outside the queue's frame limit until the inbound writer takes them;
+  // `heldBytes` of them charged to the worker's dial bound until the dial ends.
+  bool dialing = true;
+  std::size_t held = 0;
+  std::int64_t heldBytes = 0;
   bool replaced = false;  // superseded by a new connection with the same id: no frame, no line
   // Deadline of the local write in progress.
   asio::steady_timer writeDeadline;
@@ -154,8 +165,10 @@ struct UdpSession {
 
 class Worker : public std::enable_shared_from_this<Worker> {
  public:
-  // `knownPings`: what earlier connections to the same relay learned about its pings.
-  static std::shared_ptr<Worker> create(Config cfg, WorkerTiming timing = {}, RelayPings knownPings = {});
+  // `rhythms`: what connections to each relay know of its pings; the worker is held to what
+  // is known of its endpoint and adds what it learns. None: it learns only for itself.
+  static std::shared_ptr<Worker> create(Config cfg, WorkerTiming timing = {},
+                                        std::shared_ptr<RelayRhythms> rhythms = nullptr);
   ~Worker();
 
   // Dials the node, writes the hello and starts the tasks. Blocks; call it from outside the
@@ -175,10 +188,11 @@ class Worker : public std::enable_shared_from_this<Worker> {
   const DropCounter& drops() const { return drops_; }
 
   // Relay liveness, for the runner: `heard` fires with the first frame from the relay;
-  // `relayPings` is what this connection knows about the relay's pings; `lossReason` says why
-  // the worker ended by itself ("" when it was stopped from outside or still runs).
+  // `rhythmKnown` says that the relay's silence can end this connection (something is known
+  // of its endpoint's pings); `lossReason` says why the worker ended by itself ("" when it
+  // was stopped from outside or still runs).
   Signal& heard() { return heard_; }
-  RelayPings relayPings() const;
+  bool rhythmKnown() const { return rhythm_->get().known(); }
   std::string lossReason() const;
   // The control socket's limit on unacknowledged data as the kernel reports it (on executor()).
   Result<std::chrono::milliseconds> controlUserTimeout() const;
@@ -199,9 +213,15 @@ class Worker : public std::enable_shared_from_this<Worker> {
   std::size_t queuedReliable() const { return sendCh_.size(); }
   std::size_t queuedPriority() const { return priority_.size(); }
   std::size_t queuedUDP() const { return udpCh_.size(); }
+  // Bytes held for connections still dialling (with each frame's bookkeeping cost), and
+  // whether the reader is waiting on its own back-pressure (that bound, or room in the
+  // reliable queue for a frame of its own).
+  std::int64_t dialHeldBytes() const { return dialHeld_.load(); }
+  bool readerPaused() const { return readerPaused_.load(); }
+  static constexpr std::int64_t kHeldFrameCost = 64;
 
  private:
-  Worker(Config cfg, WorkerTiming timing, RelayPings knownPings);
+  Worker(Config cfg, WorkerTiming timing, std::shared_ptr<RelayRhythms> rhythms);
   asio::awaitable<void> reader();
   asio::awaitable<void> writer();
   asio::awaitable<void> keepAlive();
@@ -213,7 +233,15 @@ class Worker : public std::enable_shared_from_this<Worker> {
   void wakeRoomWaiters();
   std::shared_ptr<LocalDialer> dialerForUse() const;
   void enqueueClose(std::uint32_t id);
+  // Relay liveness (worker_liveness.cpp): a frame from the relay arrived; the watchdog's
+  // silence rule (true when it ended the worker); the reader's own waits, which are no
+  // silence of the relay's (holdReader before, resumeReader after).
   void noteRelayFrame(bool ping);
+  bool relaySilenceEnded();
+  void holdReader();
+  void resumeReader();
+  // A frame of the reader's own (a close it answers with) that may wait for room.
+  asio::awaitable<void> readerEnqueue(std::uint8_t type, std::uint32_t connID);
   // Logs "[prefix] <line>", keeps `reason` as the loss reason, and stops.
   void endWith(const std::string& line, const std::string& reason);
   // The completion of every coroutine the worker spawns: one that ends by an exception ends
@@ -222,7 +250,8 @@ class Worker : public std::enable_shared_from_this<Worker> {
   std::function<void(std::exception_ptr)> endOnEscape();
 
   // TCP relay (worker_tcp.cpp). handleNewConn registers the connection and returns; the dial
-  // runs in dialLocal, so the reader never waits for it.
+  // runs in dialLocal, so the reader never waits for it (only, through waitForDialRoom, for
+  // the data held meanwhile to fit its bound).
   asio::awaitable<void> handleNewConn(std::uint32_t id);
   asio::awaitable<void> dialLocal(std::shared_ptr<ConnState> cs);
   // True when the caller must send msgClose for the id.
@@ -233,6 +262,10 @@ class Worker : public std::enable_shared_from_this<Worker> {
   // write deadline, then returns each block's credit to the relay.
   asio::awaitable<Status> writeLocalWindowed(ConnState& cs, std::vector<Bytes>& blocks);
   void closeConnState(ConnState& cs);
+  // Gives the connection's held bytes back to the dial bound (its dial ended).
+  void releaseHeld(ConnState& cs);
+  // Back-pressure on the relay while dials hold as much as the bound allows.
+  asio::awaitable<void> waitForDialRoom();
   static constexpr std::size_t kMaxLocalBatch = 64;
   void takeInbound(ConnState& cs, std::vector<Bytes>& out);
 
@@ -274,6 +307,8 @@ class Worker : public std::enable_shared_from_this<Worker> {
   std::map<std::uint32_t, std::shared_ptr<UdpSession>> udpSessions_;
   Signal done_;
   std::atomic<bool> stopOnce_{false};
+  std::mutex setupMu_;  // innermost: stop() against the hello's first write
+  asio::ip::tcp::socket* setupSock_ = nullptr;  // the socket being set up (strand)
   std::deque<SendItem> sendCh_;
   std::deque<SendItem> priority_;
   std::deque<SendItem> udpCh_;
@@ -294,8 +329,13 @@ class Worker : public std::enable_shared_from_this<Worker> {
   std::vector<Waker*> roomWaiters_;
   std::vector<std::uint8_t> readScratch_;  // local reads land here before they are copied
   std::int64_t udpAwaitingBytes_ = 0;       // bytes held by all flows' `awaiting`
+  std::atomic<std::int64_t> dialHeld_{0};   // held for dialling connections (strand writes)
+  std::atomic<bool> readerPaused_{false};
+  Waker dialRoom_;
   bool udpLimitLogged_ = false;             // the flow limit's line since the last new flow
 
+  std::shared_ptr<EndpointRhythm> rhythm_;  // what is known of the endpoint's pings
+  std::uint64_t bytesSeen_ = 0;  // control bytes the watchdog has accounted (strand)
   mutable std::mutex livenessMu_;  // innermost; guards the two fields below
   RelayLiveness liveness_;
   std::string lossReason_;

@@ -24,7 +24,7 @@ constexpr std::size_t kMaxLocalBatchBytes = 1024 * 1024;
 
 asio::awaitable<void> Worker::handleNewConn(std::uint32_t id) {
   // Registered before the dial: later frames for the id find it, and its inbound data waits
-  // in `inbound` (bounded by its capacity and, with flow control, by the receive window).
+  // in `inbound`, bounded over the whole worker by `dialHeldBytes` (handleData).
   auto cs = std::make_shared<ConnState>(strand_, id, flowControl_.load());
   std::shared_ptr<ConnState> old;
   {
@@ -64,6 +64,10 @@ asio::awaitable<void> Worker::dialLocal(std::shared_ptr<ConnState> cs) {
     co_await enqueueFrame(msgClose, cs->id, {});
     co_return;
   }
+  // Connected: what was held for it is now its own backlog, written first; it leaves the
+  // dial bound at once, so a reader paused at the bound goes on.
+  cs->dialing = false;
+  releaseHeld(*cs);
   std::error_code ec;
   sock->set_option(asio::ip::tcp::no_delay(true), ec);
   if (timing_.localSendBuffer > 0) sock->set_option(asio::socket_base::send_buffer_size(timing_.localSendBuffer), ec);
@@ -84,7 +88,15 @@ bool Worker::handleData(std::uint32_t id, Bytes payload) {
     return true;
   }
   if (cs->finish.fired() || cs->done.fired()) return false;
-  if (cs->inbound.size() >= timing_.inboundCapacity) {
+  if (cs->dialing) {
+    // Nothing could have been written yet, so the frame count says nothing about the local
+    // side: the data is held against the worker's byte bound, and the reader pauses at it
+    // (the relay waits, as it would for a reader that dials before it reads on).
+    const std::int64_t cost = static_cast<std::int64_t>(payload.size()) + kHeldFrameCost;
+    cs->held += 1;
+    cs->heldBytes += cost;
+    dialHeld_ += cost;
+  } else if (cs->inbound.size() - cs->held >= timing_.inboundCapacity) {
     // Never stall the whole control connection for one slow local socket.
     logf("[{}] #{} inbound queue full, closing connection", logPrefix(), id);
     closeLocal(id, "inbound queue full");
@@ -96,9 +108,24 @@ bool Worker::handleData(std::uint32_t id, Bytes payload) {
   return false;
 }
 
+void Worker::releaseHeld(ConnState& cs) {
+  if (cs.heldBytes == 0) return;
+  dialHeld_ -= cs.heldBytes;
+  cs.heldBytes = 0;
+  dialRoom_.wake();
+}
+
+asio::awaitable<void> Worker::waitForDialRoom() {
+  // Until a dial ends (each is bounded by its own time limit) or the worker stops.
+  holdReader();
+  while (!done_.fired() && dialHeld_.load() >= timing_.dialHeldBytes) co_await dialRoom_.wait();
+  resumeReader();
+}
+
 void Worker::closeConnState(ConnState& cs) {
   if (cs.closed) return;
   cs.closed = true;
+  releaseHeld(cs);
   cs.done.fire();
   std::error_code ec;
   cs.conn.close(ec);
@@ -145,6 +172,10 @@ asio::awaitable<void> Worker::localReader(std::shared_ptr<ConnState> cs) {
     // that filled the buffer more is likely queued: read again before waiting.
     if (drained) {
       auto [wec] = co_await cs->conn.async_wait(asio::socket_base::wait_read, useTuple);
+      // The local write deadline cancels every operation on the socket, this wait included;
+      // the inbound writer reports its own failure, and the wait goes on until the socket
+      // is closed.
+      if (wec == asio::error::operation_aborted && !cs->closed) continue;
       if (wec) {
         err = wec;
         break;
@@ -270,6 +301,7 @@ void Worker::takeInbound(ConnState& cs, std::vector<Bytes>& out) {
   std::size_t bytes = 0;
   while (!cs.inbound.empty() && out.size() < kMaxLocalBatch && (out.empty() || bytes < kMaxLocalBatchBytes)) {
     bytes += cs.inbound.front().size();
+    if (cs.held > 0) cs.held -= 1;  // the frames held while dialling lead the queue
     out.push_back(std::move(cs.inbound.front()));
     cs.inbound.pop_front();
     cs.inboundLen -= 1;

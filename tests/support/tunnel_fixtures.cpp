@@ -123,14 +123,17 @@ void TcpService::serve(int fd) {
     ::shutdown(fd, SHUT_WR);
     return;
   }
-  if (mode_ == Mode::replyAfterEOF) {
+  if (mode_ == Mode::replyAfterEOF || mode_ == Mode::digestAfterEOF) {
     std::size_t total = 0;
+    std::uint64_t digest = fnv1a(nullptr, 0);
     for (;;) {
       ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
       if (n <= 0) break;
       total += static_cast<std::size_t>(n);
+      digest = fnv1a(reinterpret_cast<const std::uint8_t*>(buf.data()), static_cast<std::size_t>(n), digest);
     }
-    std::string reply = fmt::format("got {} bytes", total);
+    std::string reply = mode_ == Mode::replyAfterEOF ? fmt::format("got {} bytes", total)
+                                                     : fmt::format("{} {:x}", total, digest);
     sendAll(fd, reply.data(), reply.size());
     ::shutdown(fd, SHUT_WR);
     return;

@@ -40,6 +40,7 @@ class TcpService {
     slowEcho,   // echo with a pause before every read
     noRead,     // accept and never read
     replyAfterEOF,  // read to end of stream, then answer "got <n> bytes" and close
+    digestAfterEOF,  // read to end of stream, then answer "<n> <fnv1a in hex>" and close
     http,           // answer one HTTP request with `httpBody`, then close
   };
   std::string httpBody;

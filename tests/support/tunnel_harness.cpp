@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tunnel/runtime.hpp"
+
 namespace vdft::testing {
 
 TunnelHarness::TunnelHarness(sim::CapabilityMode mode, int localPort, tunnel::WorkerTiming timing,
@@ -51,5 +53,27 @@ bool TunnelHarness::waitForCapabilities(sim::CapabilityMode mode) const {
 }
 
 int TunnelHarness::connectPublic() const { return connectTcp(cfg.controlHost, session.publicTcpPort); }
+
+bool relayGot(const sim::RelayNode& relay, std::uint8_t type, std::uint32_t id) { return relayCount(relay, type, id) > 0; }
+
+bool relayGotPayload(const sim::RelayNode& relay, std::uint8_t type, std::uint32_t id, const tunnel::Bytes& payload) {
+  for (auto& f : relay.received())
+    if (f.type == type && f.connId == id && f.payload == payload) return true;
+  return false;
+}
+
+std::size_t relayCount(const sim::RelayNode& relay, std::uint8_t type, std::uint32_t id) {
+  std::size_t n = 0;
+  for (auto& f : relay.received()) n += (f.type == type && f.connId == id) ? 1 : 0;
+  return n;
+}
+
+tunnel::LookupFn GatedLookup::fn() const {
+  return [st = state](const std::string&) -> asio::awaitable<Result<std::vector<asio::ip::address>>> {
+    auto keep = st;
+    if (keep->calls.fetch_add(1) == 0) co_await tunnel::waitAny(&keep->release);
+    co_return std::vector{asio::ip::make_address("127.0.0.1")};
+  };
+}
 
 }  // namespace vdft::testing

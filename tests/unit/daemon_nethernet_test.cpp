@@ -511,7 +511,9 @@ TEST_F(NetherNetSessionTest, LeasedTunnelComesBackAfterARelayBlip) {
     EXPECT_TRUE(hasLine(*s, "[" + c.name + " UDP] reconnected."));
     // An attempt that met the relay still frozen may fail for its silence; none was refused.
     for (const auto& l : s->logs->snapshot(0)) {
-      if (l.find("reconnect failed") != std::string::npos) EXPECT_NE(l.find("relay silent for "), std::string::npos) << l;
+      if (l.find("reconnect failed") != std::string::npos) {
+        EXPECT_NE(l.find("relay silent for "), std::string::npos) << l;
+      }
     }
     EXPECT_FALSE(hasLine(*s, "endpoint moved"));  // nothing moved: same node, same port
     EXPECT_FALSE(adapter->closed());

@@ -70,10 +70,12 @@ class RecordingNotifier : public Notifier {
   std::vector<Event> events_;
 };
 
-std::unique_ptr<sim::RelayNode> startRelay(const std::string& address, std::chrono::milliseconds ping = {}) {
+std::unique_ptr<sim::RelayNode> startRelay(const std::string& address, std::chrono::milliseconds ping = {},
+                                           sim::CapabilityMode mode = sim::CapabilityMode::both) {
   sim::RelayOptions opts;
   opts.address = address;
   opts.pingInterval = ping;
+  opts.capabilities = mode;
   auto relay = std::make_unique<sim::RelayNode>(opts);
   auto st = relay->start();
   EXPECT_TRUE(st) << (st ? "" : st.error().message());
@@ -103,6 +105,23 @@ ConnectionSpec specFor(const std::string& host, int localPort, const std::string
   s.config.extraPortID = extraPortID;
   s.config.dialer = std::make_shared<tunnel::LocalDialer>("127.0.0.1");
   return s;
+}
+
+// The client's answers to the relay's own pings (one-byte payloads) on one control connection.
+std::size_t pingAnswers(const std::vector<sim::ReceivedFrame>& frames, std::uint64_t session) {
+  return static_cast<std::size_t>(std::count_if(frames.begin(), frames.end(), [&](const sim::ReceivedFrame& f) {
+    return f.session == session && f.type == tunnel::msgPing && f.length == 1;
+  }));
+}
+
+// The relay-liveness timing of a 1:300 scale: a 5 s floor is 17 ms, no cap, and the
+// watchdog looks often enough to see it.
+RunnerTiming scaledLiveness() {
+  RunnerTiming t = fastTiming();
+  t.worker.watchdogPeriod = 5ms;
+  t.worker.liveness.silenceFloor = 17ms;
+  t.worker.liveness.silenceCap.reset();
+  return t;
 }
 
 // Sends bytes through the relay's public port and waits for the echo.
@@ -326,12 +345,13 @@ TEST(TunnelRunner, AFrozenRelayIsLostAndReconnectsCountOnlyOnceItAnswers) {
   auto relay = startRelay(testing::nextLoopbackAddress(), 30ms);
   Lines lines;
   auto notifier = std::make_shared<RecordingNotifier>();
-  RunnerTiming t = fastTiming();
+  // The production rule, scaled: three intervals but at least the floor, no cap.
+  RunnerTiming t = scaledLiveness();
   t.backoffSecond = 10ms;  // PRO back-off: 10, 40, 90 ms ... in all far longer than the test needs
   t.worker.liveness.silenceFloor = 300ms;
-  t.worker.liveness.silenceCap = 300ms;
   auto spec = specFor(relay->options().address, echo.port());
-  TunnelRunner runner(spec, reconnectPolicyFor({"pro"}), lines.fn(), nullptr, notifier, t);
+  auto rhythms = std::make_shared<tunnel::RelayRhythms>();
+  TunnelRunner runner(spec, reconnectPolicyFor({"pro"}), lines.fn(), nullptr, notifier, t, rhythms);
   ASSERT_TRUE(runner.start());
   roundTrip(*relay, spec.config.tunnelID, 100);
   // The relay's pings reach the worker (the client echoes each one back).
@@ -347,6 +367,10 @@ TEST(TunnelRunner, AFrozenRelayIsLostAndReconnectsCountOnlyOnceItAnswers) {
   EXPECT_TRUE(lines.has("[Survival TCP] connection lost. Reconnect 1/15 in 1s..."));
   EXPECT_FALSE(lines.has("[Survival TCP] reconnected."));
   EXPECT_EQ(runner.reconnects(), 0);
+  // Whatever the attempts left for the next ones, it never builds on itself: no allowance is
+  // beyond the limit of the relay's measured interval.
+  const auto known = rhythms->known(relay->options().address, 9000);
+  EXPECT_LE(known.allowance, tunnel::silenceLimit({known.interval}, t.worker.liveness));
 
   relay->freeze(false);
   ASSERT_TRUE(eventually([&] { return runner.state() == kRunnerConnected; }, 10s));
@@ -362,6 +386,205 @@ TEST(TunnelRunner, AFrozenRelayIsLostAndReconnectsCountOnlyOnceItAnswers) {
   roundTrip(*relay, spec.config.tunnelID, 100);
   runner.stop();
   ASSERT_TRUE(runner.done().waitFor(5s));
+}
+
+// A relay pinging every 60 s (200 ms here), far slower than the 45 s the silence limit was
+// once capped at: an idle tunnel stays on its first connection through many intervals.
+TEST(TunnelRunner, ARelayPingingSlowlyKeepsAnIdleTunnelUp) {
+  testing::TcpService echo(testing::TcpService::Mode::echo);
+  auto relay = startRelay(testing::nextLoopbackAddress(), 200ms);
+  Lines lines;
+  auto rhythms = std::make_shared<tunnel::RelayRhythms>();
+  TunnelRunner runner(specFor(relay->options().address, echo.port()), reconnectPolicyFor({"pro"}), lines.fn(),
+                      nullptr, nullptr, scaledLiveness(), rhythms);
+  ASSERT_TRUE(runner.start());
+  auto first = relay->waitForSession("3f9a2c1e-runner", 5s);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(relay->waitForFrames([&](auto& fs) { return pingAnswers(fs, first->serial) >= 8; }, 20s))
+      << ::testing::PrintToString(lines.all());
+  EXPECT_EQ(runner.state(), kRunnerConnected);
+  EXPECT_EQ(runner.reconnects(), 0);
+  EXPECT_EQ(lines.countPrefix("[Survival TCP] connection lost"), 0u);
+  EXPECT_EQ(relay->sessions().size(), 1u);
+  // What the connection saw of the relay's rhythm is kept for the endpoint.
+  EXPECT_GE(rhythms->known(relay->options().address, 9000).interval, 150ms);
+  runner.stop();
+  ASSERT_TRUE(runner.done().waitFor(5s));
+}
+
+// The relay was believed to ping every 15 s (50 ms) and now pings every 60 s (200 ms): a
+// connection may end after three of the believed intervals, and the next one allows three
+// times that silence, time enough to measure the new interval. From then on the relay's
+// pings keep the connection up.
+TEST(TunnelRunner, ASilenceThatEndedAConnectionNeverEndsTheNextOne) {
+  testing::TcpService echo(testing::TcpService::Mode::echo);
+  auto relay = startRelay(testing::nextLoopbackAddress(), 200ms);
+  Lines lines;
+  auto rhythms = std::make_shared<tunnel::RelayRhythms>();
+  const std::string host = relay->options().address;
+  rhythms->endpoint(host, 9000)->measured(50ms);
+  TunnelRunner runner(specFor(host, echo.port()), reconnectPolicyFor({"pro"}), lines.fn(), nullptr, nullptr,
+                      scaledLiveness(), rhythms);
+  testing::LogCapture log;
+  ASSERT_TRUE(runner.start());
+  ASSERT_TRUE(eventually([&] { return rhythms->known(host, 9000).interval >= 150ms; }, 20s))
+      << ::testing::PrintToString(lines.all());
+  // Learned: whatever ended before, the relay's pings now keep the connection it is on.
+  ASSERT_TRUE(eventually([&] { return runner.state() == kRunnerConnected; }, 10s));
+  const std::size_t silent = log.count("control connection lost: relay silent for ");
+  const auto sessions = relay->sessions();
+  ASSERT_FALSE(sessions.empty());
+  const auto current = sessions.back().serial;
+  ASSERT_TRUE(relay->waitForFrames([&](auto& fs) { return pingAnswers(fs, current) >= 6; }, 20s))
+      << ::testing::PrintToString(lines.all());
+  EXPECT_EQ(runner.state(), kRunnerConnected);
+  EXPECT_EQ(log.count("control connection lost: relay silent for "), silent);
+  EXPECT_EQ(relay->sessions().size(), sessions.size());
+  runner.stop();
+  ASSERT_TRUE(runner.done().waitFor(5s));
+}
+
+// An earlier session to the same relay learned its rhythm; the relay is frozen when the
+// next session connects. Its kernel takes the connect and the hello, so the start succeeds,
+// but the silence rule finds it as it would on any later connection.
+TEST(TunnelRunner, ARelayFrozenAtTheFirstConnectIsFoundOnceItsRhythmIsKnown) {
+  testing::TcpService echo(testing::TcpService::Mode::echo);
+  auto relay = startRelay(testing::nextLoopbackAddress(), 30ms);
+  auto rhythms = std::make_shared<tunnel::RelayRhythms>();
+  RunnerTiming t = scaledLiveness();
+  t.worker.liveness.silenceFloor = 100ms;
+  auto spec = specFor(relay->options().address, echo.port());
+  {
+    TunnelRunner earlier(spec, reconnectPolicyFor({"pro"}), nullptr, nullptr, nullptr, t, rhythms);
+    ASSERT_TRUE(earlier.start());
+    auto s = relay->waitForSession(spec.config.tunnelID, 5s);
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(relay->waitForFrames([&](auto& fs) { return pingAnswers(fs, s->serial) >= 3; }, 5s));
+    earlier.stop();
+    ASSERT_TRUE(earlier.done().waitFor(5s));
+  }
+  ASSERT_TRUE(rhythms->known(relay->options().address, 9000).known());
+
+  relay->freeze(true);
+  testing::LogCapture log;
+  Lines lines;
+  auto notifier = std::make_shared<RecordingNotifier>();
+  TunnelRunner runner(spec, reconnectPolicyFor({"pro"}), lines.fn(), nullptr, notifier, t, rhythms);
+  ASSERT_TRUE(runner.start());
+  EXPECT_TRUE(lines.has("[Survival TCP] connected"));
+  ASSERT_TRUE(log.waitFor("control connection lost: relay silent for ", 10s));
+  ASSERT_TRUE(eventually([&] { return lines.countPrefix("[Survival TCP] reconnect failed: control connection lost: relay silent for ") >= 1; }, 10s))
+      << ::testing::PrintToString(lines.all());
+  EXPECT_EQ(runner.state(), kRunnerReconnecting);
+  EXPECT_FALSE(lines.has("[Survival TCP] reconnected."));
+
+  relay->freeze(false);
+  ASSERT_TRUE(eventually([&] { return runner.state() == kRunnerConnected; }, 20s)) << ::testing::PrintToString(lines.all());
+  EXPECT_EQ(runner.reconnects(), 1);
+  EXPECT_EQ(notifier->events(), (std::vector<Event>{{"Survival", "reconnected", "back online on " + spec.config.controlHost}}));
+  ASSERT_TRUE(eventually([&] {
+    auto s = relay->waitForSession(spec.config.tunnelID, 1s);
+    return s && s->serial == relay->sessions().back().serial;
+  }, 5s));
+  roundTrip(*relay, spec.config.tunnelID, 100);
+  runner.stop();
+  ASSERT_TRUE(runner.done().waitFor(5s));
+}
+
+// A relay whose rhythm is known answers every connect (its capabilities) and then falls
+// silent. Each connection it answered is a reconnect, and each loss starts the attempts
+// afresh; the silence it is allowed never grows past one allowance.
+TEST(TunnelRunner, ARelayThatAnswersAndFallsSilentReconnectsByThePolicy) {
+  testing::TcpService echo(testing::TcpService::Mode::echo);
+  auto relay = startRelay(testing::nextLoopbackAddress(), 1h);  // announces, never pings
+  const std::string host = relay->options().address;
+  auto rhythms = std::make_shared<tunnel::RelayRhythms>();
+  rhythms->endpoint(host, 9000)->measured(5ms);
+  Lines lines;
+  auto notifier = std::make_shared<RecordingNotifier>();
+  RunnerTiming t = scaledLiveness();
+  t.worker.liveness.silenceFloor = 50ms;  // each connection hears the announcement well within it
+  TunnelRunner runner(specFor(host, echo.port()), reconnectPolicyFor({"free"}), lines.fn(), nullptr, notifier, t,
+                      rhythms);
+  ASSERT_TRUE(runner.start());
+  ASSERT_TRUE(eventually([&] { return runner.reconnects() >= 4; }, 20s)) << ::testing::PrintToString(lines.all());
+  EXPECT_TRUE(runner.active());
+  EXPECT_GE(lines.countPrefix("[Survival TCP] connection lost. Reconnect 1/3 in 3s..."), 4u);
+  EXPECT_EQ(lines.countPrefix("[Survival TCP] connection lost. Reconnect 2/3"), 0u);
+  EXPECT_EQ(lines.countPrefix("[Survival TCP] connection lost after"), 0u);
+  const auto known = rhythms->known(host, 9000);
+  EXPECT_EQ(known.interval, 5ms);
+  EXPECT_LE(known.allowance, 50ms);  // at most the measured interval's limit: never compounded
+  for (const auto& e : notifier->events()) EXPECT_EQ(e.kind, "reconnected");
+  runner.stop();
+  ASSERT_TRUE(runner.done().waitFor(5s));
+  EXPECT_EQ(runner.state(), kRunnerStopped);
+}
+
+// The user's stop arrives while a reconnect attempt is under way (here while the service is
+// asked for the endpoint): the attempt connects nothing and reports nothing.
+TEST(TunnelRunner, AStopDuringAReconnectAttemptWins) {
+  testing::TcpService echo(testing::TcpService::Mode::echo);
+  auto relay = startRelay(testing::nextLoopbackAddress());
+  Lines lines;
+  auto notifier = std::make_shared<RecordingNotifier>();
+  auto entered = std::make_shared<Signal>();
+  auto proceed = std::make_shared<Signal>();
+  EndpointResolver gated = [entered, proceed](const tunnel::Config& cfg) {
+    entered->fire();
+    proceed->waitFor(10s);
+    return EndpointUpdate{cfg, false};
+  };
+  auto spec = specFor(relay->options().address, echo.port());
+  TunnelRunner runner(spec, reconnectPolicyFor({"pro"}), lines.fn(), gated, notifier, fastTiming());
+  ASSERT_TRUE(runner.start());
+  ASSERT_TRUE(relay->waitForSession(spec.config.tunnelID, 5s));
+  relay->dropControl();
+  ASSERT_TRUE(entered->waitFor(10s));
+  runner.stop();
+  proceed->fire();
+  ASSERT_TRUE(runner.done().waitFor(10s));
+  EXPECT_EQ(runner.state(), kRunnerStopped);
+  EXPECT_FALSE(lines.has("[Survival TCP] reconnected."));
+  EXPECT_EQ(lines.countPrefix("[Survival TCP] reconnect failed"), 0u);
+  EXPECT_EQ(runner.reconnects(), 0);
+  EXPECT_TRUE(notifier->events().empty());
+  EXPECT_TRUE(eventually([&] { return relay->openControlConnections() == 0; }, 5s));
+  EXPECT_EQ(relay->sessions().size(), 1u);
+}
+
+// The stop arrives after a reconnect attempt's worker has connected and while the runner
+// waits for the relay to show itself on it (its rhythm is known; this relay says nothing):
+// the attempt's worker goes, and nothing is reported.
+TEST(TunnelRunner, AStopWhileAnAttemptWaitsForTheRelayEndsTheAttempt) {
+  testing::TcpService echo(testing::TcpService::Mode::echo);
+  auto relay = startRelay(testing::nextLoopbackAddress(), {}, sim::CapabilityMode::none);
+  const std::string host = relay->options().address;
+  auto rhythms = std::make_shared<tunnel::RelayRhythms>();
+  rhythms->endpoint(host, 9000)->measured(5ms);
+  Lines lines;
+  auto notifier = std::make_shared<RecordingNotifier>();
+  RunnerTiming t = scaledLiveness();
+  t.worker.liveness.silenceFloor = 60s;  // no connection is ended for its silence here
+  auto spec = specFor(host, echo.port());
+  TunnelRunner runner(spec, reconnectPolicyFor({"pro"}), lines.fn(), nullptr, notifier, t, rhythms);
+  ASSERT_TRUE(runner.start());
+  ASSERT_TRUE(relay->waitForSession(spec.config.tunnelID, 5s));
+  relay->dropControl();
+  // The attempt's worker said hello on a second connection and waits to hear the relay.
+  ASSERT_TRUE(eventually([&] {
+    auto s = relay->sessions();
+    return s.size() == 2 && s.back().open;
+  }, 10s)) << ::testing::PrintToString(lines.all());
+  EXPECT_EQ(runner.state(), kRunnerReconnecting);
+  runner.stop();
+  ASSERT_TRUE(runner.done().waitFor(5s));
+  EXPECT_EQ(runner.state(), kRunnerStopped);
+  EXPECT_TRUE(eventually([&] { return relay->openControlConnections() == 0; }, 5s));
+  EXPECT_FALSE(lines.has("[Survival TCP] reconnected."));
+  EXPECT_EQ(lines.countPrefix("[Survival TCP] reconnect failed"), 0u);
+  EXPECT_EQ(runner.reconnects(), 0);
+  EXPECT_TRUE(notifier->events().empty());
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
 // Wire format: frame bytes, length limits, end of stream, the hello.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <thread>
 
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/use_future.hpp>
@@ -211,6 +214,82 @@ TEST(TunnelFramedConn, SendWritesWholeFrames) {
   Bytes got(12);
   asio::read(sp.client, asio::buffer(got));
   EXPECT_EQ(got, (Bytes{0, 0, 0, 8, 5, 0, 0, 0, 42, 1, 2, 3}));
+}
+
+// A write's deadline that expires just as the write completes is already on its way when
+// the write's completion runs; it must not count against the write that follows (cancel it,
+// or have its failure told as a time-out). The test drives its own io_context, so that both
+// are made ready in one turn, write first.
+TEST(TunnelFramedConn, ADeadlineThatExpiresAsItsWriteCompletesSparesTheNextWrite) {
+  using namespace std::chrono_literals;
+  asio::io_context io;
+  tcp::acceptor acc(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  tcp::socket client(io);
+  client.open(tcp::v4());
+  client.set_option(asio::socket_base::receive_buffer_size(4096));
+  client.connect(acc.local_endpoint());
+  const auto deadline = 200ms;
+  FramedConn fc(acc.accept(), deadline);
+  fc.socket().set_option(asio::socket_base::send_buffer_size(4096));
+  // Fill both sockets' buffers, so the first write has to wait for room: down to single
+  // bytes (a small write still fits into the last packet's spare room), and again while
+  // what was in flight settles into the peer's buffer and frees some.
+  fc.socket().non_blocking(true);
+  const Bytes junk(4096, 0);
+  auto fill = [&] {
+    bool wrote = false;
+    for (std::size_t chunk : {junk.size(), std::size_t{1}}) {
+      for (;;) {
+        std::error_code ec;
+        fc.socket().write_some(asio::buffer(junk.data(), chunk), ec);
+        if (ec) break;
+        wrote = true;
+      }
+    }
+    return wrote;
+  };
+  fill();
+  do std::this_thread::sleep_for(20ms);
+  while (fill());
+  pollfd out{fc.socket().native_handle(), POLLOUT, 0};
+  client.non_blocking(true);
+
+  Status first, second;
+  bool firstDone = false, secondDone = false;
+  const Bytes small{1};
+  const Bytes large(4 << 20, 7);  // far more than there is room for
+  const auto armed = std::chrono::steady_clock::now();
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    first = co_await fc.send(msgPing, 0, small);
+    firstDone = true;
+    second = co_await fc.send(msgData, 1, large);
+    secondDone = true;
+  }, asio::detached);
+  io.poll();
+  ASSERT_FALSE(firstDone);
+
+  // Past the first write's deadline, then room for it: the next turn finds both ready.
+  while (std::chrono::steady_clock::now() < armed + deadline + 20ms) std::this_thread::sleep_for(5ms);
+  std::vector<std::uint8_t> sink(1 << 16);
+  for (;;) {
+    std::error_code ec;
+    client.read_some(asio::buffer(sink), ec);
+    if (ec) break;
+  }
+  ASSERT_EQ(::poll(&out, 1, 5000), 1);
+  while (!firstDone) ASSERT_EQ(io.run_one_for(5s), 1u);
+  ASSERT_TRUE(first) << first.error().message();
+  // The first deadline's handler runs now, while the second write waits for room.
+  while (io.poll() > 0) {
+  }
+  ASSERT_FALSE(secondDone);
+  // The peer resets the connection: the second write fails for that, not for a deadline.
+  client.set_option(asio::socket_base::linger(true, 0));
+  client.close();
+  while (!secondDone) ASSERT_EQ(io.run_one_for(5s), 1u);
+  ASSERT_FALSE(second);
+  EXPECT_NE(second.error().message(), "write: i/o timeout");
+  EXPECT_EQ(second.error().message().rfind("write: ", 0), 0u) << second.error().message();
 }
 
 }  // namespace

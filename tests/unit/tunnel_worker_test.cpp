@@ -34,55 +34,6 @@ asio::awaitable<void> queueMegabytes(Worker& w, int frames, std::uint32_t id = 9
   for (int i = 0; i < frames; ++i) co_await w.enqueueFrame(msgData, id, Bytes(1 << 20, 0x5A));
 }
 
-std::size_t countPings(const std::vector<sim::ReceivedFrame>& frames, std::size_t payload) {
-  std::size_t n = 0;
-  for (auto& f : frames) n += f.type == msgPing && f.connId == 0 && f.length == payload ? 1 : 0;
-  return n;
-}
-
-// A relay node that pings on its own every `ping` (zero: never), and a worker's config for it.
-struct OwnRelay {
-  explicit OwnRelay(std::chrono::milliseconds ping, CapabilityMode mode = CapabilityMode::both) {
-    sim::RelayOptions o;
-    o.address = testing::nextLoopbackAddress();
-    o.capabilities = mode;
-    o.pingInterval = ping;
-    relay = std::make_unique<sim::RelayNode>(o);
-    EXPECT_TRUE(relay->start());
-    cfg.tunnelID = "3f9a2c1e-test";
-    cfg.protocol = "tcp";
-    cfg.localPort = 1;
-    cfg.remotePort = 30000;
-    cfg.controlHost = o.address;
-    cfg.controlToken = "secret-token";
-  }
-  ~OwnRelay() {
-    relay->freeze(false);
-    for (auto& w : workers) {
-      w->stop();
-      w->done().waitFor(5s);
-    }
-    relay->stop();
-  }
-  std::shared_ptr<Worker> start(WorkerTiming t, RelayPings known = {}) {
-    auto w = Worker::create(cfg, t, known);
-    auto st = w->start();
-    EXPECT_TRUE(st) << st.error().message();
-    workers.push_back(w);
-    return w;
-  }
-  std::unique_ptr<sim::RelayNode> relay;
-  Config cfg;
-  std::vector<std::shared_ptr<Worker>> workers;
-};
-
-WorkerTiming silenceTiming(std::chrono::milliseconds floor, std::chrono::milliseconds cap) {
-  WorkerTiming t = fastTiming();
-  t.liveness.silenceFloor = floor;
-  t.liveness.silenceCap = cap;
-  return t;
-}
-
 TEST(TunnelWorker, StartFailsWithoutListener) {
   Config cfg;
   cfg.tunnelID = "abc";
@@ -152,6 +103,16 @@ TEST(TunnelWorker, StopIsIdempotentAndRefusesLaterFrames) {
   }
   EXPECT_TRUE(eventually([&] { return h.worker->pendingFramesTotal() == 0; }, 5s));
   EXPECT_TRUE(eventually([&] { return h.relay->openControlConnections() == 0; }, 5s));
+
+  // Stopped before its start has dialled: the relay never gets a hello from it.
+  Config late = h.cfg;
+  late.tunnelID = "stopped-early";
+  auto stopped = Worker::create(late);
+  stopped->stop();
+  auto st = stopped->start();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "connect to node " + h.cfg.controlHost + ":9000: worker stopped");
+  EXPECT_FALSE(h.relay->waitForSession("stopped-early", 300ms));
 }
 
 TEST(TunnelWorker, AnswersPingsAndSkipsUnknownTypes) {
@@ -384,58 +345,6 @@ TEST(TunnelWorker, BadControlStreamsStopTheWorker) {
     EXPECT_TRUE(log.waitFor(c.line, 5s));
     EXPECT_EQ(log.count("control connection lost"), 1u);
   }
-}
-
-TEST(TunnelWorker, AnswersTheRelaysPingsAndIsLostWhenTheRelayFreezes) {
-  LogCapture log;
-  OwnRelay r(30ms);
-  auto w = r.start(silenceTiming(300ms, 600ms));
-  // Every ping of the relay is answered (one-byte payloads). Twenty of them span longer than
-  // the silence limit, so a relay that keeps pinging keeps the connection.
-  ASSERT_TRUE(r.relay->waitForFrames([](auto& fs) { return countPings(fs, 1) >= 20; }, 10s));
-  EXPECT_FALSE(w->done().fired());
-  EXPECT_TRUE(w->heard().fired());
-  EXPECT_TRUE(w->relayPings().seen);
-  EXPECT_GT(w->relayPings().interval, 0ms);
-
-  // Frozen: its kernel keeps the connection up, nothing more arrives.
-  r.relay->freeze(true);
-  ASSERT_TRUE(w->done().waitFor(10s));
-  EXPECT_TRUE(log.waitFor("[3f9a2c1e TCP :1->:30000] control connection lost: relay silent for ", 5s));
-  EXPECT_EQ(log.count("control connection lost"), 1u);
-  EXPECT_EQ(w->lossReason().rfind("control connection lost: relay silent for ", 0), 0u) << w->lossReason();
-}
-
-TEST(TunnelWorker, ARelayThatNeverPingsIsNeverTimedOutAndGetsNoAnswersToExpect) {
-  LogCapture log;
-  OwnRelay r(0ms, CapabilityMode::none);  // sends nothing at all
-  WorkerTiming t = silenceTiming(100ms, 100ms);
-  t.firstKeepAlive = 10ms;
-  t.keepAlivePeriod = 50ms;
-  auto w = r.start(t);
-  // Eight keep-alives span far more than the silence limit; none is answered.
-  ASSERT_TRUE(r.relay->waitForFrames([](auto& fs) { return countPings(fs, 0) >= 8; }, 10s));
-  EXPECT_FALSE(w->done().fired());
-  EXPECT_FALSE(w->heard().fired());
-  EXPECT_FALSE(w->relayPings().seen);
-  EXPECT_EQ(log.count("control connection lost"), 0u);
-}
-
-TEST(TunnelWorker, AConnectionToARelayKnownToPingThatStaysSilentIsLost) {
-  LogCapture log;
-  OwnRelay r(30ms);
-  r.relay->freeze(true);  // its kernel still completes the connect and takes the hello
-  auto w = r.start(silenceTiming(200ms, 200ms), RelayPings{true, 30ms});
-  ASSERT_TRUE(w->done().waitFor(10s));
-  EXPECT_FALSE(w->heard().fired());
-  EXPECT_TRUE(log.waitFor("[3f9a2c1e TCP :1->:30000] control connection lost: relay silent for ", 5s));
-
-  // Thawed, the same knowledge is satisfied by the relay's first frames.
-  r.relay->freeze(false);
-  auto again = r.start(silenceTiming(200ms, 200ms), RelayPings{true, 30ms});
-  ASSERT_TRUE(again->heard().waitFor(10s));
-  ASSERT_TRUE(r.relay->waitForFrames([](auto& fs) { return countPings(fs, 1) >= 20; }, 10s));
-  EXPECT_FALSE(again->done().fired());
 }
 
 TEST(TunnelWorker, AWriteThatTimesOutIsReportedAsASendFailure) {
