@@ -3,7 +3,8 @@
 # session runs (it uses that script's check, vdft, expect, $wine, $exe and $WORK):
 # - on a console (Wine makes one of a tmux pane): help is coloured, ps stays live and redraws
 #   until Ctrl+C, and vdft without arguments opens the dashboard, which q leaves;
-# - redirected, to NUL or with standard output closed: plain text, no failure;
+# - redirected, to NUL or with standard output closed: plain text, no failure, and ps to NUL
+#   ends after its snapshot;
 # - run from a folder that holds vdft.exe beside planted rundll32.exe, mode.exe and cmd.exe
 #   (tests/windows/job_helper.cpp, which marks that it ran): login, status and help start
 #   none of them, and login's save waits for another process that holds the file open;
@@ -32,7 +33,7 @@ wait_for() {  # wait_for <text> <seconds>
 on_console() {  # on_console <args...>: runs vdft.exe in the pane; "__exit=<status>" follows
   tm send-keys -t job "clear" Enter
   tm clear-history -t job
-  tm send-keys -t job "${INPUT:+printf '%s\\n' $INPUT | }\"$wine\" \"$exe\" $*; echo __exit=\$?" Enter
+  tm send-keys -t job "\"$wine\" \"$exe\" $*; echo __exit=\$?" Enter
 }
 
 help_on_console() {
@@ -57,14 +58,14 @@ ps_live() {
   wait_for "__exit=0" 30
 }
 dashboard_opens() {
-  # The q comes through a pipe: keys typed into the pane before Wine's console reads are
-  # taken by the terminal's own line editing. Standard output is the console all the same.
-  INPUT=q on_console
-  wait_for "__exit=0" 60 || return 1
-  # The dashboard's tunnel box and its hints; the status view, printed instead when the
-  # console is not recognised, has neither.
-  text | grep -qF "Tunnels" && text | grep -qF "quit" ||
-    { echo "vdft printed no dashboard:"; pane | grep -v '^ *$' | tail -8; return 1; }
+  on_console
+  # The dashboard's hints, then its prompt ("vdft" in the accent colour): the status view,
+  # printed instead when the console is not recognised, has neither and ends by itself.
+  wait_for "quit" 60 && wait_for "38;2;6;182;212mvdft" 10 || return 1
+  text | grep -qF "Tunnels" || { echo "no tunnel box on the dashboard:"; pane | grep -v '^ *$' | tail -8; return 1; }
+  # Typed once the prompt is there: Wine's console holds the keys for the dashboard's read.
+  tm send-keys -t job q Enter
+  wait_for "__exit=0" 30
 }
 check "help is coloured on the console" help_on_console
 check "help is plain when redirected" help_redirected
@@ -74,9 +75,16 @@ tm kill-server 2>/dev/null || true
 
 closed_and_nul() {
   timeout 60 "$wine" "$exe" help >&- 2>"$WORK/err.txt" </dev/null || { echo "help with standard output closed failed"; cat "$WORK/err.txt"; return 1; }
-  timeout 60 "$wine" cmd /c "$(winpath "$exe") help > NUL" </dev/null >"$WORK/err.txt" 2>&1 || { echo "help to NUL failed"; cat "$WORK/err.txt"; return 1; }
+  # ps on a console stays live until Ctrl+C: to NUL it must print its snapshot and end.
+  local args rc
+  for args in help ps; do
+    rc=0
+    timeout 60 "$wine" cmd /c "$(winpath "$exe") $args > NUL" </dev/null >"$WORK/err.txt" 2>&1 || rc=$?
+    if ((rc == 124)); then echo "$args > NUL still ran after 60 s: NUL was taken for a console"; return 1; fi
+    ((rc == 0)) || { echo "$args > NUL failed (exit $rc)"; tr -d '\r' <"$WORK/err.txt"; return 1; }
+  done
 }
-check "help with standard output closed and to NUL" closed_and_nul
+check "help with standard output closed, help and ps to NUL" closed_and_nul
 
 planted="$WORK/planted"
 mkdir -p "$planted"

@@ -2,8 +2,9 @@
 // Windows): process launch, the private service's named-pipe client, the token's user, and
 // the stand-in service (vdft-private-standin.exe, next to this program) registered, called
 // and stopped through the real Service Control Manager; smoke_user.cpp adds the console, file
-// sharing, system programs and socket errors. This program is also its own child process
-// (--echo-args and the roles of smoke_user.cpp).
+// sharing, system programs and socket errors, smoke_log.cpp the daemon log's rotation. This
+// program is also its own child process (--echo-args and the roles of smoke_user.cpp and
+// smoke_log.cpp).
 #include <fcntl.h>
 #include <io.h>
 #include <winsock2.h>
@@ -454,6 +455,7 @@ void platformChecks() {
 
 int main(int argc, char** argv) {
   if (int rc = smoke::userChildRole(argc, argv); rc >= 0) return rc;
+  if (int rc = smoke::logChildRole(argc, argv); rc >= 0) return rc;
   if (argc >= 2 && std::string(argv[1]) == "--echo-args") {
     // Bytes as they are: the parent compares them exactly.
     _setmode(_fileno(stdin), _O_BINARY);
@@ -482,6 +484,7 @@ int main(int argc, char** argv) {
   resultPipeChecks();
   platformChecks();
   smoke::userChecks(*self);
+  smoke::logRotationChecks(*self);
   if (argc < 2 || std::string(argv[1]) != "--no-service") {
     serviceChecks(self->substr(0, self->find_last_of('\\') + 1) + "vdft-private-standin.exe");
   }

@@ -25,6 +25,10 @@ void userConsoleChecks(const std::string& self);
 int userChildRole(int argc, char** argv);
 // Socket errors and the retransmission limit (smoke_sockets.cpp).
 void socketChecks();
+// The daemon log's rotation beside a reader and a holder (smoke_log.cpp), and the child role
+// those checks start: its exit code, or -1 when the arguments name another.
+void logRotationChecks(const std::string& self);
+int logChildRole(int argc, char** argv);
 // Whether the checks run under Wine, which lacks some of what Windows has (smoke_sockets.cpp).
 bool underWine();
 

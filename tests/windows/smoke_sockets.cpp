@@ -57,8 +57,11 @@ void socketChecks() {
         "a refused connection's words: " + osErrorText(WSAECONNREFUSED));
   check(osErrorText(WSAETIMEDOUT) == "connection timed out" && osErrorText(WSAENETUNREACH) == "network is unreachable",
         "time-out and unreachable network: " + osErrorText(WSAETIMEDOUT) + ", " + osErrorText(WSAENETUNREACH));
-  // Entries the C runtime has no errno value for stand as -1, which names no error.
-  check(osErrorText(-1) != "socket type not supported", "the text of -1: " + osErrorText(-1));
+  // Entries the C runtime has no errno value for stand as -1, which names no error: -1 takes
+  // none of their texts.
+  for (const auto& n : socketErrorNames()) {
+    if (n.posix == -1) check(osErrorText(-1) != n.text, "the text of -1 is that of Winsock's " + std::to_string(n.winsock) + ": " + n.text);
+  }
 
   // A real refusal: a loopback port nobody listens on any more.
   int listener = platform::openSocket(AF_INET, SOCK_STREAM, 0, false);
