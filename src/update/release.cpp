@@ -175,15 +175,20 @@ Status downloadFile(const std::string& path, const std::string& url, const Timin
 }
 
 Result<std::string> sha256File(const std::string& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) return fail(systemError("open " + path, errno));
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> fguard(f, std::fclose);
+  // Opened like every file the program reads (on Windows with delete sharing).
+  int fd = os::openFile(path, O_RDONLY, 0);
+  if (fd < 0) return fail(systemError("open " + path, errno));
+  std::unique_ptr<int, void (*)(int*)> fguard(&fd, [](int* p) { ::close(*p); });
   std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) return fail("sha256 unavailable");
   char buf[64 * 1024];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) EVP_DigestUpdate(md.get(), buf, n);
-  if (std::ferror(f)) return fail(systemError("read " + path, errno));
+  for (;;) {
+    auto n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(systemError("read " + path, errno));
+    if (n == 0) break;
+    EVP_DigestUpdate(md.get(), buf, static_cast<std::size_t>(n));
+  }
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_DigestFinal_ex(md.get(), digest, &len);
