@@ -195,11 +195,16 @@ TEST_F(HandoverTest, ASuccessorWaitsForACommittedPredecessorWhileItsProcessLives
 }
 
 TEST_F(HandoverTest, ASuccessorReportsFirstAndStartsOnceThePredecessorHasGone) {
-  ASSERT_TRUE(writeResume(dir(), {{"0123456789abcdef", ""}, {"fedcba9876543210", ""}}));
+  const std::vector<ResumeEntry> entries{{"0123456789abcdef", ""}, {"fedcba9876543210", ""}};
+  ASSERT_TRUE(writeResume(dir(), entries));
   auto first = launch();
   ASSERT_TRUE(logs.waitFor("started (pid"));
   ASSERT_TRUE(eventually([&] { return pingOK(); }, 10s));
   const std::string firstToken = client().info().token;
+  // The first daemon's own resume drops these (the service lists no such tunnels); only once
+  // it has is the file written again for the successor, as a hand-over writes it.
+  ASSERT_TRUE(eventually([&] { return readResume(dir()).empty(); }, 10s));
+  ASSERT_TRUE(writeResume(dir(), entries));
 
   const std::string key = newHandoverKey();
   EXPECT_EQ(key.size(), 32u);
