@@ -10,6 +10,12 @@
 #              VDFT_PODMAN_DIR       podman's runs and build cache (default ~/.cache/vdft-podman)
 #              VDFT_DEBIAN_RELEASE   the Debian release of the roots (default bookworm)
 
+# A time limit or Ctrl+C runs a check's clean-up inside whatever command it interrupted,
+# with that command's redirections (often into a log): the clean-up reports through copies
+# of the script's own output, which no podman (and its long-lived conmon) inherits.
+exec {report_out}>&1 {report_err}>&2
+report_as_started() { exec 1>&"$report_out" 2>&"$report_err"; }
+
 container_cache="${VDFT_CONTAINER_CACHE:-$HOME/.cache/vdft-container}"
 podman_dir="${VDFT_PODMAN_DIR:-$HOME/.cache/vdft-podman}"
 debian_release="${VDFT_DEBIAN_RELEASE:-bookworm}"
@@ -195,12 +201,15 @@ EOF
   podman_args=(--root "$podman_run/storage" --runroot "$podman_run/runroot" --storage-driver=overlay
     --runtime=runc --cgroup-manager=cgroupfs --events-backend=file --tmpdir "$podman_run/libpod-tmp")
 }
-pm() { CONTAINERS_CONF="$podman_run/containers.conf" TMPDIR="$podman_run/tmp" podman "${podman_args[@]}" "$@"; }
+pm() {
+  CONTAINERS_CONF="$podman_run/containers.conf" TMPDIR="$podman_run/tmp" podman "${podman_args[@]}" "$@" \
+    {report_out}>&- {report_err}>&-
+}
 # pmt SECONDS ARGS...: the same under a time limit. --foreground keeps podman in the
 # script's process group, so a time limit on the whole script reaches it too.
 pmt() {
   CONTAINERS_CONF="$podman_run/containers.conf" TMPDIR="$podman_run/tmp" \
-    timeout --foreground --kill-after=10 "$1" podman "${podman_args[@]}" "${@:2}"
+    timeout --foreground --kill-after=10 "$1" podman "${podman_args[@]}" "${@:2}" {report_out}>&- {report_err}>&-
 }
 # The limits root may not raise beyond the defaults podman would ask for.
 # shellcheck disable=SC2034  # used by the scripts that source this one

@@ -41,6 +41,7 @@ sim_pid=""
 cleanup() {
   local rc=$? f
   trap - TERM INT
+  report_as_started
   [[ -z "$sim_pid" ]] || { kill "$sim_pid" 2>/dev/null || true; wait "$sim_pid" 2>/dev/null || true; }
   ip netns pids "$netns" 2>/dev/null | xargs -r kill -KILL 2>/dev/null || true
   ip netns del "$netns" 2>/dev/null || true

@@ -43,6 +43,7 @@ stop_machine() {
 cleanup() {
   local rc=$?
   trap - TERM INT
+  report_as_started
   stop_machine
   if [[ "${KEEP:-}" == 1 ]]; then
     echo "systemd-check: kept: $work (boot logs boot-*.log); the next run removes it" >&2
