@@ -71,9 +71,11 @@ contains() { grep -qF -- "$2" <<<"$1" || die "$3: expected '$2' in:"$'\n'"$1"; }
 # --- The images ---------------------------------------------------------------------------
 start=$(date +%s%N)
 base="$(base_root minbase)" || die "debootstrap failed"
-# The names the Containerfile's FROM lines use, so the build pulls nothing.
+# The names the Containerfile's FROM lines use, so the build pulls nothing. Read under the
+# lock: a run of a newer script may be making the root again.
+import_base() { tar -C "$base" --exclude=./.complete -c . | pmt 300 import - "$1"; }
 for ref in $(sed -n 's/^FROM \([^ ]*\).*/\1/p' Containerfile | sort -u); do
-  if ! tar -C "$base" --exclude=./.complete -c . | pmt 300 import - "$ref" >"$work/import.log" 2>&1; then
+  if ! with_lock import_base "$ref" >"$work/import.log" 2>&1; then
     echo "container-check: skipped: podman cannot import an image here: $(tail -n 1 "$work/import.log")"
     exit 0
   fi

@@ -78,7 +78,7 @@ if [[ -z "$deb" ]]; then
     { tail -20 "$work/release.log" >&2; die "scripts/release.sh"; }
   deb="$work/dist/vdft_0.0.0_amd64.deb"
 fi
-cp -a "$base" "$machine"
+with_lock cp -a "$base" "$machine"  # under the lock: a newer script's run may be making it again
 rm -f "$machine/.complete"
 # Not in /tmp: nspawn mounts a fresh one there.
 cp "$deb" "$machine/var/tmp/vdft.deb"
