@@ -339,6 +339,9 @@ Status run(const std::string& version, bool handoff, RunOptions opts) {
   // Anything a late boot start brought up, and the stops and reloads of the heartbeat's.
   m.stopAll();
   m.waitBackgroundTasks();
+  // The requests still being served (followers, a start giving up) end with the server:
+  // destroying it cuts their connections and joins their threads.
+  server->reset();
   // Nothing of this daemon runs any more, and nothing can start: let go. Not before, so
   // that no other daemon's loops ever run beside these (remote_results.json is theirs alone).
   daemonLock.reset();

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <set>
 #include <stop_token>
 #include <string>
@@ -83,6 +84,8 @@ struct ResumeEntry {
   std::string name{};
   bool operator==(const ResumeEntry&) const = default;
 };
+// For test failure messages: {tunnel id, local host, name}.
+void PrintTo(const ResumeEntry& e, std::ostream* os);
 // Whether a stop's selector names this entry, by the rules a session is matched by (session
 // ID, tunnel ID prefix, name, label).
 bool resumeEntryMatches(const ResumeEntry& e, std::string_view selector);

@@ -8,6 +8,7 @@
 #include "daemon/lifecycle.hpp"
 
 #include <algorithm>
+#include <iomanip>
 #include <map>
 #include <set>
 
@@ -59,6 +60,10 @@ std::vector<ResumeEntry> readResume(const std::string& dir) {
 }
 
 void clearResume(const std::string& dir) { (void)removeFile(resumePath(dir)); }
+
+void PrintTo(const ResumeEntry& e, std::ostream* os) {
+  *os << '{' << std::quoted(e.tunnelID) << ", " << std::quoted(e.localHost) << ", " << std::quoted(e.name) << '}';
+}
 
 std::vector<ResumeEntry> Manager::resumePending() {
   std::lock_guard lock(resumeMu_);
