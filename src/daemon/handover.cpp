@@ -124,6 +124,20 @@ Status handOver(Manager& m, const std::string& dir, const HandoverSpawn& spawn, 
   return {};
 }
 
+Error handoverBusy() { return Error("another hand-over of this daemon is under way", "handover_busy"); }
+
+bool HandoverGate::claim() {
+  std::lock_guard lock(mu_);
+  if (claimed_ || committed_ || stopAsked_ || settled_) return false;
+  claimed_ = true;
+  return true;
+}
+
+void HandoverGate::release() {
+  std::lock_guard lock(mu_);
+  claimed_ = false;
+}
+
 void HandoverGate::stopAsked() {
   std::lock_guard lock(mu_);
   stopAsked_ = true;

@@ -78,6 +78,11 @@ Status handOver(Manager& m, const std::string& dir, const HandoverSpawn& spawn, 
 // "shutdown", a signal) always wins over a hand-over, whenever it arrives before the decision.
 class HandoverGate {
  public:
+  // One hand-over at a time: a self-update (from before its update child swaps the
+  // executable) or a remote restart claims the gate until it has failed (`release`) or
+  // committed. False when another holds it, a stop was asked or the gate has settled.
+  bool claim();
+  void release();
   void stopAsked();
   bool stopping() const;
   // The successor has reported: the hand-over goes ahead unless a stop was asked first. The
@@ -92,9 +97,31 @@ class HandoverGate {
  private:
   mutable std::mutex mu_;
   bool stopAsked_ = false;
+  bool claimed_ = false;
   bool committed_ = false;
   bool settled_ = false;
   std::string dir_, key_;
 };
+
+// The claim of one hand-over attempt, given back when the attempt fails (unless `keep`).
+class HandoverClaim {
+ public:
+  explicit HandoverClaim(HandoverGate& gate) : gate_(gate), held_(gate.claim()) {}
+  ~HandoverClaim() {
+    if (held_ && !kept_) gate_.release();
+  }
+  HandoverClaim(const HandoverClaim&) = delete;
+  HandoverClaim& operator=(const HandoverClaim&) = delete;
+  bool held() const { return held_; }
+  void keep() { kept_ = true; }
+
+ private:
+  HandoverGate& gate_;
+  bool held_;
+  bool kept_ = false;
+};
+
+// Why a second hand-over is refused while one is under way (coded "handover_busy").
+Error handoverBusy();
 
 }  // namespace vdft::daemon

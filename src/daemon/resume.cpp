@@ -5,6 +5,7 @@
 #include "base/strings.hpp"
 #include "config/credentials.hpp"
 #include "config/settings.hpp"
+#include "daemon/handover.hpp"
 #include "daemon/lifecycle.hpp"
 
 #include <algorithm>
@@ -95,6 +96,8 @@ std::vector<ResumeEntry> Manager::resumeSet() {
 
 Status Manager::saveHandoverResume(const std::string& dir, const std::vector<ResumeEntry>& entries) {
   std::lock_guard lock(resumeMu_);
+  // The file is the hand-over's under way: a second one would replace what it promises.
+  if (handingOver_) return fail(handoverBusy());
   if (auto st = writeResume(dir, entries); !st) return st;
   handingOver_ = true;
   return {};

@@ -128,6 +128,13 @@ bool maybeSelfUpdate(Manager& m, const std::string& version, const std::function
   // calls it "<path> (deleted)".
   auto exe = d.executable();
   if (!exe || stopping()) return false;
+  // One hand-over at a time, claimed before the update swaps the executable that a remote
+  // restart would start its successor from.
+  HandoverClaim claim(m.handover());
+  if (!claim.held()) {
+    if (!stopping()) logf("auto-update: {}; v{} waits for the next check", handoverBusy().message(), *latest);
+    return false;
+  }
   // 4.
   logf("auto-update: v{} available, updating from v{}", *latest, version);
   recordAttempt(d.dir, *latest, d.now());
@@ -182,6 +189,7 @@ bool maybeSelfUpdate(Manager& m, const std::string& version, const std::function
   }
   // 9. The leases go to the successor at shutdown (unless a stop still overtakes this).
   logf("auto-update: restarting into v{}", *latest);
+  claim.keep();
   shutdown();
   return true;
 }
