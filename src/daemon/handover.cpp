@@ -138,9 +138,16 @@ void HandoverGate::release() {
   claimed_ = false;
 }
 
-void HandoverGate::stopAsked() {
+bool HandoverGate::stopAsked() {
   std::lock_guard lock(mu_);
+  if (stands_) return false;
   stopAsked_ = true;
+  return true;
+}
+
+bool HandoverGate::handedOver() const {
+  std::lock_guard lock(mu_);
+  return stands_;
 }
 
 bool HandoverGate::stopping() const {
@@ -173,7 +180,10 @@ bool HandoverGate::settle(bool* calledOff) {
   if (settled_) return false;
   settled_ = true;
   if (!committed_) return false;
-  if (!stopAsked_) return true;
+  if (!stopAsked_) {
+    stands_ = true;
+    return true;
+  }
   callOffHandover(dir_, key_);
   if (calledOff) *calledOff = true;
   return false;

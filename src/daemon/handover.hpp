@@ -83,8 +83,12 @@ class HandoverGate {
   // committed. False when another holds it, a stop was asked or the gate has settled.
   bool claim();
   void release();
-  void stopAsked();
+  // A stop asked by the user. False, and nothing changes, once the gate has settled on a
+  // hand-over that stands: the successor runs the tunnels on, and the stop is for it.
+  bool stopAsked();
   bool stopping() const;
+  // The gate has settled and the hand-over stands.
+  bool handedOver() const;
   // The successor has reported: the hand-over goes ahead unless a stop was asked first. The
   // commit is recorded for the successor (handoverCommitPath).
   bool commit(const std::string& dir, const std::string& key);
@@ -100,6 +104,7 @@ class HandoverGate {
   bool claimed_ = false;
   bool committed_ = false;
   bool settled_ = false;
+  bool stands_ = false;
   std::string dir_, key_;
 };
 
@@ -120,6 +125,10 @@ class HandoverClaim {
   bool held_;
   bool kept_ = false;
 };
+
+// The answer to a user's stop that came after the daemon settled on a hand-over: the front
+// end stops the successor instead.
+inline constexpr std::string_view kHandingOverText = "the daemon is handing over to its replacement";
 
 // Why a second hand-over is refused while one is under way (coded "handover_busy").
 Error handoverBusy();

@@ -71,7 +71,14 @@ Result<ipc::Response> dispatch(Manager& m, const std::function<void()>& shutdown
     if (!req.args.empty()) {
       if (auto st = ipc::decodeRecord(req.args, a); !st) return fail(st.error());
     }
-    return withData(ipc::StopResult{m.stopAsked(a.ids, a.all).stopped});
+    // Once the daemon has settled on a hand-over, its successor runs the tunnels on: a stop
+    // here could not keep them stopped.
+    if (m.handover().handedOver()) return fail(std::string(kHandingOverText) + "; try again in a moment");
+    auto stopped = m.stopAsked(a.ids, a.all).stopped;
+    // Settled while this stop ran: the successor's file is written again so that it holds.
+    // The successor reads it only after this request has ended (run() joins it first).
+    if (m.handover().handedOver()) m.rewriteHandoverResume(m.handover().dir());
+    return withData(ipc::StopResult{std::move(stopped)});
   }
   if (cmd == "logs") {
     ipc::LogsArgs a;
@@ -88,8 +95,9 @@ Result<ipc::Response> dispatch(Manager& m, const std::function<void()>& shutdown
     // argument that cannot be read does not stand in the way of a stop either.
     ipc::ShutdownArgs a;
     if (!req.args.empty()) (void)ipc::decodeRecord(req.args, a);
-    // First, so that no hand-over goes ahead from here on: a stop means stop.
-    m.askStop();
+    // First, so that no hand-over goes ahead from here on: a stop means stop. Too late for
+    // that, the answer says so and the front end stops the successor.
+    if (!m.askStop()) return fail(std::string(kHandingOverText));
     // A user's stop (`daemon stop`, logout, a workspace switch) ends what was still to be
     // resumed as well; a refresh keeps it on disk for the daemon that follows.
     if (!a.keepPending) (void)m.forgetResumePending({}, true);

@@ -191,7 +191,9 @@ class Manager {
 
   // Stops and hand-overs (handover.hpp). A stop the user asked for ends the background loops
   // at their next step, and no hand-over goes ahead after it.
-  void askStop();
+  // False when the daemon had already settled on a hand-over (HandoverGate::stopAsked); the
+  // loops end all the same.
+  bool askStop();
   // A stop was asked or the daemon is shutting down.
   bool stopping();
   HandoverGate& handover() { return handover_; }

@@ -351,6 +351,43 @@ TEST_F(CommittedHandover, AStopAskedAfterTheCommitStillWins) {
   EXPECT_TRUE(logs.contains("hand-over called off: a stop was asked"));
 }
 
+// A user's stop that reaches the daemon only after it settled on the hand-over (accepted just
+// before the server closed) cannot hold: the successor runs the tunnels on. It is answered as
+// such, never as done, and the daemon's own shutdown is not asked for again.
+TEST_F(HandoverTest, AStopAfterTheHandOverSettledIsAnsweredAsNotDone) {
+  std::string alpha = world.addTunnel("Alpha", 25001);
+  Manager m("1.2.3", world.options());
+  ASSERT_TRUE(m.start({"Alpha"}, false, ""));
+  ASSERT_TRUE(m.handover().claim());
+  ASSERT_TRUE(m.saveHandoverResume(dir(), m.resumeSet()));
+  ASSERT_TRUE(m.handover().commit(dir(), newHandoverKey()));
+  ASSERT_TRUE(m.handover().settle());
+  int shutdowns = 0;
+  std::function<void()> shutdown = [&] { ++shutdowns; };
+  auto ask = [&](const std::string& cmd, const std::string& args) {
+    ipc::Request req;
+    req.cmd = cmd;
+    req.args = args;
+    Signal gone;
+    auto r = dispatch(m, shutdown, req, [](std::string_view) { return Status{}; }, gone);
+    gone.fire();
+    return r;
+  };
+  for (const auto& [cmd, args] : std::vector<std::pair<std::string, std::string>>{
+           {"shutdown", ""}, {"stop", R"({"ids":["Alpha"],"all":false})"}}) {
+    SCOPED_TRACE(cmd);
+    auto r = ask(cmd, args);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message().find(std::string(kHandingOverText)), std::string::npos) << r.error().message();
+  }
+  EXPECT_EQ(shutdowns, 0);
+  EXPECT_FALSE(m.handover().stopping());  // the refused stop changed nothing
+  EXPECT_TRUE(m.handover().handedOver());
+  EXPECT_EQ(m.sessions().size(), 1u);
+  EXPECT_EQ(readResume(dir()), (std::vector<ResumeEntry>{{alpha, "", "Alpha"}}));
+  m.stopAll();
+}
+
 TEST_F(HandoverTest, NoHandOverStartsOnceAStopWasAskedAndAReportThatDoesNotComeKeepsThisDaemon) {
   Manager m("1.2.3", world.options());
   int spawns = 0;
