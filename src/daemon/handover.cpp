@@ -117,7 +117,13 @@ Status handOver(Manager& m, const std::string& dir, const HandoverSpawn& spawn, 
     callOffHandover(dir, key);
     return fail(st.error());
   }
-  if (!m.handover().commit(dir, key)) {
+  // Looked at once more as the commit is made: this daemon may have been held up (frozen)
+  // since the report, and a successor that gave up meanwhile takes nothing over.
+  if (*pid > 0 && platform::processExited(*pid)) {
+    callOffHandover(dir, key);
+    return fail(Error("the replacement daemon ended after it reported that it started", "no_report"));
+  }
+  if (!m.handover().commit(dir, key, *pid)) {
     callOffHandover(dir, key);
     return fail(stopping);
   }
@@ -155,10 +161,11 @@ bool HandoverGate::stopping() const {
   return stopAsked_;
 }
 
-bool HandoverGate::commit(const std::string& dir, const std::string& key) {
+bool HandoverGate::commit(const std::string& dir, const std::string& key, int successor) {
   std::lock_guard lock(mu_);
   if (stopAsked_ || settled_) return false;
   committed_ = true;
+  successor_ = successor;
   dir_ = dir;
   key_ = key;
   // Tells the successor whom it waits for: from now on it waits as long as this process
@@ -180,13 +187,36 @@ bool HandoverGate::settle(bool* calledOff) {
   if (settled_) return false;
   settled_ = true;
   if (!committed_) return false;
-  if (!stopAsked_) {
+  // A successor that ended (or gave up) since its report takes nothing over: the leases go
+  // back with the sessions instead of being left to nobody.
+  successorGone_ = successor_ > 0 && platform::processExited(successor_);
+  if (!stopAsked_ && !successorGone_) {
     stands_ = true;
     return true;
   }
   callOffHandover(dir_, key_);
   if (calledOff) *calledOff = true;
   return false;
+}
+
+bool HandoverGate::successorGone() const {
+  std::lock_guard lock(mu_);
+  return successorGone_;
+}
+
+void HandoverGate::onSuccessorGone(std::function<void()> undo) {
+  std::lock_guard lock(mu_);
+  undo_ = std::move(undo);
+}
+
+void HandoverGate::runSuccessorGone() {
+  std::function<void()> undo;
+  {
+    std::lock_guard lock(mu_);
+    if (!successorGone_) return;
+    undo.swap(undo_);
+  }
+  if (undo) undo();
 }
 
 std::string HandoverGate::dir() const {

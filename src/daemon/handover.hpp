@@ -91,11 +91,18 @@ class HandoverGate {
   bool handedOver() const;
   // The successor has reported: the hand-over goes ahead unless a stop was asked first. The
   // commit is recorded for the successor (handoverCommitPath).
-  bool commit(const std::string& dir, const std::string& key);
+  // `successor` is its process (0 when unknown), looked at again when the gate settles.
+  bool commit(const std::string& dir, const std::string& key, int successor = 0);
   bool committed() const;
-  // Once, at shutdown: whether the committed hand-over stands. One that a stop overtook is
-  // called off (the successor is told); `calledOff` then says so.
+  // Once, at shutdown: whether the committed hand-over stands. One that a stop overtook, or
+  // whose successor's process has ended meanwhile, is called off (the successor is told);
+  // `calledOff` then says so, and `successorGone` tells the second case.
   bool settle(bool* calledOff = nullptr);
+  bool successorGone() const;
+  // Run (once) when the hand-over is called off because its successor ended: the self-update
+  // puts the previous executable back.
+  void onSuccessorGone(std::function<void()> undo);
+  void runSuccessorGone();
   std::string dir() const;
 
  private:
@@ -105,6 +112,9 @@ class HandoverGate {
   bool committed_ = false;
   bool settled_ = false;
   bool stands_ = false;
+  bool successorGone_ = false;
+  int successor_ = 0;
+  std::function<void()> undo_;
   std::string dir_, key_;
 };
 

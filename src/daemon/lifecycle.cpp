@@ -181,6 +181,13 @@ Result<std::optional<platform::FileLock>> takeDaemonLock(const std::string& dir,
   const auto started = std::chrono::steady_clock::now();
   const auto deadline = started + timing.handoffWait;
   const auto outer = started + std::max(timing.handoffWait, timing.handoffPredecessorWait);
+  // The predecessor as its info file names it. Once reported, a successor waits while that
+  // process lives: one frozen between the report and its commit must not find, when it
+  // thaws and commits, a successor that gave up.
+  int predecessor = 0;
+  if (handoff && !key.empty()) {
+    if (auto info = ipc::readInfo(dir); info && info->pid > 0) predecessor = info->pid;
+  }
   for (;;) {
     auto lock = tryLock(daemonLockPath(dir));
     if (!lock && lock.error().is(platform::kLocksUnsupported)) {
@@ -193,7 +200,9 @@ Result<std::optional<platform::FileLock>> takeDaemonLock(const std::string& dir,
     if (*lock) return std::move(*lock);
     const auto now = std::chrono::steady_clock::now();
     if (handoff) {
-      if (auto pid = handoverCommittedBy(dir, key); pid && !platform::processExited(*pid)) {
+      auto pid = handoverCommittedBy(dir, key);
+      if (!pid && predecessor > 0) pid = predecessor;
+      if (pid && !platform::processExited(*pid)) {
         if (now < outer) {
           std::this_thread::sleep_for(timing.handoffPoll);
           continue;
@@ -334,7 +343,14 @@ Status run(const std::string& version, bool handoff, RunOptions opts) {
     m.rewriteHandoverResume(m.handover().dir());
   } else if (calledOff) {
     m.abandonHandoverResume(m.handover().dir());
-    logLine("hand-over called off: a stop was asked");
+    if (m.handover().successorGone()) {
+      // Too late to keep serving: the tunnels stop and their leases go back, and the
+      // release that did not take over is not left in place for the next start.
+      logLine("hand-over called off: the replacement daemon has ended; its tunnels stop with this daemon");
+      m.handover().runSuccessorGone();
+    } else {
+      logLine("hand-over called off: a stop was asked");
+    }
   }
   m.closeForShutdown();
   m.stopAll();

@@ -189,6 +189,14 @@ bool maybeSelfUpdate(Manager& m, const std::string& version, const std::function
   }
   // 9. The leases go to the successor at shutdown (unless a stop still overtakes this).
   logf("auto-update: restarting into v{}", *latest);
+  // Should the successor end before this daemon has let go, the previous program goes back.
+  m.handover().onSuccessorGone([restore = d.restorePrevious, exe = *exe, version, next = *latest] {
+    if (auto r = restore(exe); r) {
+      logf("auto-update: put v{} back in place of v{}", version, next);
+    } else {
+      logf("auto-update: could not put v{} back in place of v{}: {}", version, next, r.error().message());
+    }
+  });
   claim.keep();
   shutdown();
   return true;
