@@ -25,6 +25,7 @@
 #include "platform/file_lock.hpp"
 #include "platform/executable.hpp"
 #include "platform/process.hpp"
+#include "update/release.hpp"
 
 namespace vdft::daemon {
 
@@ -252,6 +253,8 @@ Status run(const std::string& version, bool handoff, RunOptions opts) {
     if (auto p = platform::runningExecutable()) exe = *p;
   }
   if (!exe.empty()) (void)::unlink((exe + ".old").c_str());
+  // ... and the work directory of an update child that was killed (SIGKILL leaves it).
+  if (std::size_t n = update::removeStaleWorkDirs(); n > 0) logf("removed {} work folder(s) left by an update", n);
 
   // 3. Manager and the shutdown request. Real runners report tunnel events to the user.
   if (!opts.manager.notifier) opts.manager.notifier = userNotifier();
