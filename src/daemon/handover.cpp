@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <thread>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -84,6 +86,16 @@ void clearHandoverFiles(const std::string& dir) {
 void callOffHandover(const std::string& dir, const std::string& key) {
   (void)mkdirAll(dir, 0700);
   (void)writeFileAtomic(handoverCancelPath(dir), jsonIndent(OrderedJson{{"key", key}}) + "\n", 0600);
+}
+
+bool awaitProcessEnd(int pid, std::chrono::milliseconds within, std::chrono::milliseconds poll) {
+  if (pid <= 0) return true;
+  const auto deadline = std::chrono::steady_clock::now() + within;
+  while (!platform::processExited(pid)) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(poll);
+  }
+  return true;
 }
 
 Status awaitHandoverReport(const std::string& dir, const std::string& key, int pid, Signal& stop,

@@ -24,7 +24,13 @@ namespace vdft::daemon {
 struct HandoverTiming {
   std::chrono::milliseconds poll{100};           // the predecessor looks for the report this often
   std::chrono::milliseconds reportWait{15'000};  // ... for at most this long
+  // A called-off successor is given this long to end before the executable it may run from
+  // is replaced (Windows cannot replace the file of a running program).
+  std::chrono::milliseconds calledOffExit{10'000};
 };
+
+// Waits (bounded, polling) until process `pid` has ended; true when it has (or pid is 0).
+bool awaitProcessEnd(int pid, std::chrono::milliseconds within, std::chrono::milliseconds poll);
 
 // The daemon lock beside "daemon.json": held by the running daemon for its whole life.
 std::string daemonLockPath(const std::string& dir);

@@ -165,7 +165,12 @@ bool maybeSelfUpdate(Manager& m, const std::string& version, const std::function
     return false;
   }
   // 8. The successor, proven before this daemon lets go.
-  HandoverSpawn spawn = [&](const std::string& key) { return d.spawnHandoff(*exe, key); };
+  int successor = 0;
+  HandoverSpawn spawn = [&](const std::string& key) {
+    auto pid = d.spawnHandoff(*exe, key);
+    if (pid) successor = *pid;
+    return pid;
+  };
   if (auto h = handOver(m, d.dir, spawn, d.handover); !h) {
     if (h.error().is("spawn")) {
       logf("auto-update: could not start replacement daemon: {}", h.error().message());
@@ -179,6 +184,10 @@ bool maybeSelfUpdate(Manager& m, const std::string& version, const std::function
     // command, which would replace this daemon by it. The executable this daemon runs goes
     // back in its place, and the attempt record keeps the release waiting its day.
     if (h.error().is("spawn") || h.error().is("no_report")) {
+      // A called-off successor may still run from the new file, which cannot be replaced
+      // under it on Windows: it is given a moment to end (it gives up on seeing the call-off).
+      if (!awaitProcessEnd(successor, d.handover.calledOffExit, d.handover.poll))
+        logf("auto-update: the replacement daemon (pid {}) has not ended yet", successor);
       if (auto r = d.restorePrevious(*exe); r) {
         logf("auto-update: put v{} back in place of v{}", version, *latest);
       } else {

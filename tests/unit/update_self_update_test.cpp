@@ -254,6 +254,39 @@ TEST_F(SelfUpdate, ASuccessorThatDoesNotReportLeavesThisDaemonAsItWas) {
   }
 }
 
+// A called-off successor that is still running may run from the new file (on Windows it
+// then cannot be replaced): the previous program goes back only once it has ended.
+TEST_F(SelfUpdate, ThePreviousProgramGoesBackOnceTheCalledOffSuccessorHasEnded) {
+  successorReports = false;
+  auto d = deps();
+  d.handover.reportWait = 20ms;
+  d.handover.calledOffExit = 60s;
+  pid_t child = -1;
+  const std::string cancel = daemon::handoverCancelPath(dir.path());
+  d.spawnHandoff = [&](const std::string&, const std::string&) -> Result<int> {
+    child = ::fork();
+    if (child == 0) {
+      // A successor that gives up some moments after it sees the hand-over called off (only
+      // system calls here: the test process has threads).
+      while (::access(cancel.c_str(), F_OK) != 0) ::usleep(1000);
+      ::usleep(200'000);
+      ::_exit(0);
+    }
+    return static_cast<int>(child);
+  };
+  std::optional<bool> endedAtRestore;
+  d.restorePrevious = [&](const std::string&) -> Status {
+    endedAtRestore = platform::processExited(static_cast<int>(child));
+    return {};
+  };
+  EXPECT_FALSE(daemon::maybeSelfUpdate(manager, "1.0.0", [this] { calls.push_back("shutdown"); }, d));
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(endedAtRestore.has_value());
+  EXPECT_TRUE(*endedAtRestore);
+}
+
 // One hand-over at a time. A remote restart asked while a self-update waits for its
 // successor's report is refused (coded, so the service is told "restart_failed") and takes
 // nothing of the first: its report file stays and the first commits. A self-update due while a
