@@ -77,6 +77,10 @@ bool handoverCalledOff(const std::string& dir, const std::string& key) {
   return !key.empty() && keyIn(handoverCancelPath(dir)) == key;
 }
 
+bool handoverStillReported(const std::string& dir, const std::string& key) {
+  return !key.empty() && keyIn(handoverReportPath(dir)) == key;
+}
+
 void clearHandoverFiles(const std::string& dir) {
   (void)removeFile(handoverReportPath(dir));
   (void)removeFile(handoverCancelPath(dir));

@@ -55,6 +55,9 @@ inline constexpr std::string_view kHandoffKeyFlag = "--handoff-key=";
 Status reportHandoverReady(const std::string& dir, const std::string& key, int pid, std::size_t resumeEntries);
 // Whether the predecessor called the hand-over with `key` off.
 bool handoverCalledOff(const std::string& dir, const std::string& key);
+// Whether "handover.json" still carries `key`: a later hand-over of the predecessor starts by
+// removing it, and the successor of an earlier one then gives up.
+bool handoverStillReported(const std::string& dir, const std::string& key);
 
 // ---- the predecessor's side ----
 

@@ -174,10 +174,13 @@ Result<std::optional<platform::FileLock>> takeDaemonLock(const std::string& dir,
                                                                   const std::function<bool()>& ping,
                                                                   const LockTry& tryLock) {
   (void)mkdirAll(dir, 0700);
+  bool reported = false;
   if (handoff && !key.empty()) {
     auto owed = readResume(dir);
     if (auto st = reportHandoverReady(dir, key, static_cast<int>(::getpid()), owed.size()); !st)
       logf("hand-over: could not report to the running daemon: {}", st.error().message());
+    else
+      reported = true;
   }
   const auto started = std::chrono::steady_clock::now();
   const auto deadline = started + timing.handoffWait;
@@ -197,7 +200,10 @@ Result<std::optional<platform::FileLock>> takeDaemonLock(const std::string& dir,
       return std::optional<platform::FileLock>();
     }
     if (!lock) return fail(Error::wrap("daemon lock", lock.error()));
-    if (handoff && handoverCalledOff(dir, key)) return fail("hand-over called off: the running daemon stays");
+    // Called off, or (since this one waits while its predecessor lives) overtaken by a later
+    // hand-over of the same predecessor, which removed this one's report.
+    if (handoff && (handoverCalledOff(dir, key) || (reported && !handoverStillReported(dir, key))))
+      return fail("hand-over called off: the running daemon stays");
     if (*lock) return std::move(*lock);
     const auto now = std::chrono::steady_clock::now();
     if (handoff) {

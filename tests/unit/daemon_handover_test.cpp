@@ -253,6 +253,17 @@ TEST_F(HandoverTest, ASuccessorWhoseHandOverWasCalledOffGivesUp) {
   EXPECT_EQ(st.error().message(), "hand-over called off: the running daemon stays");
   EXPECT_TRUE(pingOK());
 
+  // Overtaken: a later hand-over of the same daemon starts by removing the earlier report.
+  const std::string earlier = newHandoverKey();
+  auto overtaken = launch(/*handoff=*/true, options(earlier));
+  ASSERT_TRUE(eventually([&] { return keyIn(handoverReportPath(dir())) == earlier; }, 10s));
+  clearHandoverFiles(dir());
+  ASSERT_EQ(overtaken.wait_for(10s), std::future_status::ready);
+  st = overtaken.get();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "hand-over called off: the running daemon stays");
+  EXPECT_TRUE(pingOK());
+
   // Called off while its predecessor was going: it does not start after it either.
   const std::string late = newHandoverKey();
   auto second = launch(/*handoff=*/true, options(late));
