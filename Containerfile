@@ -28,16 +28,19 @@ ARG VDFT_VERSION=0.0.0
 # matches the published files byte for byte.
 ARG SOURCE_DATE_EPOCH=1
 # The compiler cache lives in a build cache mount: a rebuild compiles only what changed, and
-# nothing of it reaches an image.
+# nothing of it reaches an image. A few builds' worth, not ccache's default 5 GB: the mount
+# outlives every image.
 RUN --mount=type=cache,id=vdft-ccache,target=/root/.cache/ccache \
-    SOURCE_DATE_EPOCH="$SOURCE_DATE_EPOCH" JOBS="$(nproc)" VDFT_RELEASE_BUILD=/build VDFT_DIST=/dist \
+    CCACHE_MAXSIZE=100M SOURCE_DATE_EPOCH="$SOURCE_DATE_EPOCH" JOBS="$(nproc)" VDFT_RELEASE_BUILD=/build VDFT_DIST=/dist \
       bash scripts/release.sh "$VDFT_VERSION"
 
 FROM docker.io/library/debian:12-slim
-COPY --from=build /dist/ /tmp/dist/
-RUN apt-get update \
+# The package is bind-mounted from the build stage for this one step: copied in, it would
+# stay in a layer of the image even after the step deleted it.
+RUN --mount=type=bind,from=build,source=/dist,target=/tmp/dist \
+    apt-get update \
  && DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends ca-certificates /tmp/dist/vdft_*_amd64.deb \
- && rm -rf /var/lib/apt/lists/* /tmp/dist \
+ && rm -rf /var/lib/apt/lists/* \
  && groupadd --gid 10001 vdft \
  && useradd --uid 10001 --gid 10001 --no-log-init --create-home --home-dir /home/vdft --shell /usr/sbin/nologin vdft \
  && install -d -m 0700 -o vdft -g vdft /home/vdft/.veldrift

@@ -9,19 +9,22 @@
 # daemon back, a killed container's stale daemon.json does not block the next start, a configuration directory the user cannot
 # write is refused with a clear reason, and the image holds nothing of the build stage.
 #
-# Where the machine cannot do this (not root, no podman or debootstrap, no user
-# namespaces) it says so in one line and exits 0.
+# Where the machine cannot do this (not root, no podman or debootstrap, a podman that cannot
+# run a container) it says so in one line and exits 0. Runs at once do not meet: each keeps
+# its podman storage in a work directory of its own, which a later run removes once the run
+# is gone; only the build's compiler cache is shared.
 #
 # Usage: scripts/container-check.sh
 # Environment: VDFT_SIM_BIN  the simulator (default build/vdft-sim, built when missing)
-#              KEEP=1        keep the image and the work directory
+#              KEEP=1        keep the work directory whole (its podman storage, the image,
+#                            the logs); otherwise a failed run keeps only its logs
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
 # shellcheck source=scripts/container-base.sh
 source "$root/scripts/container-base.sh"
-if why="$(container_tools_missing debootstrap podman runc ip)"; then
+if why="$(container_tools_missing debootstrap podman runc ip python3 taskset)"; then
   echo "container-check: skipped: $why"
   exit 0
 fi
@@ -29,22 +32,33 @@ fi
 image=localhost/vdft-check:latest
 name=vdft-check
 volume=vdft-check-config
-netns="vdft-check-$$"
-work="$(mktemp -d "$podman_dir/work.XXXXXX" 2>/dev/null || { mkdir -p "$podman_dir" && mktemp -d "$podman_dir/work.XXXXXX"; })"
-mkdir -p "$podman_dir/tmp" "$podman_dir/libpod-tmp"
+with_lock sweep_stale
+work="$(new_run_dir "$podman_dir" work)"
+podman_setup "$work"
+netns="vdft-check-${work##*.}"
 sim_pid=""
 
 cleanup() {
-  local rc=$?
+  local rc=$? f
+  trap - TERM INT
+  report_as_started
   [[ -z "$sim_pid" ]] || { kill "$sim_pid" 2>/dev/null || true; wait "$sim_pid" 2>/dev/null || true; }
-  pm rm -f -t 0 -a >/dev/null 2>&1 || true
-  pm volume rm -f -a >/dev/null 2>&1 || true
-  if [[ "${KEEP:-}" != 1 ]]; then
-    pm rmi -f -a >/dev/null 2>&1 || true
-    pm image prune -f >/dev/null 2>&1 || true
-  fi
+  ip netns pids "$netns" 2>/dev/null | xargs -r kill -KILL 2>/dev/null || true
   ip netns del "$netns" 2>/dev/null || true
-  if [[ "${KEEP:-}" == 1 || $rc -ne 0 ]]; then echo "container-check: work directory kept: $work" >&2; else rm -rf "$work"; fi
+  if [[ "${KEEP:-}" == 1 ]]; then
+    echo "container-check: work directory kept: $work (the next run removes it)" >&2
+  else
+    pmt 60 rm -f -t 0 -a >/dev/null 2>&1 || true
+    pmt 60 rmi -f -a >/dev/null 2>&1 || true
+    if ((rc == 0)); then
+      remove_run_dir "$work"
+    else
+      for f in "$work"/* "$work"/.[!.]*; do
+        [[ -e "$f" && ! "$f" =~ \.(log|err)$ && "$f" != "$work/.owner" ]] && remove_run_dir "$f"
+      done
+      echo "container-check: logs kept: $work (the next run removes them)" >&2
+    fi
+  fi
   exit $rc
 }
 trap cleanup EXIT
@@ -55,26 +69,66 @@ ms_since() { echo $((($(date +%s%N) - $1) / 1000000)); }
 contains() { grep -qF -- "$2" <<<"$1" || die "$3: expected '$2' in:"$'\n'"$1"; }
 
 # --- The images ---------------------------------------------------------------------------
-# Containers and images a killed earlier run left behind.
-pm rm -f -t 0 -a >/dev/null 2>&1 || true
-pm volume rm -f -a >/dev/null 2>&1 || true
 start=$(date +%s%N)
 base="$(base_root minbase)" || die "debootstrap failed"
-# The names the Containerfile's FROM lines use, so the build pulls nothing.
+# The names the Containerfile's FROM lines use, so the build pulls nothing. Read under the
+# lock: a run of a newer script may be making the root again.
+import_base() { tar -C "$base" --exclude=./.complete -c . | pmt 300 import - "$1"; }
 for ref in $(sed -n 's/^FROM \([^ ]*\).*/\1/p' Containerfile | sort -u); do
-  tar -C "$base" --exclude=./.complete -c . | pmt 300 import - "$ref" >"$work/import.log" 2>&1 || { cat "$work/import.log" >&2; die "podman import $ref"; }
+  if ! with_lock import_base "$ref" >"$work/import.log" 2>&1; then
+    echo "container-check: skipped: podman cannot import an image here: $(tail -n 1 "$work/import.log")"
+    exit 0
+  fi
 done
-ok "base images from the cached $debian_release root: $(($(ms_since "$start") / 1000))s"
+# One cheap container first: a podman that is installed but cannot run one here is a
+# machine that cannot run this check, not a failure of the image.
+if ! why="$(podman_probe "$ref")"; then
+  echo "container-check: skipped: $why"
+  exit 0
+fi
+ok "base images from the cached $debian_release root, a first container run: $(($(ms_since "$start") / 1000))s"
 
 # At most 4 compile jobs, as for every other build here: the recipe runs nproc jobs, and
-# nproc counts the CPUs the build may use.
-cpus="${VDFT_CONTAINER_CPUS:-0-$(($(nproc) < 4 ? $(nproc) - 1 : 3))}"
+# nproc counts the CPUs the build may use. The first four this script may run on, which need
+# not start at 0.
+allowed_cpus() {
+  local r a b picked=()
+  for r in $(taskset -pc $$ | sed 's/.*: //' | tr ',' ' '); do
+    a="${r%-*}" b="${r#*-}"
+    while ((a <= b && ${#picked[@]} < 4)); do picked+=("$a"); a=$((a + 1)); done
+  done
+  (IFS=,; echo "${picked[*]}")
+}
+cpus="${VDFT_CONTAINER_CPUS:-$(allowed_cpus)}"
 start=$(date +%s%N)
-pmt 3600 build --pull=never --format docker --network=host --cpuset-cpus "$cpus" "${podman_limits[@]}" \
+pmt 900 build --pull=never --format docker --network=host --cpuset-cpus "$cpus" "${podman_limits[@]}" \
   --build-arg VDFT_VERSION=0.0.0 --build-arg SOURCE_DATE_EPOCH=1 -t "$image" -f Containerfile . \
   >"$work/build.log" 2>&1 || { tail -30 "$work/build.log" >&2; die "podman build"; }
 grep -q "useradd warning\|groupadd warning" "$work/build.log" && die "the user's creation warned: $(grep 'add warning' "$work/build.log")"
-ok "podman build: $(($(ms_since "$start") / 1000))s, image $(($(pm image inspect --format '{{.Size}}' "$image") / 1000000)) MB"
+ok "podman build on CPUs $cpus: $(($(ms_since "$start") / 1000))s, image $(($(pm image inspect --format '{{.Size}}' "$image") / 1000000)) MB"
+
+# Nothing of the build stage in any layer of the image, not even one a later step deleted
+# from the image's file system: each layer's file list, as the image is saved.
+pmt 300 save --format docker-archive -o "$work/image.tar" "$image" >/dev/null 2>"$work/save.err" || { cat "$work/save.err" >&2; die "podman save"; }
+layers="$(python3 - "$work/image.tar" <<'PY'
+import sys, tarfile
+found = []
+with tarfile.open(sys.argv[1]) as image:
+    layers = [m for m in image.getmembers() if m.isfile() and m.name.endswith(".tar")]
+    for m in layers:
+        with tarfile.open(fileobj=image.extractfile(m)) as layer:
+            for n in layer.getnames():
+                n = n.lstrip("./")
+                if n.split("/")[0] in ("src", "build", "dist") or n.startswith("tmp/dist") or n.startswith("root/.cache"):
+                    found.append(f"{m.name}: {n}")
+print(len(layers))
+print("\n".join(found[:20]))
+PY
+)"
+rm -f "$work/image.tar"
+((${layers%%$'\n'*} >= 2)) || die "the saved image has no layers to look at: $layers"
+[[ "$layers" != *$'\n'?* ]] || die "build-stage files in the image's layers:"$'\n'"${layers#*$'\n'}"
+ok "none of the image's ${layers%%$'\n'*} layers holds src/, build/, dist/, tmp/dist or root/.cache"
 
 # Runs a command in a throw-away container of the image (no network, not the daemon).
 in_image() { pmt 120 run --rm --network=none --no-healthcheck "${podman_limits[@]}" --entrypoint "$1" "$image" "${@:2}"; }
@@ -96,7 +150,7 @@ ok "image: no build-stage content, user vdft 10001:10001, HEALTHCHECK runs 'vdft
 sim_bin="${VDFT_SIM_BIN:-$root/build/vdft-sim}"
 if [[ ! -x "$sim_bin" ]]; then
   [[ -f build/CMakeCache.txt ]] || cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  timeout 1800 cmake --build build -j "${JOBS:-4}" --target vdft-sim >/dev/null || die "build vdft-sim"
+  timeout --foreground 1800 cmake --build build -j "${JOBS:-4}" --target vdft-sim >/dev/null || die "build vdft-sim"
 fi
 ip netns add "$netns"
 ip -n "$netns" link set lo up
@@ -224,7 +278,14 @@ wait_healthy "$name" >/dev/null || die "a stale daemon.json kept the next daemon
 [[ "$(cat "$volume_dir/daemon.json")" != "$stale" ]] || die "daemon.json is still the killed daemon's"
 logged_in "$name" || die "signed out after the killed container"
 [[ "$(sha256sum <"$volume_dir/credentials.json")" == "$creds" ]] || die "credentials.json changed"
-daemons="$(vx "$name" sh -c 'n=0; for p in /proc/[0-9]*; do [ "$(tr "\0" " " <$p/cmdline 2>/dev/null)" = "vdft daemon " ] && n=$((n+1)); done; echo $n')"
+# A daemon is the installed program with "daemon" as its first argument, however it was
+# started ("vdft daemon", "/usr/bin/vdft daemon --detached"), but not a client's
+# "vdft daemon status".
+daemons="$(vx "$name" sh -c 'n=0; for p in /proc/[0-9]*; do
+    [ "$(readlink $p/exe 2>/dev/null)" = /usr/bin/vdft ] || continue
+    set -- $(tr "\0" " " <$p/cmdline 2>/dev/null)
+    [ "$2" = daemon ] && case "$3" in ""|-*) n=$((n+1)) ;; esac
+  done; echo $n')"
 [[ "$daemons" == 1 ]] || die "$daemons daemons run in the container"
 ok "after a killed container: the stale daemon.json is replaced, one daemon, credentials kept"
 pmt $((grace + 20)) stop "$name" >/dev/null 2>>"$work/podman.err"
@@ -245,4 +306,4 @@ contains "$out" "/home/vdft/.veldrift/" "the refusal of a foreign directory"
 contains "$out" "permission denied" "the refusal of a foreign directory"
 ok "a configuration directory owned by uid 4242: the daemon exits 1 with '$(tail -n 1 <<<"$out")'"
 
-echo "container-check: all checks passed (podman storage before the clean-up: $(du -sh "$podman_dir" | cut -f1))"
+echo "container-check: all checks passed (this run's podman storage before the clean-up: $(du -sxh "$work" 2>/dev/null | cut -f1))"

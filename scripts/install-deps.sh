@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs every build and test dependency from Debian's archive. Idempotent and quiet:
-# packages already present are skipped, and the package lists are refreshed only when
-# something is missing (a fresh machine has none).
+# packages already present are skipped, and the package lists are refreshed only when a
+# missing package has no candidate in them (a fresh machine has none) or fetching it fails.
 set -euo pipefail
 
 packages=(
@@ -16,9 +16,13 @@ packages=(
 )
 
 # The container image and boot-start checks (scripts/container-check.sh,
-# scripts/systemd-check.sh): a machine whose archive lacks them still runs everything else,
-# and those checks then say they were skipped.
-optional=(podman runc containernetworking-plugins debootstrap systemd-container)
+# scripts/systemd-check.sh), one set each and installed apart: a machine whose archive lacks
+# one set still runs the other check, and a check whose set is missing says it was skipped
+# (the sets are at the end).
+
+sudo_cmd=""
+[ "$(id -u)" -ne 0 ] && sudo_cmd="sudo"
+export DEBIAN_FRONTEND=noninteractive
 
 not_installed() {
   local p
@@ -26,17 +30,32 @@ not_installed() {
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || echo "$p"
   done
 }
-mapfile -t missing < <(not_installed "${packages[@]}")
-mapfile -t missing_optional < <(not_installed "${optional[@]}")
+# The package lists are refreshed at most once a run, and only when a missing package has no
+# candidate in them or its install fails (lists older than the mirror); a package the archive
+# does not have costs one refresh, not one per set.
+refreshed=0
+refresh() { [ "$refreshed" -eq 1 ] || { $sudo_cmd apt-get update -qq; refreshed=1; }; }
+apt_install() {  # packages...
+  local p
+  for p in "$@"; do
+    apt-cache policy "$p" 2>/dev/null | grep -q 'Candidate: [^(]' || { refresh; break; }
+  done
+  $sudo_cmd apt-get install -y -qq --no-install-recommends "$@" >/dev/null && return 0
+  [ "$refreshed" -eq 0 ] || return 1
+  refresh
+  $sudo_cmd apt-get install -y -qq --no-install-recommends "$@" >/dev/null
+}
 
-if [ ${#missing[@]} -gt 0 ] || [ ${#missing_optional[@]} -gt 0 ]; then
-  sudo_cmd=""
-  [ "$(id -u)" -ne 0 ] && sudo_cmd="sudo"
-  export DEBIAN_FRONTEND=noninteractive
-  $sudo_cmd apt-get update -qq
-  [ ${#missing[@]} -eq 0 ] || $sudo_cmd apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-  if [ ${#missing_optional[@]} -gt 0 ] &&
-    ! $sudo_cmd apt-get install -y -qq --no-install-recommends "${missing_optional[@]}" >/dev/null 2>&1; then
-    echo "note: could not install ${missing_optional[*]}; the container and systemd checks will be skipped" >&2
+optional() {  # check packages...
+  local check="$1"
+  shift
+  mapfile -t missing < <(not_installed "$@")
+  if [ ${#missing[@]} -gt 0 ] && ! apt_install "${missing[@]}" 2>/dev/null; then
+    echo "note: could not install ${missing[*]}; $check will be skipped" >&2
   fi
-fi
+}
+
+mapfile -t missing < <(not_installed "${packages[@]}")
+[ ${#missing[@]} -eq 0 ] || apt_install "${missing[@]}"
+optional scripts/container-check.sh podman runc containernetworking-plugins debootstrap
+optional scripts/systemd-check.sh systemd-container debootstrap

@@ -9,11 +9,12 @@
 #   - a user who may not linger: enable succeeds from a login session, the unit runs while
 #     logged in, and status names 'sudo loginctl enable-linger <user>'.
 # Every step is bounded. Where the machine cannot do this (not root, no systemd-nspawn or
-# debootstrap) it says so in one line and exits 0.
+# debootstrap, an nspawn that cannot start a container) it says so in one line and exits 0.
 #
 # Usage: scripts/systemd-check.sh
 # Environment: VDFT_DEB  the package to install (default: built by scripts/release.sh)
-#              KEEP=1    keep the machine's root and the logs
+#              KEEP=1    keep the machine's root and the logs; otherwise a failed run keeps
+#                        only its logs (the next run removes them)
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -25,8 +26,8 @@ if why="$(container_tools_missing debootstrap systemd-nspawn nsenter)"; then
   exit 0
 fi
 
-mkdir -p "$container_cache"
-work="$(mktemp -d "$container_cache/run.XXXXXX")"
+with_lock sweep_stale
+work="$(new_run_dir "$container_cache" run)"
 machine="$work/root"
 boot_pid=""
 boots=0
@@ -41,11 +42,17 @@ stop_machine() {
 }
 cleanup() {
   local rc=$?
+  trap - TERM INT
+  report_as_started
   stop_machine
-  if [[ "${KEEP:-}" == 1 || $rc -ne 0 ]]; then
-    echo "systemd-check: kept: $work (boot logs boot-*.log); remove it when done" >&2
+  if [[ "${KEEP:-}" == 1 ]]; then
+    echo "systemd-check: kept: $work (boot logs boot-*.log); the next run removes it" >&2
+  elif ((rc != 0)); then
+    remove_run_dir "$work/root"
+    remove_run_dir "$work/dist"
+    echo "systemd-check: logs kept: $work (boot-*.log, install.log, release.log); the next run removes them" >&2
   else
-    rm -rf "$work"
+    remove_run_dir "$work"
   fi
   exit $rc
 }
@@ -59,18 +66,24 @@ contains() { grep -qF -- "$2" <<<"$1" || die "$3: expected '$2' in:"$'\n'"$1"; }
 # --- The machine ------------------------------------------------------------------------
 start=$(date +%s%N)
 base="$(base_root systemd systemd systemd-sysv dbus libpam-systemd)" || die "debootstrap failed"
+# One cheap container first, before anything is built: an nspawn that is installed but
+# cannot start one here is a machine that cannot run this check.
+if ! why="$(nspawn_probe "$base")"; then
+  echo "systemd-check: skipped: $why"
+  exit 0
+fi
 deb="${VDFT_DEB:-}"
 if [[ -z "$deb" ]]; then
-  VDFT_RELEASE_WINDOWS=0 VDFT_DIST="$work/dist" timeout 1800 bash scripts/release.sh 0.0.0 >"$work/release.log" 2>&1 ||
+  VDFT_RELEASE_WINDOWS=0 VDFT_DIST="$work/dist" timeout --foreground 900 bash scripts/release.sh 0.0.0 >"$work/release.log" 2>&1 ||
     { tail -20 "$work/release.log" >&2; die "scripts/release.sh"; }
   deb="$work/dist/vdft_0.0.0_amd64.deb"
 fi
-cp -a "$base" "$machine"
+with_lock cp -a "$base" "$machine"  # under the lock: a newer script's run may be making it again
 rm -f "$machine/.complete"
 # Not in /tmp: nspawn mounts a fresh one there.
 cp "$deb" "$machine/var/tmp/vdft.deb"
 # Installed while the machine is off, with the host's network for the package lists.
-timeout 600 systemd-nspawn -q -D "$machine" -M vdft-check-install --register=no --keep-unit -E DEBIAN_FRONTEND=noninteractive \
+timeout --foreground 300 systemd-nspawn -q -D "$machine" -M vdft-check-install --register=no --keep-unit -E DEBIAN_FRONTEND=noninteractive \
   sh -c 'apt-get update -qq && apt-get install -y -qq --no-install-recommends /var/tmp/vdft.deb >/dev/null &&
     rm -rf /var/lib/apt/lists/* /var/tmp/vdft.deb &&
     useradd -m -s /bin/bash alice && useradd -m -s /bin/bash bob' >"$work/install.log" 2>&1 ||
@@ -101,7 +114,7 @@ boot() {
   [[ "$state" == running || "$state" == degraded ]] || die "the machine did not boot: $state"
   [[ "$state" == running ]] || echo "systemd-check: note: failed units: $(in_machine systemctl --failed --no-legend --plain | cut -d' ' -f1 | tr '\n' ' ')"
 }
-in_machine() { timeout 120 nsenter -a -t "$machine_pid" "$@"; }
+in_machine() { timeout --foreground 120 nsenter -a -t "$machine_pid" "$@"; }
 uid_of() { in_machine id -u "$1"; }
 # A command of the user's own, outside any login session (as from cron or a service), with
 # or without the user's runtime directory (and with it the user bus).
@@ -199,4 +212,4 @@ as_user bob vdft daemon health >/dev/null 2>&1 && die "bob's daemon still answer
 ok "bob logged out: his daemon ended with his session"
 
 stop_machine
-echo "systemd-check: all checks passed ($boots boots; work directory $(du -sh "$work" | cut -f1), removed)"
+echo "systemd-check: all checks passed ($boots boots; work directory $(du -sxh "$work" 2>/dev/null | cut -f1), removed)"

@@ -53,5 +53,10 @@ bash scripts/windows-check.sh build-windows
 bash scripts/windows-main-job.sh build
 FUZZ_SECONDS="${FUZZ_SECONDS:-10}" bash scripts/fuzz-smoke.sh
 bash scripts/package-check.sh  # the release: reproducible archives, Debian package install, self-update
-timeout 3600 bash scripts/container-check.sh  # the image: podman build and run, health check, volume
-timeout 1200 bash scripts/systemd-check.sh    # the boot start: a real systemd, reboot, lingering
+# The image (podman build and run, health check, volume) and the boot start (a real systemd,
+# reboot, lingering). Each limit leaves room over the check's slowest measured run (README:
+# a cold image build on 2 cores; the boot check after the release build above). A limit
+# sends TERM to the check's whole process group (every step inside runs in the foreground of
+# that group), the check then cleans up, and KILL follows if it hangs doing so.
+timeout --kill-after=60 1200 bash scripts/container-check.sh
+timeout --kill-after=60 300 bash scripts/systemd-check.sh
