@@ -74,6 +74,22 @@ common=(src/base/error.cpp src/base/error_text.cpp src/base/strings.cpp src/base
   -o "$out/vdft-windows-smoke.exe" -ladvapi32 -lbcrypt -lws2_32 -lshell32 -lole32 -luuid
 echo "built $out/vdft-windows-smoke.exe and $out/vdft-private-standin.exe"
 
+# The name resolver needs c-ares built for Windows (scripts/windows-deps.sh); its check is
+# built and run when that build is in the cache, and skipped otherwise.
+cares="$(ls -d "${VDFT_MINGW_CACHE:-$HOME/.cache/vdft-mingw}"/*/lib/libcares.a 2>/dev/null | head -1 || true)"
+resolver_exe=""
+if [[ -n "$cares" ]]; then
+  cares_prefix="$(dirname "$(dirname "$cares")")"
+  "$cxx" "${flags[@]}" -DCARES_STATICLIB -isystem "$cares_prefix/include" -static tests/windows/resolver_check.cpp \
+    src/platform/resolver.cpp src/platform/resolver_loop.cpp src/platform/resolver_system.cpp src/platform/system_lookup.cpp \
+    src/platform/address_order.cpp src/platform/hosts_file.cpp src/base/error.cpp src/base/error_text.cpp src/base/strings.cpp \
+    src/base/win_text.cpp "$cares" -o "$out/vdft-windows-resolver.exe" -lws2_32 -liphlpapi -ladvapi32
+  resolver_exe="$out/vdft-windows-resolver.exe"
+  echo "built $resolver_exe"
+else
+  echo "c-ares for Windows not in the cache (scripts/windows-deps.sh): the resolver check is skipped"
+fi
+
 wine="$(command -v wine64 || true)"
 [[ -z "$wine" && -x /usr/lib/wine/wine64 ]] && wine=/usr/lib/wine/wine64
 if [[ -z "$wine" ]]; then
@@ -85,6 +101,7 @@ wineserver="$(dirname "$wine")/wineserver"
 # Wine leaves its server and system processes behind; end them with the run.
 trap '"$wineserver" -k 2>/dev/null || true' EXIT
 timeout 300 "$wine" "$out/vdft-windows-smoke.exe"
+[[ -z "$resolver_exe" ]] || timeout 120 "$wine" "$resolver_exe"
 # Console control events need a console: Wine makes one of a terminal, which script(1) gives.
 # Wine draws on that terminal (spaces become cursor moves), so the exit code tells the result.
 if console_out="$(timeout 120 script -qec "\"$wine\" \"$out/vdft-windows-smoke.exe\" --console-signals" /dev/null)"; then

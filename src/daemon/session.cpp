@@ -93,7 +93,7 @@ std::shared_ptr<Session> newSession(SessionParams p) {
   }
   s->abandon = p.abandon;
   // A warm-up (the lookup or discovery and its log line early): it holds up nothing.
-  if (s->localPort > 0) tunnel::ensureResolvedInBackground(s->dialer, s->localPort);
+  if (s->localPort > 0) tunnel::ensureResolvedInBackground(s->dialer, s->localPort, s->warmupStop.get_token(), s->abandon);
   return s;
 }
 
@@ -134,6 +134,7 @@ Status Session::start() {
 }
 
 void Session::stopTransports() {
+  warmupStop.request_stop();
   for (const auto& r : runners) r->stop();
   for (const auto& r : runners) r->done().wait();
   releaseNetherNet(*this);

@@ -82,6 +82,8 @@ class Session {
   // reload), and by the daemon's shutdown: the start gives up its name lookups and its
   // runners' connects at once instead of holding the stop.
   std::stop_token abandon;
+  // Requested by a stop of the session: ends the early lookup of its local host.
+  std::stop_source warmupStop;
   // Why the tunnel record could not be split into connections (a port out of range); the
   // session then has no runners and `start` fails with it.
   std::optional<Error> planError;

@@ -130,8 +130,9 @@ bool before(const Candidate& a, const Candidate& b) {
 }  // namespace
 
 std::optional<address> systemSourceFor(const address& destination) {
-  // Only synchronous socket calls, which need no running context.
-  static asio::io_context io;
+  // Only synchronous socket calls, which need no running context. Never destroyed, like
+  // ioContext(): a lookup's thread may still sort addresses at process exit.
+  static asio::io_context& io = *new asio::io_context;
   asio::ip::udp::socket s(io);
   std::error_code ec;
   s.open(destination.is_v4() ? asio::ip::udp::v4() : asio::ip::udp::v6(), ec);

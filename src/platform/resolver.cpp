@@ -1,27 +1,18 @@
+// NameResolver's callers and their queries: who joins which query, what an answer of one
+// family does, what each caller is handed at its deadline, and the public operations.
 #include "platform/resolver.hpp"
 
 #include "platform/socket_os.hpp"
-
-#include <ares.h>
 
 #include <algorithm>
 #include <cctype>
 #include <condition_variable>
 #include <cstring>
-#include <deque>
-#include <expected>
-#include <fstream>
-#include <map>
-#include <mutex>
-#include <optional>
-#include <sstream>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "platform/address_order.hpp"
-#include "platform/hosts_file.hpp"
-#include "platform/system_lookup.hpp"
+#include "platform/resolver_impl.hpp"
 
 namespace vdft::platform {
 
@@ -29,15 +20,7 @@ using Addresses = NameResolver::Addresses;
 using Clock = NameResolver::Clock;
 using Fallback = NameResolver::Fallback;
 
-namespace {
-
-// Why a lookup failed, before it is put in one caller's words.
-struct Failure {
-  std::string reason;
-  std::string code;
-  bool noSuchHost = false;
-};
-using Answer = std::expected<Addresses, Failure>;
+namespace resolver_detail {
 
 Failure noSuchHost() { return {"no such host", "", true}; }
 Failure timedOut() { return {"i/o timeout", kLookupTimeout}; }
@@ -48,7 +31,6 @@ Result<Addresses> inWords(const std::string& host, const Answer& a) {
   return fail(Error(fmt::format("lookup {}: {}", host, a.error().reason), a.error().code));
 }
 
-// c-ares statuses in the words the service's own programs use for them.
 Failure failureFor(int status) {
   switch (status) {
     case ARES_ENOTFOUND:
@@ -75,6 +57,43 @@ Failure failureFor(int status) {
   return {text, ""};
 }
 
+std::string keyOf(std::string_view host) {
+  std::string k(host);
+  for (char& c : k) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return k;
+}
+
+std::string_view withoutFinalDot(std::string_view name) {
+  if (!name.empty() && name.back() == '.') name.remove_suffix(1);
+  return name;
+}
+
+bool isLocalDomain(std::string_view key) {
+  key = withoutFinalDot(key);
+  return key == "local" || key.ends_with(".local");
+}
+
+Answer compose(const Query& q) {
+  Addresses all = q.family[1].addrs;
+  all.insert(all.end(), q.family[0].addrs.begin(), q.family[0].addrs.end());
+  if (!all.empty()) return all;
+  // A name the server says does not exist does not, whatever the other family's fate.
+  if (q.family[0].status == ARES_ENOTFOUND || q.family[1].status == ARES_ENOTFOUND) return std::unexpected(noSuchHost());
+  if (!q.family[0].done || !q.family[1].done) return std::unexpected(timedOut());
+  // Otherwise the first real failure.
+  for (const auto& f : q.family) {
+    Failure fl = failureFor(f.status);
+    if (!fl.noSuchHost) return std::unexpected(fl);
+  }
+  return std::unexpected(noSuchHost());
+}
+
+}  // namespace resolver_detail
+
+using namespace resolver_detail;
+
+namespace {
+
 Addresses collect(const ares_addrinfo* info) {
   Addresses out;
   for (const ares_addrinfo_node* n = info ? info->nodes : nullptr; n != nullptr; n = n->ai_next) {
@@ -94,9 +113,6 @@ Addresses collect(const ares_addrinfo* info) {
   return out;
 }
 
-// The socket handle type of the system's calls (wider than int on Windows).
-auto native(int fd) { return static_cast<decltype(pollfd{}.fd)>(fd); }
-
 void initLibrary() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -105,551 +121,230 @@ void initLibrary() {
   });
 }
 
-std::string keyOf(std::string_view host) {
-  std::string k(host);
-  for (char& c : k) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return k;
-}
-
-std::string_view withoutFinalDot(std::string_view name) {
-  if (!name.empty() && name.back() == '.') name.remove_suffix(1);
-  return name;
-}
-
-// Names of the link-local multicast domain, which no unicast name server should answer.
-bool isLocalDomain(std::string_view key) {
-  key = withoutFinalDot(key);
-  return key == "local" || key.ends_with(".local");
-}
-
 std::filesystem::path pathOf(const std::string& utf8) {
   return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
 }
 
-// One name's queries: A and AAAA, each answered on its own.
-struct Query {
-  std::string key;
-  struct Family {
-    bool done = false;
-    int status = ARES_SUCCESS;
-    Addresses addrs;
-  };
-  Family family[2];  // IPv4, IPv6
-  std::optional<Clock::time_point> firstAddresses;
-  bool delivered = false;  // its callers have their answer; later ones start a new query
-  std::vector<std::shared_ptr<NameResolver::State>> waiters;
-};
-
-// What one lookup brought, for the callers it is handed to.
-struct Delivery {
-  Answer answer;
-  bool sort = false;
-  std::vector<std::shared_ptr<NameResolver::State>> waiters;
-};
-
-// The addresses that have arrived (IPv6 first, for the order's ties), or why there are none.
-Answer compose(const Query& q) {
-  Addresses all = q.family[1].addrs;
-  all.insert(all.end(), q.family[0].addrs.begin(), q.family[0].addrs.end());
-  if (!all.empty()) return all;
-  if (!q.family[0].done || !q.family[1].done) return std::unexpected(timedOut());
-  // A name the server says does not exist does not; otherwise the first real failure.
-  if (q.family[0].status == ARES_ENOTFOUND || q.family[1].status == ARES_ENOTFOUND) return std::unexpected(noSuchHost());
-  for (const auto& f : q.family) {
-    Failure fl = failureFor(f.status);
-    if (!fl.noSuchHost) return std::unexpected(fl);
-  }
-  return std::unexpected(noSuchHost());
-}
-
-struct Channel {
-  ares_channel ch = nullptr;
-  Clock::time_point made;
-  int running = 0;  // queries c-ares still has on it
-};
-
 }  // namespace
 
-// One caller's lookup.
-struct NameResolver::State {
-  std::string host;
-  Clock::time_point deadline;
-  Fallback fallback = Fallback::none;
-  std::weak_ptr<Impl> owner;
-  std::shared_ptr<Query> query;  // under Impl::mu; null once handed to the system's resolver
-
-  std::mutex mu;
-  Done done;
-  bool finished = false;
-
-  // Runs `done` once; false when it has run (or is running) already.
-  bool finish(Result<Addresses> r) {
-    Done d;
-    {
-      std::lock_guard lock(mu);
-      if (finished) return false;
-      finished = true;
-      d = std::move(done);
-    }
-    if (d) d(std::move(r));
-    return true;
-  }
-  bool isFinished() {
+bool NameResolver::State::finish(Result<Addresses> r) {
+  Done d;
+  {
     std::lock_guard lock(mu);
-    return finished;
+    if (finished) return false;
+    finished = true;
+    d = std::move(done);
   }
-};
+  if (d) d(std::move(r));
+  return true;
+}
 
-struct NameResolver::Impl : std::enable_shared_from_this<Impl> {
-  struct SystemJob {
-    std::string key;
-    std::string host;
-    std::vector<std::shared_ptr<State>> waiters;
-  };
-  struct Sub {
-    Impl* impl;
-    std::shared_ptr<Query> query;
-    int family;
-    Channel* channel;
-  };
+bool NameResolver::State::isFinished() {
+  std::lock_guard lock(mu);
+  return finished;
+}
 
-  Settings settings;
-  std::filesystem::path resolvPath;  // empty: not watched (Windows' own settings)
-  std::filesystem::path hostsPath;
-  int wakeRead = -1;
-  int wakeWrite = -1;
-  std::thread thread;
-
-  mutable std::mutex mu;  // guards the members down to `stats`
-  bool stopping = false;
-  std::map<std::string, std::shared_ptr<Query>> queries;  // not delivered yet, by name
-  std::vector<std::shared_ptr<Query>> fresh;              // not begun yet
-  std::vector<std::shared_ptr<State>> waiting;            // callers without their answer
-  std::map<std::string, std::shared_ptr<SystemJob>> systemJobs;
-  std::deque<std::shared_ptr<SystemJob>> systemQueue;
-  int systemThreads = 0;
-  Stats stats;
-
-  // The resolver thread's own.
-  std::vector<std::unique_ptr<Channel>> channels;
-  Channel* current = nullptr;
-  HostsTable hosts;
-  bool hostsLoaded = false;
-  FileStamp resolvStamp, hostsStamp;
-  Clock::time_point nextCheck = Clock::time_point::min();
-
-  ~Impl() {
-    if (wakeRead >= 0) closeSocket(wakeRead);
-    if (wakeWrite >= 0) closeSocket(wakeWrite);
+// Delivery (any thread, without `mu`).
+void NameResolver::Impl::complete(std::vector<Delivery>& out) {
+  for (auto& d : out) {
+    if (d.sort && d.answer) sortByPreference(*d.answer);
+    for (auto& w : d.waiters) w->finish(inWords(w->host, d.answer));
   }
+}
 
-  void wake() const {
-    if (wakeWrite < 0) return;
-    const char b = 1;
-    // A full pair already has a wake-up pending.
-    (void)::send(native(wakeWrite), &b, 1, kSendNoSignal);
+// Resolver thread, under `mu`, the configuration just looked at: a caller joins the running
+// query of its name when that was asked under the same configuration (the same channel and
+// hosts file), or starts a new one. A query of an older configuration keeps its callers.
+void NameResolver::Impl::attachLocked(const std::shared_ptr<State>& s, std::vector<std::shared_ptr<Query>>& begin) {
+  const std::string key = keyOf(s->host);
+  auto& q = queries[key];
+  if (q && q->generation != generation) q = nullptr;
+  if (!q) {
+    q = std::make_shared<Query>();
+    q->key = key;
+    q->generation = generation;
+    begin.push_back(q);
+  } else if (q->begun) {
+    s->lateJoiner = true;
   }
+  s->query = q;
+  q->waiters.push_back(s);
+}
 
-  void drainWake() const {
-    char buf[64];
-    while (::recv(native(wakeRead), buf, sizeof buf, 0) > 0) {
-    }
-  }
-
-  // Delivery (any thread, without `mu`).
-  static void complete(std::vector<Delivery>& out) {
-    for (auto& d : out) {
-      if (d.sort && d.answer) sortByPreference(*d.answer);
-      for (auto& w : d.waiters) w->finish(inWords(w->host, d.answer));
-    }
-  }
-
-  // Under `mu`: a new caller joins the lookup of its name, or starts one.
-  void addLocked(const std::shared_ptr<State>& s) {
-    waiting.push_back(s);
-    std::string key = keyOf(s->host);
-    if (s->fallback == Fallback::system && isLocalDomain(key)) {
-      handOffLocked(s, key);
-      return;
-    }
-    auto& q = queries[key];
-    if (!q) {
-      q = std::make_shared<Query>();
-      q->key = key;
-      fresh.push_back(q);
-    }
-    s->query = q;
-    q->waiters.push_back(s);
-  }
-
-  // Under `mu`: the query's callers get `a`; those that may ask the system's resolver go on
-  // there instead when the servers could not answer: a name they do not know, or servers that
-  // failed or never answered (a LAN without a reachable name server still has nsswitch's and
-  // the local network's names). The caller's own deadline still holds.
-  void finishQueryLocked(Query& q, Answer a, bool sort, std::vector<Delivery>& out) {
-    q.delivered = true;
-    if (auto it = queries.find(q.key); it != queries.end() && it->second.get() == &q) queries.erase(it);
-    Delivery d{std::move(a), sort, {}};
-    for (auto& w : q.waiters) {
-      if (w->isFinished()) continue;
-      w->query.reset();
-      if (!d.answer && d.answer.error().code != kLookupCanceled && w->fallback == Fallback::system && !stopping) {
+// Under `mu`: the query's callers get `a`. When it is a failure, a caller that joined the
+// query late (it has not had a whole query of its own) and still has time asks again; one
+// that may ask the system's resolver goes on there: a name the servers do not know, or
+// servers that failed or never answered (a LAN without a reachable name server still has
+// nsswitch's and the local network's names). The caller's own deadline still holds.
+void NameResolver::Impl::finishQueryLocked(Query& q, Answer a, bool sort, std::vector<Delivery>& out) {
+  q.delivered = true;
+  if (auto it = queries.find(q.key); it != queries.end() && it->second.get() == &q) queries.erase(it);
+  Delivery d{std::move(a), sort, {}};
+  const Clock::time_point now = Clock::now();
+  for (auto& w : q.waiters) {
+    if (w->isFinished() || w->query.get() != &q) continue;  // gone, or moved to the system's resolver
+    w->query.reset();
+    if (!d.answer && d.answer.error().code != kLookupCanceled && !stopping) {
+      if (w->lateJoiner && !d.answer.error().noSuchHost && now < w->deadline) {
+        w->lateJoiner = false;
+        arriving.push_back(w);  // the thread's next round gives it a query of its own
+        continue;
+      }
+      if (w->fallback == Fallback::system) {
         handOffLocked(w, q.key);
         continue;
       }
-      d.waiters.push_back(w);
     }
-    q.waiters.clear();
-    if (!d.waiters.empty()) out.push_back(std::move(d));
+    d.waiters.push_back(w);
   }
+  q.waiters.clear();
+  if (!d.waiters.empty()) out.push_back(std::move(d));
+}
 
-  // One family's answer (resolver thread, from c-ares' callback).
-  void answered(const std::shared_ptr<Query>& q, int f, int status, Addresses addrs) {
-    std::vector<Delivery> out;
-    {
-      std::lock_guard lock(mu);
-      auto& fam = q->family[f];
-      fam.done = true;
-      fam.status = status;
-      fam.addrs = std::move(addrs);
-      if (!fam.addrs.empty() && !q->firstAddresses) q->firstAddresses = Clock::now();
-      if (!q->delivered && q->family[0].done && q->family[1].done) {
-        Answer a = compose(*q);
-        const bool sort = a.has_value();
-        finishQueryLocked(*q, std::move(a), sort, out);
-      }
-    }
-    complete(out);
-  }
-
-  static void onAnswer(void* arg, int status, int /*timeouts*/, ares_addrinfo* res) {
-    std::unique_ptr<Sub> sub(static_cast<Sub*>(arg));
-    Addresses addrs;
-    if (status == ARES_SUCCESS) addrs = collect(res);
-    if (res != nullptr) ::ares_freeaddrinfo(res);
-    if (status == ARES_SUCCESS && addrs.empty()) status = ARES_ENODATA;
-    --sub->channel->running;
-    sub->impl->answered(sub->query, sub->family, status, std::move(addrs));
-  }
-
-  // The system's resolver, on threads that a caller may leave behind.
-  void handOffLocked(const std::shared_ptr<State>& w, const std::string& key) {
-    auto& job = systemJobs[key];
-    if (!job) {
-      job = std::make_shared<SystemJob>();
-      job->key = key;
-      job->host = std::string(withoutFinalDot(w->host));
-      systemQueue.push_back(job);
-      if (systemThreads < std::max(1, settings.systemThreads)) {
-        ++systemThreads;
-        try {
-          std::thread([self = shared_from_this()] { self->systemWorker(); }).detach();
-        } catch (const std::system_error&) {
-          --systemThreads;  // its callers end at their deadlines
-        }
-      }
-    }
-    job->waiters.push_back(w);
-  }
-
-  void systemWorker() {
-    for (;;) {
-      std::shared_ptr<SystemJob> job;
-      {
-        std::lock_guard lock(mu);
-        while (!systemQueue.empty() && !job) {
-          auto j = std::move(systemQueue.front());
-          systemQueue.pop_front();
-          const bool wanted = std::any_of(j->waiters.begin(), j->waiters.end(),
-                                          [](const std::shared_ptr<State>& w) { return !w->isFinished(); });
-          if (wanted) job = std::move(j);
-          else systemJobs.erase(j->key);  // everyone left before it began
-        }
-        if (!job) {
-          --systemThreads;
-          return;
-        }
-        ++stats.systemLookups;
-      }
-      auto r = settings.systemLookup ? settings.systemLookup(job->host) : systemAddrInfo(job->host);
-      std::vector<Delivery> out(1);
-      if (r) out[0].answer = std::move(*r);
-      else out[0].answer = std::unexpected(Failure{r.error().message(), r.error().code()});
-      {
-        std::lock_guard lock(mu);
-        if (auto it = systemJobs.find(job->key); it != systemJobs.end() && it->second == job) systemJobs.erase(it);
-        out[0].waiters.swap(job->waiters);
-      }
-      complete(out);  // in the system's order; callers that left get nothing
-    }
-  }
-
-  // The resolver thread: the configuration, when it may have changed.
-  void refreshConfig(Clock::time_point now) {
-    if (now < nextCheck) return;
-    nextCheck = now + settings.configCheck;
-    if (!resolvPath.empty()) {
-      FileStamp st = stampOf(resolvPath);
-      if (st != resolvStamp) {
-        resolvStamp = st;
-        current = nullptr;  // new queries go to a new channel; the old one ends with its last
-      }
-    } else if (current != nullptr && now - current->made >= settings.windowsConfigAge) {
-      current = nullptr;
-    }
-    FileStamp hs = stampOf(hostsPath);
-    if (!hostsLoaded || hs != hostsStamp) {
-      hostsStamp = hs;
-      std::ifstream in(hostsPath, std::ios::binary);
-      std::ostringstream text;
-      if (in) text << in.rdbuf();
-      hosts = HostsTable::parse(text.str());
-      hostsLoaded = true;
-      std::lock_guard lock(mu);
-      ++stats.hostsLoads;
-    }
-  }
-
-  Channel* ensureChannel(int& status) {
-    if (current != nullptr) return current;
-    ares_options opts{};
-    char lookups[] = "b";  // the hosts file is this resolver's own
-    opts.lookups = lookups;
-    opts.timeout = static_cast<int>(std::clamp<long long>(settings.tryTimeout.count(), 1, 86'400'000));
-    opts.tries = std::max(1, settings.tries);
-    int mask = ARES_OPT_LOOKUPS | ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES;
-    std::string conf = settings.resolvConf;
-    if (!conf.empty()) {
-      opts.resolvconf_path = conf.data();
-      mask |= ARES_OPT_RESOLVCONF;
-    }
-    ares_channel ch = nullptr;
-    int rc = ::ares_init_options(&ch, &opts, mask);
-    if (rc == ARES_SUCCESS && !settings.servers.empty()) rc = ::ares_set_servers_ports_csv(ch, settings.servers.c_str());
-    if (rc == ARES_SUCCESS) {
-      // c-ares' sockets stay out of the programs the daemon starts, like the daemon's own
-      // (c-ares marks them close-on-exec where there is such a flag, not so on Windows).
-      ::ares_set_socket_configure_callback(
-          ch,
-          [](ares_socket_t fd, int, void*) {
-            notInherited(static_cast<int>(fd));
-            return 0;
-          },
-          nullptr);
-    }
-    if (rc != ARES_SUCCESS) {
-      if (ch != nullptr) ::ares_destroy(ch);
-      status = rc;
-      return nullptr;
-    }
-    auto c = std::make_unique<Channel>();
-    c->ch = ch;
-    c->made = Clock::now();
-    current = c.get();
-    channels.push_back(std::move(c));
+// One family's answer (resolver thread, from c-ares' callback). Both families in, or a "no
+// such domain" for either (the name has no addresses of any family), end the query.
+void NameResolver::Impl::answered(const std::shared_ptr<Query>& q, int f, int status, Addresses addrs) {
+  std::vector<Delivery> out;
+  {
     std::lock_guard lock(mu);
-    ++stats.channelsMade;
-    return current;
+    auto& fam = q->family[f];
+    fam.done = true;
+    fam.status = status;
+    fam.addrs = std::move(addrs);
+    if (!fam.addrs.empty() && !q->firstAddresses) q->firstAddresses = Clock::now();
+    const bool unknown = status == ARES_ENOTFOUND && q->family[1 - f].addrs.empty();
+    if (!q->delivered && ((q->family[0].done && q->family[1].done) || unknown)) {
+      Answer a = compose(*q);
+      const bool sort = a.has_value();
+      finishQueryLocked(*q, std::move(a), sort, out);
+    }
   }
+  complete(out);
+}
 
-  void beginQuery(const std::shared_ptr<Query>& q) {
-    std::vector<Delivery> out;
-    const std::vector<asio::ip::address>* listed = hosts.find(q->key);
-    std::optional<Answer> now;
-    bool sort = true;
-    if (listed != nullptr) {
-      now = Answer(*listed);
-    } else if (withoutFinalDot(q->key) == "localhost") {
-      // Never sent to a name server, and loopback even when the hosts file forgets it.
-      now = Answer(Addresses{asio::ip::address_v6::loopback(), asio::ip::address_v4::loopback()});
+void NameResolver::Impl::onAnswer(void* arg, int status, int /*timeouts*/, ares_addrinfo* res) {
+  std::unique_ptr<Sub> sub(static_cast<Sub*>(arg));
+  Addresses addrs;
+  if (status == ARES_SUCCESS) addrs = collect(res);
+  if (res != nullptr) ::ares_freeaddrinfo(res);
+  if (status == ARES_SUCCESS && addrs.empty()) status = ARES_ENODATA;
+  --sub->channel->running;
+  sub->impl->answered(sub->query, sub->family, status, std::move(addrs));
+}
+
+void NameResolver::Impl::beginQuery(const std::shared_ptr<Query>& q) {
+  std::vector<Delivery> out;
+  const std::vector<asio::ip::address>* listed = hosts.find(q->key);
+  std::optional<Answer> now;
+  bool sort = true;
+  if (listed != nullptr) {
+    now = Answer(*listed);
+  } else if (withoutFinalDot(q->key) == "localhost") {
+    // Never sent to a name server, and loopback even when the hosts file forgets it.
+    now = Answer(Addresses{asio::ip::address_v6::loopback(), asio::ip::address_v4::loopback()});
+  }
+  Channel* ch = nullptr;
+  if (!now) {
+    int status = ARES_SUCCESS;
+    ch = ensureChannel(status);
+    if (ch == nullptr) {
+      now = Answer(std::unexpected(failureFor(status)));
+      sort = false;
     }
-    Channel* ch = nullptr;
-    if (!now) {
-      int status = ARES_SUCCESS;
-      ch = ensureChannel(status);
-      if (ch == nullptr) {
-        now = Answer(std::unexpected(failureFor(status)));
-        sort = false;
-      }
-    }
-    {
-      std::lock_guard lock(mu);
-      const bool wanted = std::any_of(q->waiters.begin(), q->waiters.end(),
-                                      [](const std::shared_ptr<State>& w) { return !w->isFinished(); });
-      if (!wanted) {
-        finishQueryLocked(*q, std::unexpected(canceled()), false, out);
-        return;
-      }
-      if (now) {
-        finishQueryLocked(*q, std::move(*now), sort, out);
-      } else {
-        stats.queries += 2;
-        ch->running += 2;
-      }
-    }
-    if (now) {
-      complete(out);
+  }
+  {
+    std::lock_guard lock(mu);
+    q->begun = true;
+    q->channel = ch;
+    const bool wanted = std::any_of(q->waiters.begin(), q->waiters.end(),
+                                    [](const std::shared_ptr<State>& w) { return !w->isFinished(); });
+    if (!wanted) {
+      finishQueryLocked(*q, std::unexpected(canceled()), false, out);
       return;
     }
-    for (int f : {0, 1}) {
-      ares_addrinfo_hints hints{};
-      hints.ai_family = f == 0 ? AF_INET : AF_INET6;
-      hints.ai_flags = ARES_AI_NOSORT;  // the union is sorted once both are in
-      // The callback may run at once, inside this call.
-      ::ares_getaddrinfo(ch->ch, q->key.c_str(), nullptr, &hints, &Impl::onAnswer, new Sub{this, q, f, ch});
+    if (now) {
+      finishQueryLocked(*q, std::move(*now), sort, out);
+    } else {
+      stats.queries += 2;
+      ch->running += 2;
     }
   }
+  if (now) {
+    complete(out);
+    return;
+  }
+  for (int f : {0, 1}) {
+    ares_addrinfo_hints hints{};
+    hints.ai_family = f == 0 ? AF_INET : AF_INET6;
+    hints.ai_flags = ARES_AI_NOSORT;  // the union is sorted once both are in
+    // The callback may run at once, inside this call.
+    ::ares_getaddrinfo(ch->ch, q->key.c_str(), nullptr, &hints, &Impl::onAnswer, new Sub{this, q, f, ch});
+  }
+}
 
-  // Channels that are neither current nor busy any more.
-  void retireChannels() {
-    std::erase_if(channels, [this](const std::unique_ptr<Channel>& c) {
-      if (c.get() == current || c->running > 0) return false;
-      ::ares_destroy(c->ch);
+// Callers past their deadline get what has arrived; queries whose other family has had its
+// time are answered with the one that came; local targets the servers have given nothing by
+// their fallback time go on to the system's resolver.
+void NameResolver::Impl::settle(Clock::time_point now) {
+  std::vector<Delivery> out;
+  {
+    std::lock_guard lock(mu);
+    std::vector<std::shared_ptr<Query>> partial;
+    for (auto& [key, q] : queries) {
+      std::erase_if(q->waiters, [](const std::shared_ptr<State>& w) { return w->isFinished(); });
+      if (q->firstAddresses && now >= *q->firstAddresses + settings.otherFamilyWait) partial.push_back(q);
+    }
+    for (auto& q : partial) finishQueryLocked(*q, compose(*q), true, out);
+    for (auto& w : waiting) {
+      if (w->fallback != Fallback::system || !w->query || now < w->fallbackAt || w->query->firstAddresses) continue;
+      if (w->isFinished()) continue;
+      auto q = std::move(w->query);  // the query goes on for its other callers
+      std::erase(q->waiters, w);
+      handOffLocked(w, q->key);
+    }
+    std::map<Query*, std::size_t> byQuery;  // callers of one query share one answer
+    std::erase_if(waiting, [&](const std::shared_ptr<State>& w) {
+      if (w->isFinished()) return true;
+      if (now < w->deadline) return false;
+      Query* q = w->query.get();
+      auto [it, added] = byQuery.try_emplace(q, out.size());
+      if (added) {
+        Answer a = q != nullptr ? compose(*q) : Answer(std::unexpected(timedOut()));
+        const bool sort = a.has_value();
+        out.push_back(Delivery{std::move(a), sort, {}});
+      }
+      out[it->second].waiters.push_back(w);
       return true;
     });
+    // Callers that left may have freed a slot of the system's resolver.
+    spawnSystemThreadsLocked();
   }
+  complete(out);
+}
 
-  // Callers past their deadline get what has arrived; queries whose other family has had
-  // its time are answered with the one that came.
-  void settle(Clock::time_point now) {
-    std::vector<Delivery> out;
-    {
-      std::lock_guard lock(mu);
-      std::vector<std::shared_ptr<Query>> partial;
-      for (auto& [key, q] : queries) {
-        std::erase_if(q->waiters, [](const std::shared_ptr<State>& w) { return w->isFinished(); });
-        if (q->firstAddresses && now >= *q->firstAddresses + settings.otherFamilyWait) partial.push_back(q);
-      }
-      for (auto& q : partial) finishQueryLocked(*q, compose(*q), true, out);
-      std::map<Query*, std::size_t> byQuery;  // callers of one query share one answer
-      std::erase_if(waiting, [&](const std::shared_ptr<State>& w) {
-        if (w->isFinished()) return true;
-        if (now < w->deadline) return false;
-        Query* q = w->query.get();
-        auto [it, added] = byQuery.try_emplace(q, out.size());
-        if (added) {
-          Answer a = q != nullptr ? compose(*q) : Answer(std::unexpected(timedOut()));
-          const bool sort = a.has_value();
-          out.push_back(Delivery{std::move(a), sort, {}});
-        }
-        out[it->second].waiters.push_back(w);
-        return true;
-      });
-    }
-    complete(out);
+Clock::time_point NameResolver::Impl::nextWake() const {
+  std::lock_guard lock(mu);
+  Clock::time_point at = Clock::time_point::max();
+  for (const auto& w : waiting) {
+    at = std::min(at, w->deadline);
+    if (w->fallback == Fallback::system && w->query && !w->query->firstAddresses) at = std::min(at, w->fallbackAt);
   }
+  for (const auto& [key, q] : queries) {
+    if (q->firstAddresses) at = std::min(at, *q->firstAddresses + settings.otherFamilyWait);
+  }
+  return at;
+}
 
-  Clock::time_point nextWake() const {
+// The caller's own deadline, when the resolver's thread is late for it.
+void NameResolver::Impl::expire(const std::shared_ptr<State>& w) {
+  Answer a = std::unexpected(timedOut());
+  {
     std::lock_guard lock(mu);
-    Clock::time_point at = Clock::time_point::max();
-    for (const auto& w : waiting) at = std::min(at, w->deadline);
-    for (const auto& [key, q] : queries) {
-      if (q->firstAddresses) at = std::min(at, *q->firstAddresses + settings.otherFamilyWait);
-    }
-    return at;
+    if (w->query) a = compose(*w->query);
   }
-
-  // The caller's own deadline, when the resolver's thread is late for it.
-  void expire(const std::shared_ptr<State>& w) {
-    Answer a = std::unexpected(timedOut());
-    {
-      std::lock_guard lock(mu);
-      if (w->query) a = compose(*w->query);
-    }
-    if (a) sortByPreference(*a);
-    if (w->finish(inWords(w->host, a))) wake();
-  }
-
-  void shutdown() {
-    std::vector<std::shared_ptr<State>> all;
-    {
-      std::lock_guard lock(mu);
-      all.swap(waiting);
-      fresh.clear();
-    }
-    for (auto& w : all) w->finish(inWords(w->host, Answer(std::unexpected(canceled()))));
-    // Queries still under way get their callbacks here (EDESTRUCTION), for nobody.
-    for (auto& c : channels) ::ares_destroy(c->ch);
-    channels.clear();
-    current = nullptr;
-    std::lock_guard lock(mu);
-    queries.clear();
-  }
-
-  void run() {
-    for (;;) {
-      std::vector<std::shared_ptr<Query>> begin;
-      bool quit;
-      {
-        std::lock_guard lock(mu);
-        begin.swap(fresh);
-        quit = stopping;
-      }
-      if (quit) {
-        shutdown();
-        return;
-      }
-      if (!begin.empty()) refreshConfig(Clock::now());
-      for (auto& q : begin) beginQuery(q);
-      retireChannels();
-
-      // Without a wake-up pair (descriptors ran out) new work is noticed at the next round.
-      const bool wakeable = wakeRead >= 0;
-      std::vector<pollfd> fds;
-      std::vector<Channel*> owners;
-      if (wakeable) {
-        fds.push_back(pollEntry(wakeRead, POLLIN));
-        owners.push_back(nullptr);
-      }
-      Clock::time_point now = Clock::now();
-      Clock::time_point wakeAt = nextWake();
-      for (auto& c : channels) {
-        if (c->running == 0) continue;
-        ares_socket_t socks[ARES_GETSOCK_MAXNUM];
-        int bits = ::ares_getsock(c->ch, socks, ARES_GETSOCK_MAXNUM);
-        for (int i = 0; i < ARES_GETSOCK_MAXNUM; ++i) {
-          short events = 0;
-          if (ARES_GETSOCK_READABLE(bits, i)) events |= POLLIN;
-          if (ARES_GETSOCK_WRITABLE(bits, i)) events |= POLLOUT;
-          if (events == 0) continue;
-          pollfd p{};
-          p.fd = socks[i];
-          p.events = events;
-          fds.push_back(p);
-          owners.push_back(c.get());
-        }
-        timeval tv{};
-        if (::ares_timeout(c->ch, nullptr, &tv) != nullptr)
-          wakeAt = std::min(wakeAt, now + std::chrono::seconds(tv.tv_sec) + std::chrono::microseconds(tv.tv_usec));
-      }
-      int timeoutMs = -1;
-      if (wakeAt != Clock::time_point::max()) {
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(wakeAt - now).count();
-        timeoutMs = static_cast<int>(std::clamp<long long>(left, 0, 60'000));
-      }
-      if (!wakeable && (timeoutMs < 0 || timeoutMs > 50)) timeoutMs = 50;
-      if (fds.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(timeoutMs));
-      else (void)pollSockets(fds.data(), static_cast<unsigned>(fds.size()), timeoutMs);
-
-      for (std::size_t i = 0; i < fds.size(); ++i) {
-        const short ev = fds[i].revents;
-        if (ev == 0) continue;
-        if (owners[i] == nullptr) {
-          drainWake();
-          continue;
-        }
-        const bool failed = (ev & (POLLERR | POLLHUP | POLLNVAL)) != 0;
-        ares_socket_t r = (ev & POLLIN) || failed ? static_cast<ares_socket_t>(fds[i].fd) : ARES_SOCKET_BAD;
-        ares_socket_t w = (ev & POLLOUT) || failed ? static_cast<ares_socket_t>(fds[i].fd) : ARES_SOCKET_BAD;
-        ::ares_process_fd(owners[i]->ch, r, w);
-      }
-      for (auto& c : channels) {
-        if (c->running > 0) ::ares_process_fd(c->ch, ARES_SOCKET_BAD, ARES_SOCKET_BAD);  // c-ares' own time-outs
-      }
-      settle(Clock::now());
-    }
-  }
-};
+  if (a) sortByPreference(*a);
+  if (w->finish(inWords(w->host, a))) wake();
+}
 
 void NameResolver::Lookup::cancel() const {
   if (!s_) return;
@@ -699,11 +394,21 @@ NameResolver::Lookup NameResolver::start(std::string host, Clock::time_point dea
     s->finish(Addresses{literal});  // nobody to ask
     return Lookup(std::move(s));
   }
+  if (fallback == Fallback::system) {
+    const auto now = Clock::now();
+    const auto left = deadline > now ? deadline - now : Clock::duration::zero();
+    s->fallbackAt = now + std::min<Clock::duration>(impl_->settings.tryTimeout, left / 2);
+  }
   bool refused;
   {
     std::lock_guard lock(impl_->mu);
     refused = impl_->stopping;
-    if (!refused) impl_->addLocked(s);
+    if (!refused) {
+      impl_->waiting.push_back(s);
+      const std::string key = keyOf(s->host);
+      if (fallback == Fallback::system && isLocalDomain(key)) impl_->handOffLocked(s, key);
+      else impl_->arriving.push_back(s);  // joined by the thread, once it has looked at the configuration
+    }
   }
   if (refused) s->finish(inWords(s->host, Answer(std::unexpected(canceled()))));
   else impl_->wake();

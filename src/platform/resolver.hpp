@@ -1,10 +1,11 @@
 // Name resolution that never blocks a caller past its deadline or its stop: c-ares on one
 // thread of its own, over one long-lived channel (made again when resolv.conf changes).
 // Lookups run side by side (a silent name server holds up only the lookups that ask it),
-// concurrent lookups of one name share one pair of queries (A and AAAA, asked separately), and
-// each caller gives up at its own deadline, with whatever addresses have arrived by then, or
-// at once on its cancel. The hosts file answers before any name server is asked. Lookups of
-// a local target may go on to the system's resolver for names the name servers do not know.
+// concurrent lookups of one name under one configuration share one pair of queries (A and
+// AAAA, asked separately; a "no such domain" on either ends both), and each caller gives up at
+// its own deadline, with whatever addresses have arrived by then, or at once on its cancel. The
+// hosts file answers before any name server is asked. Lookups of a local target may go on to
+// the system's resolver for names the name servers do not know or do not answer in time.
 #pragma once
 
 #include <chrono>
@@ -42,7 +43,9 @@ class NameResolver {
     std::string servers;
     // One try of one server, and the tries of each. c-ares does not read resolv.conf's
     // "timeout:" and "attempts:", so these are always set: with a silent first server the
-    // second is asked after one second, well inside the shortest lookup limit (5 s).
+    // second is asked after one second, well inside the shortest lookup limit (5 s). A
+    // Fallback::system lookup that has nothing after one try (or half its time, if shorter)
+    // asks the system's resolver as well: c-ares' own give-up (1 + 2 + 4 s) comes after it.
     std::chrono::milliseconds tryTimeout{1000};
     int tries = 3;
     // Once one family's addresses are in, how long the other family is waited for (its
@@ -57,9 +60,12 @@ class NameResolver {
     std::chrono::milliseconds configCheck{3000};
     std::chrono::milliseconds windowsConfigAge{30000};
     // The system's resolver for Fallback::system (blocking; a failure's message is the
-    // reason alone); empty: getaddrinfo. It runs on at most `systemThreads` threads.
+    // reason alone); empty: getaddrinfo. At most `systemThreads` calls run for callers that
+    // still wait; calls whose callers all left (a hanging getaddrinfo cannot be stopped) do
+    // not count, up to `systemThreadCeiling` threads in all, past which new names wait in line.
     std::function<Result<Addresses>(const std::string& host)> systemLookup;
     int systemThreads = 8;
+    int systemThreadCeiling = 64;
   };
 
   struct State;

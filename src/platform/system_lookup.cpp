@@ -11,9 +11,12 @@ namespace vdft::platform {
 
 namespace {
 
+// getaddrinfo's codes in the service's own words, the same on every system (Windows'
+// gai_strerror is neither thread-safe nor in English).
 std::string reasonFor(int rc) {
 #ifdef _WIN32
   if (rc == WSAHOST_NOT_FOUND || rc == WSANO_DATA) return "no such host";
+  if (rc == WSATRY_AGAIN || rc == WSANO_RECOVERY) return "server misbehaving";
 #endif
   switch (rc) {
     case EAI_NONAME:
@@ -24,16 +27,21 @@ std::string reasonFor(int rc) {
     case EAI_ADDRFAMILY:
 #endif
       return "no such host";
+    // A temporary failure (the servers did not answer, or answered SERVFAIL) and a
+    // permanent one of the servers.
+    case EAI_AGAIN:
+    case EAI_FAIL: return "server misbehaving";
+    case EAI_MEMORY: return "out of memory";
 #if defined(EAI_SYSTEM)
-    case EAI_SYSTEM: return std::strerror(errno);
+    case EAI_SYSTEM: {
+      std::string text = std::strerror(errno);
+      if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+      return text;
+    }
 #endif
     default: break;
   }
-  std::string text = ::gai_strerror(rc);
-  while (!text.empty() && (text.back() == '.' || text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
-    text.pop_back();
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text.empty() ? "lookup failed" : text;
+  return "lookup failed (code " + std::to_string(rc) + ")";
 }
 
 }  // namespace

@@ -471,11 +471,19 @@ std::optional<Result<udp::endpoint>> LocalDialer::udpAddrNow(int port) {
 
 asio::awaitable<void> LocalDialer::ensureResolved(int port, Signal* cancel) { (void)co_await resolve(port, cancel); }
 
-void ensureResolvedInBackground(std::shared_ptr<LocalDialer> dialer, int port) {
+void ensureResolvedInBackground(std::shared_ptr<LocalDialer> dialer, int port, std::stop_token stop,
+                                std::stop_token abandon) {
   if (!dialer) return;
+  struct Warmup {
+    Signal cancel;
+    std::optional<std::stop_callback<std::function<void()>>> onStop, onAbandon;
+  };
+  auto w = std::make_shared<Warmup>();
+  w->onStop.emplace(stop, std::function<void()>([raw = w.get()] { raw->cancel.fire(); }));
+  w->onAbandon.emplace(abandon, std::function<void()>([raw = w.get()] { raw->cancel.fire(); }));
   // The coroutine holds the dialer until its lookup or discovery, bounded by their own
-  // limits, is over.
-  asio::co_spawn(ioContext(), [dialer = std::move(dialer), port] { return dialer->ensureResolved(port); },
+  // limits or ended by the stop, is over.
+  asio::co_spawn(ioContext(), [dialer = std::move(dialer), port, w] { return dialer->ensureResolved(port, &w->cancel); },
                  asio::detached);
 }
 

@@ -110,8 +110,10 @@ class LocalDialer {
   DialerTiming timing_;
 };
 
-// ensureResolved without waiting for it: the daemon's warm-up when it makes a session.
-void ensureResolvedInBackground(std::shared_ptr<LocalDialer> dialer, int port);
+// ensureResolved without waiting for it: the daemon's warm-up when it makes a session. It
+// gives up at once when either token is stopped (the session's stop, the start's abandon).
+void ensureResolvedInBackground(std::shared_ptr<LocalDialer> dialer, int port, std::stop_token stop = {},
+                                std::stop_token abandon = {});
 
 // The host a possibly absent dialer reports ("127.0.0.1" for none).
 std::string dialerHost(const LocalDialer* d);

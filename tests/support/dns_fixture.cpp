@@ -94,6 +94,11 @@ void FakeNameServer::silence(const std::string& name, std::uint16_t type) {
   silent_.insert({name, type});
 }
 
+void FakeNameServer::speak(const std::string& name, std::uint16_t type) {
+  std::lock_guard lock(mu_);
+  silent_.erase({name, type});
+}
+
 void FakeNameServer::respond(const std::string& name, int rcode) {
   std::lock_guard lock(mu_);
   codes_[name] = rcode;

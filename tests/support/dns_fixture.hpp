@@ -37,6 +37,8 @@ class FakeNameServer {
   void answer(const std::string& name, const std::string& ip);
   // Never answers the name (type 0), or only its queries of one type.
   void silence(const std::string& name, std::uint16_t type = 0);
+  // Undoes `silence` of the same name and type.
+  void speak(const std::string& name, std::uint16_t type = 0);
   // Answers the name with this response code and no records (0: a name without addresses).
   void respond(const std::string& name, int rcode);
 

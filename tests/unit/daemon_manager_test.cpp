@@ -238,15 +238,24 @@ TEST_F(ManagerTest, ShutdownAbandonsAStartWaitingOnTheNameServer) {
 }
 
 // A session's early lookup of its named local host is a warm-up: making the session does not
-// wait for it (here: a name server that never answers, with a minute for the lookup).
+// wait for it (here: a name server that never answers, with a minute for the lookup), and the
+// session's stop ends it.
 TEST_F(ManagerTest, MakingASessionDoesNotWaitForItsLocalHostLookup) {
   testing::FakeNameServer dns;
   dns.silence("slow-box.test");
   auto names = dns.resolver();
-  // The resolver is the test's; its destruction at the end ends the lookup left running.
-  tunnel::LookupFn patient = [raw = names.get()](const std::string& host, std::chrono::steady_clock::time_point,
-                                                  Signal* cancel) {
-    return platform::lookupAsync(*raw, host, std::chrono::steady_clock::now() + std::chrono::seconds(60), cancel);
+  struct Ended {
+    Signal fired;
+    std::string message;
+  };
+  auto ended = std::make_shared<Ended>();
+  // The resolver is the test's; its destruction at the end ends a lookup left running.
+  tunnel::LookupFn patient = [raw = names.get(), ended](const std::string& host, std::chrono::steady_clock::time_point,
+                                                         Signal* cancel) -> asio::awaitable<Result<std::vector<asio::ip::address>>> {
+    auto r = co_await platform::lookupAsync(*raw, host, std::chrono::steady_clock::now() + std::chrono::seconds(60), cancel);
+    ended->message = r ? "found" : r.error().message();
+    ended->fired.fire();
+    co_return r;
   };
   api::Tunnel t;
   t.ID = "5a1e7c0d-warm-up";
@@ -266,7 +275,11 @@ TEST_F(ManagerTest, MakingASessionDoesNotWaitForItsLocalHostLookup) {
   auto s = made.get();
   ASSERT_TRUE(s);
   EXPECT_EQ(s->dialer->preferred(), "slow-box.test");
-  EXPECT_TRUE(dns.waitAsked("slow-box.test", std::chrono::seconds(10)));  // the warm-up runs meanwhile
+  ASSERT_TRUE(dns.waitAsked("slow-box.test", std::chrono::seconds(10)));  // the warm-up runs meanwhile
+  EXPECT_FALSE(ended->fired.fired());
+  s->stop();
+  ASSERT_TRUE(ended->fired.waitFor(std::chrono::seconds(20)));  // a safety net: the lookup has a minute
+  EXPECT_EQ(ended->message, "lookup slow-box.test: operation was canceled");
 }
 
 // The runner factory of the tests below: real runners for the node the name server never

@@ -1,8 +1,9 @@
 // Name lookups: answers from a name server and from the hosts file, the errors in the
-// service's words, a server that answers one family only, the lookups a silent name server
-// leaves hanging (which end at their deadline or at once on a cancel and hold up no other),
-// one query for many callers, one channel until the configuration changes, and a local
-// target's fallback to the system's resolver.
+// service's words, a server that answers one family only or "no such domain" for one, the
+// lookups a silent name server leaves hanging (which end at their deadline or at once on a
+// cancel and hold up no other), one query for many callers, one channel until the
+// configuration changes (and no caller joining a query of the old one), and a local target's
+// fallback to the system's resolver, in time and without waiting in line.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -127,18 +128,97 @@ TEST(NameResolver, ASilentServerEndsALookupAtItsDeadline) {
   EXPECT_GE(dns.asked("relay.test"), 1);  // the server was asked, and never answered
 }
 
-// With the resolver's own limits (one second a try) a silent first server leaves time to ask
-// the second one within the shortest lookup limit of the program, 5 s.
+// The resolver's own limits, scaled down tenfold: one try of 1 s and three of them against the
+// program's shortest lookup limit, 5 s.
+NameResolver::Settings scaledTries(NameResolver::Settings s) {
+  s.tryTimeout = NameResolver::Settings{}.tryTimeout / 10;
+  s.tries = NameResolver::Settings{}.tries;
+  return s;
+}
+constexpr auto kScaledShortestLimit = 500ms;
+
+// A silent first server leaves time to ask the second one within the shortest limit.
 TEST(NameResolver, ASilentFirstServerLeavesTimeForTheSecond) {
   FakeNameServer gone(true), answering;
   answering.answer("relay.test", "127.0.0.9");
-  NameResolver::Settings s = answering.settings();
-  s.tryTimeout = NameResolver::Settings{}.tryTimeout;
-  s.tries = NameResolver::Settings{}.tries;
+  NameResolver::Settings s = scaledTries(answering.settings());
   s.servers = gone.address() + "," + answering.address();
   auto r = answering.resolver(s);
-  EXPECT_EQ(outcome(r->lookup("relay.test", Clock::now() + 5s)), "127.0.0.9");
+  EXPECT_EQ(outcome(r->lookup("relay.test", Clock::now() + kScaledShortestLimit)), "127.0.0.9");
   EXPECT_GE(gone.asked("relay.test"), 1);
+}
+
+// "No such domain" for one family is the name's answer: the other family, which its server
+// never answers, is not waited for (and a local target goes on to the system's resolver now).
+TEST(NameResolver, NoSuchDomainForOneFamilyEndsTheLookup) {
+  FakeNameServer dns;
+  dns.silence("nas", testing::kTypeAAAA);  // A: no such domain; AAAA: dropped
+  auto s = dns.settings();
+  s.systemLookup = [](const std::string&) -> Result<NameResolver::Addresses> {
+    return NameResolver::Addresses{asio::ip::make_address("192.168.50.5")};
+  };
+  auto r = dns.resolver(s);
+  EXPECT_EQ(outcome(r->lookup("nas", Clock::now() + 5s)), "lookup nas: no such host");
+  // The local target's half-time fallback would come only after the test's safety net.
+  auto local = std::async(std::launch::async, [&] { return r->lookup("nas", farDeadline(), {}, Fallback::system); });
+  ASSERT_EQ(local.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(outcome(local.get()), "192.168.50.5");
+}
+
+// Servers that never answer: a local target's lookup asks the system's resolver after the
+// first try, not when c-ares gives up (after all three tries, past the caller's limit).
+TEST(NameResolver, ALocalTargetAsksTheSystemWhileTheServersAreSilent) {
+  FakeNameServer dns(true);
+  auto s = scaledTries(dns.settings());
+  s.systemLookup = [](const std::string&) -> Result<NameResolver::Addresses> {
+    return NameResolver::Addresses{asio::ip::make_address("192.168.50.5")};
+  };
+  auto r = dns.resolver(s);
+  EXPECT_EQ(outcome(r->lookup("nas", Clock::now() + kScaledShortestLimit, {}, Fallback::system)), "192.168.50.5");
+  EXPECT_GE(dns.asked("nas"), 1);
+  EXPECT_EQ(outcome(r->lookup("relay.test", Clock::now() + kScaledShortestLimit)), "lookup relay.test: i/o timeout");
+  EXPECT_EQ(r->stats().systemLookups, 1u);
+}
+
+// A lookup started after resolv.conf changed does not join the query still running under the
+// old configuration: it asks anew (here the server has begun to answer meanwhile).
+TEST(NameResolver, ALookupAfterAConfigurationChangeAsksAnew) {
+  FakeNameServer dns;
+  dns.answer("relay.test", "127.0.0.9");
+  dns.silence("relay.test");
+  std::promise<std::string> oldResult;  // outlives the resolver, which may answer it at its end
+  auto r = dns.resolver();
+  auto old = r->start("relay.test", farDeadline(), [&](Result<NameResolver::Addresses> got) { oldResult.set_value(outcome(got)); });
+  ASSERT_TRUE(dns.waitAsked("relay.test", 10s));
+  dns.speak("relay.test");
+  dns.writeResolvConf("nameserver 127.0.0.1\n");  // the network moved
+  EXPECT_EQ(outcome(r->lookup("relay.test", Clock::now() + 5s)), "127.0.0.9");
+  EXPECT_EQ(r->stats().channelsMade, 2u);
+  auto pending = oldResult.get_future();
+  EXPECT_EQ(pending.wait_for(0s), std::future_status::timeout);  // the old query's caller waits on
+  old.cancel();
+  EXPECT_EQ(pending.get(), "lookup relay.test: operation was canceled");
+}
+
+// A caller that joined a running query and still has time when that query fails asks again,
+// while the query's first caller, whose own query it was, gets the failure.
+TEST(NameResolver, ALateCallerAsksAgainWhenTheQueryItJoinedFails) {
+  FakeNameServer dns;
+  dns.answer("relay.test", "127.0.0.9");
+  dns.silence("relay.test");
+  auto s = dns.settings();
+  s.tryTimeout = 300ms;  // one try: c-ares gives the query up at 300 ms
+  std::promise<std::string> firstResult;  // outlives the resolver
+  auto r = dns.resolver(s);
+  auto first = r->start("relay.test", farDeadline(), [&](Result<NameResolver::Addresses> got) { firstResult.set_value(outcome(got)); });
+  ASSERT_TRUE(dns.waitAsked("relay.test", 10s));
+  dns.speak("relay.test");
+  // Joins the running query (on a machine slower than its 300 ms it starts a query of its own
+  // and gets the same answer).
+  EXPECT_EQ(outcome(r->lookup("relay.test", farDeadline())), "127.0.0.9");
+  auto got = firstResult.get_future();
+  ASSERT_EQ(got.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(got.get(), "lookup relay.test: i/o timeout");
 }
 
 // A server that answers A and never AAAA: the A answer is not lost. The other family is
@@ -399,8 +479,66 @@ TEST(NameResolver, AHangingSystemLookupIsLeftBehind) {
     release = true;
   }
   cv.notify_all();
-  // The late answer went to nobody; the next lookup asks afresh and gets it.
+  // Released, the call answers nobody who left; the next lookup gets the name (from that call
+  // or from one of its own).
   EXPECT_EQ(outcome(r->lookup("slow.local", farDeadline(), {}, Fallback::system)), "192.168.50.6");
+}
+
+// System lookups whose callers all left do not count against the limit of concurrent calls:
+// another local name is looked up at once, until the ceiling on all threads.
+TEST(NameResolver, AbandonedSystemLookupsKeepNoNameWaiting) {
+  FakeNameServer dns;
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool release = false;
+    int hanging = 0;
+    int gaveUp = 0;
+  };
+  auto gate = std::make_shared<Gate>();
+  auto s = dns.settings();
+  s.systemThreads = 2;
+  s.systemThreadCeiling = 3;
+  s.systemLookup = [gate](const std::string& host) -> Result<NameResolver::Addresses> {
+    if (host.starts_with("hang")) {
+      std::unique_lock lock(gate->mu);
+      ++gate->hanging;
+      gate->cv.notify_all();
+      gate->cv.wait(lock, [&] { return gate->release; });
+    }
+    return NameResolver::Addresses{asio::ip::make_address("192.168.50.6")};
+  };
+  auto r = dns.resolver(s);
+  int named = 0;
+  auto hang = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      r->start("hang" + std::to_string(named++) + ".local", Clock::now() + 50ms,
+               [gate](Result<NameResolver::Addresses>) {
+                 std::lock_guard lock(gate->mu);
+                 ++gate->gaveUp;
+                 gate->cv.notify_all();
+               },
+               Fallback::system);
+    }
+  };
+  auto waitHanging = [&](int n) {
+    std::unique_lock lock(gate->mu);
+    return gate->cv.wait_for(lock, 10s, [&] { return gate->hanging == n && gate->gaveUp == n; });
+  };
+  hang(2);
+  ASSERT_TRUE(waitHanging(2));  // both calls hang, both callers have gone
+  EXPECT_EQ(outcome(r->lookup("printer.local", Clock::now() + 5s, {}, Fallback::system)), "192.168.50.6");
+  hang(1);
+  ASSERT_TRUE(waitHanging(3));
+  // Three threads hang: the ceiling. A new name waits in line for one of them.
+  EXPECT_EQ(outcome(r->lookup("scanner.local", Clock::now() + 200ms, {}, Fallback::system)),
+            "lookup scanner.local: i/o timeout");
+  {
+    std::lock_guard lock(gate->mu);
+    gate->release = true;
+  }
+  gate->cv.notify_all();
+  EXPECT_EQ(outcome(r->lookup("scanner.local", farDeadline(), {}, Fallback::system)), "192.168.50.6");
 }
 
 // The real system resolver behind the fallback: a name of the system's hosts file that the
