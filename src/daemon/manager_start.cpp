@@ -226,8 +226,9 @@ StartOutcome Manager::startTunnels(const std::vector<std::string>& selectors, bo
       bool stopped;
       {
         std::lock_guard lock(mu_);
-        // A `stop` meanwhile gave the start up: that is why it failed.
-        stopped = cancelled_.contains(key);
+        // A `stop` or the daemon's shutdown meanwhile gave the start up: that is why it
+        // failed, whichever of the two was seen first.
+        stopped = cancelled_.contains(key) || startStop->token().stop_requested();
         starting_.erase(key);
         startStops_.erase(key);
         cancelled_.erase(key);
