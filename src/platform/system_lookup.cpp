@@ -2,6 +2,8 @@
 
 #include "platform/socket_os.hpp"
 
+#include "base/error_text.hpp"
+
 #include <algorithm>
 #include <cctype>
 #include <cstring>
@@ -25,15 +27,19 @@ std::string reasonFor(int rc) {
 #endif
       return "no such host";
 #if defined(EAI_SYSTEM)
-    case EAI_SYSTEM: return std::strerror(errno);
+    case EAI_SYSTEM: return osErrorText(errno);
 #endif
     default: break;
   }
+  // The same words on both systems (Windows' own texts are sentences of another wording).
+  if (std::string text = addrInfoErrorText(rc); !text.empty()) return text;
+#ifdef _WIN32
+  return osErrorText(rc);  // a Winsock or Win32 number
+#else
   std::string text = ::gai_strerror(rc);
-  while (!text.empty() && (text.back() == '.' || text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
-    text.pop_back();
   if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
   return text.empty() ? "lookup failed" : text;
+#endif
 }
 
 }  // namespace
