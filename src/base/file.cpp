@@ -1,6 +1,8 @@
 #include "base/file.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
@@ -280,6 +282,13 @@ Status removeFile(const std::string& path) {
   if (!os::unlinkFile(path) && errno != ENOENT) return fail(osError("remove", path, errno));
   return {};
 }
+
+namespace {
+std::atomic<std::int64_t> gRenamePatienceMs{2000};
+}  // namespace
+
+std::chrono::milliseconds renamePatience() { return std::chrono::milliseconds(gRenamePatienceMs.load()); }
+void setRenamePatience(std::chrono::milliseconds limit) { gRenamePatienceMs.store(limit.count()); }
 
 Status retryWhileBusy(const std::function<Status()>& attempt, const std::function<bool(const Error&)>& busy,
                       const RenameRetry& retry) {
