@@ -23,7 +23,7 @@ flags=(-std=c++2b -O1 -Wall -Wextra -Wno-unused-parameter -Werror -DFMT_HEADER_O
 # Every file with Win32 code, plus those the checks link.
 compile=(
   src/base/error.cpp src/base/error_text.cpp src/base/strings.cpp src/base/json.cpp src/base/file.cpp src/base/win_text.cpp
-  src/base/log.cpp src/base/terminal_text.cpp
+  src/base/log.cpp src/base/log_os.cpp src/base/terminal_text.cpp
   src/platform/process.cpp src/platform/windows.cpp src/platform/host.cpp src/platform/terminal.cpp
   src/platform/system_program.cpp src/platform/file_lock.cpp src/platform/desktop.cpp
   src/ipc/server.cpp src/ipc/wire.cpp src/ipc/client.cpp src/nethernet/stream.cpp src/nethernet/resolve.cpp
@@ -38,7 +38,7 @@ compile=(
   src/nethernet/adapter_relay.cpp src/cli/layout.cpp src/cli/account.cpp src/cli/daemon_control.cpp
   src/base/signal.cpp src/platform/interrupt.cpp
   src/tunnel/udp_batch.cpp src/tunnel/drop_counter.cpp
-  src/platform/stoppable_process.cpp src/platform/executable.cpp
+  src/platform/stoppable_process.cpp src/platform/executable.cpp src/update/swap.cpp
 )
 mkdir -p "$out/obj"
 export CXX_WIN="$cxx" OUT_WIN="$out" FLAGS_WIN="${flags[*]}"
@@ -70,7 +70,7 @@ common=(src/base/error.cpp src/base/error_text.cpp src/base/strings.cpp src/base
   $(objs "${common[@]}" src/private/scm_win32.cpp src/private/windows_service.cpp \
     src/private/service_control.cpp src/private/token_win32.cpp src/private/elevation.cpp src/private/elevation_result_win32.cpp src/platform/host.cpp \
     src/base/signal.cpp src/platform/interrupt.cpp src/platform/terminal.cpp src/platform/file_lock.cpp \
-    src/platform/stoppable_process.cpp src/platform/executable.cpp src/base/log.cpp src/base/terminal_text.cpp) \
+    src/platform/stoppable_process.cpp src/platform/executable.cpp src/update/swap.cpp src/base/log.cpp src/base/log_os.cpp src/base/terminal_text.cpp) \
   -o "$out/vdft-windows-smoke.exe" -ladvapi32 -lbcrypt -lws2_32 -lshell32 -lole32 -luuid
 echo "built $out/vdft-windows-smoke.exe and $out/vdft-private-standin.exe"
 

@@ -106,13 +106,15 @@ login_beside_holder() {
   [[ -n "$creds" ]] || { echo "no credentials.json in the Wine prefix"; return 1; }
   rm -f "$WORK/stop-holding" "$WORK/stop-holding.held"
   # The helper holds the file without delete sharing from before the login until the login's
-  # save has stood at its rename for a while: that save is refused at least once and must wait.
+  # save has stood at its rename for 200 ms: that save is refused at least once and must wait.
   "$wine" "$WORK/job_helper.exe" --hold-across-save "$(winpath "$creds")" "$(winpath "$WORK/stop-holding")" \
     >"$WORK/holder.txt" 2>&1 </dev/null &
   local holder=$! until=$((SECONDS + 60)) rc=0
   while [[ ! -e "$WORK/stop-holding.held" ]] && ((SECONDS < until)); do sleep 0.1; done
   [[ -e "$WORK/stop-holding.held" ]] || { echo "the holder did not start"; touch "$WORK/stop-holding"; wait $holder; return 1; }
-  from_planted login || rc=$?
+  # A patience longer than any lateness of the helper: the check cannot fail on a slow
+  # machine, and a save that does not wait still fails at its first refusal.
+  (export VDFT_RENAME_PATIENCE_MS=60000; from_planted login) || rc=$?
   touch "$WORK/stop-holding"
   wait $holder || { echo "login: rc $rc; the holder: $(tr -d '\r' <"$WORK/holder.txt")"; return 1; }
   ((rc == 0)) && no_planted_ran

@@ -6,6 +6,10 @@
 #include <cerrno>
 #include <cstring>
 
+#ifndef _WIN32
+#include <netdb.h>
+#endif
+
 #ifdef _WIN32
 #include "base/win_text.hpp"
 #endif
@@ -87,6 +91,48 @@ constexpr SocketErrorName kResolverNames[] = {
     {10109, 0, "service not found"},
 };
 
+// Win32 file errors with a Linux twin, written out as the socket table is.
+constexpr SocketErrorName kWin32FileNames[] = {
+    {2, ENOENT, "no such file or directory"},     // ERROR_FILE_NOT_FOUND
+    {3, ENOENT, "no such file or directory"},     // ERROR_PATH_NOT_FOUND
+    {4, EMFILE, "too many open files"},           // ERROR_TOO_MANY_OPEN_FILES
+    {5, EACCES, "permission denied"},             // ERROR_ACCESS_DENIED
+    {8, ENOMEM, "cannot allocate memory"},        // ERROR_NOT_ENOUGH_MEMORY
+    {14, ENOMEM, "cannot allocate memory"},       // ERROR_OUTOFMEMORY
+    {15, ENOENT, "no such file or directory"},    // ERROR_INVALID_DRIVE
+    {17, EXDEV, "invalid cross-device link"},     // ERROR_NOT_SAME_DEVICE
+    {19, EROFS, "read-only file system"},         // ERROR_WRITE_PROTECT
+    {32, EBUSY, "device or resource busy"},       // ERROR_SHARING_VIOLATION
+    {33, EBUSY, "device or resource busy"},       // ERROR_LOCK_VIOLATION
+    {39, ENOSPC, "no space left on device"},      // ERROR_HANDLE_DISK_FULL
+    {53, ENOENT, "no such file or directory"},    // ERROR_BAD_NETPATH
+    {80, EEXIST, "file exists"},                  // ERROR_FILE_EXISTS
+    {112, ENOSPC, "no space left on device"},     // ERROR_DISK_FULL
+    {123, ENOENT, "no such file or directory"},   // ERROR_INVALID_NAME
+    {145, ENOTEMPTY, "directory not empty"},      // ERROR_DIR_NOT_EMPTY
+    {161, ENOENT, "no such file or directory"},   // ERROR_BAD_PATHNAME
+    {183, EEXIST, "file exists"},                 // ERROR_ALREADY_EXISTS
+    {206, ENAMETOOLONG, "file name too long"},    // ERROR_FILENAME_EXCED_RANGE
+};
+
+#ifdef _WIN32
+#define VDFT_EAI(linuxName, windows) windows
+#else
+#define VDFT_EAI(linuxName, windows) linuxName
+#endif
+// getaddrinfo's codes: Winsock's numbers on Windows, the C library's EAI_ values here.
+constexpr SocketErrorName kAddrInfoNames[] = {
+    {11002, VDFT_EAI(EAI_AGAIN, 11002), "temporary failure in name resolution"},
+    {10022, VDFT_EAI(EAI_BADFLAGS, 10022), "bad value for ai_flags"},
+    {11003, VDFT_EAI(EAI_FAIL, 11003), "non-recoverable failure in name resolution"},
+    {10047, VDFT_EAI(EAI_FAMILY, 10047), "ai_family not supported"},
+    {8, VDFT_EAI(EAI_MEMORY, 8), "memory allocation failure"},
+    {11001, VDFT_EAI(EAI_NONAME, 11001), "name or service not known"},
+    {10109, VDFT_EAI(EAI_SERVICE, 10109), "servname not supported for ai_socktype"},
+    {10044, VDFT_EAI(EAI_SOCKTYPE, 10044), "ai_socktype not supported"},
+};
+#undef VDFT_EAI
+
 std::string lowerFirst(std::string s) {
   if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
   return s;
@@ -110,6 +156,22 @@ std::string winsockResolverText(int winsock) {
   return {};
 }
 
+std::span<const SocketErrorName> win32FileErrorNames() { return kWin32FileNames; }
+
+int errnoForWin32(unsigned long code, int otherwise) {
+  for (const auto& n : kWin32FileNames)
+    if (static_cast<unsigned long>(n.winsock) == code) return n.posix;
+  return otherwise;
+}
+
+std::span<const SocketErrorName> addrInfoErrorNames() { return kAddrInfoNames; }
+
+std::string addrInfoErrorText(int rc) {
+  for (const auto& n : kAddrInfoNames)
+    if (n.posix == rc) return n.text;
+  return {};
+}
+
 #ifdef _WIN32
 
 namespace {
@@ -120,6 +182,12 @@ std::string win32Text(int err) {
   return text.empty() ? "unknown error " + std::to_string(err) : lowerFirst(text);
 }
 }  // namespace
+
+std::string win32ErrorText(unsigned long code) {
+  for (const auto& n : kWin32FileNames)
+    if (static_cast<unsigned long>(n.winsock) == code) return n.text;
+  return win32Text(static_cast<int>(code));
+}
 
 std::string osErrorText(int err) {
   if (std::string t = winsockErrorText(err); !t.empty()) return t;
@@ -145,6 +213,12 @@ std::string asioSystemText(int err) {
 #else
 
 std::string osErrorText(int err) { return lowerFirst(std::strerror(err)); }
+
+std::string win32ErrorText(unsigned long code) {
+  for (const auto& n : kWin32FileNames)
+    if (static_cast<unsigned long>(n.winsock) == code) return n.text;
+  return "windows error " + std::to_string(code);
+}
 
 namespace {
 // Asio's system errors here are errno values.

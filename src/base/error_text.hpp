@@ -32,4 +32,21 @@ std::string winsockErrorText(int winsock);
 std::span<const SocketErrorName> resolverErrorNames();
 std::string winsockResolverText(int winsock);
 
+// The Win32 errors of files and renames that have a Linux twin: the Win32 number as
+// `winsock`, the errno value of this platform and Linux's text for it ("permission denied"
+// for access denied, "device or resource busy" for a sharing violation).
+std::span<const SocketErrorName> win32FileErrorNames();
+// errno's value for a Win32 number the table holds, else `otherwise`.
+int errnoForWin32(unsigned long code, int otherwise);
+// The one text of a Win32 error number: the table's Linux words, else (on Windows) the
+// system's own text as a lower-case phrase without the full stop.
+std::string win32ErrorText(unsigned long code);
+
+// getaddrinfo's failures in the words Linux's C library gives them ("temporary failure in
+// name resolution"): `winsock` is Windows' number, `posix` this platform's EAI_ value (0 where
+// it has none).
+std::span<const SocketErrorName> addrInfoErrorNames();
+// The text of a getaddrinfo result code of this platform; "" for one the table does not hold.
+std::string addrInfoErrorText(int rc);
+
 }  // namespace vdft

@@ -1,6 +1,8 @@
 #include "base/file.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
@@ -21,6 +23,7 @@
 #include <unistd.h>
 #endif
 
+#include "base/error_text.hpp"
 #include "base/file_os.hpp"
 
 namespace vdft {
@@ -30,32 +33,8 @@ namespace os {
 #ifdef _WIN32
 
 namespace {
-int errnoFromWin32(DWORD e) {
-  switch (e) {
-    case ERROR_FILE_NOT_FOUND:
-    case ERROR_PATH_NOT_FOUND:
-    case ERROR_INVALID_DRIVE:
-    case ERROR_BAD_NETPATH:
-    case ERROR_BAD_PATHNAME:
-    case ERROR_INVALID_NAME:
-      return ENOENT;
-    case ERROR_FILE_EXISTS:
-    case ERROR_ALREADY_EXISTS:
-      return EEXIST;
-    case ERROR_TOO_MANY_OPEN_FILES:
-      return EMFILE;
-    case ERROR_DISK_FULL:
-    case ERROR_HANDLE_DISK_FULL:
-      return ENOSPC;
-    case ERROR_WRITE_PROTECT:
-      return EROFS;
-    case ERROR_NOT_ENOUGH_MEMORY:
-    case ERROR_OUTOFMEMORY:
-      return ENOMEM;
-    default:
-      return EACCES;  // access denied, sharing and lock violations, and the rest
-  }
-}
+// Numbers the table does not hold (access denied among them) stand for "permission denied".
+int errnoFromWin32(DWORD e) { return errnoForWin32(e, EACCES); }
 }  // namespace
 
 // CreateFileW rather than _wopen: the C runtime opens without delete sharing, and Windows
@@ -63,8 +42,14 @@ int errnoFromWin32(DWORD e) {
 // sharing read, write and delete, so a reader never makes another process's save fail.
 int openFile(const std::string& path, int flags, mode_t) {
   const int accessMode = flags & (O_RDONLY | O_WRONLY | O_RDWR);
-  const DWORD access = accessMode == O_WRONLY ? GENERIC_WRITE
-                       : accessMode == O_RDWR ? GENERIC_READ | GENERIC_WRITE
+  // Appending asks for append access without write access: the system then puts every write
+  // at the end of the file, in one step, as Linux's O_APPEND does. The C runtime's own append
+  // flag seeks first and writes after, so two processes appending (the daemon's log and its
+  // successor's) could write over each other's lines.
+  const bool appendOnly = (flags & O_APPEND) != 0 && (flags & O_TRUNC) == 0;
+  const DWORD write = appendOnly ? FILE_GENERIC_WRITE & ~FILE_WRITE_DATA : GENERIC_WRITE;
+  const DWORD access = accessMode == O_WRONLY ? write
+                       : accessMode == O_RDWR ? GENERIC_READ | write
                                               : GENERIC_READ;
   DWORD disposition = OPEN_EXISTING;
   if ((flags & O_CREAT) != 0) {
@@ -79,7 +64,8 @@ int openFile(const std::string& path, int flags, mode_t) {
     errno = errnoFromWin32(::GetLastError());
     return -1;
   }
-  int crtFlags = _O_BINARY | _O_NOINHERIT | (access == GENERIC_READ ? _O_RDONLY : 0) | ((flags & O_APPEND) != 0 ? _O_APPEND : 0);
+  int crtFlags = _O_BINARY | _O_NOINHERIT | (access == GENERIC_READ ? _O_RDONLY : 0) |
+                 ((flags & O_APPEND) != 0 && !appendOnly ? _O_APPEND : 0);
   int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(h), crtFlags);
   if (fd < 0) {
     ::CloseHandle(h);
@@ -297,6 +283,13 @@ Status removeFile(const std::string& path) {
   return {};
 }
 
+namespace {
+std::atomic<std::int64_t> gRenamePatienceMs{2000};
+}  // namespace
+
+std::chrono::milliseconds renamePatience() { return std::chrono::milliseconds(gRenamePatienceMs.load()); }
+void setRenamePatience(std::chrono::milliseconds limit) { gRenamePatienceMs.store(limit.count()); }
+
 Status retryWhileBusy(const std::function<Status()>& attempt, const std::function<bool(const Error&)>& busy,
                       const RenameRetry& retry) {
   std::chrono::milliseconds waited{0};
@@ -359,7 +352,7 @@ Status renameFile(const std::string& from, const std::string& to, const RenameRe
     if (MoveFileExW(wfrom.c_str(), wto.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return {};
     DWORD e = GetLastError();
     if (busyError(e) && posixReplace(wfrom, wto)) return {};
-    Error err("rename " + from + ": " + narrow(windowsMessage(e)), std::to_string(e));
+    Error err("rename " + from + ": " + win32ErrorText(e), std::to_string(e));
     if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND) return fail(Error::withCause(err.message(), err, "not_found"));
     if (busyError(e)) return fail(Error::withCause(err.message(), err, "busy"));
     return fail(err);

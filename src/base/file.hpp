@@ -25,8 +25,14 @@ Status writeFile(const std::string& path, std::string_view data, mode_t mode);
 // replace a file that another process has open (a reader of a state file, a virus scanner)
 // and answers with a sharing violation or access denied; such holders let go within
 // milliseconds. Linux replaces open files, so nothing is retried there.
+//
+// The limit a RenameRetry starts with: 2 s, unless the process set another (in DevMode the
+// front end takes VDFT_RENAME_PATIENCE_MS, so that a check of the whole program can hold a
+// file for as long as a slow machine needs without the save giving up first).
+std::chrono::milliseconds renamePatience();
+void setRenamePatience(std::chrono::milliseconds limit);
 struct RenameRetry {
-  std::chrono::milliseconds limit{2000};     // pauses add up to at most this, then the error stands
+  std::chrono::milliseconds limit = renamePatience();  // pauses add up to at most this, then the error stands
   std::chrono::milliseconds firstPause{1};   // doubled after every busy attempt...
   std::chrono::milliseconds maxPause{50};    // ...up to this
   // Sleeps between attempts; tests use it to watch the retries.

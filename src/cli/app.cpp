@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "base/file.hpp"
 #include "cli/command.hpp"
 #include "cli/terminal_text.hpp"
 #include "config/endpoints.hpp"
@@ -20,6 +21,12 @@ int main(int argc, char** argv, std::string_view version) {
   });
   SetVersion(std::string(version));
   config::SetDevMode(config::ComputeDevMode(Version(), std::getenv("VDFT_DEV")));
+  // Checks of the whole program hold a state file for as long as they need (Windows).
+  if (const char* v = std::getenv("VDFT_RENAME_PATIENCE_MS"); v != nullptr && config::DevMode()) {
+    char* end = nullptr;
+    long long ms = std::strtoll(v, &end, 10);
+    if (end != v && *end == '\0' && ms > 0) setRenamePatience(std::chrono::milliseconds(ms));
+  }
 
   Args args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <string_view>
 
+#include "base/file.hpp"
+
 #ifdef _WIN32
 #include <windows.h>
 
@@ -28,19 +30,36 @@ std::string executableFromProcLink(const std::string& link, const std::function<
 
 Result<std::string> runningExecutable() { return executablePath(); }
 
-Status keepPreviousExecutable(const std::string& current, const std::string& previous) {
-  if (!MoveFileExW(widen(current).c_str(), widen(previous).c_str(), MOVEFILE_WRITE_THROUGH))
-    return fail(lastWindowsError("rename " + current));
-  return {};
+namespace {
+
+// One move of the executable's file, waited for as `retry` says while another process holds
+// it without delete sharing (a virus scanner, an indexer, a reader of the C runtime's kind).
+Status moveExecutable(const std::string& from, const std::string& to, DWORD flags, const RenameRetry& retry) {
+  const std::wstring wfrom = widen(from), wto = widen(to);
+  auto attempt = [&]() -> Status {
+    if (MoveFileExW(wfrom.c_str(), wto.c_str(), flags | MOVEFILE_WRITE_THROUGH)) return {};
+    const DWORD e = GetLastError();
+    Error err = windowsError("rename " + from, e);
+    if (e == ERROR_SHARING_VIOLATION || e == ERROR_ACCESS_DENIED || e == ERROR_LOCK_VIOLATION)
+      return fail(Error::withCause(err.message(), err, "busy"));
+    return fail(err);
+  };
+  return retryWhileBusy(attempt, [](const Error& e) { return e.is("busy"); }, retry);
 }
 
-void undoKeepPreviousExecutable(const std::string& current, const std::string& previous) {
-  (void)MoveFileExW(widen(previous).c_str(), widen(current).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+}  // namespace
+
+Status keepPreviousExecutable(const std::string& current, const std::string& previous, const RenameRetry& retry) {
+  return moveExecutable(current, previous, 0, retry);
+}
+
+void undoKeepPreviousExecutable(const std::string& current, const std::string& previous, const RenameRetry& retry) {
+  (void)moveExecutable(previous, current, MOVEFILE_REPLACE_EXISTING, retry);
 }
 
 #else
 
-Status keepPreviousExecutable(const std::string& current, const std::string& previous) {
+Status keepPreviousExecutable(const std::string& current, const std::string& previous, const RenameRetry&) {
   if (::link(current.c_str(), previous.c_str()) == 0) return {};
   const int linkErr = errno;
   // Some file systems have no hard links: a copy, with the file's own mode, does as well.
@@ -51,7 +70,7 @@ Status keepPreviousExecutable(const std::string& current, const std::string& pre
   return fail(systemError("keep " + current + " as " + previous, linkErr));
 }
 
-void undoKeepPreviousExecutable(const std::string&, const std::string& previous) { (void)::unlink(previous.c_str()); }
+void undoKeepPreviousExecutable(const std::string&, const std::string& previous, const RenameRetry&) { (void)::unlink(previous.c_str()); }
 
 Result<std::string> runningExecutable() {
   char buf[PATH_MAX];

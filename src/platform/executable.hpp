@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/error.hpp"
+#include "base/file.hpp"
 
 namespace vdft::platform {
 
@@ -19,10 +20,11 @@ Result<std::string> runningExecutable();
 // Before a new executable is renamed over `current`, the file there is kept as `previous`: on
 // Linux as a second name of the same file (a copy where the file system refuses links), so
 // that `current` names an executable at every moment, whenever the process is killed; on
-// Windows, whose running executable may be renamed but not replaced, by renaming it.
-Status keepPreviousExecutable(const std::string& current, const std::string& previous);
+// Windows, whose running executable may be renamed but not replaced, by renaming it, waiting
+// as `retry` says while another process holds the file without delete sharing.
+Status keepPreviousExecutable(const std::string& current, const std::string& previous, const RenameRetry& retry = {});
 // Undoes keepPreviousExecutable when the new file could not be put in place.
-void undoKeepPreviousExecutable(const std::string& current, const std::string& previous);
+void undoKeepPreviousExecutable(const std::string& current, const std::string& previous, const RenameRetry& retry = {});
 
 // The Linux rule on its own: `link` is what /proc/self/exe reads, `isRunningImage(path)`
 // whether `path` names the very file this process runs (then the link is taken as it is,

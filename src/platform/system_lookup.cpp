@@ -2,6 +2,8 @@
 
 #include "platform/socket_os.hpp"
 
+#include "base/error_text.hpp"
+
 #include <algorithm>
 #include <cctype>
 #include <cstring>
@@ -33,14 +35,12 @@ std::string reasonFor(int rc) {
     case EAI_FAIL: return "server misbehaving";
     case EAI_MEMORY: return "out of memory";
 #if defined(EAI_SYSTEM)
-    case EAI_SYSTEM: {
-      std::string text = std::strerror(errno);
-      if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-      return text;
-    }
+    case EAI_SYSTEM: return osErrorText(errno);
 #endif
     default: break;
   }
+  // The same words on both systems (Windows' own texts are sentences of another wording).
+  if (std::string text = addrInfoErrorText(rc); !text.empty()) return text;
   return "lookup failed (code " + std::to_string(rc) + ")";
 }
 

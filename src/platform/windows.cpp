@@ -1,6 +1,8 @@
 #ifdef _WIN32
 #include "platform/windows.hpp"
 
+#include "base/error_text.hpp"
+
 #include <windows.h>
 #include <aclapi.h>
 #include <sddl.h>
@@ -12,7 +14,7 @@
 namespace vdft::platform {
 
 Error windowsError(std::string_view what, unsigned long code) {
-  return Error(std::string(what) + ": " + narrow(windowsMessage(code)), std::to_string(code));
+  return Error(std::string(what) + ": " + win32ErrorText(code), std::to_string(code));
 }
 
 Error lastWindowsError(std::string_view what) { return windowsError(what, GetLastError()); }

@@ -13,7 +13,8 @@ namespace vdft::platform {
 using vdft::narrow;
 using vdft::widen;
 
-// "<what>: <system message>", with the decimal error number as the error's code so that
+// "<what>: <text>" (the text of win32ErrorText: Linux's words where there are, else the
+// system's in lower case), with the decimal error number as the error's code so that
 // callers can tell particular failures apart (for example "1060").
 Error windowsError(std::string_view what, unsigned long code);
 // The same for GetLastError().

@@ -11,6 +11,7 @@
 #endif
 
 #include "base/error_text.hpp"
+#include "base/log.hpp"
 #include "platform/resolver.hpp"
 #include "platform/socket_os.hpp"
 #include "tunnel/use_tuple.hpp"
@@ -23,6 +24,7 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -166,8 +168,17 @@ void setKeepAlive(tcp::socket& s, std::chrono::seconds period) {
 }
 
 void setUserTimeout(tcp::socket& s, std::chrono::milliseconds limit) {
-  // Best effort: where the system refuses the option, its own retransmission limit stays.
-  (void)platform::setUnacknowledgedLimit(static_cast<int>(s.native_handle()), limit);
+  // Best effort: where the system refuses the option, its own retransmission limit stays. A
+  // black-holed connection is then found only by the keep-alive and the watchdog, which the
+  // log says once per process (every control connection would fail the same way).
+  if (int e = platform::setUnacknowledgedLimit(static_cast<int>(s.native_handle()), limit); e != 0) {
+    static std::once_flag said;
+    std::call_once(said, [&] {
+      logf("the system refused the limit on unacknowledged data of control connections ({}); "
+           "the system's own retransmission limit applies",
+           osErrorText(e));
+    });
+  }
 }
 
 Result<std::chrono::milliseconds> userTimeout(const tcp::socket& s) {

@@ -81,7 +81,8 @@ asio::awaitable<Result<asio::ip::tcp::socket>> dialTcpEndpoint(asio::ip::tcp::en
 void setKeepAlive(asio::ip::tcp::socket& s, std::chrono::seconds period);
 
 // Limits how long sent data may stay unacknowledged before the kernel drops the connection
-// (TCP_USER_TIMEOUT); a no-op where the system has no such option.
+// (TCP_USER_TIMEOUT, TCP_MAXRT on Windows). Where the system refuses it, the system's own
+// retransmission limit stays, and the process log says so once per process.
 void setUserTimeout(asio::ip::tcp::socket& s, std::chrono::milliseconds limit);
 // The limit the kernel reports for the socket.
 Result<std::chrono::milliseconds> userTimeout(const asio::ip::tcp::socket& s);

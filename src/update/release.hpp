@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "base/file.hpp"
 #include "base/signal.hpp"
 
 namespace vdft::update {
@@ -51,7 +52,9 @@ Status copyFile(const std::string& src, const std::string& dst);
 // any step leaves the old executable under its own name. With `keepPrevious` the ".old" stays
 // (a daemon's own update, which puts it back when the new program cannot take over; the next
 // daemon to start removes it); otherwise it is removed where the system lets it go.
-Status replaceBinary(const std::string& current, const std::string& replacement, bool keepPrevious = false);
+// `retry` is the patience of its renames with a file another process holds (Windows).
+Status replaceBinary(const std::string& current, const std::string& replacement, bool keepPrevious = false,
+                     const RenameRetry& retry = {});
 // Puts "<current>.old" back in place of `current`, in one rename.
 Status restorePreviousBinary(const std::string& current);
 

@@ -1,7 +1,8 @@
 // The OS boundary's pure parts that every platform runs: the full paths of system programs,
-// the Linux texts of socket errors (Winsock numbers included), the console test, and the
+// the Linux texts of socket, file and lookup errors (Windows' numbers included), the console test, and the
 // replacing rename's patience with a busy target.
 #include <fcntl.h>
+#include <netdb.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -130,6 +131,54 @@ TEST(SocketErrorText, ResolverErrorsInLinuxWords) {
     EXPECT_FALSE(want.starts_with("asio.")) << want;  // a wording, not the category's "asio.netdb error"
   }
   EXPECT_EQ(winsockResolverText(10061), "");
+}
+
+// Windows' file errors and getaddrinfo's failures read as Linux words them: each table's
+// text is Linux's own for its errno or EAI_ value, and the numbers Windows reports find it.
+TEST(SystemErrorText, FileAndLookupFailuresInLinuxWords) {
+  ASSERT_FALSE(win32FileErrorNames().empty());
+  for (const auto& n : win32FileErrorNames()) {
+    EXPECT_EQ(n.text, linuxText(n.posix)) << n.winsock;
+    EXPECT_EQ(win32ErrorText(static_cast<unsigned long>(n.winsock)), n.text);
+    EXPECT_EQ(errnoForWin32(static_cast<unsigned long>(n.winsock), -7), n.posix);
+  }
+  struct Win32Case {
+    unsigned long code;
+    std::string text;
+    int posix;
+  } win32[] = {
+      {5, "permission denied", EACCES},         // access denied
+      {32, "device or resource busy", EBUSY},   // sharing violation
+      {2, "no such file or directory", ENOENT},
+      {112, "no space left on device", ENOSPC},
+  };
+  for (const auto& c : win32) {
+    EXPECT_EQ(win32ErrorText(c.code), c.text) << c.code;
+    EXPECT_EQ(errnoForWin32(c.code, -7), c.posix) << c.code;
+  }
+  EXPECT_EQ(errnoForWin32(1060, EACCES), EACCES);  // a number the table lacks takes the fallback
+
+  ASSERT_FALSE(addrInfoErrorNames().empty());
+  for (const auto& n : addrInfoErrorNames()) {
+    std::string want = ::gai_strerror(n.posix);
+    want[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(want[0])));
+    EXPECT_EQ(n.text, want) << n.winsock;
+    EXPECT_EQ(addrInfoErrorText(n.posix), n.text);
+  }
+  EXPECT_EQ(addrInfoErrorText(EAI_AGAIN), "temporary failure in name resolution");
+  EXPECT_EQ(addrInfoErrorText(EAI_FAIL), "non-recoverable failure in name resolution");
+  EXPECT_EQ(addrInfoErrorText(0), "");
+  // Windows' numbers for the same failures, as its headers define them.
+  struct WinCase {
+    int winsock;
+    int here;
+  } windows[] = {{11002, EAI_AGAIN}, {11003, EAI_FAIL}, {10047, EAI_FAMILY}, {10109, EAI_SERVICE}};
+  for (const auto& c : windows) {
+    bool found = false;
+    for (const auto& n : addrInfoErrorNames())
+      if (n.winsock == c.winsock) found = n.posix == c.here;
+    EXPECT_TRUE(found) << c.winsock;
+  }
 }
 
 // A console is a terminal; the null device, a file and a closed descriptor are not, even

@@ -5,9 +5,11 @@
 // - "--hold-across-save <file> <stop-file>" opens the file the way the C runtime does (no
 //   delete sharing), which keeps any rename from replacing it, and creates "<stop-file>.held".
 //   It lets go once a save stands at its rename: the save's "<file>.tmp" has been seen
-//   written and closed (nobody had it open) and has stayed in place for 200 ms since. A save
-//   that does not wait for a busy file has given up by then and removed its ".tmp", so the
-//   helper never lets go and the save has failed; one that waits succeeds once let go.
+//   written and closed (nobody had it open) and has stayed in place for 200 ms since. The
+//   command under test is given a patience far beyond that (VDFT_RENAME_PATIENCE_MS), so a
+//   helper late on a slow machine still lets go before a waiting save gives up; a save that
+//   does not wait for a busy file gives up at its first refusal and removes its ".tmp", so
+//   the helper never lets go and the save has failed.
 //   Exits 0 when it held the file up to such a save, 1 when the stop file came first or
 //   after two minutes.
 #include <windows.h>

@@ -25,6 +25,7 @@
 #include "platform/terminal.hpp"
 #include "platform/windows.hpp"
 #include "smoke_check.hpp"
+#include "update/release.hpp"
 
 namespace smoke {
 
@@ -205,11 +206,75 @@ void fileSharingChecks(const std::string& self) {
     check(removed.has_value(), "delete while a reader holds the file: " + (removed ? std::string() : removed.error().message()));
     check(reader.finish() == 0, "the reader of the deleted file ran: " + reader.output());
   }
+  // A descriptor opened to append has its handle append: a write at any position of the
+  // handle lands at the end, so another process appending to the same file (the daemon log's
+  // successor) cannot have its line written over.
+  {
+    const std::string log = dir + "\\append.log";
+    check(writeFile(log, "first\n", 0600).has_value(), "write the log's first line");
+    int fd = os::openFile(log, O_WRONLY | O_CREAT | O_APPEND, 0600);
+    HANDLE h = fd >= 0 ? reinterpret_cast<HANDLE>(_get_osfhandle(fd)) : INVALID_HANDLE_VALUE;
+    LARGE_INTEGER start{};
+    DWORD wrote = 0;
+    bool ok = h != INVALID_HANDLE_VALUE && SetFilePointerEx(h, start, nullptr, FILE_BEGIN) &&
+              WriteFile(h, "second\n", 7, &wrote, nullptr) && wrote == 7;
+    if (fd >= 0) _close(fd);
+    auto text = readFile(log);
+    check(ok && text && *text == "first\nsecond\n",
+          "an appending handle writes at the end whatever its position: " + (text ? *text : text.error().message()));
+  }
   // Binary, as on Linux: line ends are written and read as they are.
   auto wrote = writeFile(path, "a\nb\r\n", 0600);
   WIN32_FILE_ATTRIBUTE_DATA attrs{};
   bool sized = GetFileAttributesExW(platform::widen(path).c_str(), GetFileExInfoStandard, &attrs) != 0;
   check(wrote && sized && attrs.nFileSizeLow == 5 && content() == "a\nb\r\n", "files are written and read byte for byte");
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+
+// The update's swap while another program (a virus scanner, say) holds the executable
+// without delete sharing for half a second: the move that keeps it aside waits, and the swap
+// succeeds. The holder is let go half a second after the first refusal, so the check depends
+// on no machine's speed and fails when the move does not wait.
+void executableSwapChecks(const std::string& self) {
+  std::string dir = freshDir("swap");
+  const std::string current = dir + "\\vdft.exe", download = dir + "\\download.exe";
+  check(writeFile(current, "old program", 0755).has_value() && writeFile(download, "new program", 0755).has_value(),
+        "write the executables");
+  {
+    Child holder(self, {"--hold", "nodelete", current}, "swap");
+    check(holder.waitHeld(), "another program holds the executable");
+    int pauses = 0;
+    std::thread letGo;
+    RenameRetry retry{.limit = 60s, .firstPause = 1ms, .maxPause = 50ms, .pause = [&](std::chrono::milliseconds p) {
+                        if (pauses++ == 0) letGo = std::thread([&holder] { Sleep(500); holder.release(); });
+                        Sleep(static_cast<DWORD>(p.count()));
+                      }};
+    auto swapped = update::replaceBinary(current, download, false, retry);
+    if (letGo.joinable()) letGo.join();
+    check(swapped.has_value() && pauses > 0, "the swap waits for a holder of the executable (" + std::to_string(pauses) +
+                                                 " pauses): " + (swapped ? std::string() : swapped.error().message()));
+    auto now = readFile(current);
+    check(now && *now == "new program" && !fileExists(current + ".new"),
+          "the new executable is in place: " + (now ? *now : now.error().message()));
+    check(holder.finish() == 0, "the holder of the executable ran: " + holder.output());
+  }
+  // One that never lets go: the swap fails within its limit, in Linux's words, and the
+  // executable stays under its own name.
+  {
+    check(writeFile(download, "newer program", 0755).has_value(), "write the next download");
+    Child holder(self, {"--hold", "nodelete", current}, "swap-stuck");
+    check(holder.waitHeld(), "another program holds the executable for good");
+    RenameRetry retry{.limit = 50ms, .firstPause = 1ms, .maxPause = 50ms, .pause = [](std::chrono::milliseconds p) { Sleep(static_cast<DWORD>(p.count())); }};
+    auto swapped = update::replaceBinary(current, download, false, retry);
+    const std::string message = swapped ? std::string("swapped") : swapped.error().message();
+    check(!swapped && message.starts_with("rename current binary: rename ") &&
+              message.ends_with(": device or resource busy"),
+          "a holder that stays fails the swap, in Linux's words: " + message);
+    auto now = readFile(current);
+    check(now && *now == "new program" && !fileExists(current + ".new"), "the executable stays in place");
+    check(holder.finish() == 0, "the stuck holder of the executable ran: " + holder.output());
+  }
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
 }
@@ -278,6 +343,7 @@ int userChildRole(int argc, char** argv) {
 void userChecks(const std::string& self) {
   consoleTestChecks();
   fileSharingChecks(self);
+  executableSwapChecks(self);
   systemProgramChecks(self);
   socketChecks();
 }
