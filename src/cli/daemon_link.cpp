@@ -1,5 +1,6 @@
 #include "cli/daemon_link.hpp"
 
+#include <algorithm>
 #include <thread>
 
 #include <fmt/format.h>
@@ -57,10 +58,14 @@ StopOutcome shutdownDaemonAndWait(const StopDeps& deps) {
   auto ping = deps.ping ? deps.ping : [] { return ipc::ping().has_value(); };
   auto lockHeld = deps.lockHeld ? deps.lockHeld : [] { return daemon::daemonLockHeld(config::Dir()); };
   StopOutcome o;
-  const auto deadline = std::chrono::steady_clock::now() + deps.timing.exitWait;
+  auto deadline = std::chrono::steady_clock::now() + deps.timing.exitWait;
+  StopOutcome handedOver;
   // A daemon that had already settled on handing over says so instead of stopping: its
   // successor is the one to stop, once it answers.
   for (int pass = 0;; ++pass) {
+    // The successor gets a bound of its own: the predecessor's exit may have used up the first.
+    if (pass > 0)
+      deadline = std::chrono::steady_clock::now() + std::max(deps.timing.exitWait, deps.timing.successorWait);
     o = StopOutcome{};
     auto found = find();
     // None answers, yet the daemon lock is held: one is going away (a hand-over's successor may
@@ -75,7 +80,15 @@ StopOutcome shutdownDaemonAndWait(const StopDeps& deps) {
       return o;
     }
     auto& c = *found;
-    if (!c) return o;
+    if (!c) {
+      // The predecessor is gone and nothing has come up yet: not "not running".
+      if (pass > 0) {
+        handedOver.successorSilent = true;
+        handedOver.exited = false;  // what runs the tunnels now may still come up
+        return handedOver;
+      }
+      return o;
+    }
     o.found = true;
     o.pid = c->info().pid;
     // Otherwise its answer does not matter: a daemon that cannot answer is waited for all the same.
@@ -90,11 +103,16 @@ StopOutcome shutdownDaemonAndWait(const StopDeps& deps) {
       std::this_thread::sleep_for(deps.timing.pollEvery);
     }
     if (!handingOver || !o.exited || pass > 0) return o;
+    handedOver = o;
   }
 }
 
 std::string stillStoppingText(const StopOutcome& o, const StopTiming& timing) {
   // A bound below a second is still shown as what it is, never as "0s".
+  if (o.successorSilent) {
+    return fmt::format("{}, which did not answer within {}; run 'vdft daemon stop' again once it does",
+                       daemon::kHandingOverText, goDuration(std::max(timing.exitWait, timing.successorWait)));
+  }
   const std::string after = goDuration(timing.exitWait);
   if (o.pid > 0) {
     return fmt::format("the background daemon (pid {}) was asked to stop but is still running after {}", o.pid, after);

@@ -32,6 +32,9 @@ void pokeDaemonReload();
 struct StopTiming {
   std::chrono::milliseconds pollEvery{100};   // asks whether the old daemon's process has ended
   std::chrono::milliseconds exitWait{15'000};  // ... for at most this long
+  // After a hand-over, how long its successor is given to answer (at least exitWait): as long
+  // as a predecessor waits for its successor's report.
+  std::chrono::milliseconds successorWait{15'000};
 };
 
 // What stopping a daemon needs from the outside world; unset members use the real ones.
@@ -49,13 +52,17 @@ struct StopOutcome {
   int pid = 0;          // its process id (0 when daemon.json did not say)
   // A daemon holds its connections without answering: nothing could be asked of it.
   std::optional<Error> unreachable{};
+  // The daemon asked had handed over and ended, and its successor did not answer in time.
+  bool successorSilent = false;
 };
 
 // Sends "shutdown" to a running daemon and waits (bounded) until its process has ended, so
 // that its tunnels are closed and its leases given back when this returns. A daemon that
 // does not respond is neither found nor stopped: `unreachable` says so. While none answers
 // but the daemon lock is held (one going away, its successor perhaps about to start, or one
-// still starting), it waits (within the same bound) for one to answer.
+// still starting), it waits (within the same bound) for one to answer. A daemon that answers
+// that it is handing over is waited for to end, then its successor (within a bound of its
+// own, `successorWait`); one that never answers is reported (`successorSilent`, not exited).
 StopOutcome shutdownDaemonAndWait(const StopDeps& deps = {});
 // The text for a daemon still running when the wait ran out.
 std::string stillStoppingText(const StopOutcome& o, const StopTiming& timing = {});

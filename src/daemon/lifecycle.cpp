@@ -189,6 +189,7 @@ Result<std::optional<platform::FileLock>> takeDaemonLock(const std::string& dir,
   // process lives: one frozen between the report and its commit must not find, when it
   // thaws and commits, a successor that gave up.
   int predecessor = 0;
+  std::optional<std::chrono::steady_clock::time_point> committedOuter;
   if (handoff && !key.empty()) {
     if (auto info = ipc::readInfo(dir); info && info->pid > 0) predecessor = info->pid;
   }
@@ -208,9 +209,14 @@ Result<std::optional<platform::FileLock>> takeDaemonLock(const std::string& dir,
     const auto now = std::chrono::steady_clock::now();
     if (handoff) {
       auto pid = handoverCommittedBy(dir, key);
+      // A predecessor that has committed is shutting down, which is bounded: it gets a full
+      // bound from the commit, so one that committed late (it was frozen) is not given up on.
+      if (pid && !committedOuter && !platform::processExited(*pid))
+        committedOuter = now + std::max(timing.handoffWait, timing.handoffPredecessorWait);
       if (!pid && predecessor > 0) pid = predecessor;
+      const auto bound = committedOuter ? *committedOuter : outer;
       if (pid && !platform::processExited(*pid)) {
-        if (now < outer) {
+        if (now < bound) {
           std::this_thread::sleep_for(timing.handoffPoll);
           continue;
         }

@@ -15,6 +15,7 @@
 #include "config/settings.hpp"
 #include "daemon/lifecycle.hpp"
 #include "platform/executable.hpp"
+#include "platform/process.hpp"
 #include "platform/stoppable_process.hpp"
 #include "update/release.hpp"
 
@@ -171,7 +172,17 @@ bool maybeSelfUpdate(Manager& m, const std::string& version, const std::function
     if (pid) successor = *pid;
     return pid;
   };
+  // The undo is in place before the commit: a shutdown right after it, with the successor
+  // gone, puts the previous program back too. It only runs once a commit was called off.
+  m.handover().onSuccessorGone([restore = d.restorePrevious, exe = *exe, version, next = *latest] {
+    if (auto r = restore(exe); r) {
+      logf("auto-update: put v{} back in place of v{}", version, next);
+    } else {
+      logf("auto-update: could not put v{} back in place of v{}: {}", version, next, r.error().message());
+    }
+  });
   if (auto h = handOver(m, d.dir, spawn, d.handover); !h) {
+    m.handover().onSuccessorGone({});  // nothing committed: no later hand-over runs this one's undo
     if (h.error().is("spawn")) {
       logf("auto-update: could not start replacement daemon: {}", h.error().message());
     } else if (h.error().is("stopping")) {
@@ -186,8 +197,12 @@ bool maybeSelfUpdate(Manager& m, const std::string& version, const std::function
     if (h.error().is("spawn") || h.error().is("no_report")) {
       // A called-off successor may still run from the new file, which cannot be replaced
       // under it on Windows: it is given a moment to end (it gives up on seeing the call-off).
-      if (!awaitProcessEnd(successor, d.handover.calledOffExit, d.handover.poll))
-        logf("auto-update: the replacement daemon (pid {}) has not ended yet", successor);
+      // One that is still there is ended: it has not taken the lock, and the file must go back.
+      if (!awaitProcessEnd(successor, d.handover.calledOffExit, d.handover.poll)) {
+        logf("auto-update: the replacement daemon (pid {}) has not ended; ending it", successor);
+        if (!platform::terminateProcess(successor) || !awaitProcessEnd(successor, std::chrono::seconds(5), d.handover.poll))
+          logf("auto-update: the replacement daemon (pid {}) has not ended yet", successor);
+      }
       if (auto r = d.restorePrevious(*exe); r) {
         logf("auto-update: put v{} back in place of v{}", version, *latest);
       } else {
@@ -198,14 +213,6 @@ bool maybeSelfUpdate(Manager& m, const std::string& version, const std::function
   }
   // 9. The leases go to the successor at shutdown (unless a stop still overtakes this).
   logf("auto-update: restarting into v{}", *latest);
-  // Should the successor end before this daemon has let go, the previous program goes back.
-  m.handover().onSuccessorGone([restore = d.restorePrevious, exe = *exe, version, next = *latest] {
-    if (auto r = restore(exe); r) {
-      logf("auto-update: put v{} back in place of v{}", version, next);
-    } else {
-      logf("auto-update: could not put v{} back in place of v{}: {}", version, next, r.error().message());
-    }
-  });
   claim.keep();
   shutdown();
   return true;

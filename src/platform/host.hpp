@@ -19,7 +19,8 @@ std::string archName();
 // a machine without a working random source cannot produce identities or tokens safely.
 void secureRandom(void* buf, std::size_t n);
 // Whether the file or directory `path` (not followed when a link) belongs to the user running
-// this process. On Windows, whose temporary directory is the user's own, whether it exists.
+// this process. On Windows only whether it exists: callers there look only inside the user's
+// own profile (its temporary directory), so the owner is not checked.
 bool ownedByCurrentUser(const std::string& path);
 
 }  // namespace vdft::platform

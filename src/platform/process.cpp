@@ -138,6 +138,8 @@ Result<ProcessResult> runProcess(const std::vector<std::string>& argv, std::stri
   return res;
 }
 
+bool terminateProcess(int pid) { return pid > 0 && ::kill(pid, SIGKILL) == 0; }
+
 bool processExited(int pid) {
   if (pid < 1) return false;
   if (::kill(pid, 0) != 0) return errno == ESRCH;
@@ -260,6 +262,15 @@ Result<ProcessResult> runProcess(const std::vector<std::string>& argv, std::stri
   if (!GetExitCodeProcess(process.h, &code)) return fail(lastWindowsError("wait for " + argv[0]));
   res.exitCode = static_cast<int>(code);
   return res;
+}
+
+bool terminateProcess(int pid) {
+  if (pid < 1) return false;
+  HANDLE h = OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid));
+  if (h == nullptr) return false;
+  const bool done = TerminateProcess(h, 1) != 0;
+  CloseHandle(h);
+  return done;
 }
 
 bool processExited(int pid) {

@@ -34,6 +34,9 @@ Result<ProcessResult> runProcess(const std::vector<std::string>& argv, std::stri
 // True once process `pid` has ended (an ended process nobody has reaped yet counts as ended).
 // False for a pid below 1, which names no single process.
 bool processExited(int pid);
+// Ends process `pid` at once (SIGKILL; TerminateProcess on Windows), for a child that did not
+// end when asked. False when it could not be signalled (it may have ended already).
+bool terminateProcess(int pid);
 
 // One argument quoted so the standard Windows command-line parser gives it back unchanged.
 std::string windowsQuoteArg(std::string_view arg);

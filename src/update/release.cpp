@@ -250,15 +250,26 @@ std::filesystem::path systemTempDir() {
   return tmp;
 }
 
-// The pid in "vdft-update-<pid>-XXXXXX"; 0 for the names of earlier releases
-// ("vdft-update-XXXXXX"), -1 for a name that is neither.
+// Written into every work folder as it is made: only a folder holding it is ever removed, so
+// a user's own "vdft-update-…" folders are never taken for an update's.
+constexpr std::string_view kWorkMarker = ".vdft-update-work";
+
+bool isMkdtempSuffix(std::string_view s) {
+  if (s.size() != 6) return false;
+  for (char c : s)
+    if (!std::isalnum(static_cast<unsigned char>(c))) return false;
+  return true;
+}
+
+// The pid in "vdft-update-<pid>-XXXXXX" (XXXXXX as mkdtemp fills it), -1 for any other name.
+// Earlier releases' pid-less folders carry no marker and are left alone.
 long workDirPid(std::string_view name) {
   if (!name.starts_with(kWorkPrefix)) return -1;
   std::string_view rest = name.substr(kWorkPrefix.size());
   auto dash = rest.find('-');
-  if (dash == std::string_view::npos) return rest.size() == 6 ? 0 : -1;
+  if (dash == std::string_view::npos || !isMkdtempSuffix(rest.substr(dash + 1))) return -1;
   std::string_view digits = rest.substr(0, dash);
-  if (digits.empty() || digits.size() > 9 || rest.size() - dash - 1 != 6) return -1;
+  if (digits.empty() || digits.size() > 9) return -1;
   long pid = 0;
   for (char c : digits) {
     if (c < '0' || c > '9') return -1;
@@ -276,7 +287,6 @@ std::size_t removeStaleWorkDirs(const std::string& tempDir) {
   fs::directory_iterator it(dir, ec);
   if (ec) return 0;
   std::size_t removed = 0;
-  const auto dayAgo = fs::file_time_type::clock::now() - std::chrono::hours(24);
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     const fs::path p = it->path();
@@ -284,12 +294,8 @@ std::size_t removeStaleWorkDirs(const std::string& tempDir) {
     if (pid < 0) continue;
     std::error_code e;
     if (!fs::is_directory(fs::symlink_status(p, e)) || !platform::ownedByCurrentUser(p.string())) continue;
-    if (pid > 0) {
-      if (!platform::processExited(static_cast<int>(pid))) continue;  // an update still running
-    } else {
-      auto at = fs::last_write_time(p, e);
-      if (e || at > dayAgo) continue;
-    }
+    if (!fs::is_regular_file(fs::symlink_status(p / kWorkMarker, e))) continue;
+    if (!platform::processExited(static_cast<int>(pid))) continue;  // an update still running
     if (fs::remove_all(p, e) > 0 && !e) ++removed;
   }
   return removed;
@@ -301,7 +307,10 @@ Result<WorkDir> WorkDir::create() {
   std::string pattern =
       (tmp / fmt::format("{}{}-XXXXXX", kWorkPrefix, platform::currentProcessId())).string();
   if (!os::makeTempDir(pattern)) return fail(systemError("mkdtemp " + pattern, errno));
-  return WorkDir(pattern);
+  WorkDir dir(pattern);  // removed again if the marker cannot be written
+  if (auto st = writeFile((std::filesystem::path(pattern) / kWorkMarker).string(), "", 0600); !st)
+    return fail(st.error());
+  return dir;
 }
 
 WorkDir::~WorkDir() {

@@ -58,14 +58,15 @@ Status replaceBinary(const std::string& current, const std::string& replacement,
 // Puts "<current>.old" back in place of `current`, in one rename.
 Status restorePreviousBinary(const std::string& current);
 
-// A fresh "vdft-update-<pid>-*" directory in the system's temporary directory, removed with
-// everything in it when the object goes.
+// A fresh "vdft-update-<pid>-XXXXXX" directory in the system's temporary directory, holding
+// the marker file ".vdft-update-work", removed with everything in it when the object goes.
 //
-// Work directories an update left behind (it was killed): every "vdft-update-<pid>-*" one of
-// this user whose process has ended, and those of earlier releases (no pid in the name) once
-// they are a day old, are removed from `tempDir` ("" = the system's temporary directory).
-// Links and files of those names, and other users' directories, are left alone. Returns how
-// many were removed.
+// Work directories an update left behind (it was killed): every "vdft-update-<pid>-XXXXXX"
+// one of this user that holds the marker and whose process has ended is removed from
+// `tempDir` ("" = the system's temporary directory). Folders without the marker (a user's own,
+// or an earlier release's, which wrote none), links and files of those names are left alone;
+// so are other users' directories on POSIX (on Windows the temporary directory is the user's
+// own and ownership is not checked). Returns how many were removed.
 std::size_t removeStaleWorkDirs(const std::string& tempDir = "");
 class WorkDir {
  public:

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <thread>
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -517,6 +518,48 @@ TEST(DaemonStop, WaitsForTheProcessToEndWithinTheBound) {
   EXPECT_TRUE(stopped.exited);
   ASSERT_EQ(next.requests().size(), 1u);
   EXPECT_EQ(next.requests().front().cmd, "shutdown");
+
+  // The predecessor ends only as the first bound runs out: its successor still gets a bound of
+  // its own, and one that never answers is not called "not running".
+  for (bool successorAnswers : {true, false}) {
+    asked = 0;
+    test::FakeDaemon going2("1.0.0", [](const ipc::Request& r, const ipc::SendLine&, Signal&) -> Result<ipc::Response> {
+      if (r.cmd == "shutdown") return fail(std::string(daemon::kHandingOverText));
+      return ipc::Response{};
+    });
+    test::FakeDaemon next2("1.0.0", [](const ipc::Request&, const ipc::SendLine&, Signal&) {
+      ipc::Response r;
+      r.ok = true;
+      return Result<ipc::Response>(r);
+    });
+    StopDeps late;
+    late.find = [&]() -> Result<std::optional<ipc::Client>> {
+      ++asked;
+      if (asked == 1) return std::optional<ipc::Client>(going2.client());
+      if (!successorAnswers || asked < 4) return std::optional<ipc::Client>();
+      return std::optional<ipc::Client>(next2.client());
+    };
+    late.lockHeld = [] { return false; };
+    late.timing = {.pollEvery = 1ms, .exitWait = 20ms, .successorWait = successorAnswers ? 5s : 30ms};
+    const auto firstBound = std::chrono::steady_clock::now() + late.timing.exitWait;
+    late.exited = [&](int) {
+      std::this_thread::sleep_until(firstBound + 5ms);  // ends only once the first bound is over
+      return true;
+    };
+    auto r = shutdownDaemonAndWait(late);
+    EXPECT_TRUE(r.found) << successorAnswers;
+    EXPECT_EQ(r.successorSilent, !successorAnswers);
+    if (successorAnswers) {
+      EXPECT_TRUE(r.exited);
+      ASSERT_EQ(next2.requests().size(), 1u);
+      EXPECT_EQ(next2.requests().front().cmd, "shutdown");
+    } else {
+      EXPECT_FALSE(r.exited);
+      EXPECT_EQ(stillStoppingText(r, late.timing),
+                std::string(daemon::kHandingOverText) +
+                    ", which did not answer within 30ms; run 'vdft daemon stop' again once it does");
+    }
+  }
 
   EXPECT_EQ(stillStoppingText(StopOutcome{true, false, 4242}, StopTiming{.exitWait = 15s}),
             "the background daemon (pid 4242) was asked to stop but is still running after 15s");

@@ -206,6 +206,41 @@ TEST_F(HandoverTest, ASuccessorWaitsForACommittedPredecessorWhileItsProcessLives
   }
 }
 
+// A predecessor frozen until the successor's bound is all but over, that then commits: its
+// shutdown gets a bound of its own from the commit, and the successor takes over after it.
+TEST_F(HandoverTest, APredecessorThatCommitsLateIsWaitedForFromItsCommit) {
+  ASSERT_TRUE(mkdirAll(dir(), 0700));
+  auto held = platform::FileLock::tryLock(daemonLockPath(dir()));
+  ASSERT_TRUE(held && *held);
+  const int self = static_cast<int>(::getpid());
+  ASSERT_TRUE(ipc::writeInfo(dir(), ipc::DaemonInfo{"tcp", "127.0.0.1:1", std::string(64, 'a'), self, "1.2.2"}));
+  const std::string key = newHandoverKey();
+  RunOptions o = options(key);
+  o.timing.handoffPoll = 1ms;
+  o.timing.handoffWait = 1ms;
+  o.timing.handoffPredecessorWait = 1s;
+  int tries = 0;
+  std::chrono::steady_clock::time_point firstTry;
+  o.tryLock = [&](const std::string& path) {
+    ++tries;
+    if (tries == 1) firstTry = std::chrono::steady_clock::now();
+    if (tries == 2) {
+      // Past the bound the successor set itself at its start, the predecessor commits.
+      std::this_thread::sleep_until(firstTry + o.timing.handoffPredecessorWait + 10ms);
+      EXPECT_TRUE(writeFileAtomic(handoverCommitPath(dir()), Json{{"key", key}, {"pid", self}}.dump(), 0600));
+    }
+    if (tries == 3) (*held)->release();  // its shutdown ends
+    return platform::FileLock::tryLock(path);
+  };
+  auto successor = launch(/*handoff=*/true, o);
+  ASSERT_TRUE(logs.waitFor("vdft daemon v1.2.3 started"));
+  ASSERT_TRUE(eventually([&] { return pingOK(); }, 10s));
+  EXPECT_EQ(logs.count("giving up"), 0);
+  EXPECT_TRUE(client().doRequest("shutdown"));
+  ASSERT_EQ(successor.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(successor.get());
+}
+
 TEST_F(HandoverTest, ASuccessorReportsFirstAndStartsOnceThePredecessorHasGone) {
   const std::vector<ResumeEntry> entries{{"0123456789abcdef", ""}, {"fedcba9876543210", ""}};
   ASSERT_TRUE(writeResume(dir(), entries));

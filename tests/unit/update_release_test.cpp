@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <ctime>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -211,9 +212,9 @@ TEST(UpdateDownload, HostComesFromTheBuildUnlessDevModeOverridesIt) {
   config::SetDevMode(false);
 }
 
-// A killed update leaves its work folder: the next update or daemon start removes the ones
-// whose update has ended, and nothing else of that name or elsewhere.
-TEST(UpdateWorkDir, StaleFoldersOfEndedUpdatesAreRemoved) {
+// A killed update leaves its work folder: the next update or daemon start removes the marked
+// ones whose update has ended, and nothing else of a like name (a user's own folders included).
+TEST(UpdateWorkDir, OnlyMarkedFoldersOfEndedUpdatesAreRemoved) {
   TempDir tmp;
   pid_t ended = ::fork();
   if (ended == 0) ::_exit(0);
@@ -221,30 +222,50 @@ TEST(UpdateWorkDir, StaleFoldersOfEndedUpdatesAreRemoved) {
   int status = 0;
   ASSERT_EQ(::waitpid(ended, &status, 0), ended);
   auto at = [&](const std::string& name) { return joinPath(tmp.path(), name); };
-  const std::string dead = fmt::format("vdft-update-{}-Ab12Cd", ended);
-  const std::string live = fmt::format("vdft-update-{}-Ef34Gh", ::getpid());
-  const std::string oldFormat = "vdft-update-Ij56Kl", oldFormatFresh = "vdft-update-Mn78Op";
-  for (const auto& d : {dead, live, oldFormat, oldFormatFresh, std::string("vdft-update-not-a-folder-of-ours"),
-                        std::string("other-Ab12Cd"), std::string("outside")}) {
-    ASSERT_TRUE(mkdirAll(at(d), 0700));
-    ASSERT_TRUE(writeFile(joinPath(at(d), "vdft.zip"), "partial", 0600));
+  struct Case {
+    std::string name;
+    bool marker;
+    bool removed;
+  };
+  const std::vector<Case> cases = {
+      {fmt::format("vdft-update-{}-Ab12Cd", ended), true, true},
+      {fmt::format("vdft-update-{}-Ef34Gh", ::getpid()), true, false},   // update still running
+      {fmt::format("vdft-update-{}-Yz34Ab", ended), false, false},       // no marker
+      {"vdft-update-Ij56Kl", true, false},                               // no pid
+      {"vdft-update-Mn78Op", false, false},                              // an earlier release's
+      {"vdft-update-v1.2.3", false, false},                              // a user's own
+      {"vdft-update-backup", false, false},
+      {fmt::format("vdft-update-{}-ab.def", ended), true, false},        // not mkdtemp's letters
+      {fmt::format("vdft-update-{}-Abc12", ended), true, false},         // too short
+      {fmt::format("vdft-update-{}-Abc1234", ended), true, false},       // too long
+      {fmt::format("vdft-update-x{}-Ab12Cd", ended), true, false},
+      {"vdft-update-not-a-folder-of-ours", true, false},
+      {"other-Ab12Cd", true, false},
+  };
+  ASSERT_TRUE(mkdirAll(at("outside"), 0700));
+  ASSERT_TRUE(writeFile(joinPath(at("outside"), "vdft.zip"), "partial", 0600));
+  ASSERT_TRUE(writeFile(joinPath(at("outside"), ".vdft-update-work"), "", 0600));
+  for (const auto& c : cases) {
+    ASSERT_TRUE(mkdirAll(at(c.name), 0700));
+    ASSERT_TRUE(writeFile(joinPath(at(c.name), "vdft.zip"), "partial", 0600));
+    if (c.marker) ASSERT_TRUE(writeFile(joinPath(at(c.name), ".vdft-update-work"), "", 0600));
   }
-  // A day and a bit old, as an earlier release's killed update would have left it.
-  struct timespec times[2] = {{::time(nullptr) - 25 * 3600, 0}, {::time(nullptr) - 25 * 3600, 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, at(oldFormat).c_str(), times, 0), 0);
-  // Names of the pattern that are no folder of an update: a link (to a folder that must not
-  // be emptied through it) and a file.
+  // A marker that is a folder, not the file an update writes.
+  const std::string markerDir = fmt::format("vdft-update-{}-Mk12Dr", ended);
+  ASSERT_TRUE(mkdirAll(joinPath(at(markerDir), ".vdft-update-work"), 0700));
+  // Names of the pattern that are no folder of an update: a link (to a marked folder that
+  // must not be emptied through it) and a file.
   const std::string link = fmt::format("vdft-update-{}-Qr90St", ended);
   ASSERT_EQ(::symlink(at("outside").c_str(), at(link).c_str()), 0);
   const std::string file = fmt::format("vdft-update-{}-Uv12Wx", ended);
   ASSERT_TRUE(writeFile(at(file), "x", 0600));
 
-  EXPECT_EQ(update::removeStaleWorkDirs(tmp.path()), 2u);
-  EXPECT_FALSE(fileExists(at(dead)));
-  EXPECT_FALSE(fileExists(at(oldFormat)));
-  for (const auto& kept : {live, oldFormatFresh, std::string("vdft-update-not-a-folder-of-ours"),
-                           std::string("other-Ab12Cd"), link, file})
-    EXPECT_TRUE(fileExists(at(kept))) << kept;
+  EXPECT_EQ(update::removeStaleWorkDirs(tmp.path()), 1u);
+  for (const auto& c : cases) {
+    EXPECT_EQ(fileExists(at(c.name)), !c.removed) << c.name;
+    if (!c.removed) EXPECT_TRUE(fileExists(joinPath(at(c.name), "vdft.zip"))) << c.name;
+  }
+  for (const auto& kept : {markerDir, link, file}) EXPECT_TRUE(fileExists(at(kept))) << kept;
   EXPECT_TRUE(fileExists(joinPath(at("outside"), "vdft.zip")));
   EXPECT_EQ(update::removeStaleWorkDirs(tmp.path()), 0u);
 
@@ -252,6 +273,7 @@ TEST(UpdateWorkDir, StaleFoldersOfEndedUpdatesAreRemoved) {
   auto work = update::WorkDir::create();
   ASSERT_TRUE(work);
   EXPECT_NE(work->path().find(fmt::format("vdft-update-{}-", ::getpid())), std::string::npos) << work->path();
+  EXPECT_TRUE(fileExists(joinPath(work->path(), ".vdft-update-work")));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // runs, the attempt record's 24-hour rule, each failure's log line and the hand-over order.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -255,36 +256,45 @@ TEST_F(SelfUpdate, ASuccessorThatDoesNotReportLeavesThisDaemonAsItWas) {
 }
 
 // A called-off successor that is still running may run from the new file (on Windows it
-// then cannot be replaced): the previous program goes back only once it has ended.
+// then cannot be replaced): the previous program goes back only once it has ended, and one
+// that does not end on its own within the bound is ended first.
 TEST_F(SelfUpdate, ThePreviousProgramGoesBackOnceTheCalledOffSuccessorHasEnded) {
-  successorReports = false;
-  auto d = deps();
-  d.handover.reportWait = 20ms;
-  d.handover.calledOffExit = 60s;
-  pid_t child = -1;
-  const std::string cancel = daemon::handoverCancelPath(dir.path());
-  d.spawnHandoff = [&](const std::string&, const std::string&) -> Result<int> {
-    child = ::fork();
-    if (child == 0) {
-      // A successor that gives up some moments after it sees the hand-over called off (only
-      // system calls here: the test process has threads).
-      while (::access(cancel.c_str(), F_OK) != 0) ::usleep(1000);
-      ::usleep(200'000);
-      ::_exit(0);
-    }
-    return static_cast<int>(child);
-  };
-  std::optional<bool> endedAtRestore;
-  d.restorePrevious = [&](const std::string&) -> Status {
-    endedAtRestore = platform::processExited(static_cast<int>(child));
-    return {};
-  };
-  EXPECT_FALSE(daemon::maybeSelfUpdate(manager, "1.0.0", [this] { calls.push_back("shutdown"); }, d));
-  ASSERT_GT(child, 0);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  ASSERT_TRUE(endedAtRestore.has_value());
-  EXPECT_TRUE(*endedAtRestore);
+  for (bool givesUp : {true, false}) {
+    SCOPED_TRACE(givesUp ? "gives up on the call-off" : "never ends on its own");
+    successorReports = false;
+    auto d = deps();
+    d.handover.reportWait = 20ms;
+    d.handover.calledOffExit = givesUp ? 60s : 20ms;
+    pid_t child = -1;
+    const std::string cancel = daemon::handoverCancelPath(dir.path());
+    d.spawnHandoff = [&](const std::string&, const std::string&) -> Result<int> {
+      child = ::fork();
+      if (child == 0) {
+        // Only system calls here: the test process has threads.
+        if (!givesUp)
+          for (;;) ::pause();
+        // Gives up some moments after it sees the hand-over called off.
+        while (::access(cancel.c_str(), F_OK) != 0) ::usleep(1000);
+        ::usleep(200'000);
+        ::_exit(0);
+      }
+      return static_cast<int>(child);
+    };
+    std::optional<bool> endedAtRestore;
+    d.restorePrevious = [&](const std::string&) -> Status {
+      endedAtRestore = platform::processExited(static_cast<int>(child));
+      return {};
+    };
+    EXPECT_FALSE(daemon::maybeSelfUpdate(manager, "1.0.0", [this] { calls.push_back("shutdown"); }, d));
+    ASSERT_GT(child, 0);
+    if (!endedAtRestore || !*endedAtRestore) ::kill(child, SIGKILL);  // never left behind
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(endedAtRestore.has_value());
+    EXPECT_TRUE(*endedAtRestore);
+    EXPECT_EQ(logged("has not ended; ending it"), !givesUp);
+    (void)removeFile(daemon::attemptPath(dir.path()));  // the next case is due again
+  }
 }
 
 // One hand-over at a time. A remote restart asked while a self-update waits for its
