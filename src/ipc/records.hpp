@@ -111,6 +111,10 @@ struct StatusInfo {
   bool heartbeat = false;
   std::string stoppedReason;
   std::string heartbeatError;
+  // The metrics endpoint: where it listens ("" when off or not listening), and why it does
+  // not listen when it was asked to ("" otherwise). Both omitted when empty.
+  std::string metricsAddress;
+  std::string metricsError;
 };
 
 // Raw JSON text passed through untouched (an argument record built elsewhere).
