@@ -5,4 +5,4 @@ vdft_fuzz_target(config_files_fuzz
     ${_src}/config/settings.cpp ${_src}/config/credentials.cpp ${_src}/config/paths.cpp
     ${_src}/config/endpoints.cpp ${_src}/platform/host.cpp
     ${_src}/base/json.cpp ${_src}/base/file.cpp ${_src}/base/strings.cpp ${_src}/base/format.cpp
-    ${_src}/base/error.cpp)
+    ${_src}/base/error.cpp ${_src}/base/error_text.cpp)

@@ -1,6 +1,6 @@
 # libFuzzer targets of the NetherNet adapter's parsers (request head, SDP, STUN, BDS answers).
 set(_src ${CMAKE_SOURCE_DIR}/src)
-set(_nn_base ${_src}/base/strings.cpp ${_src}/base/error.cpp)
+set(_nn_base ${_src}/base/strings.cpp ${_src}/base/error.cpp ${_src}/base/error_text.cpp)
 # Each target compiles only what it needs (the Asio implementation is the slow one).
 set(_nn_sources_nethernet_request_fuzz ${_src}/nethernet/http.cpp ${_src}/nethernet/stream.cpp)
 set(_nn_sources_nethernet_sdp_fuzz ${_src}/nethernet/sdp.cpp)

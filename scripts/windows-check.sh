@@ -14,17 +14,19 @@ if [[ -z "$cxx" ]]; then
 fi
 mkdir -p "$out/include/vdft"
 # Header-only libraries come from the host's packages; nothing else of /usr/include is used.
-for lib in fmt nlohmann asio; do ln -sfn "/usr/include/$lib" "$out/include/$lib"; done
+for lib in fmt nlohmann asio spdlog; do ln -sfn "/usr/include/$lib" "$out/include/$lib"; done
 ln -sfn /usr/include/asio.hpp "$out/include/asio.hpp"
 sed -e 's/@[A-Z_]*@//g' cmake/build_settings.hpp.in >"$out/include/vdft/build_settings.hpp"
-flags=(-std=c++2b -O1 -Wall -Wextra -Wno-unused-parameter -Werror -DFMT_HEADER_ONLY -DASIO_STANDALONE -D_WIN32_WINNT=0x0A00
+flags=(-std=c++2b -O1 -Wall -Wextra -Wno-unused-parameter -Werror -DFMT_HEADER_ONLY -DSPDLOG_HEADER_ONLY -DSPDLOG_FMT_EXTERNAL -DASIO_STANDALONE -D_WIN32_WINNT=0x0A00
        -Isrc -I"$out/include" -isystem "$out/include")
 
 # Every file with Win32 code, plus those the checks link.
 compile=(
-  src/base/error.cpp src/base/strings.cpp src/base/json.cpp src/base/file.cpp src/base/win_text.cpp
-  src/platform/process.cpp src/platform/windows.cpp src/platform/host.cpp src/platform/file_lock.cpp
-  src/platform/desktop.cpp
+  src/base/error.cpp src/base/error_text.cpp src/base/strings.cpp src/base/json.cpp src/base/file.cpp src/base/win_text.cpp
+  src/base/log.cpp src/base/terminal_text.cpp
+  src/platform/process.cpp src/platform/windows.cpp src/platform/host.cpp src/platform/terminal.cpp
+  src/platform/system_program.cpp src/platform/file_lock.cpp src/platform/desktop.cpp
+  src/ipc/server.cpp src/ipc/wire.cpp src/ipc/client.cpp src/nethernet/stream.cpp src/nethernet/resolve.cpp
   src/private/endpoint_client.cpp src/private/protocol.cpp src/private/scm_win32.cpp
   src/private/windows_service.cpp src/private/tool.cpp src/private/service_control.cpp src/private/fsutil.cpp
   src/private/token_win32.cpp src/private/elevation.cpp src/private/elevation_result_win32.cpp src/private/platform_windows.cpp
@@ -45,20 +47,30 @@ printf '%s\n' "${compile[@]}" | xargs -P "${JOBS:-$(nproc)}" -n 1 bash -c \
   'obj="$OUT_WIN/obj/${0//\//_}.o"; $CXX_WIN $FLAGS_WIN -c "$0" -o "$obj"'
 echo "compiled ${#compile[@]} files for Windows"
 
+# The socket layer refuses the C runtime's close in every file that includes it: a socket
+# closed that way leaks. This must not compile.
+printf '#include "platform/socket_os.hpp"\nint f(int sock) { return ::close(sock); }\n' >"$out/close-on-socket.cpp"
+if "$cxx" "${flags[@]}" -c "$out/close-on-socket.cpp" -o "$out/obj/close-on-socket.o" 2>"$out/close-on-socket.log"; then
+  echo "::close on a socket compiled: the socket layer no longer refuses it" >&2
+  exit 1
+fi
+grep -q "closeSocket" "$out/close-on-socket.log" || { cat "$out/close-on-socket.log" >&2; exit 1; }
+echo "::close on a socket is refused at compile time"
+
 objs() { for src in "$@"; do echo "$out/obj/${src//\//_}.o"; done; }
-common=(src/base/error.cpp src/base/strings.cpp src/base/json.cpp src/base/file.cpp src/base/win_text.cpp
-        src/platform/process.cpp src/platform/windows.cpp src/private/protocol.cpp src/private/tool.cpp
+common=(src/base/error.cpp src/base/error_text.cpp src/base/strings.cpp src/base/json.cpp src/base/file.cpp src/base/win_text.cpp
+        src/platform/process.cpp src/platform/system_program.cpp src/platform/windows.cpp src/private/protocol.cpp src/private/tool.cpp
         src/private/fsutil.cpp src/private/service_config.cpp src/private/endpoint_client.cpp)
 # shellcheck disable=SC2046
 "$cxx" "${flags[@]}" -static tools/private_standin/main.cpp \
   $(objs "${common[@]}" src/private/identity_store.cpp src/private/journal.cpp src/private/forwarding.cpp) \
   -o "$out/vdft-private-standin.exe" -ladvapi32 -lbcrypt -lshell32 -lole32 -luuid
 # shellcheck disable=SC2046
-"$cxx" "${flags[@]}" -static tests/windows/smoke.cpp \
+"$cxx" "${flags[@]}" -static tests/windows/smoke.cpp tests/windows/smoke_user.cpp tests/windows/smoke_sockets.cpp tests/windows/smoke_log.cpp \
   $(objs "${common[@]}" src/private/scm_win32.cpp src/private/windows_service.cpp \
     src/private/service_control.cpp src/private/token_win32.cpp src/private/elevation.cpp src/private/elevation_result_win32.cpp src/platform/host.cpp \
-    src/base/signal.cpp src/platform/interrupt.cpp \
-    src/platform/file_lock.cpp src/platform/stoppable_process.cpp src/platform/executable.cpp) \
+    src/base/signal.cpp src/platform/interrupt.cpp src/platform/terminal.cpp src/platform/file_lock.cpp \
+    src/platform/stoppable_process.cpp src/platform/executable.cpp src/base/log.cpp src/base/terminal_text.cpp) \
   -o "$out/vdft-windows-smoke.exe" -ladvapi32 -lbcrypt -lws2_32 -lshell32 -lole32 -luuid
 echo "built $out/vdft-windows-smoke.exe and $out/vdft-private-standin.exe"
 

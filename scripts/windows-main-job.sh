@@ -2,9 +2,11 @@
 # The main job of the Windows program under Wine, against the Linux simulator on loopback:
 # version, help, device login (approved by the simulator), tunnels, connect --detach starting
 # the Windows daemon, a request through the tunnel's public port answered by a local web
-# server, ps --once, stop --all, daemon stop, and update from a Windows release archive that
-# the simulator serves. Runs in a private network namespace with a fresh Wine prefix, and ends
-# Wine's processes when done.
+# server, ps --once, then the program on a console as a user meets it (scripts/windows-
+# console-checks.sh: colours, the live view, the dashboard, planted system programs, a save
+# beside a reader, a refused connection), stop --all, daemon stop, and update from a Windows
+# release archive that the simulator serves. Runs in a private network namespace with a fresh
+# Wine prefix, and ends Wine's processes when done.
 #   scripts/windows-main-job.sh <linux-build-dir>     (the build holding vdft-sim)
 # Builds vdft.exe twice (an older and a newer version) with scripts/windows-build.sh.
 set -euo pipefail
@@ -18,6 +20,7 @@ if [[ -z "${VDFT_IN_NETNS:-}" ]]; then
   work="$(mktemp -d /tmp/vdft-wine-job.XXXXXX)"
   bash scripts/windows-build.sh "$new" "$work/new" >/dev/null
   bash scripts/windows-build.sh "$old" "$work/old" >/dev/null
+  x86_64-w64-mingw32-g++-posix -O1 -static tests/windows/job_helper.cpp -o "$work/job_helper.exe"
   echo "windows-main-job: vdft.exe $old and $new built in $((SECONDS - started)) s"
   rc=0
   VDFT_IN_NETNS=1 WORK="$work" OLD="$old" NEW="$new" \
@@ -36,6 +39,7 @@ pids=()
 cleanup() {
   local rc=$?
   "$wineserver" -k 2>/dev/null || true
+  tmux -L "vdft-wine-$$" kill-server 2>/dev/null || true  # the console checks' terminal
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
   if [[ $rc -ne 0 ]]; then
@@ -105,6 +109,8 @@ through_tunnel() {
 }
 check "request through the tunnel's public port" through_tunnel
 check "ps --once lists the session" expect "Web demo" ps --once
+# shellcheck source=scripts/windows-console-checks.sh
+source "$root/scripts/windows-console-checks.sh"
 check "stop --all" vdft stop --all
 check "daemon stop" vdft daemon stop
 

@@ -169,7 +169,8 @@ void Router::saveState(SysTime until) {
   if (::close(fd) != 0) ok = false;
   if (ok) {
     (void)removeFile(statePath_);
-    ok = ::rename(tmpl.c_str(), statePath_.c_str()) == 0;
+    // Patient with a reader that still holds the old file (Windows).
+    ok = renameFile(tmpl, statePath_).has_value();
   }
   if (!ok) ::unlink(tmpl.c_str());
 }

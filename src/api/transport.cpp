@@ -7,6 +7,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "base/error_text.hpp"
 #include "base/strings.hpp"
 
 namespace vdft::api {
@@ -91,11 +92,6 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return 0;
 }
 
-std::string lowerFirst(std::string s) {
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
-
 struct UrlParts {
   std::string host;
   long port = 0;
@@ -128,7 +124,7 @@ std::string dialText(CURL* h, const std::string& url, const std::string& fallbac
   if (osErr == 0) return fallback;
   std::string addr = dialAddress(h, url);
   if (addr.empty()) return fallback;
-  return fmt::format("dial tcp {}: connect: {}", addr, lowerFirst(std::strerror(static_cast<int>(osErr))));
+  return fmt::format("dial tcp {}: connect: {}", addr, osErrorText(static_cast<int>(osErr)));
 }
 
 // "dial tcp 127.0.0.1:443: i/o timeout": the address, not the request's whole URL, which the

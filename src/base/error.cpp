@@ -1,6 +1,6 @@
 #include "base/error.hpp"
 
-#include <cstring>
+#include "base/error_text.hpp"
 
 namespace vdft {
 
@@ -27,10 +27,8 @@ Error Error::withCause(std::string message, const Error& cause, std::string code
 }
 
 Error systemError(std::string_view what, int err) {
-  std::string text = std::strerror(err);
-  // Go-style lower-case messages ("no such file or directory").
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return Error(std::string(what) + ": " + text, "errno:" + std::to_string(err));
+  // Go-style lower-case messages ("no such file or directory"), the same on every platform.
+  return Error(std::string(what) + ": " + osErrorText(err), "errno:" + std::to_string(err));
 }
 
 }  // namespace vdft

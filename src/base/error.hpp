@@ -66,7 +66,8 @@ Error errorf(fmt::format_string<Args...> f, Args&&... args) {
   return Error(fmt::format(f, std::forward<Args>(args)...));
 }
 
-// An Error from errno (or an explicit error number): "<what>: <strerror>".
+// An Error from errno (or an explicit error number): "<what>: <its text>" (osErrorText),
+// coded "errno:<number>".
 Error systemError(std::string_view what, int err);
 
 }  // namespace vdft

@@ -1,8 +1,12 @@
 #include "base/file.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
+#include <thread>
 #include <sys/stat.h>
 
 #ifdef _WIN32
@@ -25,8 +29,63 @@ namespace os {
 
 #ifdef _WIN32
 
+namespace {
+int errnoFromWin32(DWORD e) {
+  switch (e) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_DRIVE:
+    case ERROR_BAD_NETPATH:
+    case ERROR_BAD_PATHNAME:
+    case ERROR_INVALID_NAME:
+      return ENOENT;
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS:
+      return EEXIST;
+    case ERROR_TOO_MANY_OPEN_FILES:
+      return EMFILE;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+      return ENOSPC;
+    case ERROR_WRITE_PROTECT:
+      return EROFS;
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY:
+      return ENOMEM;
+    default:
+      return EACCES;  // access denied, sharing and lock violations, and the rest
+  }
+}
+}  // namespace
+
+// CreateFileW rather than _wopen: the C runtime opens without delete sharing, and Windows
+// then refuses to replace the file by a rename for as long as it is open. Every file is opened
+// sharing read, write and delete, so a reader never makes another process's save fail.
 int openFile(const std::string& path, int flags, mode_t) {
-  return ::_wopen(widen(path).c_str(), flags | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
+  const int accessMode = flags & (O_RDONLY | O_WRONLY | O_RDWR);
+  const DWORD access = accessMode == O_WRONLY ? GENERIC_WRITE
+                       : accessMode == O_RDWR ? GENERIC_READ | GENERIC_WRITE
+                                              : GENERIC_READ;
+  DWORD disposition = OPEN_EXISTING;
+  if ((flags & O_CREAT) != 0) {
+    disposition = (flags & O_EXCL) != 0 ? CREATE_NEW : (flags & O_TRUNC) != 0 ? CREATE_ALWAYS : OPEN_ALWAYS;
+  } else if ((flags & O_TRUNC) != 0) {
+    disposition = TRUNCATE_EXISTING;
+  }
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, FALSE};  // not inherited by started programs
+  HANDLE h = ::CreateFileW(widen(path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &sa,
+                           disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    errno = errnoFromWin32(::GetLastError());
+    return -1;
+  }
+  int crtFlags = _O_BINARY | _O_NOINHERIT | (access == GENERIC_READ ? _O_RDONLY : 0) | ((flags & O_APPEND) != 0 ? _O_APPEND : 0);
+  int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(h), crtFlags);
+  if (fd < 0) {
+    ::CloseHandle(h);
+    errno = EMFILE;
+  }
+  return fd;
 }
 void setMode(int, mode_t) {}
 bool syncFile(int fd) { return ::_commit(fd) == 0; }
@@ -203,7 +262,8 @@ Status writeFile(const std::string& path, std::string_view data, mode_t mode) {
   return st;
 }
 
-Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mode, AtomicWriteOptions options) {
+Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mode, AtomicWriteOptions options,
+                       const RenameRetry& retry) {
   std::string tmp = path + ".tmp";
   int fd = os::openFile(tmp, O_WRONLY | O_CREAT | O_TRUNC, mode);
   if (fd < 0) return fail(osError("open", tmp, errno));
@@ -218,13 +278,13 @@ Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mo
   if (options.backup && fileExists(path)) {
     auto old = readFile(path);
     if (old) {
-      if (auto b = writeFileAtomic(path + ".bak", *old, mode, {.backup = false, .sync = options.sync}); !b) {
+      if (auto b = writeFileAtomic(path + ".bak", *old, mode, {.backup = false, .sync = options.sync}, retry); !b) {
         os::unlinkFile(tmp);
         return b;
       }
     }
   }
-  if (auto r = renameFile(tmp, path); !r) {
+  if (auto r = renameFile(tmp, path, retry); !r) {
     os::unlinkFile(tmp);
     return r;
   }
@@ -237,23 +297,81 @@ Status removeFile(const std::string& path) {
   return {};
 }
 
+Status retryWhileBusy(const std::function<Status()>& attempt, const std::function<bool(const Error&)>& busy,
+                      const RenameRetry& retry) {
+  std::chrono::milliseconds waited{0};
+  std::chrono::milliseconds pause = std::max(retry.firstPause, std::chrono::milliseconds(1));
+  for (;;) {
+    Status st = attempt();
+    if (st || !busy(st.error()) || waited >= retry.limit) return st;
+    pause = std::min({pause, retry.maxPause, retry.limit - waited});
+    if (pause.count() < 1) pause = std::chrono::milliseconds(1);
+    if (retry.pause) {
+      retry.pause(pause);
+    } else {
+      std::this_thread::sleep_for(pause);
+    }
+    waited += pause;
+    pause *= 2;
+  }
+}
+
 #ifdef _WIN32
 
-Status renameFile(const std::string& from, const std::string& to) {
-  if (MoveFileExW(widen(from).c_str(), widen(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    return {};
-  }
-  DWORD e = GetLastError();
-  Error err("rename " + from + ": " + narrow(windowsMessage(e)), std::to_string(e));
-  if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND) return fail(Error::withCause(err.message(), err, "not_found"));
-  return fail(err);
+namespace {
+
+// The replacing rename of a target that readers hold open with delete sharing, which the
+// classic rename refuses: POSIX semantics (Windows 10 1607 and later, NTFS) swap the name and
+// leave those readers on the old file. False where the system does not offer it.
+bool posixReplace(const std::wstring& from, const std::wstring& target) {
+  // The new name is taken as a path of its own, not relative to the current directory.
+  wchar_t full[MAX_PATH * 4];
+  DWORD n = ::GetFullPathNameW(target.c_str(), static_cast<DWORD>(std::size(full)), full, nullptr);
+  if (n == 0 || n >= std::size(full)) return false;
+  const std::wstring to(full, n);
+  constexpr auto kFileRenameInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+  constexpr DWORD kReplaceIfExists = 0x1, kPosixSemantics = 0x2;
+  HANDLE h = ::CreateFileW(from.c_str(), DELETE | GENERIC_WRITE | SYNCHRONIZE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  std::string buf(offsetof(FILE_RENAME_INFO, FileName) + (to.size() + 1) * sizeof(wchar_t), '\0');
+  auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buf.data());
+  // The flags word of the extended form takes the place of ReplaceIfExists, the first member.
+  const DWORD flags = kReplaceIfExists | kPosixSemantics;
+  std::memcpy(buf.data(), &flags, sizeof flags);
+  info->RootDirectory = nullptr;
+  info->FileNameLength = static_cast<DWORD>(to.size() * sizeof(wchar_t));
+  std::memcpy(info->FileName, to.c_str(), (to.size() + 1) * sizeof(wchar_t));
+  bool ok = ::SetFileInformationByHandle(h, kFileRenameInfoEx, info, static_cast<DWORD>(buf.size())) != 0;
+  if (ok) ::FlushFileBuffers(h);  // as the write-through move would
+  ::CloseHandle(h);
+  return ok;
+}
+
+bool busyError(DWORD e) { return e == ERROR_SHARING_VIOLATION || e == ERROR_ACCESS_DENIED || e == ERROR_LOCK_VIOLATION; }
+
+}  // namespace
+
+Status renameFile(const std::string& from, const std::string& to, const RenameRetry& retry) {
+  const std::wstring wfrom = widen(from), wto = widen(to);
+  auto attempt = [&]() -> Status {
+    if (MoveFileExW(wfrom.c_str(), wto.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return {};
+    DWORD e = GetLastError();
+    if (busyError(e) && posixReplace(wfrom, wto)) return {};
+    Error err("rename " + from + ": " + narrow(windowsMessage(e)), std::to_string(e));
+    if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND) return fail(Error::withCause(err.message(), err, "not_found"));
+    if (busyError(e)) return fail(Error::withCause(err.message(), err, "busy"));
+    return fail(err);
+  };
+  return retryWhileBusy(attempt, [](const Error& e) { return e.is("busy"); }, retry);
 }
 
 Status syncDirectory(const std::string&) { return {}; }
 
 #else
 
-Status renameFile(const std::string& from, const std::string& to) {
+Status renameFile(const std::string& from, const std::string& to, const RenameRetry&) {
   if (::rename(from.c_str(), to.c_str()) != 0) return fail(osError("rename", from, errno));
   return {};
 }

@@ -17,6 +17,7 @@
 #include "cli/terminal_text.hpp"
 #include "config/endpoints.hpp"
 #include "config/identity.hpp"
+#include "platform/system_program.hpp"
 #include "platform/terminal.hpp"
 
 namespace vdft::cli {
@@ -85,11 +86,7 @@ bool openBrowser(const std::string& url) {
   if (!startsWith(lower, "http://") && !startsWith(lower, "https://")) return false;
   for (char ch : url)
     if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f) return false;
-#ifdef _WIN32
-  return platform::spawnDetached({"rundll32", "url.dll,FileProtocolHandler", url});
-#else
-  return platform::spawnDetached({"xdg-open", url});
-#endif
+  return platform::spawnDetached(platform::urlOpenerCommand(url));
 }
 
 Result<config::Credentials> performDeviceLogin() {

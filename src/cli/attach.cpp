@@ -20,6 +20,7 @@
 #include "base/strings.hpp"
 #include "cli/command.hpp"
 #include "cli/layout.hpp"
+#include "cli/session_targets.hpp"
 #include "cli/style.hpp"
 #include "cli/terminal_text.hpp"
 #include "platform/interrupt.hpp"
@@ -101,12 +102,13 @@ Status attachSessions(const ipc::Client& client, const std::vector<ipc::SessionI
   });
 
   std::atomic<std::size_t> running{sessions.size()};
+  std::atomic<bool> silent{false};  // a stream found the daemon not answering
   if (sessions.empty()) streamsDone.fire();
   std::vector<std::thread> streams;
   for (const auto& s : sessions) {
     streams.emplace_back([&, id = s.id] {
       ipc::LogsArgs args{id, true, 20};
-      (void)client.stream(
+      auto st = client.stream(
           "logs", args,
           [&](const std::string& line) {
             // A log line may carry the service's text; it stays one line, so a line break
@@ -117,6 +119,7 @@ Status attachSessions(const ipc::Client& client, const std::vector<ipc::SessionI
             out().flush();
           },
           &detach);
+      if (!st && st.error().is("not_responding")) silent = true;
       if (running.fetch_sub(1) == 1) streamsDone.fire();
     });
   }
@@ -132,9 +135,12 @@ Status attachSessions(const ipc::Client& client, const std::vector<ipc::SessionI
   signals.reset();
   out() << "\n";
 
-  bool alive = opts.daemonAlive ? opts.daemonAlive() : ipc::ping().has_value();
-  if (!detached && !alive) {
-    return fail("the background daemon stopped; its tunnels are no longer running (see daemon.log)");
+  auto ping = [&]() -> Status { return opts.daemonAlive ? opts.daemonAlive() : ipc::ping(); };
+  if (!detached) {
+    // The daemon ended the streams, or stopped answering them.
+    auto alive = silent ? Status(fail(Error("the background daemon is not responding", "not_responding"))) : ping();
+    if (!alive && alive.error().is("not_responding")) return fail(alive.error());
+    if (!alive) return fail("the background daemon stopped; its tunnels are no longer running (see daemon.log)");
   }
 
   bool stop;
@@ -146,7 +152,8 @@ Status attachSessions(const ipc::Client& client, const std::vector<ipc::SessionI
     ipc::StopArgs args;
     for (const auto& s : sessions) args.ids.push_back(s.id);
     ipc::StopResult res;
-    (void)client.doData("stop", args, res);
+    // Nothing is claimed stopped that a frozen or vanished daemon could not stop.
+    if (auto st = client.doData("stop", args, res); !st) return fail(daemonRequestError(st.error(), ping));
     printCentered(warnStyle.Render("Stopped: ") + textStyle.Render(terminalText(join(res.stopped, ", "))));
   } else {
     printCentered(okStyle.Render("Detached — tunnels keep running.  ") + accentStyle.Render("vdft ps") +

@@ -19,7 +19,9 @@ struct AttachOptions {
   bool watchSignals = true;        // Ctrl+C and termination detach instead of ending the process
   Signal* detach = nullptr;        // fired from outside to detach (tests); owned by the caller
   std::chrono::milliseconds inputPoll{100};  // how often the input reader looks at the detach event
-  std::function<bool()> daemonAlive;         // unset = Ping
+  // Whether the daemon still answers (unset = Ping); its "not_responding" error is not a
+  // daemon that went away.
+  std::function<Status()> daemonAlive;
 };
 
 // What one typed line asks for.
@@ -32,7 +34,8 @@ AttachWord attachWord(std::string_view line);
 bool readLineUnlessCancelled(int fd, std::string& line, const Signal& cancel, std::chrono::milliseconds poll);
 
 // Streams the sessions' logs (last 20 lines, then new ones) until detached; stops the
-// sessions when asked to. Fails only when the daemon goes away while attached.
+// sessions when asked to. Fails when the daemon goes away or stops answering while attached,
+// and when the stop it was asked for could not be made.
 Status attachSessions(const ipc::Client& client, const std::vector<ipc::SessionInfo>& sessions,
                       const AttachOptions& options = {});
 

@@ -96,8 +96,11 @@ Status runLogs(const Args& args) {
   auto st = client->stream("logs", ipc::LogsArgs{id, true, o.tail}, print, &interrupted);
   if (!st) return fail(daemonRequestError(st.error()));
   // A follow that ended without Ctrl+C: say so when it was the daemon that went away.
-  if (!interrupted.fired() && !ipc::ping())
+  if (interrupted.fired()) return {};
+  if (auto alive = ipc::ping(); !alive) {
+    if (alive.error().is("not_responding")) return fail(alive.error());
     return fail("the background daemon stopped; its tunnels are no longer running (see daemon.log)");
+  }
   return {};
 }
 

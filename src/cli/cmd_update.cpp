@@ -153,6 +153,8 @@ Result<bool> runUpdateWithOutcome(const Args& args, const UpdateEnv& env) {
   // 6.
   const std::string asset = update::assetName(*latest);
   o << fmt::format("Downloading {}... ", terminalText(asset)) << std::flush;
+  // What an update killed before it could clean up left behind goes first.
+  (void)update::removeStaleWorkDirs();
   auto work = update::WorkDir::create();
   if (!work) return fail(Error::wrap("failed to create temp dir", work.error()));
   const std::string archive = joinPath(work->path(), asset);

@@ -58,32 +58,39 @@ StopOutcome shutdownDaemonAndWait(const StopDeps& deps) {
   auto lockHeld = deps.lockHeld ? deps.lockHeld : [] { return daemon::daemonLockHeld(config::Dir()); };
   StopOutcome o;
   const auto deadline = std::chrono::steady_clock::now() + deps.timing.exitWait;
-  auto found = find();
-  // None answers, yet the daemon lock is held: one is going away (a hand-over's successor may
-  // be about to start) or still starting. Waited for, so that a stop reaches what comes up.
-  while (found && !*found && lockHeld() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(deps.timing.pollEvery);
-    found = find();
+  // A daemon that had already settled on handing over says so instead of stopping: its
+  // successor is the one to stop, once it answers.
+  for (int pass = 0;; ++pass) {
+    o = StopOutcome{};
+    auto found = find();
+    // None answers, yet the daemon lock is held: one is going away (a hand-over's successor may
+    // be about to start) or still starting. Waited for, so that a stop reaches what comes up.
+    // After a hand-over the successor may not hold the lock yet: it is waited for too.
+    while (found && !*found && (lockHeld() || pass > 0) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(deps.timing.pollEvery);
+      found = find();
+    }
+    if (!found) {
+      o.unreachable = found.error();
+      return o;
+    }
+    auto& c = *found;
+    if (!c) return o;
+    o.found = true;
+    o.pid = c->info().pid;
+    // Otherwise its answer does not matter: a daemon that cannot answer is waited for all the same.
+    auto answer = c->doRequest("shutdown");
+    const bool handingOver = !answer && answer.error().message() == daemon::kHandingOverText;
+    // The daemon answers before it has finished shutting down; only an ended process has
+    // closed every tunnel and given its leases back. Without a pid, its silence is all we have.
+    auto gone = [&] { return o.pid > 0 ? exited(o.pid) : !ping(); };
+    const auto exitDeadline = std::chrono::steady_clock::now() + deps.timing.exitWait;
+    while (!(o.exited = gone())) {
+      if (std::chrono::steady_clock::now() >= exitDeadline) break;
+      std::this_thread::sleep_for(deps.timing.pollEvery);
+    }
+    if (!handingOver || !o.exited || pass > 0) return o;
   }
-  if (!found) {
-    o.unreachable = found.error();
-    return o;
-  }
-  auto& c = *found;
-  if (!c) return o;
-  o.found = true;
-  o.pid = c->info().pid;
-  // Its answer does not matter: a daemon that cannot answer is waited for all the same.
-  (void)c->doRequest("shutdown");
-  // The daemon answers before it has finished shutting down; only an ended process has
-  // closed every tunnel and given its leases back. Without a pid, its silence is all we have.
-  auto gone = [&] { return o.pid > 0 ? exited(o.pid) : !ping(); };
-  const auto exitDeadline = std::chrono::steady_clock::now() + deps.timing.exitWait;
-  while (!(o.exited = gone())) {
-    if (std::chrono::steady_clock::now() >= exitDeadline) break;
-    std::this_thread::sleep_for(deps.timing.pollEvery);
-  }
-  return o;
 }
 
 std::string stillStoppingText(const StopOutcome& o, const StopTiming& timing) {

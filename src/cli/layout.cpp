@@ -18,7 +18,6 @@ namespace vdft::cli {
 namespace {
 
 std::atomic<int> gWidthOverride{0};
-std::atomic<int> gModeConWidth{0};
 
 // A whole decimal number (optionally signed), or nullopt.
 std::optional<long> parseInt(std::string_view s) {
@@ -30,19 +29,6 @@ std::optional<long> parseInt(std::string_view s) {
   if (ec != std::errc() || p != e || b == e) return std::nullopt;
   return v;
 }
-
-#ifdef _WIN32
-std::string runModeCon() {
-  std::string out;
-  if (FILE* p = ::_popen("cmd /c mode con", "r")) {
-    char buf[512];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    ::_pclose(p);
-  }
-  return out;
-}
-#endif
 
 }  // namespace
 
@@ -61,14 +47,10 @@ int widthFromModeConOutput(std::string_view listing) {
 }
 
 int getWidthFromModeCon() {
-  if (int w = gModeConWidth.load(std::memory_order_relaxed); w > 0) return w;
-#ifdef _WIN32
-  int w = widthFromModeConOutput(runModeCon());
-  if (w > 0) gModeConWidth.store(w, std::memory_order_relaxed);
-  return w;
-#else
-  return 0;  // no console mode command here; the console query above already covers terminals
-#endif
+  // Asked once per process: with output redirected every centred line comes here, and a
+  // listing without a usable width would otherwise start the command for each of them.
+  static const int width = widthFromModeConOutput(platform::consoleModeListing());
+  return width;
 }
 
 int getTermWidth() {

@@ -14,8 +14,10 @@ inline constexpr int kContentWidth = 84;
 // Console width of standard output, else of standard error; else COLUMNS when it is an
 // integer of at least 60; else the console mode listing; 100 when nothing is known.
 int getTermWidth();
-// The columns reported by the console mode command ("mode con"), remembered once found;
-// 0 when unavailable (always on systems without that command).
+// The columns reported by the console mode command ("mode con"). The command runs once per
+// process and its answer, a width or 0, is kept: with output redirected every centred line
+// asks, and a listing without a usable width would start the command for each of them. 0
+// when unavailable (always on systems without that command).
 int getWidthFromModeCon();
 // The columns in a console mode listing: the second "name: number" value when there are
 // at least two and it is at least 40; otherwise 0.

@@ -48,8 +48,15 @@ Result<std::vector<std::string>> resolveSessionSelectors(const ipc::Client& clie
   return out;
 }
 
-Error daemonRequestError(const Error& e) {
-  if (ipc::ping()) return e;
+Error daemonRequestError(const Error& e) { return daemonRequestError(e, [] { return ipc::ping(); }); }
+
+Error daemonRequestError(const Error& e, const std::function<Status()>& ping) {
+  // A daemon that holds its connections without answering has not gone away: what it still
+  // runs is unknown, which is not the same as nothing.
+  if (e.is("not_responding")) return e;
+  auto alive = ping();
+  if (alive) return e;
+  if (alive.error().is("not_responding")) return alive.error();
   return Error::wrap("the background daemon stopped before answering", e);
 }
 

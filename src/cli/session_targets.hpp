@@ -29,7 +29,10 @@ Result<std::vector<std::string>> resolveSessionSelectors(const ipc::Client& clie
                                                          const std::vector<std::string>& selectors,
                                                          const TunnelLister& lister = {});
 
-// The error of a failed request, saying plainly when the daemon itself has gone away.
+// The error of a failed request, saying plainly when the daemon itself has gone away, and
+// "the background daemon is not responding" when it still holds its port but does not answer
+// (`ping` unset: ipc::ping).
 Error daemonRequestError(const Error& e);
+Error daemonRequestError(const Error& e, const std::function<Status()>& ping);
 
 }  // namespace vdft::cli

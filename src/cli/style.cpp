@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/terminal.hpp"
+
 namespace vdft::cli {
 
 namespace {
@@ -16,7 +18,7 @@ std::atomic<int> gColor{-1};
 bool detectColor() {
   const char* noColor = std::getenv("NO_COLOR");
   if (noColor != nullptr && *noColor != '\0') return false;
-  return ::isatty(STDOUT_FILENO) == 1;
+  return platform::isConsole(STDOUT_FILENO);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "cli/update_command.hpp"
 #include "config/endpoints.hpp"
 #include "config/paths.hpp"
+#include "platform/terminal.hpp"
 
 namespace vdft::cli {
 
@@ -80,7 +81,7 @@ void checkAndNotifyUpdateWith(const NoticeEnv& env) {
   auto now = env.now ? env.now : unixNow;
   // The notice is for a person: standard output belongs to the command (scripts read it),
   // and without a terminal on standard error nobody would see it.
-  const bool terminal = env.errIsTerminal ? env.errIsTerminal() : ::isatty(STDERR_FILENO) == 1;
+  const bool terminal = env.errIsTerminal ? env.errIsTerminal() : platform::isConsole(STDERR_FILENO);
   if (!terminal) return;
   if (version == "dev" || config::IsContainer() || !shouldCheckUpdateAt(stamp, now())) return;
   auto latest = env.latestVersion ? env.latestVersion() : api::CheckVersion(config::APIBase(), config::APISecondary());

@@ -11,10 +11,11 @@
 #include "cli/typed_number.hpp"
 #include "cli/views.hpp"
 #include "platform/interrupt.hpp"
+#include "platform/terminal.hpp"
 
 namespace vdft::cli {
 
-bool isStdoutTTY() { return ::isatty(STDOUT_FILENO) == 1; }
+bool isStdoutTTY() { return platform::isConsole(STDOUT_FILENO); }
 
 bool liveEnabled(const Args& args) {
   for (const auto& a : args)

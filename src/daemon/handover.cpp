@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <thread>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -75,6 +77,10 @@ bool handoverCalledOff(const std::string& dir, const std::string& key) {
   return !key.empty() && keyIn(handoverCancelPath(dir)) == key;
 }
 
+bool handoverStillReported(const std::string& dir, const std::string& key) {
+  return !key.empty() && keyIn(handoverReportPath(dir)) == key;
+}
+
 void clearHandoverFiles(const std::string& dir) {
   (void)removeFile(handoverReportPath(dir));
   (void)removeFile(handoverCancelPath(dir));
@@ -84,6 +90,16 @@ void clearHandoverFiles(const std::string& dir) {
 void callOffHandover(const std::string& dir, const std::string& key) {
   (void)mkdirAll(dir, 0700);
   (void)writeFileAtomic(handoverCancelPath(dir), jsonIndent(OrderedJson{{"key", key}}) + "\n", 0600);
+}
+
+bool awaitProcessEnd(int pid, std::chrono::milliseconds within, std::chrono::milliseconds poll) {
+  if (pid <= 0) return true;
+  const auto deadline = std::chrono::steady_clock::now() + within;
+  while (!platform::processExited(pid)) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(poll);
+  }
+  return true;
 }
 
 Status awaitHandoverReport(const std::string& dir, const std::string& key, int pid, Signal& stop,
@@ -117,16 +133,43 @@ Status handOver(Manager& m, const std::string& dir, const HandoverSpawn& spawn, 
     callOffHandover(dir, key);
     return fail(st.error());
   }
-  if (!m.handover().commit(dir, key)) {
+  // Looked at once more as the commit is made: this daemon may have been held up (frozen)
+  // since the report, and a successor that gave up meanwhile takes nothing over.
+  if (*pid > 0 && platform::processExited(*pid)) {
+    callOffHandover(dir, key);
+    return fail(Error("the replacement daemon ended after it reported that it started", "no_report"));
+  }
+  if (!m.handover().commit(dir, key, *pid)) {
     callOffHandover(dir, key);
     return fail(stopping);
   }
   return {};
 }
 
-void HandoverGate::stopAsked() {
+Error handoverBusy() { return Error("another hand-over of this daemon is under way", "handover_busy"); }
+
+bool HandoverGate::claim() {
   std::lock_guard lock(mu_);
+  if (claimed_ || committed_ || stopAsked_ || settled_) return false;
+  claimed_ = true;
+  return true;
+}
+
+void HandoverGate::release() {
+  std::lock_guard lock(mu_);
+  claimed_ = false;
+}
+
+bool HandoverGate::stopAsked() {
+  std::lock_guard lock(mu_);
+  if (stands_) return false;
   stopAsked_ = true;
+  return true;
+}
+
+bool HandoverGate::handedOver() const {
+  std::lock_guard lock(mu_);
+  return stands_;
 }
 
 bool HandoverGate::stopping() const {
@@ -134,10 +177,11 @@ bool HandoverGate::stopping() const {
   return stopAsked_;
 }
 
-bool HandoverGate::commit(const std::string& dir, const std::string& key) {
+bool HandoverGate::commit(const std::string& dir, const std::string& key, int successor) {
   std::lock_guard lock(mu_);
   if (stopAsked_ || settled_) return false;
   committed_ = true;
+  successor_ = successor;
   dir_ = dir;
   key_ = key;
   // Tells the successor whom it waits for: from now on it waits as long as this process
@@ -159,10 +203,36 @@ bool HandoverGate::settle(bool* calledOff) {
   if (settled_) return false;
   settled_ = true;
   if (!committed_) return false;
-  if (!stopAsked_) return true;
+  // A successor that ended (or gave up) since its report takes nothing over: the leases go
+  // back with the sessions instead of being left to nobody.
+  successorGone_ = successor_ > 0 && platform::processExited(successor_);
+  if (!stopAsked_ && !successorGone_) {
+    stands_ = true;
+    return true;
+  }
   callOffHandover(dir_, key_);
   if (calledOff) *calledOff = true;
   return false;
+}
+
+bool HandoverGate::successorGone() const {
+  std::lock_guard lock(mu_);
+  return successorGone_;
+}
+
+void HandoverGate::onSuccessorGone(std::function<void()> undo) {
+  std::lock_guard lock(mu_);
+  undo_ = std::move(undo);
+}
+
+void HandoverGate::runSuccessorGone() {
+  std::function<void()> undo;
+  {
+    std::lock_guard lock(mu_);
+    if (!successorGone_) return;
+    undo.swap(undo_);
+  }
+  if (undo) undo();
 }
 
 std::string HandoverGate::dir() const {

@@ -24,7 +24,13 @@ namespace vdft::daemon {
 struct HandoverTiming {
   std::chrono::milliseconds poll{100};           // the predecessor looks for the report this often
   std::chrono::milliseconds reportWait{15'000};  // ... for at most this long
+  // A called-off successor is given this long to end before the executable it may run from
+  // is replaced (Windows cannot replace the file of a running program).
+  std::chrono::milliseconds calledOffExit{10'000};
 };
+
+// Waits (bounded, polling) until process `pid` has ended; true when it has (or pid is 0).
+bool awaitProcessEnd(int pid, std::chrono::milliseconds within, std::chrono::milliseconds poll);
 
 // The daemon lock beside "daemon.json": held by the running daemon for its whole life.
 std::string daemonLockPath(const std::string& dir);
@@ -49,6 +55,9 @@ inline constexpr std::string_view kHandoffKeyFlag = "--handoff-key=";
 Status reportHandoverReady(const std::string& dir, const std::string& key, int pid, std::size_t resumeEntries);
 // Whether the predecessor called the hand-over with `key` off.
 bool handoverCalledOff(const std::string& dir, const std::string& key);
+// Whether "handover.json" still carries `key`: a later hand-over of the predecessor starts by
+// removing it, and the successor of an earlier one then gives up.
+bool handoverStillReported(const std::string& dir, const std::string& key);
 
 // ---- the predecessor's side ----
 
@@ -78,23 +87,69 @@ Status handOver(Manager& m, const std::string& dir, const HandoverSpawn& spawn, 
 // "shutdown", a signal) always wins over a hand-over, whenever it arrives before the decision.
 class HandoverGate {
  public:
-  void stopAsked();
+  // One hand-over at a time: a self-update (from before its update child swaps the
+  // executable) or a remote restart claims the gate until it has failed (`release`) or
+  // committed. False when another holds it, a stop was asked or the gate has settled.
+  bool claim();
+  void release();
+  // A stop asked by the user. False, and nothing changes, once the gate has settled on a
+  // hand-over that stands: the successor runs the tunnels on, and the stop is for it.
+  bool stopAsked();
   bool stopping() const;
+  // The gate has settled and the hand-over stands.
+  bool handedOver() const;
   // The successor has reported: the hand-over goes ahead unless a stop was asked first. The
   // commit is recorded for the successor (handoverCommitPath).
-  bool commit(const std::string& dir, const std::string& key);
+  // `successor` is its process (0 when unknown), looked at again when the gate settles.
+  bool commit(const std::string& dir, const std::string& key, int successor = 0);
   bool committed() const;
-  // Once, at shutdown: whether the committed hand-over stands. One that a stop overtook is
-  // called off (the successor is told); `calledOff` then says so.
+  // Once, at shutdown: whether the committed hand-over stands. One that a stop overtook, or
+  // whose successor's process has ended meanwhile, is called off (the successor is told);
+  // `calledOff` then says so, and `successorGone` tells the second case.
   bool settle(bool* calledOff = nullptr);
+  bool successorGone() const;
+  // Run (once) when the hand-over is called off because its successor ended: the self-update
+  // puts the previous executable back.
+  void onSuccessorGone(std::function<void()> undo);
+  void runSuccessorGone();
   std::string dir() const;
 
  private:
   mutable std::mutex mu_;
   bool stopAsked_ = false;
+  bool claimed_ = false;
   bool committed_ = false;
   bool settled_ = false;
+  bool stands_ = false;
+  bool successorGone_ = false;
+  int successor_ = 0;
+  std::function<void()> undo_;
   std::string dir_, key_;
 };
+
+// The claim of one hand-over attempt, given back when the attempt fails (unless `keep`).
+class HandoverClaim {
+ public:
+  explicit HandoverClaim(HandoverGate& gate) : gate_(gate), held_(gate.claim()) {}
+  ~HandoverClaim() {
+    if (held_ && !kept_) gate_.release();
+  }
+  HandoverClaim(const HandoverClaim&) = delete;
+  HandoverClaim& operator=(const HandoverClaim&) = delete;
+  bool held() const { return held_; }
+  void keep() { kept_ = true; }
+
+ private:
+  HandoverGate& gate_;
+  bool held_;
+  bool kept_ = false;
+};
+
+// The answer to a user's stop that came after the daemon settled on a hand-over: the front
+// end stops the successor instead.
+inline constexpr std::string_view kHandingOverText = "the daemon is handing over to its replacement";
+
+// Why a second hand-over is refused while one is under way (coded "handover_busy").
+Error handoverBusy();
 
 }  // namespace vdft::daemon

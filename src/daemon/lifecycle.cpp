@@ -27,6 +27,7 @@
 #include "platform/file_lock.hpp"
 #include "platform/executable.hpp"
 #include "platform/process.hpp"
+#include "update/release.hpp"
 
 namespace vdft::daemon {
 
@@ -73,7 +74,14 @@ Result<ipc::Response> dispatch(Manager& m, const std::function<void()>& shutdown
     if (!req.args.empty()) {
       if (auto st = ipc::decodeRecord(req.args, a); !st) return fail(st.error());
     }
-    return withData(ipc::StopResult{m.stopAsked(a.ids, a.all).stopped});
+    // Once the daemon has settled on a hand-over, its successor runs the tunnels on: a stop
+    // here could not keep them stopped.
+    if (m.handover().handedOver()) return fail(std::string(kHandingOverText) + "; try again in a moment");
+    auto stopped = m.stopAsked(a.ids, a.all).stopped;
+    // Settled while this stop ran: the successor's file is written again so that it holds.
+    // The successor reads it only after this request has ended (run() joins it first).
+    if (m.handover().handedOver()) m.rewriteHandoverResume(m.handover().dir());
+    return withData(ipc::StopResult{std::move(stopped)});
   }
   if (cmd == "logs") {
     ipc::LogsArgs a;
@@ -90,8 +98,9 @@ Result<ipc::Response> dispatch(Manager& m, const std::function<void()>& shutdown
     // argument that cannot be read does not stand in the way of a stop either.
     ipc::ShutdownArgs a;
     if (!req.args.empty()) (void)ipc::decodeRecord(req.args, a);
-    // First, so that no hand-over goes ahead from here on: a stop means stop.
-    m.askStop();
+    // First, so that no hand-over goes ahead from here on: a stop means stop. Too late for
+    // that, the answer says so and the front end stops the successor.
+    if (!m.askStop()) return fail(std::string(kHandingOverText));
     // A user's stop (`daemon stop`, logout, a workspace switch) ends what was still to be
     // resumed as well; a refresh keeps it on disk for the daemon that follows.
     if (!a.keepPending) (void)m.forgetResumePending({}, true);
@@ -167,14 +176,24 @@ Result<std::optional<platform::FileLock>> takeDaemonLock(const std::string& dir,
                                                                   const std::function<bool()>& ping,
                                                                   const LockTry& tryLock) {
   (void)mkdirAll(dir, 0700);
+  bool reported = false;
   if (handoff && !key.empty()) {
     auto owed = readResume(dir);
     if (auto st = reportHandoverReady(dir, key, static_cast<int>(::getpid()), owed.size()); !st)
       logf("hand-over: could not report to the running daemon: {}", st.error().message());
+    else
+      reported = true;
   }
   const auto started = std::chrono::steady_clock::now();
   const auto deadline = started + timing.handoffWait;
   const auto outer = started + std::max(timing.handoffWait, timing.handoffPredecessorWait);
+  // The predecessor as its info file names it. Once reported, a successor waits while that
+  // process lives: one frozen between the report and its commit must not find, when it
+  // thaws and commits, a successor that gave up.
+  int predecessor = 0;
+  if (handoff && !key.empty()) {
+    if (auto info = ipc::readInfo(dir); info && info->pid > 0) predecessor = info->pid;
+  }
   for (;;) {
     auto lock = tryLock(daemonLockPath(dir));
     if (!lock && lock.error().is(platform::kLocksUnsupported)) {
@@ -183,11 +202,16 @@ Result<std::optional<platform::FileLock>> takeDaemonLock(const std::string& dir,
       return std::optional<platform::FileLock>();
     }
     if (!lock) return fail(Error::wrap("daemon lock", lock.error()));
-    if (handoff && handoverCalledOff(dir, key)) return fail("hand-over called off: the running daemon stays");
+    // Called off, or (since this one waits while its predecessor lives) overtaken by a later
+    // hand-over of the same predecessor, which removed this one's report.
+    if (handoff && (handoverCalledOff(dir, key) || (reported && !handoverStillReported(dir, key))))
+      return fail("hand-over called off: the running daemon stays");
     if (*lock) return std::move(*lock);
     const auto now = std::chrono::steady_clock::now();
     if (handoff) {
-      if (auto pid = handoverCommittedBy(dir, key); pid && !platform::processExited(*pid)) {
+      auto pid = handoverCommittedBy(dir, key);
+      if (!pid && predecessor > 0) pid = predecessor;
+      if (pid && !platform::processExited(*pid)) {
         if (now < outer) {
           std::this_thread::sleep_for(timing.handoffPoll);
           continue;
@@ -237,6 +261,8 @@ Status run(const std::string& version, bool handoff, RunOptions opts) {
     if (auto p = platform::runningExecutable()) exe = *p;
   }
   if (!exe.empty()) (void)::unlink((exe + ".old").c_str());
+  // ... and the work directory of an update child that was killed (SIGKILL leaves it).
+  if (std::size_t n = update::removeStaleWorkDirs(); n > 0) logf("removed {} work folder(s) left by an update", n);
 
   // 3. Manager and the shutdown request. Real runners report tunnel events to the user.
   if (!opts.manager.notifier) opts.manager.notifier = userNotifier();
@@ -333,7 +359,14 @@ Status run(const std::string& version, bool handoff, RunOptions opts) {
     m.rewriteHandoverResume(m.handover().dir());
   } else if (calledOff) {
     m.abandonHandoverResume(m.handover().dir());
-    logLine("hand-over called off: a stop was asked");
+    if (m.handover().successorGone()) {
+      // Too late to keep serving: the tunnels stop and their leases go back, and the
+      // release that did not take over is not left in place for the next start.
+      logLine("hand-over called off: the replacement daemon has ended; its tunnels stop with this daemon");
+      m.handover().runSuccessorGone();
+    } else {
+      logLine("hand-over called off: a stop was asked");
+    }
   }
   m.closeForShutdown();
   m.stopAll();
@@ -346,6 +379,9 @@ Status run(const std::string& version, bool handoff, RunOptions opts) {
   // Anything a late boot start brought up, and the stops and reloads of the heartbeat's.
   m.stopAll();
   m.waitBackgroundTasks();
+  // The requests still being served (followers, a start giving up) end with the server:
+  // destroying it cuts their connections and joins their threads.
+  server->reset();
   // Nothing of this daemon runs any more, and nothing can start: let go. Not before, so
   // that no other daemon's loops ever run beside these (remote_results.json is theirs alone).
   daemonLock.reset();

@@ -23,8 +23,8 @@ struct DaemonTiming {
   using ms = std::chrono::milliseconds;
   ms handoffPoll{200};         // a successor asks whether its predecessor still answers
   ms handoffWait{15'000};      // ... for at most this long
-  // A successor whose predecessor has committed to the hand-over waits for the daemon lock as
-  // long as the predecessor's process lives, up to this outer bound.
+  // A successor that has reported waits for the daemon lock as long as its predecessor's
+  // process lives (the committed one, else the one daemon.json names), up to this outer bound.
   ms handoffPredecessorWait{120'000};
   ms readyPoll{150};           // the front end asks whether the daemon it spawned answers
   ms readyWait{5'000};         // ... for at most this long
@@ -68,8 +68,8 @@ struct RunOptions {
 // everything of the daemon has ended: sessions, loops and their requests. A start meeting a
 // holder that answers is refused at once; one that does not answer (still starting, or
 // shutting down), and a hand-over successor's predecessor, are waited for up to the hand-over
-// wait; a successor whose predecessor has committed waits while that process lives (up to
-// handoffPredecessorWait). Where the file system has no locks, one log line says so and the
+// wait; a successor that has reported waits while its predecessor's process lives (up to
+// handoffPredecessorWait), whether or not that one has committed yet. Where the file system has no locks, one log line says so and the
 // start relies on the IPC check alone, as daemons before the lock did.
 Status run(const std::string& version, bool handoff, RunOptions options = {});
 

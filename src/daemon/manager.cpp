@@ -220,9 +220,10 @@ StopOutcome Manager::stopAsked(const std::vector<std::string>& ids, bool all,
   return stopMatching(ids, all, expected, true);
 }
 
-void Manager::askStop() {
-  handover_.stopAsked();
+bool Manager::askStop() {
+  bool taken = handover_.stopAsked();
   stopUpdate_.fire();
+  return taken;
 }
 
 bool Manager::stopping() { return handover_.stopping() || stopUpdate_.fired(); }

@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <set>
 #include <stop_token>
 #include <string>
@@ -92,6 +93,8 @@ struct ResumeEntry {
   std::string name{};
   bool operator==(const ResumeEntry&) const = default;
 };
+// For test failure messages: {tunnel id, local host, name}.
+void PrintTo(const ResumeEntry& e, std::ostream* os);
 // Whether a stop's selector names this entry, by the rules a session is matched by (session
 // ID, tunnel ID prefix, name, label).
 bool resumeEntryMatches(const ResumeEntry& e, std::string_view selector);
@@ -201,7 +204,9 @@ class Manager {
 
   // Stops and hand-overs (handover.hpp). A stop the user asked for ends the background loops
   // at their next step, and no hand-over goes ahead after it.
-  void askStop();
+  // False when the daemon had already settled on a hand-over (HandoverGate::stopAsked); the
+  // loops end all the same.
+  bool askStop();
   // A stop was asked or the daemon is shutting down.
   bool stopping();
   HandoverGate& handover() { return handover_; }

@@ -131,6 +131,12 @@ std::string restartReceiptPath(const std::string& dir) { return joinPath(dir, "r
 
 Status beginRemoteRestart(Manager& m, const RemoteContext& ctx, const std::string& commandID) {
   if (m.stopping()) return fail(Error("the daemon is stopping", "stopping"));
+  // A self-update may be handing over already (or swapping the executable for one).
+  HandoverClaim claim(m.handover());
+  if (!claim.held()) {
+    if (m.stopping()) return fail(Error("the daemon is stopping", "stopping"));
+    return fail(Error(handoverBusy().message() + "; retry the command", "handover_busy"));
+  }
   // Every active session with its local host, and what this daemon's own resume has not
   // brought back yet: the successor owes all of them.
   auto entries = m.resumeSet();
@@ -150,6 +156,7 @@ Status beginRemoteRestart(Manager& m, const RemoteContext& ctx, const std::strin
     m.abandonHandoverResume(ctx.dir);
     return fail(Error(st.error().message(), st.error().code()));
   }
+  claim.keep();
   return {};
 }
 

@@ -128,15 +128,17 @@ Status writeRememberedResults(const std::string& dir, const RememberedResults& r
   }
   (void)::unlink(bak.c_str());
   bool hadFile = fileExists(path);
-  if (hadFile && ::rename(path.c_str(), bak.c_str()) != 0) {
-    auto err = fail(systemError("rename " + path, errno));
-    (void)::unlink(tmp.c_str());
-    return err;
+  // renameFile: on Windows the C runtime's rename neither replaces nor waits for a reader that
+  // holds the file.
+  if (hadFile) {
+    if (auto st = renameFile(path, bak); !st) {
+      (void)::unlink(tmp.c_str());
+      return st;
+    }
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    auto err = fail(systemError("rename " + tmp, errno));
-    if (hadFile) (void)::rename(bak.c_str(), path.c_str());
-    return err;
+  if (auto st = renameFile(tmp, path); !st) {
+    if (hadFile) (void)renameFile(bak, path);
+    return st;
   }
   (void)::unlink(bak.c_str());
   return {};

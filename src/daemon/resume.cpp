@@ -5,9 +5,11 @@
 #include "base/strings.hpp"
 #include "config/credentials.hpp"
 #include "config/settings.hpp"
+#include "daemon/handover.hpp"
 #include "daemon/lifecycle.hpp"
 
 #include <algorithm>
+#include <iomanip>
 #include <map>
 #include <set>
 
@@ -60,6 +62,10 @@ std::vector<ResumeEntry> readResume(const std::string& dir) {
 
 void clearResume(const std::string& dir) { (void)removeFile(resumePath(dir)); }
 
+void PrintTo(const ResumeEntry& e, std::ostream* os) {
+  *os << '{' << std::quoted(e.tunnelID) << ", " << std::quoted(e.localHost) << ", " << std::quoted(e.name) << '}';
+}
+
 std::vector<ResumeEntry> Manager::resumePending() {
   std::lock_guard lock(resumeMu_);
   return resumePending_;
@@ -90,6 +96,8 @@ std::vector<ResumeEntry> Manager::resumeSet() {
 
 Status Manager::saveHandoverResume(const std::string& dir, const std::vector<ResumeEntry>& entries) {
   std::lock_guard lock(resumeMu_);
+  // The file is the hand-over's under way: a second one would replace what it promises.
+  if (handingOver_) return fail(handoverBusy());
   if (auto st = writeResume(dir, entries); !st) return st;
   handingOver_ = true;
   return {};

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "api/client.hpp"
 #include "base/format.hpp"
 #include "config/endpoints.hpp"
 
@@ -202,7 +203,12 @@ std::shared_ptr<tunnel::Worker> TunnelRunner::attempt(bool& stopped) {
     return std::shared_ptr<tunnel::Worker>();
   };
   if (resolve_) {
-    auto up = resolve_(spec_.config);
+    EndpointUpdate up;
+    {
+      // A stop ends the endpoint refresh's request too: it may be held by a slow service.
+      api::CancelScope cancel(&stop_);
+      up = resolve_(spec_.config);
+    }
     const bool goingOn = report([&] {
       if (!up.changed) return;
       // A new token or epoch on the same node and port is no move to tell the user about.

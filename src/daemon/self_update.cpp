@@ -128,6 +128,13 @@ bool maybeSelfUpdate(Manager& m, const std::string& version, const std::function
   // calls it "<path> (deleted)".
   auto exe = d.executable();
   if (!exe || stopping()) return false;
+  // One hand-over at a time, claimed before the update swaps the executable that a remote
+  // restart would start its successor from.
+  HandoverClaim claim(m.handover());
+  if (!claim.held()) {
+    if (!stopping()) logf("auto-update: {}; v{} waits for the next check", handoverBusy().message(), *latest);
+    return false;
+  }
   // 4.
   logf("auto-update: v{} available, updating from v{}", *latest, version);
   recordAttempt(d.dir, *latest, d.now());
@@ -158,7 +165,12 @@ bool maybeSelfUpdate(Manager& m, const std::string& version, const std::function
     return false;
   }
   // 8. The successor, proven before this daemon lets go.
-  HandoverSpawn spawn = [&](const std::string& key) { return d.spawnHandoff(*exe, key); };
+  int successor = 0;
+  HandoverSpawn spawn = [&](const std::string& key) {
+    auto pid = d.spawnHandoff(*exe, key);
+    if (pid) successor = *pid;
+    return pid;
+  };
   if (auto h = handOver(m, d.dir, spawn, d.handover); !h) {
     if (h.error().is("spawn")) {
       logf("auto-update: could not start replacement daemon: {}", h.error().message());
@@ -172,6 +184,10 @@ bool maybeSelfUpdate(Manager& m, const std::string& version, const std::function
     // command, which would replace this daemon by it. The executable this daemon runs goes
     // back in its place, and the attempt record keeps the release waiting its day.
     if (h.error().is("spawn") || h.error().is("no_report")) {
+      // A called-off successor may still run from the new file, which cannot be replaced
+      // under it on Windows: it is given a moment to end (it gives up on seeing the call-off).
+      if (!awaitProcessEnd(successor, d.handover.calledOffExit, d.handover.poll))
+        logf("auto-update: the replacement daemon (pid {}) has not ended yet", successor);
       if (auto r = d.restorePrevious(*exe); r) {
         logf("auto-update: put v{} back in place of v{}", version, *latest);
       } else {
@@ -182,6 +198,15 @@ bool maybeSelfUpdate(Manager& m, const std::string& version, const std::function
   }
   // 9. The leases go to the successor at shutdown (unless a stop still overtakes this).
   logf("auto-update: restarting into v{}", *latest);
+  // Should the successor end before this daemon has let go, the previous program goes back.
+  m.handover().onSuccessorGone([restore = d.restorePrevious, exe = *exe, version, next = *latest] {
+    if (auto r = restore(exe); r) {
+      logf("auto-update: put v{} back in place of v{}", version, next);
+    } else {
+      logf("auto-update: could not put v{} back in place of v{}: {}", version, next, r.error().message());
+    }
+  });
+  claim.keep();
   shutdown();
   return true;
 }

@@ -142,7 +142,7 @@ Status Server::serve() {
       return fail(fmt::format("accept tcp {}: use of closed network connection", info_.addr));
     }
     if (!makeRoom()) {
-      ::close(c);  // every slot holds a served request (followers, say): refuse this one
+      platform::closeSocket(c);  // every slot holds a served request (followers, say): refuse this one
       continue;
     }
     auto conn = std::make_shared<Conn>();

@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "base/error_text.hpp"
 #include "base/task_failure.hpp"
 #include "nethernet/negotiation.hpp"
 
@@ -99,13 +100,13 @@ Status Adapter::start(const Context& ctx) {
   tcp_.open(asio::ip::tcp::v4(), ec);
   if (!ec) tcp_.bind({loopback, 0}, ec);
   if (!ec) tcp_.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return fail(errorf("listen tcp 127.0.0.1:0: {}", ec.message()));
+  if (ec) return fail(errorf("listen tcp 127.0.0.1:0: {}", errorCodeText(ec)));
   tcpAddr_ = tcp_.local_endpoint(ec);
   udp_.open(asio::ip::udp::v4(), ec);
   if (!ec) udp_.bind({loopback, 0}, ec);
   if (ec) {
     tcp_.close(ec);
-    return fail(errorf("listen udp 127.0.0.1:0: {}", ec.message()));
+    return fail(errorf("listen udp 127.0.0.1:0: {}", errorCodeText(ec)));
   }
   udpAddr_ = udp_.local_endpoint(ec);
   disableUDPReset(udp_);

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/error_text.hpp"
 #include "nethernet/adapter.hpp"
 #include "nethernet/negotiation.hpp"
 #include "nethernet/stun.hpp"
@@ -52,7 +53,7 @@ Result<Adapter::UdpSocketPtr> Adapter::reserve() {
   }
   if (ec) {
     unreserve();
-    return fail(errorf("listen udp: {}", ec.message()));
+    return fail(errorf("listen udp: {}", errorCodeText(ec)));
   }
   disableUDPReset(*sock);
   sock->set_option(asio::socket_base::receive_buffer_size(kNegotiationBufferBytes), ec);
@@ -75,11 +76,11 @@ Result<UdpAddr> Adapter::bridgeAddr(const asio::ip::udp::socket& sock) {
   if (auto st = tunnel::checkLocalTarget(target.address()); !st) return std::unexpected(st.error());
   probe.open(target.protocol(), ec);
   if (!ec) probe.connect(target, ec);
-  if (ec) return fail(errorf("dial udp {}: {}", addrText(target), ec.message()));
+  if (ec) return fail(errorf("dial udp {}: {}", addrText(target), errorCodeText(ec)));
   auto local = probe.local_endpoint(ec);
-  if (ec) return fail(errorf("dial udp {}: {}", addrText(target), ec.message()));
+  if (ec) return fail(errorf("dial udp {}: {}", addrText(target), errorCodeText(ec)));
   auto mine = sock.local_endpoint(ec);
-  if (ec) return fail(errorf("negotiation socket: {}", ec.message()));
+  if (ec) return fail(errorf("negotiation socket: {}", errorCodeText(ec)));
   return UdpAddr(local.address(), mine.port());
 }
 
@@ -202,7 +203,7 @@ void Adapter::forward(const UdpAddr& source, std::span<const std::uint8_t> d) {
   } else {
     asio::error_code ec;
     n->conn->send_to(asio::buffer(d.data(), d.size()), n->peer, 0, ec);
-    if (ec) failure = ec.message();
+    if (ec) failure = errorCodeText(ec);
   }
   std::unique_lock lock(mu_);
   if (!failure.empty()) {

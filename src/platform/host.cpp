@@ -1,5 +1,13 @@
 #include "platform/host.hpp"
 
+#include <filesystem>
+#include <system_error>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -127,6 +135,16 @@ std::string archName() {
   return "riscv64";
 #else
   return "unknown";
+#endif
+}
+
+bool ownedByCurrentUser(const std::string& path) {
+#ifdef _WIN32
+  std::error_code ec;
+  return std::filesystem::exists(std::filesystem::symlink_status(std::filesystem::path(widen(path)), ec));
+#else
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && st.st_uid == ::geteuid();
 #endif
 }
 

@@ -1,6 +1,7 @@
 #include "platform/process.hpp"
 
 #include "base/file.hpp"
+#include "platform/system_program.hpp"
 
 #include <thread>
 
@@ -54,7 +55,7 @@ std::string windowsCommandLine(const std::vector<std::string>& args) {
 
 #ifndef _WIN32
 
-Result<ProcessResult> runProcess(const std::vector<std::string>& argv, std::string_view input) {
+Result<ProcessResult> runProcess(const std::vector<std::string>& argv, std::string_view input, ProcessOptions) {
   if (argv.empty()) return fail("run: no program given");
   int outPipe[2];
   if (::pipe2(outPipe, O_CLOEXEC) != 0) return fail(systemError("run " + argv[0], errno));
@@ -178,9 +179,13 @@ bool makePipe(Handle& childEnd, Handle& ourEnd, bool childReads) {
 
 }  // namespace
 
-Result<ProcessResult> runProcess(const std::vector<std::string>& argv, std::string_view input) {
+Result<ProcessResult> runProcess(const std::vector<std::string>& argv, std::string_view input, ProcessOptions options) {
   if (argv.empty()) return fail("run: no program given");
   std::string what = "run " + argv[0];
+  // CreateProcess would look for a bare name in the current directory first.
+  std::vector<std::string> args = argv;
+  if (!isProgramPath(args[0])) args[0] = systemProgram(args[0]);
+  if (args[0].empty()) return fail(what + ": not a program of the system directory");
   Handle outRead, outWrite, inRead, inWrite;
   if (!makePipe(outWrite, outRead, false)) return fail(lastWindowsError(what));
   if (!input.empty()) {
@@ -216,10 +221,11 @@ Result<ProcessResult> runProcess(const std::vector<std::string>& argv, std::stri
   si.StartupInfo.hStdOutput = outWrite.h;
   si.StartupInfo.hStdError = outWrite.h;
   si.lpAttributeList = attrs;
-  std::wstring cmdline = widen(windowsCommandLine(argv));
+  std::wstring cmdline = widen(windowsCommandLine(args));
   PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(nullptr, cmdline.data(), nullptr, nullptr, TRUE,
-                      CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
+  const DWORD console = options.shareConsole ? 0 : CREATE_NO_WINDOW;
+  if (!CreateProcessW(widen(args[0]).c_str(), cmdline.data(), nullptr, nullptr, TRUE,
+                      console | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
                       &si.StartupInfo, &pi)) {
     return fail(lastWindowsError(what));
   }

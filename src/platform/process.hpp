@@ -15,11 +15,21 @@ struct ProcessResult {
   int signal = 0;      // the signal that ended it, or 0
 };
 
-// Starts argv[0] (searched on PATH) with argv, no shell, and waits for it. Standard input
-// is `input` (the null device when empty). On Windows the child runs with a hidden window
-// and CREATE_NO_WINDOW, so no console flashes up. Fails only when the program could not be
+struct ProcessOptions {
+  // Windows: the child shares this process's console instead of running without one
+  // (CREATE_NO_WINDOW), for a program that reports on the console itself. Start such a
+  // program only when this process has a console, or one is made for the child.
+  bool shareConsole = false;
+};
+
+// Starts argv[0] with argv, no shell, and waits for it. argv[0] is a path, or the bare name
+// of a system program: on Windows that is `systemProgram(argv[0])`, never a file of that name
+// in the current directory or on PATH; elsewhere it is searched on PATH. Standard input is
+// `input` (the null device when empty). On Windows the child runs with a hidden window and
+// CREATE_NO_WINDOW, so no console flashes up. Fails only when the program could not be
 // started; a non-zero exit is a result, not an error.
-Result<ProcessResult> runProcess(const std::vector<std::string>& argv, std::string_view input = {});
+Result<ProcessResult> runProcess(const std::vector<std::string>& argv, std::string_view input = {},
+                                 ProcessOptions options = {});
 
 // True once process `pid` has ended (an ended process nobody has reaped yet counts as ended).
 // False for a pid below 1, which names no single process.

@@ -4,11 +4,27 @@
 // Winsock's handles are kernel handle values, which fit.
 #pragma once
 
+#include <chrono>
+
 #ifdef _WIN32
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
 #include <cerrno>
+#include <io.h>
+
+// The retransmission limit of a TCP connection, in seconds (older MinGW headers lack it).
+#ifndef TCP_MAXRT
+#define TCP_MAXRT 5
+#endif
+
+// Winsock handles are not C runtime descriptors: the runtime's close on one leaks the socket
+// (and may raise its invalid-parameter handler). Every file that includes the socket layer is
+// refused those calls at compile time; sockets close with closeSocket.
+extern "C" {
+int __cdecl close(int) __attribute__((unavailable("a socket closes with vdft::platform::closeSocket")));
+_CRTIMP int __cdecl _close(int) __attribute__((unavailable("a socket closes with vdft::platform::closeSocket")));
+}
 
 // Every socket polled before its reads and writes is non-blocking already.
 #ifndef MSG_DONTWAIT
@@ -123,6 +139,22 @@ inline bool connectPending(int err) { return err == EWOULDBLOCK || err == EINPRO
 inline void notInherited(int fd) {
   ::SetHandleInformation(reinterpret_cast<HANDLE>(static_cast<SOCKET>(fd)), HANDLE_FLAG_INHERIT, 0);
 }
+// How long sent data may stay unacknowledged before the system drops the connection: the
+// retransmission limit in whole seconds, rounded up. 0 or the error number.
+inline int setUnacknowledgedLimit(int fd, std::chrono::milliseconds limit) {
+  DWORD secs = static_cast<DWORD>((limit.count() + 999) / 1000);
+  if (::setsockopt(static_cast<SOCKET>(fd), IPPROTO_TCP, TCP_MAXRT, reinterpret_cast<const char*>(&secs), sizeof secs) != 0)
+    return socketError();
+  return 0;
+}
+inline int unacknowledgedLimit(int fd, std::chrono::milliseconds& limit) {
+  DWORD secs = 0;
+  int len = sizeof secs;
+  if (::getsockopt(static_cast<SOCKET>(fd), IPPROTO_TCP, TCP_MAXRT, reinterpret_cast<char*>(&secs), &len) != 0)
+    return socketError();
+  limit = std::chrono::seconds(secs);
+  return 0;
+}
 // The process id, as the daemon publishes it.
 inline int currentProcessId() { return static_cast<int>(::GetCurrentProcessId()); }
 #else
@@ -151,6 +183,19 @@ inline bool wakePair(int& readEnd, int& writeEnd) {
 }
 inline bool connectPending(int err) { return err == EINPROGRESS; }
 inline void notInherited(int fd) { ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC); }
+// How long sent data may stay unacknowledged before the kernel drops the connection
+// (TCP_USER_TIMEOUT, milliseconds). 0 or the error number.
+inline int setUnacknowledgedLimit(int fd, std::chrono::milliseconds limit) {
+  unsigned int ms = static_cast<unsigned int>(limit.count());
+  return ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &ms, sizeof ms) == 0 ? 0 : errno;
+}
+inline int unacknowledgedLimit(int fd, std::chrono::milliseconds& limit) {
+  unsigned int ms = 0;
+  socklen_t len = sizeof ms;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &ms, &len) != 0) return errno;
+  limit = std::chrono::milliseconds(ms);
+  return 0;
+}
 inline int currentProcessId() { return static_cast<int>(::getpid()); }
 #endif
 

@@ -122,7 +122,11 @@ Result<StoppableRun> runProcessUntil(const std::vector<std::string>& argv, Signa
     for (;;) {
       siginfo_t peek{};
       peek.si_pid = 0;
-      if (::waitid(P_PID, static_cast<id_t>(pid), &peek, WEXITED | WNOHANG | WNOWAIT) == 0 && peek.si_pid == pid) break;
+      if (::waitid(P_PID, static_cast<id_t>(pid), &peek, WEXITED | WNOHANG | WNOWAIT) == 0 && peek.si_pid == pid) {
+        // Ended: what it wrote last is still in the pipe, taken without waiting for more.
+        for (pollfd p{outRead.fd, POLLIN, 0}; open && ::poll(&p, 1, 0) > 0; p.revents = 0) open = readSome();
+        break;
+      }
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) break;
       pollfd p{open ? outRead.fd : -1, POLLIN, 0};

@@ -1,6 +1,8 @@
 #include "platform/terminal.hpp"
 
 #ifdef _WIN32
+#include "platform/socket_os.hpp"  // Winsock's headers before windows.h
+
 #include <windows.h>
 #include <io.h>
 
@@ -8,13 +10,33 @@
 
 #include "base/win_text.hpp"
 #include "platform/process.hpp"
-#include "platform/socket_os.hpp"
+#include "platform/system_program.hpp"
 
 namespace vdft::platform {
 
 namespace {
 HANDLE osHandle(int fd) { return reinterpret_cast<HANDLE>(::_get_osfhandle(fd)); }
 }  // namespace
+
+bool isConsole(int fd) {
+  if (fd < 0) return false;
+  HANDLE h = osHandle(fd);
+  DWORD mode = 0;
+  // -2: a standard stream the process was started without.
+  return h != INVALID_HANDLE_VALUE && h != reinterpret_cast<HANDLE>(-2) && ::GetConsoleMode(h, &mode) != 0;
+}
+
+std::string consoleModeListing() {
+  // A console program started without a console would get a window of its own.
+  HANDLE con = ::CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                             OPEN_EXISTING, 0, nullptr);
+  if (con == INVALID_HANDLE_VALUE) return {};
+  ::CloseHandle(con);
+  // The program itself, not "cmd /c mode": the command interpreter would look for "mode" in
+  // the current directory first.
+  auto r = runProcess({systemProgram("mode"), "con"}, {}, ProcessOptions{.shareConsole = true});
+  return r && r->exitCode == 0 ? r->output : std::string();
+}
 
 int consoleWidth(int fd) {
   CONSOLE_SCREEN_BUFFER_INFO info{};
@@ -23,7 +45,8 @@ int consoleWidth(int fd) {
 }
 
 std::optional<std::string> readLineNoEcho() {
-  HANDLE in = ::GetStdHandle(STD_INPUT_HANDLE);
+  if (!isConsole(0)) return std::nullopt;
+  HANDLE in = osHandle(0);
   DWORD old = 0;
   if (!::GetConsoleMode(in, &old)) return std::nullopt;
   ::SetConsoleMode(in, (old & ~static_cast<DWORD>(ENABLE_ECHO_INPUT)) | ENABLE_LINE_INPUT);
@@ -37,14 +60,18 @@ std::optional<std::string> readLineNoEcho() {
 
 bool spawnDetached(const std::vector<std::string>& argv) {
   if (argv.empty()) return false;
-  std::wstring cmd = widen(windowsCommandLine(argv));
+  std::vector<std::string> args = argv;
+  if (!isProgramPath(args[0])) args[0] = systemProgram(args[0]);
+  if (args[0].empty()) return false;
+  std::wstring app = widen(args[0]);
+  std::wstring cmd = widen(windowsCommandLine(args));
+  // The window it opens (a browser's, for the URL handler) shows as usual: a hidden start
+  // would be handed on to it. Without a console of its own nothing flashes up.
   STARTUPINFOW si{};
   si.cb = sizeof si;
-  si.dwFlags = STARTF_USESHOWWINDOW;
-  si.wShowWindow = SW_HIDE;
   PROCESS_INFORMATION pi{};
   // No handles inherited, no console of ours, its own process group.
-  if (!::CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE,
+  if (!::CreateProcessW(app.c_str(), cmd.data(), nullptr, nullptr, FALSE,
                         DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP | CREATE_UNICODE_ENVIRONMENT, nullptr, nullptr,
                         &si, &pi)) {
     return false;
@@ -123,6 +150,10 @@ extern char** environ;
 
 namespace vdft::platform {
 
+bool isConsole(int fd) { return ::isatty(fd) == 1; }
+
+std::string consoleModeListing() { return {}; }  // no console mode command here
+
 int consoleWidth(int fd) {
   struct winsize ws{};
   if (::ioctl(fd, TIOCGWINSZ, &ws) != 0) return 0;
@@ -131,7 +162,7 @@ int consoleWidth(int fd) {
 
 std::optional<std::string> readLineNoEcho() {
   termios old{};
-  if (::isatty(STDIN_FILENO) != 1 || ::tcgetattr(STDIN_FILENO, &old) != 0) return std::nullopt;
+  if (!isConsole(STDIN_FILENO) || ::tcgetattr(STDIN_FILENO, &old) != 0) return std::nullopt;
   termios quiet = old;
   quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
   quiet.c_lflag |= ECHONL;

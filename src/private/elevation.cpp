@@ -8,6 +8,7 @@
 #include "base/file.hpp"
 #include "base/format.hpp"
 #include "base/strings.hpp"
+#include "platform/system_program.hpp"
 #include "private/fsutil.hpp"
 
 #ifdef _WIN32
@@ -74,8 +75,8 @@ std::string elevatedResultScript(const std::string& exe, const std::vector<std::
          "Send-Result $_.Exception.Message; exit 1 }";
 }
 
-std::string elevationOuterScript(const std::string& encodedInner) {
-  return "$ErrorActionPreference='Stop'; try { $p=Start-Process -FilePath 'powershell.exe' -ArgumentList " +
+std::string elevationOuterScript(const std::string& encodedInner, const std::string& powershell) {
+  return "$ErrorActionPreference='Stop'; try { $p=Start-Process -FilePath " + psLiteral(powershell) + " -ArgumentList " +
          psLiteral("-NoProfile -NonInteractive -EncodedCommand " + encodedInner) +
          " -Verb RunAs -WindowStyle Hidden -Wait -PassThru -ErrorAction Stop; if($null -eq $p){throw 'elevated "
          "process was not created'}; exit [int]$p.ExitCode } catch { [Console]::Error.WriteLine($_.Exception.Message); "
@@ -118,7 +119,9 @@ Result<ElevationResult> elevateThroughConsent(const ElevationEnv& env, const std
   auto channel = env.openResult();
   if (!channel) return fail(channel.error());
   std::string inner = encodedPowerShellCommand(elevatedResultScript(*exe, args, (*channel)->name()));
-  ToolOutcome o = env.runner("powershell.exe", {"-NoProfile", "-NonInteractive", "-Command", elevationOuterScript(inner)}, "");
+  const std::string powershell = platform::systemProgram("powershell.exe");
+  ToolOutcome o =
+      env.runner(powershell, {"-NoProfile", "-NonInteractive", "-Command", elevationOuterScript(inner, powershell)}, "");
   auto outcome = elevatedOutcome(operation, (*channel)->collect(), o.output, o.failure);
   // The elevated copy ran (or the prompt was refused): its error is the outcome.
   if (!outcome) return fail(outcome.error());

@@ -24,8 +24,10 @@ std::string encodedPowerShellCommand(std::string_view script);
 // identification-only impersonation.
 std::string elevatedResultScript(const std::string& exe, const std::vector<std::string>& args,
                                  const std::string& resultPipe);
-// The consent-prompt script that runs the encoded inner script elevated and waits for it.
-std::string elevationOuterScript(const std::string& encodedInner);
+// The consent-prompt script that runs the encoded inner script elevated, in the PowerShell at
+// `powershell` (its full path: Start-Process would take a "powershell.exe" of the current
+// directory first), and waits for it.
+std::string elevationOuterScript(const std::string& encodedInner, const std::string& powershell);
 // "private", the operation, "--controller", SID, then the optional flags.
 std::vector<std::string> elevatedArguments(const std::string& operation, const std::string& controller,
                                            bool allowDevelopment, bool purge);

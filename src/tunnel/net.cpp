@@ -10,7 +10,9 @@
 #include <sys/socket.h>
 #endif
 
+#include "base/error_text.hpp"
 #include "platform/resolver.hpp"
+#include "platform/socket_os.hpp"
 #include "tunnel/use_tuple.hpp"
 #include <asio/error.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -42,9 +44,7 @@ std::string joinHostPort(std::string_view host, int port) {
 std::string netErrorText(const std::error_code& ec) {
   if (ec == asio::error::timed_out || ec == asio::error::operation_aborted) return "i/o timeout";
   if (ec == asio::error::eof) return "EOF";
-  std::string m = ec.message();
-  if (!m.empty()) m[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(m[0])));
-  return m;
+  return errorCodeText(ec);
 }
 
 asio::awaitable<Result<std::vector<asio::ip::address>>> systemLookup(std::string host,
@@ -166,26 +166,15 @@ void setKeepAlive(tcp::socket& s, std::chrono::seconds period) {
 }
 
 void setUserTimeout(tcp::socket& s, std::chrono::milliseconds limit) {
-#ifdef TCP_USER_TIMEOUT
-  unsigned int ms = static_cast<unsigned int>(limit.count());
-  ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_USER_TIMEOUT, &ms, sizeof ms);
-#else
-  (void)s;
-  (void)limit;
-#endif
+  // Best effort: where the system refuses the option, its own retransmission limit stays.
+  (void)platform::setUnacknowledgedLimit(static_cast<int>(s.native_handle()), limit);
 }
 
 Result<std::chrono::milliseconds> userTimeout(const tcp::socket& s) {
-#ifdef TCP_USER_TIMEOUT
-  unsigned int ms = 0;
-  socklen_t len = sizeof ms;
-  if (::getsockopt(const_cast<tcp::socket&>(s).native_handle(), IPPROTO_TCP, TCP_USER_TIMEOUT, &ms, &len) != 0)
-    return fail("getsockopt TCP_USER_TIMEOUT failed");
-  return std::chrono::milliseconds(ms);
-#else
-  (void)s;
-  return fail("TCP_USER_TIMEOUT is not supported here");
-#endif
+  std::chrono::milliseconds limit{0};
+  if (int e = platform::unacknowledgedLimit(static_cast<int>(const_cast<tcp::socket&>(s).native_handle()), limit); e != 0)
+    return fail(systemError("read the unacknowledged-data limit", e));
+  return limit;
 }
 
 }  // namespace vdft::tunnel

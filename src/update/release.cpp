@@ -22,6 +22,9 @@
 #include "base/file.hpp"
 #include "base/file_os.hpp"
 #include "base/strings.hpp"
+#include "platform/host.hpp"
+#include "platform/process.hpp"
+#include "platform/socket_os.hpp"
 #include "config/endpoints.hpp"
 #include "vdft/build_settings.hpp"
 
@@ -175,15 +178,20 @@ Status downloadFile(const std::string& path, const std::string& url, const Timin
 }
 
 Result<std::string> sha256File(const std::string& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) return fail(systemError("open " + path, errno));
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> fguard(f, std::fclose);
+  // Opened like every file the program reads (on Windows with delete sharing).
+  int fd = os::openFile(path, O_RDONLY, 0);
+  if (fd < 0) return fail(systemError("open " + path, errno));
+  std::unique_ptr<int, void (*)(int*)> fguard(&fd, [](int* p) { ::close(*p); });
   std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) return fail("sha256 unavailable");
   char buf[64 * 1024];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) EVP_DigestUpdate(md.get(), buf, n);
-  if (std::ferror(f)) return fail(systemError("read " + path, errno));
+  for (;;) {
+    auto n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(systemError("read " + path, errno));
+    if (n == 0) break;
+    EVP_DigestUpdate(md.get(), buf, static_cast<std::size_t>(n));
+  }
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_DigestFinal_ex(md.get(), digest, &len);
@@ -231,11 +239,67 @@ Result<bool> verifyChecksum(const std::string& archive, const std::string& asset
   return toLower(expected) == *actual;
 }
 
-Result<WorkDir> WorkDir::create() {
+namespace {
+
+constexpr std::string_view kWorkPrefix = "vdft-update-";
+
+std::filesystem::path systemTempDir() {
   std::error_code ec;
   std::filesystem::path tmp = std::filesystem::temp_directory_path(ec);
   if (ec) tmp = "/tmp";
-  std::string pattern = (tmp / "vdft-update-XXXXXX").string();
+  return tmp;
+}
+
+// The pid in "vdft-update-<pid>-XXXXXX"; 0 for the names of earlier releases
+// ("vdft-update-XXXXXX"), -1 for a name that is neither.
+long workDirPid(std::string_view name) {
+  if (!name.starts_with(kWorkPrefix)) return -1;
+  std::string_view rest = name.substr(kWorkPrefix.size());
+  auto dash = rest.find('-');
+  if (dash == std::string_view::npos) return rest.size() == 6 ? 0 : -1;
+  std::string_view digits = rest.substr(0, dash);
+  if (digits.empty() || digits.size() > 9 || rest.size() - dash - 1 != 6) return -1;
+  long pid = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return -1;
+    pid = pid * 10 + (c - '0');
+  }
+  return pid > 0 ? pid : -1;
+}
+
+}  // namespace
+
+std::size_t removeStaleWorkDirs(const std::string& tempDir) {
+  namespace fs = std::filesystem;
+  const fs::path dir = tempDir.empty() ? systemTempDir() : fs::path(tempDir);
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return 0;
+  std::size_t removed = 0;
+  const auto dayAgo = fs::file_time_type::clock::now() - std::chrono::hours(24);
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const fs::path p = it->path();
+    const long pid = workDirPid(p.filename().string());
+    if (pid < 0) continue;
+    std::error_code e;
+    if (!fs::is_directory(fs::symlink_status(p, e)) || !platform::ownedByCurrentUser(p.string())) continue;
+    if (pid > 0) {
+      if (!platform::processExited(static_cast<int>(pid))) continue;  // an update still running
+    } else {
+      auto at = fs::last_write_time(p, e);
+      if (e || at > dayAgo) continue;
+    }
+    if (fs::remove_all(p, e) > 0 && !e) ++removed;
+  }
+  return removed;
+}
+
+Result<WorkDir> WorkDir::create() {
+  std::filesystem::path tmp = systemTempDir();
+  // The pid tells a later run whether the update that made it still runs.
+  std::string pattern =
+      (tmp / fmt::format("{}{}-XXXXXX", kWorkPrefix, platform::currentProcessId())).string();
   if (!os::makeTempDir(pattern)) return fail(systemError("mkdtemp " + pattern, errno));
   return WorkDir(pattern);
 }

@@ -55,8 +55,15 @@ Status replaceBinary(const std::string& current, const std::string& replacement,
 // Puts "<current>.old" back in place of `current`, in one rename.
 Status restorePreviousBinary(const std::string& current);
 
-// A fresh "vdft-update-*" directory in the system's temporary directory, removed with
+// A fresh "vdft-update-<pid>-*" directory in the system's temporary directory, removed with
 // everything in it when the object goes.
+//
+// Work directories an update left behind (it was killed): every "vdft-update-<pid>-*" one of
+// this user whose process has ended, and those of earlier releases (no pid in the name) once
+// they are a day old, are removed from `tempDir` ("" = the system's temporary directory).
+// Links and files of those names, and other users' directories, are left alone. Returns how
+// many were removed.
+std::size_t removeStaleWorkDirs(const std::string& tempDir = "");
 class WorkDir {
  public:
   static Result<WorkDir> create();

@@ -1,7 +1,8 @@
 // One background daemon per user, as a user meets it: commands started together that each
 // need the daemon find one and the same (never two, round after round), a daemon killed
 // outright never blocks the next one, and a daemon that holds its port but does not answer
-// is never taken for "not running" by the commands that act on it.
+// is never taken for "not running" by the commands that act on it, nor for stopped by those
+// that follow it when it freezes.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -136,6 +137,11 @@ TEST_F(OneDaemon, AFrozenDaemonIsNeverTakenForNotRunning) {
   auto info = ipc::readInfo(configDir());
   ASSERT_TRUE(info);
   const int frozen = info->pid;
+  // Two that follow the daemon when it freezes: a log stream and an attached view.
+  VdftProcess follow({"logs", "-f", "Web1"}, home.path(), sim->api());
+  VdftProcess attach({"attach", "Web1"}, home.path(), sim->api());
+  ASSERT_TRUE(follow.waitForOut([](const std::string& o) { return contains(o, "Streaming logs for"); }, 20s));
+  ASSERT_TRUE(attach.waitForOut([](const std::string& o) { return contains(o, "Attached"); }, 20s));
   ASSERT_EQ(::kill(frozen, SIGSTOP), 0);
   const std::string creds = configDir() + "/credentials.json";
   const std::string before = readFile(creds).value_or("");
@@ -165,6 +171,12 @@ TEST_F(OneDaemon, AFrozenDaemonIsNeverTakenForNotRunning) {
   }
   // Said once, with nothing claimed: no start, no doubled prefix.
   EXPECT_EQ(connected.err, notResponding + "\n");
+  for (auto* p : {&follow, &attach}) {
+    RunResult r = p->wait(30s);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_EQ(r.err, notResponding + "\n") << r.out;
+    EXPECT_FALSE(contains(r.out, "Stopped")) << r.out;
+  }
   // The views that still show what the service knows say that what runs here is unknown.
   RunResult d = doctor.get();
   EXPECT_TRUE(contains(d.out, notResponding)) << d.out;

@@ -83,6 +83,26 @@ TEST(DaemonLogRotation, RotatesBySizeKeepsTheNewestFilesAndLosesNoRecentLine) {
   EXPECT_EQ(first + static_cast<int>(kept.size()), total);
 }
 
+// A kept file that cannot move on is never overwritten: the turn is skipped and the log grows
+// on, every line kept. (Here the oldest name is taken by a directory; on Windows a reader
+// holding the oldest file keeps its removal pending the same way.)
+TEST(DaemonLogRotation, AKeptFileThatCannotMoveIsNotOverwritten) {
+  test::TempDir dir;
+  const std::string log = dir.path() + "/daemon.log";
+  namespace fs = std::filesystem;
+  fs::create_directories(log + ".2/taken");
+  std::ofstream(log + ".1") << "2027/01/01 00:00:00 kept\n";
+  {
+    StderrToFile redirect(log);
+    ASSERT_TRUE(rotateStandardErrorAt(log, {.maxBytes = 1000, .keep = 2}));
+    for (int i = 0; i < 60; ++i) logf("line {:04d} of the rotation test", i);
+  }
+  EXPECT_EQ(readLines(log + ".1"), std::vector<std::string>{"2027/01/01 00:00:00 kept"});
+  auto lines = readLines(log);
+  ASSERT_EQ(lines.size(), 60u);
+  for (int i = 0; i < 60; ++i) EXPECT_NE(lines[i].find(fmt::format("line {:04d}", i)), std::string::npos) << lines[i];
+}
+
 // A tunnel label or a service error inside a log line is text: the line stays one line on the
 // console or in the file, so it can neither drive the terminal nor forge a line of the
 // daemon's own.

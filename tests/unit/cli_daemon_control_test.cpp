@@ -11,6 +11,7 @@
 #include "cli/command.hpp"
 #include "cli/daemon_control.hpp"
 #include "cli/daemon_link.hpp"
+#include "daemon/handover.hpp"
 #include "platform/process.hpp"
 #include "support/tunnel_fixtures.hpp"
 #include "cli/layout.hpp"
@@ -488,6 +489,34 @@ TEST(DaemonStop, WaitsForTheProcessToEndWithinTheBound) {
   EXPECT_EQ(tunnelsNotStoppedText(*o.unreachable),
             "the background daemon is not responding; its tunnels could not be stopped (run 'vdft daemon stop' once "
             "it answers)");
+
+  // One that had already settled on handing over says so instead of stopping: once it has
+  // ended, the stop goes to its successor, which may not hold the lock yet when asked.
+  test::FakeDaemon going("1.0.0", [](const ipc::Request& r, const ipc::SendLine&, Signal&) -> Result<ipc::Response> {
+    if (r.cmd == "shutdown") return fail(std::string(daemon::kHandingOverText));
+    return ipc::Response{};
+  });
+  test::FakeDaemon next("1.0.0", [](const ipc::Request&, const ipc::SendLine&, Signal&) {
+    ipc::Response r;
+    r.ok = true;
+    return Result<ipc::Response>(r);
+  });
+  int asked = 0;
+  StopDeps handover;
+  handover.find = [&]() -> Result<std::optional<ipc::Client>> {
+    ++asked;
+    if (asked == 1) return std::optional<ipc::Client>(going.client());
+    if (asked < 4) return std::optional<ipc::Client>();
+    return std::optional<ipc::Client>(next.client());
+  };
+  handover.lockHeld = [] { return false; };
+  handover.exited = [](int) { return true; };
+  handover.timing = {.pollEvery = 1ms, .exitWait = 5s};
+  auto stopped = shutdownDaemonAndWait(handover);
+  EXPECT_TRUE(stopped.found);
+  EXPECT_TRUE(stopped.exited);
+  ASSERT_EQ(next.requests().size(), 1u);
+  EXPECT_EQ(next.requests().front().cmd, "shutdown");
 
   EXPECT_EQ(stillStoppingText(StopOutcome{true, false, 4242}, StopTiming{.exitWait = 15s}),
             "the background daemon (pid 4242) was asked to stop but is still running after 15s");

@@ -269,7 +269,7 @@ std::vector<ipc::SessionInfo> twoSessions() {
   return {a, b};
 }
 
-AttachOptions attachOptions(int fd, Signal* detach = nullptr, bool alive = true) {
+AttachOptions attachOptions(int fd, Signal* detach = nullptr, Status alive = {}) {
   AttachOptions o;
   o.inputFd = fd;
   o.watchSignals = false;
@@ -278,6 +278,9 @@ AttachOptions attachOptions(int fd, Signal* detach = nullptr, bool alive = true)
   o.daemonAlive = [alive] { return alive; };
   return o;
 }
+
+const Error kGone("dial tcp 127.0.0.1:1: connection refused");
+const Error kSilent("the background daemon is not responding", "not_responding");
 
 const char* kDetached = "Detached — tunnels keep running.  vdft ps · vdft logs · vdft stop";
 
@@ -402,10 +405,48 @@ TEST_F(TunnelCommandsTest, AttachDetachesOnTheDetachEventAfterInputEnded) {
 TEST_F(TunnelCommandsTest, AttachReportsADaemonThatWentAway) {
   LogsDaemon d(false);
   InputPipe in;
-  auto st = attachSessions(d.daemon.client(), twoSessions(), attachOptions(in.fds[0], nullptr, false));
+  auto st = attachSessions(d.daemon.client(), twoSessions(), attachOptions(in.fds[0], nullptr, fail(kGone)));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(),
             "the background daemon stopped; its tunnels are no longer running (see daemon.log)");
+
+  // Streams that ended against a daemon that holds its port without answering: it did not
+  // stop, and nothing is known of its tunnels.
+  out_.str("");
+  LogsDaemon frozen(false);
+  st = attachSessions(frozen.daemon.client(), twoSessions(), attachOptions(in.fds[0], nullptr, fail(kSilent)));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "the background daemon is not responding");
+}
+
+// A stop asked while attached that the daemon did not carry out is never shown as done.
+TEST_F(TunnelCommandsTest, AttachNeverClaimsAStopThatFailed) {
+  struct Case {
+    Status alive;  // what a ping says after the failed stop
+    std::string error;
+  };
+  for (const auto& c : std::vector<Case>{{fail(kSilent), "the background daemon is not responding"},
+                                         {{}, "stop refused"},
+                                         {fail(kGone), "the background daemon stopped before answering: stop refused"}}) {
+    out_.str("");
+    FakeDaemon d("0.3.10", [](const ipc::Request& r, const ipc::SendLine& send, Signal& gone) -> Result<ipc::Response> {
+      if (r.cmd == "logs") {
+        (void)send("a line");
+        gone.waitFor(20s);  // follows until the attachment ends
+        return ipc::Response{};
+      }
+      return fail("stop refused");
+    });
+    InputPipe in;
+    in.write("stop\n");
+    ipc::SessionInfo s;
+    s.id = "aaaa1111";
+    auto st = attachSessions(d.client(), {s}, attachOptions(in.fds[0], nullptr, c.alive));
+    ASSERT_FALSE(st) << c.error;
+    EXPECT_EQ(st.error().message(), c.error);
+    EXPECT_EQ(out_.str().find("Stopped:"), std::string::npos) << out_.str();
+    EXPECT_EQ(out_.str().find("Detached"), std::string::npos) << out_.str();
+  }
 }
 
 // `logs --tail`: every count the request can carry goes to the daemon as typed (0 and less

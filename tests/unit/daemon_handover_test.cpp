@@ -5,6 +5,8 @@
 // successor is told to give up.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -154,17 +156,27 @@ TEST_F(HandoverTest, ASuccessorWaitsForACommittedPredecessorWhileItsProcessLives
   ASSERT_EQ(::waitpid(ended, &status, 0), ended);
   struct Case {
     const char* name;
-    int pid;          // the committed predecessor
+    int pid;          // the predecessor
+    bool committed;   // it has committed (else only its daemon.json names it: it may be frozen
+                      // between the successor's report and its commit)
     bool waitsOn;     // still waiting long after the usual wait
   };
-  const Case cases[] = {{"alive (this process)", static_cast<int>(::getpid()), true},
-                        {"ended", static_cast<int>(ended), false}};
+  const int self = static_cast<int>(::getpid());
+  const Case cases[] = {{"committed, alive (this process)", self, true, true},
+                        {"committed, ended", static_cast<int>(ended), true, false},
+                        {"not committed yet, alive", self, false, true},
+                        {"not committed yet, ended", static_cast<int>(ended), false, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    (void)removeFile(handoverCommitPath(dir()));
     auto held = platform::FileLock::tryLock(daemonLockPath(dir()));
     ASSERT_TRUE(held && *held);
     const std::string key = newHandoverKey();
-    ASSERT_TRUE(writeFileAtomic(handoverCommitPath(dir()), Json{{"key", key}, {"pid", c.pid}}.dump(), 0600));
+    if (c.committed) {
+      ASSERT_TRUE(writeFileAtomic(handoverCommitPath(dir()), Json{{"key", key}, {"pid", c.pid}}.dump(), 0600));
+    } else {
+      ASSERT_TRUE(ipc::writeInfo(dir(), ipc::DaemonInfo{"tcp", "127.0.0.1:1", std::string(64, 'a'), c.pid, "1.2.2"}));
+    }
     RunOptions o = options(key);
     o.timing.handoffPoll = 1ms;
     o.timing.handoffWait = 1ms;
@@ -195,11 +207,16 @@ TEST_F(HandoverTest, ASuccessorWaitsForACommittedPredecessorWhileItsProcessLives
 }
 
 TEST_F(HandoverTest, ASuccessorReportsFirstAndStartsOnceThePredecessorHasGone) {
-  ASSERT_TRUE(writeResume(dir(), {{"0123456789abcdef", ""}, {"fedcba9876543210", ""}}));
+  const std::vector<ResumeEntry> entries{{"0123456789abcdef", ""}, {"fedcba9876543210", ""}};
+  ASSERT_TRUE(writeResume(dir(), entries));
   auto first = launch();
   ASSERT_TRUE(logs.waitFor("started (pid"));
   ASSERT_TRUE(eventually([&] { return pingOK(); }, 10s));
   const std::string firstToken = client().info().token;
+  // The first daemon's own resume drops these (the service lists no such tunnels); only once
+  // it has is the file written again for the successor, as a hand-over writes it.
+  ASSERT_TRUE(eventually([&] { return readResume(dir()).empty(); }, 10s));
+  ASSERT_TRUE(writeResume(dir(), entries));
 
   const std::string key = newHandoverKey();
   EXPECT_EQ(key.size(), 32u);
@@ -237,6 +254,17 @@ TEST_F(HandoverTest, ASuccessorWhoseHandOverWasCalledOffGivesUp) {
   callOffHandover(dir(), key);
   ASSERT_EQ(successor.wait_for(10s), std::future_status::ready);
   auto st = successor.get();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "hand-over called off: the running daemon stays");
+  EXPECT_TRUE(pingOK());
+
+  // Overtaken: a later hand-over of the same daemon starts by removing the earlier report.
+  const std::string earlier = newHandoverKey();
+  auto overtaken = launch(/*handoff=*/true, options(earlier));
+  ASSERT_TRUE(eventually([&] { return keyIn(handoverReportPath(dir())) == earlier; }, 10s));
+  clearHandoverFiles(dir());
+  ASSERT_EQ(overtaken.wait_for(10s), std::future_status::ready);
+  st = overtaken.get();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "hand-over called off: the running daemon stays");
   EXPECT_TRUE(pingOK());
@@ -351,6 +379,43 @@ TEST_F(CommittedHandover, AStopAskedAfterTheCommitStillWins) {
   EXPECT_TRUE(logs.contains("hand-over called off: a stop was asked"));
 }
 
+// A user's stop that reaches the daemon only after it settled on the hand-over (accepted just
+// before the server closed) cannot hold: the successor runs the tunnels on. It is answered as
+// such, never as done, and the daemon's own shutdown is not asked for again.
+TEST_F(HandoverTest, AStopAfterTheHandOverSettledIsAnsweredAsNotDone) {
+  std::string alpha = world.addTunnel("Alpha", 25001);
+  Manager m("1.2.3", world.options());
+  ASSERT_TRUE(m.start({"Alpha"}, false, ""));
+  ASSERT_TRUE(m.handover().claim());
+  ASSERT_TRUE(m.saveHandoverResume(dir(), m.resumeSet()));
+  ASSERT_TRUE(m.handover().commit(dir(), newHandoverKey()));
+  ASSERT_TRUE(m.handover().settle());
+  int shutdowns = 0;
+  std::function<void()> shutdown = [&] { ++shutdowns; };
+  auto ask = [&](const std::string& cmd, const std::string& args) {
+    ipc::Request req;
+    req.cmd = cmd;
+    req.args = args;
+    Signal gone;
+    auto r = dispatch(m, shutdown, req, [](std::string_view) { return Status{}; }, gone);
+    gone.fire();
+    return r;
+  };
+  for (const auto& [cmd, args] : std::vector<std::pair<std::string, std::string>>{
+           {"shutdown", ""}, {"stop", R"({"ids":["Alpha"],"all":false})"}}) {
+    SCOPED_TRACE(cmd);
+    auto r = ask(cmd, args);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message().find(std::string(kHandingOverText)), std::string::npos) << r.error().message();
+  }
+  EXPECT_EQ(shutdowns, 0);
+  EXPECT_FALSE(m.handover().stopping());  // the refused stop changed nothing
+  EXPECT_TRUE(m.handover().handedOver());
+  EXPECT_EQ(m.sessions().size(), 1u);
+  EXPECT_EQ(readResume(dir()), (std::vector<ResumeEntry>{{alpha, "", "Alpha"}}));
+  m.stopAll();
+}
+
 TEST_F(HandoverTest, NoHandOverStartsOnceAStopWasAskedAndAReportThatDoesNotComeKeepsThisDaemon) {
   Manager m("1.2.3", world.options());
   int spawns = 0;
@@ -386,6 +451,21 @@ TEST_F(HandoverTest, NoHandOverStartsOnceAStopWasAskedAndAReportThatDoesNotComeK
   // Not the time-out's message: it did not wait out the bound.
   EXPECT_EQ(st.error().message(), "the replacement daemon ended before it reported that it started");
 
+  // One that reported and then ended before this daemon committed (it was held up meanwhile)
+  // is not handed anything.
+  std::string endedKey;
+  HandoverSpawn reportsAndEnds = [&](const std::string& key) -> Result<int> {
+    endedKey = key;
+    EXPECT_TRUE(reportHandoverReady(dir(), key, static_cast<int>(gone), 0));
+    return static_cast<int>(gone);
+  };
+  st = handOver(m, dir(), reportsAndEnds, patient);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().is("no_report"));
+  EXPECT_EQ(st.error().message(), "the replacement daemon ended after it reported that it started");
+  EXPECT_EQ(keyIn(handoverCancelPath(dir())), endedKey);
+  EXPECT_FALSE(m.handover().committed());
+
   // A spawn failure keeps its text and says where it came from.
   HandoverSpawn broken = [](const std::string&) -> Result<int> { return fail("fork: no memory"); };
   st = handOver(m, dir(), broken, fast);
@@ -400,6 +480,46 @@ TEST_F(HandoverTest, NoHandOverStartsOnceAStopWasAskedAndAReportThatDoesNotComeK
   EXPECT_TRUE(st.error().is("stopping"));
   EXPECT_EQ(spawns, 0);
   EXPECT_FALSE(m.handover().commit(dir(), "k"));
+}
+
+// Committed, and the successor ends before the daemon lets go: at the settle the hand-over is
+// called off, the leases are not left to nobody, and the undo (the self-update's restore)
+// runs once.
+TEST_F(HandoverTest, ASuccessorThatEndsAfterTheCommitTakesNothingOver) {
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  ASSERT_GT(child, 0);
+  HandoverGate gate;
+  ASSERT_TRUE(gate.claim());
+  const std::string key = newHandoverKey();
+  ASSERT_TRUE(gate.commit(dir(), key, static_cast<int>(child)));
+  int undos = 0;
+  gate.onSuccessorGone([&] { ++undos; });
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  bool calledOff = false;
+  EXPECT_FALSE(gate.settle(&calledOff));
+  EXPECT_TRUE(calledOff);
+  EXPECT_TRUE(gate.successorGone());
+  EXPECT_FALSE(gate.handedOver());
+  EXPECT_EQ(keyIn(handoverCancelPath(dir())), key);
+  gate.runSuccessorGone();
+  gate.runSuccessorGone();
+  EXPECT_EQ(undos, 1);
+
+  // One whose successor still runs stands, and nothing is undone.
+  HandoverGate standing;
+  ASSERT_TRUE(standing.claim());
+  ASSERT_TRUE(standing.commit(dir(), newHandoverKey(), static_cast<int>(::getpid())));
+  standing.onSuccessorGone([&] { ++undos; });
+  EXPECT_TRUE(standing.settle(&calledOff));
+  EXPECT_FALSE(calledOff);
+  standing.runSuccessorGone();
+  EXPECT_EQ(undos, 1);
 }
 
 TEST_F(HandoverTest, AStopDuringTheReportWaitEndsItAndAShutdownTakesNoNewSession) {

@@ -347,13 +347,19 @@ TEST_F(HeartbeatManagerTest, AnotherLoginStopsTheSessionsAndRestartsTheHeartbeat
   ASSERT_TRUE(config::Save(c));
 
   ASSERT_TRUE(m->reloadClient());  // what IPC "reload" does
+  // The reload has stopped the old heartbeat and waited for it: its count is final.
+  const int oldBeats = world.sim.state->device(world.sim.deviceId)->heartbeats;
+  EXPECT_GE(oldBeats, beatsBefore);
   EXPECT_TRUE(m->sessions().empty());
   EXPECT_EQ(held[0]->logs->snapshot(1).back(), "[Alpha] stopped");
   EXPECT_TRUE(m->status().heartbeat);
-  // The new heartbeat speaks for the new device; the old one beats no more.
+  // The new heartbeat speaks for the new device; the old one beats no more, however often
+  // the new one is asked to.
   ASSERT_TRUE(eventually([&] { return world.sim.state->device("dev-0002")->heartbeats >= 1; }, 10s));
-  std::this_thread::sleep_for(50ms);
-  EXPECT_LE(world.sim.state->device(world.sim.deviceId)->heartbeats, beatsBefore + 1);
+  const int newBeats = world.sim.state->device("dev-0002")->heartbeats;
+  m->triggerHeartbeat();
+  ASSERT_TRUE(eventually([&] { return world.sim.state->device("dev-0002")->heartbeats > newBeats; }, 10s));
+  EXPECT_EQ(world.sim.state->device(world.sim.deviceId)->heartbeats, oldBeats);
 }
 
 TEST(HeartbeatBootstrap, LogsEachDistinctErrorOnceAndRepeatsOnlyAfterTheQuietPeriod) {

@@ -221,6 +221,45 @@ TEST(TunnelRunner, FollowsATunnelMovedToAnotherNode) {
   EXPECT_TRUE(runner.done().waitFor(5s));
 }
 
+// The endpoint refresh before a reconnect asks the service; a service that holds the request
+// does not hold a stop of the tunnel (the client's own time limit here is two minutes).
+TEST(TunnelRunner, AStopEndsAnEndpointRefreshTheServiceHolds) {
+  test::SimService service(false);
+  testing::TcpService echo(testing::TcpService::Mode::echo);
+  auto node = startRelay(testing::nextLoopbackAddress());
+  std::string id = service.addTunnel("Survival", echo.port());
+  ASSERT_TRUE(service.state->moveTunnel(id, node->options().address));
+  auto record = service.state->tunnel(id);
+  ASSERT_TRUE(record);
+  auto planned = specsForTunnel(nullptr, record->record);
+  ASSERT_TRUE(planned) << planned.error().message();
+
+  api::ClientOptions o = service.options();
+  o.timing.requestTimeout = 120s;
+  o.timing.transport.responseHeaders = 120s;
+  auto client = api::Client::New(service.primaryUrl(), "", service.token, o);
+  client->SetDeviceID(service.deviceId);
+  sim::Fault hold;
+  hold.pathPrefix = "/api/agent/tunnel/";
+  hold.kind = sim::FaultKind::Hold;
+  hold.delay = 120s;
+  service.state->addFault(hold);
+
+  Lines lines;
+  TunnelRunner runner((*planned)[0], reconnectPolicyFor({"pro"}), lines.fn(), makeEndpointResolver(client),
+                      std::make_shared<RecordingNotifier>(), fastTiming());
+  ASSERT_TRUE(runner.start());
+  ASSERT_TRUE(node->waitForSession(id, 5s));
+  node->dropControl();
+  ASSERT_TRUE(eventually([&] { return service.state->heldRequests() == 1; }, 10s));
+  runner.stop();
+  EXPECT_TRUE(runner.done().waitFor(30s));  // far below the request's own limit
+  EXPECT_EQ(runner.state(), kRunnerStopped);
+  EXPECT_EQ(lines.countPrefix("[Survival TCP] reconnect failed"), 0u) << ::testing::PrintToString(lines.all());
+  EXPECT_EQ(lines.countPrefix("[Survival TCP] reconnected."), 0u);
+  service.state->releaseHeld();
+}
+
 TEST(TunnelRunner, TokenOnlyChangeReconnectsWithTheNewTokenAndNoMove) {
   testing::TcpService echo(testing::TcpService::Mode::echo);
   auto relay = startRelay(testing::nextLoopbackAddress());

@@ -148,7 +148,9 @@ TEST(RunProcessUntil, AStopEndsTheChildAndWhatItStarted) {
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_TRUE(r->stopped);
     EXPECT_EQ(r->result.signal, c.signal);
-    if (c.signal == 0) EXPECT_EQ(r->result.exitCode, c.exitCode);
+    if (c.signal == 0) {
+      EXPECT_EQ(r->result.exitCode, c.exitCode);
+    }
     EXPECT_EQ(r->result.output, c.output);
     int child = 0, grandchild = 0;
     std::istringstream(*readFile(pids)) >> child >> grandchild;

@@ -225,8 +225,11 @@ TEST(PrivateElevation, ScriptsQuoteEveryValue) {
   EXPECT_NE(elevatedResultScript("C:\\Users\\O\xE2\x80\x99Neil\\vdft.exe", {}, "p")
                 .find("$psi.FileName='C:\\Users\\O\xE2\x80\x99\xE2\x80\x99Neil\\vdft.exe';"),
             std::string::npos);
-  EXPECT_EQ(elevationOuterScript("QUJD"),
-            "$ErrorActionPreference='Stop'; try { $p=Start-Process -FilePath 'powershell.exe' -ArgumentList "
+  // PowerShell by its full path: Start-Process would run a "powershell.exe" of the current
+  // directory first, and elevated at that.
+  EXPECT_EQ(elevationOuterScript("QUJD", "C:\\Windows\\system32\\WindowsPowerShell\\v1.0\\powershell.exe"),
+            "$ErrorActionPreference='Stop'; try { $p=Start-Process -FilePath "
+            "'C:\\Windows\\system32\\WindowsPowerShell\\v1.0\\powershell.exe' -ArgumentList "
             "'-NoProfile -NonInteractive -EncodedCommand QUJD' -Verb RunAs -WindowStyle Hidden -Wait -PassThru "
             "-ErrorAction Stop; if($null -eq $p){throw 'elevated process was not created'}; exit [int]$p.ExitCode } "
             "catch { [Console]::Error.WriteLine($_.Exception.Message); exit 1 }");

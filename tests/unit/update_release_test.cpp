@@ -2,7 +2,12 @@
 // swap with its rename-back, and downloads from the simulated download host.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <ctime>
 
 #include <fmt/format.h>
 
@@ -204,6 +209,49 @@ TEST(UpdateDownload, HostComesFromTheBuildUnlessDevModeOverridesIt) {
   EXPECT_EQ(update::checksumsURL(), "http://127.0.0.1:1234/download/checksums.txt");
   ::unsetenv("VDFT_DOWNLOAD_HOST");
   config::SetDevMode(false);
+}
+
+// A killed update leaves its work folder: the next update or daemon start removes the ones
+// whose update has ended, and nothing else of that name or elsewhere.
+TEST(UpdateWorkDir, StaleFoldersOfEndedUpdatesAreRemoved) {
+  TempDir tmp;
+  pid_t ended = ::fork();
+  if (ended == 0) ::_exit(0);
+  ASSERT_GT(ended, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(ended, &status, 0), ended);
+  auto at = [&](const std::string& name) { return joinPath(tmp.path(), name); };
+  const std::string dead = fmt::format("vdft-update-{}-Ab12Cd", ended);
+  const std::string live = fmt::format("vdft-update-{}-Ef34Gh", ::getpid());
+  const std::string oldFormat = "vdft-update-Ij56Kl", oldFormatFresh = "vdft-update-Mn78Op";
+  for (const auto& d : {dead, live, oldFormat, oldFormatFresh, std::string("vdft-update-not-a-folder-of-ours"),
+                        std::string("other-Ab12Cd"), std::string("outside")}) {
+    ASSERT_TRUE(mkdirAll(at(d), 0700));
+    ASSERT_TRUE(writeFile(joinPath(at(d), "vdft.zip"), "partial", 0600));
+  }
+  // A day and a bit old, as an earlier release's killed update would have left it.
+  struct timespec times[2] = {{::time(nullptr) - 25 * 3600, 0}, {::time(nullptr) - 25 * 3600, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, at(oldFormat).c_str(), times, 0), 0);
+  // Names of the pattern that are no folder of an update: a link (to a folder that must not
+  // be emptied through it) and a file.
+  const std::string link = fmt::format("vdft-update-{}-Qr90St", ended);
+  ASSERT_EQ(::symlink(at("outside").c_str(), at(link).c_str()), 0);
+  const std::string file = fmt::format("vdft-update-{}-Uv12Wx", ended);
+  ASSERT_TRUE(writeFile(at(file), "x", 0600));
+
+  EXPECT_EQ(update::removeStaleWorkDirs(tmp.path()), 2u);
+  EXPECT_FALSE(fileExists(at(dead)));
+  EXPECT_FALSE(fileExists(at(oldFormat)));
+  for (const auto& kept : {live, oldFormatFresh, std::string("vdft-update-not-a-folder-of-ours"),
+                           std::string("other-Ab12Cd"), link, file})
+    EXPECT_TRUE(fileExists(at(kept))) << kept;
+  EXPECT_TRUE(fileExists(joinPath(at("outside"), "vdft.zip")));
+  EXPECT_EQ(update::removeStaleWorkDirs(tmp.path()), 0u);
+
+  // The folder an update makes names its process.
+  auto work = update::WorkDir::create();
+  ASSERT_TRUE(work);
+  EXPECT_NE(work->path().find(fmt::format("vdft-update-{}-", ::getpid())), std::string::npos) << work->path();
 }
 
 }  // namespace

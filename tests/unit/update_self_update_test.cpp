@@ -15,6 +15,7 @@
 #include "base/log.hpp"
 #include "daemon/lifecycle.hpp"
 #include "daemon/handover.hpp"
+#include "daemon/remote.hpp"
 #include "daemon/self_update.hpp"
 #include "platform/process.hpp"
 #include "sim/api_server.hpp"
@@ -251,6 +252,88 @@ TEST_F(SelfUpdate, ASuccessorThatDoesNotReportLeavesThisDaemonAsItWas) {
     EXPECT_TRUE(daemon::handoverCalledOff(dir.path(), handoffKey));
     EXPECT_TRUE(daemon::recentlyAttempted(dir.path(), latest, now));
   }
+}
+
+// A called-off successor that is still running may run from the new file (on Windows it
+// then cannot be replaced): the previous program goes back only once it has ended.
+TEST_F(SelfUpdate, ThePreviousProgramGoesBackOnceTheCalledOffSuccessorHasEnded) {
+  successorReports = false;
+  auto d = deps();
+  d.handover.reportWait = 20ms;
+  d.handover.calledOffExit = 60s;
+  pid_t child = -1;
+  const std::string cancel = daemon::handoverCancelPath(dir.path());
+  d.spawnHandoff = [&](const std::string&, const std::string&) -> Result<int> {
+    child = ::fork();
+    if (child == 0) {
+      // A successor that gives up some moments after it sees the hand-over called off (only
+      // system calls here: the test process has threads).
+      while (::access(cancel.c_str(), F_OK) != 0) ::usleep(1000);
+      ::usleep(200'000);
+      ::_exit(0);
+    }
+    return static_cast<int>(child);
+  };
+  std::optional<bool> endedAtRestore;
+  d.restorePrevious = [&](const std::string&) -> Status {
+    endedAtRestore = platform::processExited(static_cast<int>(child));
+    return {};
+  };
+  EXPECT_FALSE(daemon::maybeSelfUpdate(manager, "1.0.0", [this] { calls.push_back("shutdown"); }, d));
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(endedAtRestore.has_value());
+  EXPECT_TRUE(*endedAtRestore);
+}
+
+// One hand-over at a time. A remote restart asked while a self-update waits for its
+// successor's report is refused (coded, so the service is told "restart_failed") and takes
+// nothing of the first: its report file stays and the first commits. A self-update due while a
+// remote restart waits for its successor skips the pass before its update child runs.
+TEST_F(SelfUpdate, OneHandOverAtATime) {
+  daemon::RemoteContext remote;
+  remote.dir = dir.path();
+  remote.handover = {.poll = 1ms, .reportWait = 5s};
+  Status second;
+  successorReports = false;
+  auto d = deps();
+  auto spawn = d.spawnHandoff;
+  d.spawnHandoff = [&](const std::string& exe, const std::string& key) -> Result<int> {
+    auto pid = spawn(exe, key);
+    // The successor has started and not reported yet: the service asks for a restart.
+    remote.spawnHandoff = [](const std::string&) -> Result<int> {
+      ADD_FAILURE() << "a second successor was started";
+      return 0;
+    };
+    second = daemon::beginRemoteRestart(manager, remote, "cmd-1");
+    EXPECT_TRUE(daemon::reportHandoverReady(dir.path(), key, 0, 2));
+    return pid;
+  };
+  EXPECT_TRUE(daemon::maybeSelfUpdate(manager, "1.0.0", [this] { calls.push_back("shutdown"); }, d));
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(second.error().is("handover_busy"));
+  EXPECT_EQ(second.error().message(), "another hand-over of this daemon is under way; retry the command");
+  EXPECT_TRUE(manager.handover().committed());
+  EXPECT_EQ(calls.back(), "shutdown");
+  EXPECT_FALSE(fileExists(daemon::restartReceiptPath(dir.path())));
+  EXPECT_EQ(daemon::readResume(dir.path()), (std::vector<daemon::ResumeEntry>{{"tun-a", ""}, {"tun-b", "192.168.1.20"}}));
+
+  // The other way round, on a daemon of its own, for a release not tried yet.
+  latest = "1.2.0";
+  daemon::Manager other{"1.0.0", daemon::ManagerOptions{.container = false}};
+  calls.clear();
+  bool skipped = false;
+  remote.spawnHandoff = [&](const std::string& key) -> Result<int> {
+    skipped = !daemon::maybeSelfUpdate(other, "1.0.0", [this] { calls.push_back("shutdown"); }, deps());
+    EXPECT_TRUE(daemon::reportHandoverReady(dir.path(), key, 0, 0));
+    return 0;
+  };
+  ASSERT_TRUE(daemon::beginRemoteRestart(other, remote, "cmd-2"));
+  EXPECT_TRUE(skipped);
+  EXPECT_TRUE(calls.empty()) << calls.front();  // no update child, no hand-over of its own
+  EXPECT_TRUE(logged("auto-update: another hand-over of this daemon is under way; v1.2.0 waits for the next check"));
+  EXPECT_TRUE(other.handover().committed());
 }
 
 // `vdft daemon stop` while the update child is still downloading: the child is ended, not

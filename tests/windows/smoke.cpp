@@ -1,8 +1,10 @@
 // Checks of the Win32 code paths, built with a cross compiler and run under Wine (or on
 // Windows): process launch, the private service's named-pipe client, the token's user, and
 // the stand-in service (vdft-private-standin.exe, next to this program) registered, called
-// and stopped through the real Service Control Manager. This program is also its own child
-// process (--echo-args).
+// and stopped through the real Service Control Manager; smoke_user.cpp adds the console, file
+// sharing, system programs and socket errors, smoke_log.cpp the daemon log's rotation. This
+// program is also its own child process (--echo-args and the roles of smoke_user.cpp and
+// smoke_log.cpp).
 #include <fcntl.h>
 #include <io.h>
 #include <winsock2.h>
@@ -38,22 +40,16 @@
 #include "private/install.hpp"
 #include "private/protocol.hpp"
 #include "private/windows_service.hpp"
+#include "smoke_check.hpp"
 
 namespace {
 
 using namespace vdft;
 using Clock = std::chrono::steady_clock;
 
-int failures = 0;
-int checks = 0;
-
-void check(bool ok, const std::string& what) {
-  ++checks;
-  if (!ok) {
-    ++failures;
-    std::cerr << "FAILED: " << what << "\n";
-  }
-}
+using smoke::check;
+using smoke::checks;
+using smoke::failures;
 
 // A one-connection-at-a-time pipe server answering each request line with `reply(line)`.
 class PipeServer {
@@ -267,8 +263,10 @@ void safetyChecks() {
   auto deadline = [](int ms) { return Clock::now() + std::chrono::milliseconds(ms); };
   {
     std::atomic<bool> received{false};
-    PipeServer server(privnet::kWindowsPipePath, [&](const std::string&) {
-      received = true;
+    // The refused client's connection ends without a byte; a reply is asked for all the same
+    // when that end comes before the server is told to stop.
+    PipeServer server(privnet::kWindowsPipePath, [&](const std::string& line) {
+      if (!line.empty()) received = true;
       return std::string("{}");
     });
     auto r = privnet::exchangeWithService(deadline(3000), privnet::kWindowsPipePath, "{\"token\":\"secret\"}\n", 1024);
@@ -298,7 +296,7 @@ void safetyChecks() {
                                     (restricted ? std::string() : restricted.error().message()));
   // Wine answers for a file's owner and access list from its Unix mode and keeps none that
   // is set: there the result cannot be read back.
-  if (GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr) {
+  if (smoke::underWine()) {
     std::cout << "skipped under Wine: reading back the installation directory's owner and access list\n";
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
@@ -386,7 +384,7 @@ void consoleSignalChecks() {
     return;
   }
   // Wine delivers a generated Ctrl+C to the console's processes but not a Ctrl+Break.
-  bool wine = GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+  bool wine = smoke::underWine();
   std::vector<DWORD> events{CTRL_C_EVENT};
   if (!wine) events.push_back(CTRL_BREAK_EVENT);
   for (DWORD event : events) {
@@ -483,6 +481,8 @@ int main(int argc, char** argv) {
     Sleep(60000);
     return 0;
   }
+  if (int rc = smoke::userChildRole(argc, argv); rc >= 0) return rc;
+  if (int rc = smoke::logChildRole(argc, argv); rc >= 0) return rc;
   if (argc >= 2 && std::string(argv[1]) == "--echo-args") {
     // Bytes as they are: the parent compares them exactly.
     _setmode(_fileno(stdin), _O_BINARY);
@@ -495,6 +495,7 @@ int main(int argc, char** argv) {
   if (argc >= 2 && std::string(argv[1]) == "--console-signals") {
     // Run on a console of its own (under Wine: a terminal), apart from the other checks.
     consoleSignalChecks();
+    if (auto self = platform::executablePath()) smoke::userConsoleChecks(*self);
     std::cout << checks - failures << " of " << checks << " console checks passed\n";
     return failures == 0 && checks > 0 ? 0 : 1;
   }
@@ -510,6 +511,8 @@ int main(int argc, char** argv) {
   resultPipeChecks();
   platformChecks();
   daemonSupportChecks(*self);
+  smoke::userChecks(*self);
+  smoke::logRotationChecks(*self);
   if (argc < 2 || std::string(argv[1]) != "--no-service") {
     serviceChecks(self->substr(0, self->find_last_of('\\') + 1) + "vdft-private-standin.exe");
   }
