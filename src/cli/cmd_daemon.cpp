@@ -111,7 +111,7 @@ Status daemonStatus() {
                   dimStyle.Render("  ·  readiness ") + textStyle.Render("/ready"));
   } else if (!st.metricsError.empty()) {
     printCentered(warnStyle.Render("metrics endpoint not listening: " + terminalText(st.metricsError)));
-  } else {
+  } else if (st.metricsReported) {  // an older daemon says nothing about it: no line
     printCentered(dimStyle.Render("metrics off"));
   }
   out() << "\n";

@@ -36,7 +36,11 @@ bool strictIPv4(std::string_view s) {
   return parts == 4;
 }
 
+// As with the octets, "0080" is refused rather than read as 80.
 Result<int> parsePort(std::string_view p) {
+  if (p.size() > 1 && p[0] == '0' && allDigits(p)) {
+    return fail(Error(fmt::format("port must not have a leading zero, got {}", goQuote(p))));
+  }
   if (!allDigits(p) || p.size() > 5 || std::stoi(std::string(p)) < 1 || std::stoi(std::string(p)) > 65535) {
     return fail(Error(fmt::format("port must be a number from 1 to 65535, got {}", goQuote(p))));
   }

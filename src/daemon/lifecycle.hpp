@@ -56,7 +56,7 @@ struct RunOptions {
   DaemonTiming timing = daemonTiming();
   ipc::Timing ipc;
   // The metrics endpoint's bounds, when the `metrics` setting turns it on.
-  MetricsTiming metricsTiming{};
+  MetricsTiming metricsTiming = daemon::metricsTiming();
   MetricsLimits metricsLimits{};
   // Takes the daemon lock (unset: platform::FileLock::tryLock).
   std::function<Result<std::optional<platform::FileLock>>(const std::string& path)> tryLock;

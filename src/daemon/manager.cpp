@@ -277,6 +277,7 @@ ipc::StatusInfo Manager::status() {
   }
   st.metricsAddress = metricsAddress_;
   st.metricsError = metricsError_;
+  st.metricsReported = true;
   return st;
 }
 

@@ -1,5 +1,7 @@
 #include "daemon/metrics_http.hpp"
 
+#include <cctype>
+
 #include <fmt/format.h>
 
 #include "base/strings.hpp"
@@ -26,7 +28,34 @@ std::string_view withoutCR(std::string_view line) {
   return line;
 }
 
-// "GET /metrics HTTP/1.1" -> method, target; nullopt when it is not a request line.
+// One empty line before the request line is ignored, as HTTP/1.1 asks of a server (some
+// clients send a CRLF after a previous body): the offset where the request really starts.
+std::size_t leadingEmptyLine(std::string_view buf) {
+  if (buf.starts_with("\r\n")) return 2;
+  if (buf.starts_with("\n")) return 1;
+  return 0;
+}
+
+// The path an absolute-form target ("http://host:9464/ready?x") names: what follows the
+// authority, "/" when nothing does; nullopt when the target has no scheme and authority.
+std::optional<std::string_view> absolutePath(std::string_view target) {
+  auto sep = target.find("://");
+  if (sep == std::string_view::npos || sep == 0) return std::nullopt;
+  std::string_view scheme = target.substr(0, sep);
+  if (!std::isalpha(static_cast<unsigned char>(scheme[0]))) return std::nullopt;
+  for (char c : scheme) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return std::nullopt;
+  }
+  std::string_view rest = target.substr(sep + 3);
+  auto pathAt = rest.find_first_of("/?#");
+  if (pathAt == 0) return std::nullopt;  // no authority
+  if (pathAt == std::string_view::npos || rest[pathAt] != '/') return std::string_view("/");
+  return rest.substr(pathAt);
+}
+
+// "GET /metrics HTTP/1.1" -> method, target; nullopt when it is not a request line. The
+// target is origin-form ("/ready"), absolute-form ("http://host/ready", answered for its
+// path) or "*" (only meaningful with OPTIONS, which is answered 405).
 std::optional<std::pair<std::string_view, std::string_view>> requestLine(std::string_view line) {
   auto sp1 = line.find(' ');
   if (sp1 == std::string_view::npos) return std::nullopt;
@@ -35,9 +64,14 @@ std::optional<std::pair<std::string_view, std::string_view>> requestLine(std::st
   std::string_view method = line.substr(0, sp1);
   std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
   std::string_view version = line.substr(sp2 + 1);
-  if (!isToken(method) || target.empty() || target.front() != '/') return std::nullopt;
+  if (!isToken(method) || target.empty()) return std::nullopt;
   for (char c : target) {
     if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return std::nullopt;
+  }
+  if (target.front() != '/' && target != "*") {
+    auto path = absolutePath(target);
+    if (!path) return std::nullopt;
+    target = *path;
   }
   if (version != "HTTP/1.1" && version != "HTTP/1.0") return std::nullopt;
   return std::make_pair(method, target);
@@ -46,7 +80,7 @@ std::optional<std::pair<std::string_view, std::string_view>> requestLine(std::st
 }  // namespace
 
 std::optional<std::size_t> headEnd(std::string_view buf) {
-  std::size_t start = 0;
+  std::size_t start = leadingEmptyLine(buf);
   while (true) {
     auto nl = buf.find('\n', start);
     if (nl == std::string_view::npos) return std::nullopt;
@@ -57,6 +91,7 @@ std::optional<std::size_t> headEnd(std::string_view buf) {
 }
 
 bool requestLineRefused(std::string_view buf) {
+  buf.remove_prefix(leadingEmptyLine(buf));
   auto nl = buf.find('\n');
   if (nl == std::string_view::npos) return false;
   return !requestLine(withoutCR(buf.substr(0, nl)));
@@ -64,6 +99,7 @@ bool requestLineRefused(std::string_view buf) {
 
 Result<HttpRequestHead> parseRequestHead(std::string_view head) {
   auto invalid = [] { return fail(Error("invalid HTTP request")); };
+  head.remove_prefix(leadingEmptyLine(head));
   auto nl = head.find('\n');
   if (nl == std::string_view::npos) return invalid();
   auto rl = requestLine(withoutCR(head.substr(0, nl)));

@@ -15,7 +15,7 @@ namespace vdft::daemon {
 
 struct HttpRequestHead {
   std::string method;
-  std::string path;  // the target without its query
+  std::string path;  // the target without its query (of an absolute-form target, its path; or "*")
   bool hasBody = false;  // a Content-Length other than 0, or a Transfer-Encoding
 };
 

@@ -1,6 +1,7 @@
 #include "daemon/metrics_server.hpp"
 
 #include <array>
+#include <cstdlib>
 
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -13,6 +14,7 @@
 
 #include "base/log.hpp"
 #include "base/task_failure.hpp"
+#include "config/endpoints.hpp"
 #include "platform/listen_socket.hpp"
 #include "platform/socket_os.hpp"
 #include "tunnel/net.hpp"
@@ -45,6 +47,17 @@ struct MetricsServer::Conn {
   }
 };
 
+MetricsTiming metricsTiming() {
+  MetricsTiming t;
+  if (!config::DevMode()) return t;
+  const char* v = std::getenv("VDFT_METRICS_EXCHANGE_MS");
+  if (v == nullptr) return t;
+  char* end = nullptr;
+  long long ms = std::strtoll(v, &end, 10);
+  if (end != v && *end == '\0' && ms > 0) t.exchange = std::chrono::milliseconds(ms);
+  return t;
+}
+
 MetricsServer::MetricsServer(HttpHandler handler, MetricsTiming timing, MetricsLimits limits)
     : handler_(std::move(handler)), timing_(timing), limits_(limits), acceptor_(io_) {}
 
@@ -64,7 +77,15 @@ Result<std::unique_ptr<MetricsServer>> MetricsServer::listen(const config::Liste
   if (auto st = platform::prepareFixedPortListener(static_cast<std::intptr_t>(s->acceptor_.native_handle())); !st) {
     return fail(Error::wrap("listen tcp " + where, st.error()));
   }
-  s->acceptor_.bind(ep, ec);
+  for (int attempt = 1;; ++attempt) {
+    s->acceptor_.bind(ep, ec);
+    if (ec != asio::error::address_in_use || attempt >= timing.bindAttempts) break;
+    if (attempt == 1) {
+      logf("metrics endpoint: {} is in use; trying again for up to {} ms", where,
+           (timing.bindRetryPause * (timing.bindAttempts - 1)).count());
+    }
+    std::this_thread::sleep_for(timing.bindRetryPause);
+  }
   if (!ec) s->acceptor_.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return failed(ec);
   auto local = s->acceptor_.local_endpoint(ec);

@@ -33,7 +33,15 @@ struct MetricsTiming {
   std::chrono::milliseconds exchange{5'000};
   // Pause before accepting again after running out of descriptors.
   std::chrono::milliseconds acceptRetryPause{50};
+  // Binds tried while the address is in use, and the pause between them: a successor
+  // started where the file system has no locks may find its predecessor still holding it.
+  int bindAttempts = 5;
+  std::chrono::milliseconds bindRetryPause{250};
 };
+
+// The production values; in DevMode VDFT_METRICS_EXCHANGE_MS (a positive number of
+// milliseconds) replaces the exchange deadline, so that tests need not sit through it.
+MetricsTiming metricsTiming();
 
 struct MetricsLimits {
   std::size_t maxHead = 4096;        // request line and headers

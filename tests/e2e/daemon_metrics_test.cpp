@@ -94,6 +94,8 @@ class DaemonMetricsTest : public test::RelayedDaemonTest {
   DaemonMetricsTest() { relayPing = 100ms; }
   // The daemon finds a frozen relay within a second.
   test::ScopedEnv silence{"VDFT_CONTROL_SILENCE_MS", "1000"};
+  // A request that never ends is cut within a second and a half, not the usual five.
+  test::ScopedEnv exchange{"VDFT_METRICS_EXCHANGE_MS", "1500"};
 
   ipc::Client client() const {
     auto c = ipc::Client::dial(dir());

@@ -8,11 +8,14 @@
 #include <map>
 #include <optional>
 
+#include "base/log.hpp"
 #include "base/strings.hpp"
+#include "config/endpoints.hpp"
 #include "daemon/metrics_endpoint.hpp"
 #include "daemon/metrics_exposition.hpp"
 #include "daemon/metrics_http.hpp"
 #include "daemon/metrics_server.hpp"
+#include "support/config_env.hpp"
 #include "support/tunnel_fixtures.hpp"
 
 namespace vdft::daemon {
@@ -279,9 +282,32 @@ TEST(MetricsHttp, RequestHeads) {
   EXPECT_FALSE(requestLineRefused("GET /metr"));
   EXPECT_FALSE(requestLineRefused("GET /metrics HTTP/1.1\r\n"));
   for (const char* line : {"\x16\x03\x01\x02\r\n", "GET /metrics\r\n", "GET metrics HTTP/1.1\r\n",
-                           "GET /metrics HTTP/2.0\r\n", "GET  /metrics HTTP/1.1\r\n", "G(T / HTTP/1.1\r\n", "\r\n"}) {
+                           "GET /metrics HTTP/2.0\r\n", "GET  /metrics HTTP/1.1\r\n", "G(T / HTTP/1.1\r\n", "\r\n\r\n",
+                           "GET http:/ready HTTP/1.1\r\n", "GET http:///ready HTTP/1.1\r\n", "GET ** HTTP/1.1\r\n",
+                           "GET 1http://x/ready HTTP/1.1\r\n"}) {
     EXPECT_TRUE(requestLineRefused(line)) << line;
   }
+  // The other target forms route on their path; one empty line before the request is
+  // skipped (a second one is not).
+  struct Form {
+    std::string head, method, path;
+  };
+  for (const auto& f : std::vector<Form>{{"OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n", "OPTIONS", "*"},
+                                         {"GET http://x:9464/ready HTTP/1.1\r\n\r\n", "GET", "/ready"},
+                                         {"GET HTTPS://x/metrics?y=/z HTTP/1.1\r\n\r\n", "GET", "/metrics"},
+                                         {"GET http://x HTTP/1.1\r\n\r\n", "GET", "/"},
+                                         {"GET http://x?a=/ready HTTP/1.1\r\n\r\n", "GET", "/"},
+                                         {"\r\nGET /ready HTTP/1.1\r\n\r\n", "GET", "/ready"},
+                                         {"\nHEAD /ready HTTP/1.0\n\n", "HEAD", "/ready"}}) {
+    EXPECT_FALSE(requestLineRefused(f.head)) << f.head;
+    ASSERT_EQ(headEnd(f.head), f.head.size()) << f.head;
+    auto r = parseRequestHead(f.head);
+    ASSERT_TRUE(r) << f.head;
+    EXPECT_EQ(r->method, f.method) << f.head;
+    EXPECT_EQ(r->path, f.path) << f.head;
+  }
+  EXPECT_EQ(headEnd("\r\n\r\n"), 4u) << "a second empty line is an empty request line";
+  EXPECT_FALSE(parseRequestHead("\r\n\r\n"));
   auto req = parseRequestHead("HEAD /ready?x=1 HTTP/1.1\r\nHost: a\r\nAccept: */*\r\n\r\n");
   ASSERT_TRUE(req);
   EXPECT_EQ(req->method, "HEAD");
@@ -317,6 +343,8 @@ TEST(MetricsHttp, Routes) {
            {"GET", "/metrics/", false, 404, "text/plain; charset=utf-8"},
            {"POST", "/metrics", false, 405, "text/plain; charset=utf-8"},
            {"DELETE", "/nothing", false, 405, "text/plain; charset=utf-8"},
+           {"OPTIONS", "*", false, 405, "text/plain; charset=utf-8"},
+           {"GET", "*", false, 404, "text/plain; charset=utf-8"},
            {"GET", "/metrics", true, 400, "text/plain; charset=utf-8"},
        }) {
     HttpAnswer a = answerMetricsRequest({c.method, c.path, c.body}, fn);
@@ -360,6 +388,7 @@ class MetricsServerTest : public ::testing::Test {
     port = std::stoi(server->address().substr(server->address().rfind(':') + 1));
   }
   int connect() { return vdft::testing::connectTcp("127.0.0.1", port, 10s); }
+  int nonReader();
   // One exchange: what came back until the server closed (or "<timeout>").
   std::string exchange(const std::string& request) {
     int fd = connect();
@@ -409,23 +438,25 @@ TEST_F(MetricsServerTest, GarbageAndOversizedHeadsAreRefused) {
   EXPECT_EQ(answered.load(), 0);
 }
 
-TEST_F(MetricsServerTest, HostileClientsNeitherHoldItUpNorShutOthersOut) {
+// A client that never reads a 32 MiB answer: its write is stuck in a full socket.
+int MetricsServerTest::nonReader() {
+  int fd = connect();
+  if (fd < 0) return fd;
+  int small = 4096;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  if (!vdft::testing::sendAll(fd, "GET /big HTTP/1.1\r\n\r\n", 21)) return -1;
+  return fd;
+}
+
+TEST_F(MetricsServerTest, IdleConnectionsAreCutOldestFirstToLetOthersIn) {
   MetricsTiming timing;
-  timing.exchange = 1500ms;
+  timing.exchange = 10min;  // never reached here: whatever is closed was cut to make room
   MetricsLimits limits;
   limits.maxConnections = 16;
   start(timing, limits);
 
-  // A request that never ends: one byte at a time, never the blank line.
-  int trickler = connect();
-  ASSERT_GE(trickler, 0);
-  ASSERT_TRUE(vdft::testing::sendAll(trickler, "GET /a HTTP/1.1\r\nX: ", 20));
-  // A client that never reads a 32 MiB answer: its write is stuck in a full socket.
-  int sleeper = connect();
+  int sleeper = nonReader();
   ASSERT_GE(sleeper, 0);
-  int small = 4096;
-  ::setsockopt(sleeper, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  ASSERT_TRUE(vdft::testing::sendAll(sleeper, "GET /big HTTP/1.1\r\n\r\n", 21));
   ASSERT_TRUE(eventually([&] { return answered.load() == 1; }, 5s));
   // 200 connections that send nothing.
   std::vector<int> idle;
@@ -438,18 +469,48 @@ TEST_F(MetricsServerTest, HostileClientsNeitherHoldItUpNorShutOthersOut) {
   for (int i = 0; i < 5; ++i) {
     EXPECT_NE(exchange("GET /ok HTTP/1.1\r\n\r\n").find("hello /ok"), std::string::npos) << i;
   }
-  EXPECT_LE(server->connections(), limits.maxConnections + 1);
-  // The idle ones were cut to make room (the oldest first).
-  int cut = 0;
-  for (int fd : idle) {
-    ::shutdown(fd, SHUT_WR);
-    cut += closedByServer(fd) ? 1 : 0;
-  }
-  EXPECT_GE(cut, 200 - static_cast<int>(limits.maxConnections));
-  // The exchange deadline ends the trickler and the reader that never reads.
-  EXPECT_TRUE(closedByServer(trickler));
-  EXPECT_TRUE(eventually([&] { return server->connections() == 0; }, 10s)) << server->connections();
+  EXPECT_LE(server->connections(), limits.maxConnections);
+  // Seen from the clients, without touching the connections: the oldest were closed by the
+  // server (a read sees the end or a reset at once), the newest are still open (nothing to
+  // read yet). The writer of the big answer is never the one cut.
+  auto closedNow = [](int fd) {
+    char b[16];
+    ssize_t n = ::recv(fd, b, sizeof b, MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+  };
+  std::string states;
+  const std::size_t wantCut = 200 - (limits.maxConnections - 1);
+  EXPECT_TRUE(eventually(
+      [&] {
+        states.clear();
+        for (int fd : idle) states += closedNow(fd) ? 'x' : 'o';
+        auto firstOpen = states.find('o');
+        return firstOpen != std::string::npos && firstOpen >= wantCut && states.find('x', firstOpen) == std::string::npos;
+      },
+      5s))
+      << states;
+  EXPECT_FALSE(closedNow(sleeper));
   for (int fd : idle) ::close(fd);
+  ::close(sleeper);
+}
+
+TEST_F(MetricsServerTest, TheDeadlineEndsARequestThatNeverEndsAndAReaderThatNeverReads) {
+  MetricsTiming timing;
+  timing.exchange = 1500ms;
+  start(timing);
+  // One byte at a time would do the same: never the blank line.
+  int trickler = connect();
+  ASSERT_GE(trickler, 0);
+  ASSERT_TRUE(vdft::testing::sendAll(trickler, "GET /a HTTP/1.1\r\nX: ", 20));
+  int sleeper = nonReader();
+  ASSERT_GE(sleeper, 0);
+  ASSERT_TRUE(eventually([&] { return answered.load() == 1; }, 5s));
+  // Meanwhile others are answered.
+  EXPECT_NE(exchange("GET /ok HTTP/1.1\r\n\r\n").find("hello /ok"), std::string::npos);
+  EXPECT_TRUE(closedByServer(trickler));
+  // The non-reader is not read here (its unsent answer trickles through a tiny window):
+  // the server no longer holding it is what counts.
+  EXPECT_TRUE(eventually([&] { return server->connections() == 0; }, 10s)) << server->connections();
   ::close(trickler);
   ::close(sleeper);
 }
@@ -468,14 +529,57 @@ TEST_F(MetricsServerTest, StopEndsOpenConnections) {
   EXPECT_LT(vdft::testing::connectTcp("127.0.0.1", port, 1s), 0) << "nothing listens any more";
 }
 
-TEST(MetricsServer, AnAddressInUseIsAnError) {
+TEST(MetricsServer, AnAddressInUseIsTriedAFewTimesThenAnError) {
   auto first = MetricsServer::listen({"127.0.0.1", 0, false, {}}, [](const HttpRequestHead&) { return HttpAnswer{}; });
   ASSERT_TRUE(first);
   const std::string taken = (*first)->address();
   config::ListenAddress same{"127.0.0.1", std::stoi(taken.substr(taken.rfind(':') + 1)), false, {}};
-  auto second = MetricsServer::listen(same, [](const HttpRequestHead&) { return HttpAnswer{}; });
+  std::vector<std::string> logged;
+  setLogHook([&](std::string_view line) { logged.emplace_back(line); });
+  MetricsTiming quick;
+  quick.bindAttempts = 3;
+  quick.bindRetryPause = 10ms;
+  auto second = MetricsServer::listen(same, [](const HttpRequestHead&) { return HttpAnswer{}; }, quick);
+  setLogHook(nullptr);
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().message(), "listen tcp " + taken + ": address already in use");
+  EXPECT_EQ(logged, std::vector<std::string>{"metrics endpoint: " + taken + " is in use; trying again for up to 20 ms"});
+}
+
+// A successor that starts while its predecessor still holds the port (where no file lock
+// orders the two) gets it once the predecessor lets go.
+TEST(MetricsServer, APortLetGoDuringTheRetriesIsTaken) {
+  auto holder = std::make_unique<std::unique_ptr<MetricsServer>>();
+  auto first = MetricsServer::listen({"127.0.0.1", 0, false, {}}, [](const HttpRequestHead&) { return HttpAnswer{}; });
+  ASSERT_TRUE(first);
+  *holder = std::move(*first);
+  const std::string taken = (*holder)->address();
+  config::ListenAddress same{"127.0.0.1", std::stoi(taken.substr(taken.rfind(':') + 1)), false, {}};
+  // The predecessor goes away as soon as the first attempt has failed.
+  setLogHook([&](std::string_view line) {
+    if (line.find("is in use; trying again") != std::string_view::npos) holder->reset();
+  });
+  MetricsTiming patient;
+  patient.bindAttempts = 100;
+  patient.bindRetryPause = 20ms;
+  auto second = MetricsServer::listen(same, [](const HttpRequestHead&) { return HttpAnswer{}; }, patient);
+  setLogHook(nullptr);
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_EQ((*second)->address(), taken);
+  EXPECT_EQ(*holder, nullptr) << "the first attempt failed";
+}
+
+TEST(MetricsServer, TheExchangeDeadlineIsShortenedOnlyInDevMode) {
+  vdft::test::ScopedEnv exchange{"VDFT_METRICS_EXCHANGE_MS", "700"};
+  config::SetDevMode(false);
+  EXPECT_EQ(metricsTiming().exchange, MetricsTiming{}.exchange);
+  config::SetDevMode(true);
+  EXPECT_EQ(metricsTiming().exchange, 700ms);
+  for (const char* bad : {"0", "-5", "7s", ""}) {
+    vdft::test::ScopedEnv wrong{"VDFT_METRICS_EXCHANGE_MS", bad};
+    EXPECT_EQ(metricsTiming().exchange, MetricsTiming{}.exchange) << bad;
+  }
+  config::SetDevMode(false);
 }
 
 }  // namespace

@@ -88,7 +88,19 @@ TEST(IpcRecords, ArgumentAndResultRecords) {
     ASSERT_TRUE(decodeRecord(encodeRecord(sent), back));
     EXPECT_EQ(back.metricsAddress, sent.metricsAddress);
     EXPECT_EQ(back.metricsError, sent.metricsError);
+    EXPECT_TRUE(back.metricsReported);
   }
+  // A daemon with the endpoint switched off still says so; one that predates the endpoint
+  // says nothing, and the front end must be able to tell the two apart.
+  StatusInfo off{7, "dev", 5, 1, false, "", "", "", ""};
+  off.metricsReported = true;
+  EXPECT_EQ(encodeRecord(off), R"({"pid":7,"version":"dev","started_at":5,"sessions":1,"heartbeat":false,"metrics_address":""})");
+  StatusInfo offBack, older;
+  ASSERT_TRUE(decodeRecord(encodeRecord(off), offBack));
+  EXPECT_TRUE(offBack.metricsReported);
+  EXPECT_EQ(offBack.metricsAddress, "");
+  ASSERT_TRUE(decodeRecord(R"({"pid":7,"version":"0.3.9","started_at":5,"sessions":1,"heartbeat":false})", older));
+  EXPECT_FALSE(older.metricsReported);
 }
 
 TEST(IpcRecords, RequestAndResponseEnvelopes) {
