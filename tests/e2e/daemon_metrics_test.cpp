@@ -209,6 +209,56 @@ TEST_F(DaemonMetricsTest, CountersMoveWithTrafficAndReadinessFollowsTheRelay) {
   EXPECT_GE(sample(page, "vdft_session_bytes_total" + labels + ",direction=\"in\"}"), in);
 }
 
+// A UDP tunnel: the flow gauge and the byte counters follow real datagrams, and the drops
+// agree with the session list's.
+TEST_F(DaemonMetricsTest, UdpFlowsAndTheirBytesAreCounted) {
+  enableMetrics();
+  vdft::testing::UdpEcho echo;
+  startForeground();
+  std::string id = world.addTunnel("Voice", echo.port(), [&](api::Tunnel& t) {
+    t.ControlHost = relayHost;
+    t.Protocol = "udp";
+  });
+  ipc::StartResult started;
+  ASSERT_TRUE(client().doData("start", ipc::StartArgs{{id.substr(0, 8)}, false, ""}, started));
+  ASSERT_EQ(started.started.size(), 1u);
+  const std::string labels = "{id=\"" + id.substr(0, 8) + "\",name=\"Voice\"";
+  ASSERT_TRUE(eventually([&] { return ready() == 200; }, 10s)) << metrics();
+  EXPECT_EQ(sample(metrics(), "vdft_session_udp_flows" + labels + "}"), 0);
+
+  auto session = relay->waitForSession(id, 10s);
+  ASSERT_TRUE(session);
+  // Two players, one flow each.
+  std::vector<int> players;
+  for (int i = 0; i < 2; ++i) {
+    int fd = vdft::testing::connectUdp(relayHost, session->publicUdpPort);
+    ASSERT_GE(fd, 0);
+    players.push_back(fd);
+    const std::string msg(1000, static_cast<char>('a' + i));
+    ASSERT_EQ(::send(fd, msg.data(), msg.size(), 0), static_cast<ssize_t>(msg.size()));
+    char back[2000];
+    ASSERT_EQ(::recv(fd, back, sizeof back, 0), static_cast<ssize_t>(msg.size())) << "echoed through the tunnel";
+  }
+  ASSERT_TRUE(eventually([&] { return sample(metrics(), "vdft_session_udp_flows" + labels + "}") == 2; }, 5s))
+      << metrics();
+  ipc::ListResult list;
+  ASSERT_TRUE(client().doData("list", list));
+  ASSERT_EQ(list.sessions.size(), 1u);
+  std::string page = metrics();
+  double in = sample(page, "vdft_session_bytes_total" + labels + ",direction=\"in\"}");
+  double out = sample(page, "vdft_session_bytes_total" + labels + ",direction=\"out\"}");
+  EXPECT_GE(in, 2000);
+  EXPECT_GE(out, 2000);
+  EXPECT_EQ(in, static_cast<double>(list.sessions[0].bytesIn)) << page;
+  EXPECT_EQ(out, static_cast<double>(list.sessions[0].bytesOut)) << page;
+  double dropped = 0;
+  for (const auto& line : split(page, "\n")) {
+    if (line.rfind("vdft_session_dropped_datagrams_total" + labels, 0) == 0) dropped += std::stod(line.substr(line.rfind(' ') + 1));
+  }
+  EXPECT_EQ(dropped, static_cast<double>(list.sessions[0].udpDropped)) << page;
+  for (int fd : players) ::close(fd);
+}
+
 TEST_F(DaemonMetricsTest, HostileClientsLeaveProbesAndIpcAnswering) {
   enableMetrics();
   startForeground();
