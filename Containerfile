@@ -9,6 +9,16 @@
 #   podman exec vdft vdft connect "My tunnel" --detach --save
 #   podman healthcheck run vdft
 #
+# Readiness probe for an orchestrator: the daemon's metrics endpoint (off by default) answers
+# GET /ready with 200 while every tunnel is live and 503 otherwise, and GET /metrics in the
+# Prometheus text format. Turn it on in the volume's settings and restart; it listens inside
+# the container, so publish the port only to where the probe comes from, since the endpoint
+# shows tunnel names and traffic counters without asking for a token:
+#
+#   podman exec vdft vdft config set metrics 0.0.0.0:9464
+#   podman restart vdft
+#   (probe: httpGet path /ready port 9464; scrape: /metrics)
+#
 # The release command builds the program and its Debian package; the image installs that
 # package, so the runtime libraries come from the distribution as for any other install.
 # --format docker keeps the HEALTHCHECK (the OCI image format has no place for it). The

@@ -18,7 +18,7 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_G
     src/config/identity.cpp src/notify/notify.cpp src/private/availability.cpp
     DIRECTORY ${CMAKE_SOURCE_DIR}
     PROPERTIES COMPILE_OPTIONS "${string_copy_false_positive}")
-  set_source_files_properties(tools/sim/relay_node.cpp src/tunnel/worker_tcp.cpp
+  set_source_files_properties(tools/sim/relay_node.cpp src/tunnel/worker_tcp.cpp src/daemon/metrics_server.cpp
     DIRECTORY ${CMAKE_SOURCE_DIR}
     PROPERTIES COMPILE_OPTIONS -Wno-mismatched-new-delete)
   if(VDFT_BUILD_TESTS)

@@ -38,7 +38,7 @@ compile=(
   src/nethernet/adapter_relay.cpp src/cli/layout.cpp src/cli/account.cpp src/cli/daemon_control.cpp
   src/base/signal.cpp src/platform/interrupt.cpp
   src/tunnel/udp_batch.cpp src/tunnel/drop_counter.cpp
-  src/platform/stoppable_process.cpp src/platform/executable.cpp src/update/swap.cpp
+  src/platform/stoppable_process.cpp src/platform/executable.cpp src/update/swap.cpp src/platform/listen_socket.cpp
 )
 mkdir -p "$out/obj"
 export CXX_WIN="$cxx" OUT_WIN="$out" FLAGS_WIN="${flags[*]}"

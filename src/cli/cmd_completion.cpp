@@ -1,10 +1,18 @@
-// The `completion` command: shell completion scripts for the command names.
+// The `completion` command: shell completion scripts for the command names, and for the
+// settings keys after `vdft config get` and `vdft config set`.
 #include "base/strings.hpp"
 #include "cli/handlers.hpp"
+#include "config/settings.hpp"
 
 namespace vdft::cli {
 
 namespace {
+
+std::vector<std::string> settingKeyNames() {
+  std::vector<std::string> keys;
+  for (const auto& k : config::SettingKeys()) keys.push_back(k.Name);
+  return keys;
+}
 
 std::string bashScript(const std::vector<std::string>& names) {
   return "# vdft bash completion\n"
@@ -12,6 +20,9 @@ std::string bashScript(const std::vector<std::string>& names) {
          "  local cur=\"${COMP_WORDS[COMP_CWORD]}\"\n"
          "  if [ \"$COMP_CWORD\" -eq 1 ]; then\n"
          "    COMPREPLY=( $(compgen -W \"" + join(names, " ") + "\" -- \"$cur\") )\n"
+         "  elif [ \"$COMP_CWORD\" -eq 3 ] && [ \"${COMP_WORDS[1]}\" = config ] && "
+         "{ [ \"${COMP_WORDS[2]}\" = get ] || [ \"${COMP_WORDS[2]}\" = set ]; }; then\n"
+         "    COMPREPLY=( $(compgen -W \"" + join(settingKeyNames(), " ") + "\" -- \"$cur\") )\n"
          "  fi\n"
          "}\n"
          "complete -F _vdft vdft\n";
@@ -26,6 +37,10 @@ std::string zshScript(const std::vector<std::string>& names) {
          "  commands=(" + join(names, " ") + ")\n"
          "  if (( CURRENT == 2 )); then\n"
          "    compadd -a commands\n"
+         "  elif (( CURRENT == 4 )) && [[ $words[2] == config && ( $words[3] == get || $words[3] == set ) ]]; then\n"
+         "    local -a keys\n"
+         "    keys=(" + join(settingKeyNames(), " ") + ")\n"
+         "    compadd -a keys\n"
          "  fi\n"
          "}\n"
          "if [ \"$funcstack[1]\" = \"_vdft\" ]; then\n"
@@ -44,6 +59,9 @@ std::string fishScript() {
       if (ch != '\'') clean.push_back(ch);
     s += "complete -c vdft -n '__fish_use_subcommand' -a '" + c.Name + "' -d '" + clean + "'\n";
   }
+  // The key is the third word: `vdft config get|set <key>`.
+  s += "complete -c vdft -f -n '__fish_seen_subcommand_from config; and __fish_seen_subcommand_from get set; and "
+       "test (count (commandline -opc)) -eq 3' -a '" + join(settingKeyNames(), " ") + "'\n";
   return s;
 }
 

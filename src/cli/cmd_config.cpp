@@ -62,6 +62,10 @@ Status runConfig(const Args& args) {
     out() << "\n";
     printCentered(okStyle.Render("\xe2\x9c\x93 ") + textStyle.Render(key) + dimStyle.Render(" = ") +
                   accentStyle.Render(stored.empty() ? kDash : terminalText(stored)));
+    // The daemon opens (or closes) the endpoint only as it starts.
+    if (const config::SettingKey* k = config::lookupKey(key); k != nullptr && k->Name == "metrics") {
+      printCentered(dimStyle.Render("takes effect when the daemon restarts ('vdft daemon restart')"));
+    }
     out() << "\n";
     return {};
   }

@@ -106,6 +106,14 @@ Status daemonStatus() {
     printCentered(dimStyle.Render("device may show as offline on the dashboard - see daemon.log"));
   }
   if (!st.stoppedReason.empty()) printCentered(warnStyle.Render("last stop: " + terminalText(st.stoppedReason)));
+  if (!st.metricsAddress.empty()) {
+    printCentered(dimStyle.Render("metrics ") + textStyle.Render("http://" + terminalText(st.metricsAddress) + "/metrics") +
+                  dimStyle.Render("  ·  readiness ") + textStyle.Render("/ready"));
+  } else if (!st.metricsError.empty()) {
+    printCentered(warnStyle.Render("metrics endpoint not listening: " + terminalText(st.metricsError)));
+  } else if (st.metricsReported) {  // an older daemon says nothing about it: no line
+    printCentered(dimStyle.Render("metrics off"));
+  }
   out() << "\n";
   return {};
 }

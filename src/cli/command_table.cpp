@@ -56,7 +56,15 @@ Keys:
   boot-tunnels    list     Comma-separated selectors to connect on start
   notify          on/off   Desktop notifications on tunnel events
   notify-webhook  url      Webhook that receives a JSON POST per event
-  health-check    on/off   Probe local port so 'vdft ps' shows local reachability)TXT";
+  health-check    on/off   Probe local port so 'vdft ps' shows local reachability
+  metrics         address  Serve metrics and readiness at HOST:PORT, or off
+
+The metrics endpoint (GET /metrics, GET /ready) is off by default. It shows tunnel
+names and traffic counters to anyone who can reach it and asks for no token: keep
+it on 127.0.0.1 or localhost unless a firewall protects it. Examples:
+  vdft config set metrics 127.0.0.1:9464
+  vdft config set metrics [::1]:9464
+  vdft config set metrics off)TXT";
 
 constexpr const char* kConnectHelp = R"TXT(Connect tunnels and start forwarding traffic
 
@@ -96,7 +104,9 @@ Usage:
 
 JSON members: running, pid, version, cli_version, versions (same, cli_newer,
 daemon_newer or unknown), started_at, uptime_seconds, sessions, heartbeat,
-heartbeat_error, stopped_reason (not running: running and cli_version only).
+heartbeat_error, stopped_reason, metrics_address (where the metrics endpoint
+listens; empty when it is off or could not listen). Not running: running and
+cli_version only.
 
 The daemon is normally started for you by 'vdft connect'.)TXT";
 

@@ -117,6 +117,7 @@ OrderedJson daemonStatusDocument(const std::optional<ipc::StatusInfo>& status, c
   doc["heartbeat"] = status->heartbeat;
   doc["heartbeat_error"] = status->heartbeatError;
   doc["stopped_reason"] = status->stoppedReason;
+  doc["metrics_address"] = status->metricsAddress;
   return doc;
 }
 

@@ -12,6 +12,7 @@
 #include "base/strings.hpp"
 #include "config/credentials.hpp"
 #include "config/endpoints.hpp"
+#include "config/listen_address.hpp"
 #include "config/paths.hpp"
 
 namespace vdft::config {
@@ -76,6 +77,7 @@ Settings DecodeSettingsOver(std::string_view text, Settings s, std::string* prob
   read("notify_webhook", s.NotifyWebhook);
   read("health_check", s.HealthCheck);
   read("local_targets", s.LocalTargets);
+  read("metrics", s.Metrics);
   if (problem && !wrong.empty()) {
     *problem = "has members of the wrong type (" + join(wrong, ", ") + "); their defaults are used";
   }
@@ -153,6 +155,7 @@ std::string EncodeSettings(const Settings& s) {
   j["notify"] = s.Notify;
   j["notify_webhook"] = s.NotifyWebhook;
   j["health_check"] = s.HealthCheck;
+  j["metrics"] = s.Metrics;
   if (!s.LocalTargets.empty()) {
     OrderedJson targets = OrderedJson::object();
     for (const auto& [id, host] : s.LocalTargets) targets[id] = host;  // std::map: sorted keys
@@ -202,6 +205,14 @@ const std::vector<SettingKey>& SettingKeys() {
                  }},
       boolKey("health-check", "Probe the local service port so 'vdft ps' shows reachability",
               &Settings::HealthCheck),
+      SettingKey{"metrics", "Serve Prometheus metrics and a readiness probe at HOST:PORT (off to disable)",
+                 [](const Settings& s) { return s.Metrics; },
+                 [](Settings& s, std::string_view text) -> Status {
+                   auto a = parseMetricsAddress(text);
+                   if (!a) return fail(a.error());
+                   s.Metrics = *a ? (*a)->setting : std::string(kMetricsOff);
+                   return {};
+                 }},
   };
   return keys;
 }

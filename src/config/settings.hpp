@@ -23,6 +23,9 @@ struct Settings {
   std::string NotifyWebhook{};
   bool HealthCheck = true;
   std::map<std::string, std::string> LocalTargets{};  // tunnel ID -> host; left out when empty
+  // Where the daemon serves metrics and readiness: "off" or a listen address
+  // (listen_address.hpp). Read by the daemon when it starts.
+  std::string Metrics{"off"};
 
   bool operator==(const Settings&) const = default;
 };

@@ -57,6 +57,7 @@ struct HeartbeatState {
         n = ++failures;
         lastErr = msg;
       }
+      if (cb.onBeat) cb.onBeat(false, SysClock::now());
       if (n == timing.offlineAfter) {
         logf("heartbeat failing for ~{}s ({}) - the device will show as offline on the dashboard while this persists",
              timing.offlineSeconds, msg);
@@ -67,12 +68,14 @@ struct HeartbeatState {
       }
       return false;
     }
+    const auto now = SysClock::now();
     {
       std::lock_guard lock(mu);
       failures = 0;
       lastErr.clear();
-      lastSuccess = SysClock::now();
+      lastSuccess = now;
     }
+    if (cb.onBeat) cb.onBeat(true, now);
     if (cb.onEpochs) cb.onEpochs(r->TunnelEpochs, r->TunnelStatuses, r->TunnelEpochsComplete);
     return false;
   }
@@ -163,6 +166,7 @@ HeartbeatStarter heartbeatStarter(HeartbeatTiming timing) {
     cb.onEpochs = [&m](const std::map<std::string, std::int64_t>& epochs,
                        const std::map<std::string, std::string>& statuses,
                        bool complete) { m.onTunnelEpochs(epochs, statuses, complete); };
+    cb.onBeat = [&m](bool ok, SysClock::time_point at) { m.heartbeatRecord().note(ok, at); };
     return startHeartbeat(std::move(client), deviceID, std::move(cb), timing);
   };
 }

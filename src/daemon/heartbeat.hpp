@@ -32,6 +32,8 @@ struct HeartbeatCallbacks {
   std::function<void(const std::map<std::string, std::int64_t>& epochs,
                      const std::map<std::string, std::string>& statuses, bool complete)>
       onEpochs;
+  // After every beat: whether the service answered, and when.
+  std::function<void(bool ok, SysClock::time_point at)> onBeat;
 };
 
 // The service error says the service stopped this device (inactive, over the plan's

@@ -16,7 +16,9 @@
 #include "base/log.hpp"
 #include "config/endpoints.hpp"
 #include "config/paths.hpp"
+#include "config/settings.hpp"
 #include "daemon/fd_limit.hpp"
+#include "daemon/metrics_endpoint.hpp"
 #include "daemon/os_signals.hpp"
 #include "daemon/notifier.hpp"
 #include "daemon/session_runners.hpp"
@@ -314,6 +316,10 @@ Status run(const std::string& version, bool handoff, RunOptions opts) {
   logf("vdft daemon v{} started (pid {})", version, static_cast<int>(::getpid()));
   // Before any tunnel starts: every relayed connection and flow holds a descriptor.
   if (std::string line = raiseFdLimit(); !line.empty()) logLine(line);
+  // The metrics endpoint, when the settings ask for it; one that cannot listen is logged
+  // and the daemon goes on without it.
+  std::unique_ptr<MetricsServer> metrics =
+      startMetricsEndpoint(m, config::LoadSettings(), opts.metricsTiming, opts.metricsLimits);
 
   // 9. Boot: resume, then boot auto-connect. Resumed tunnels that did not come up are
   // retried afterwards, without holding up the remote-command loop.
@@ -341,8 +347,9 @@ Status run(const std::string& version, bool handoff, RunOptions opts) {
   // 13. Serve until the listener closes.
   Status serveResult = srv.serve();
 
-  // Shutdown.
+  // Shutdown. Probes see the daemon go at once, not once its tunnels have stopped.
   served.fire();
+  metrics.reset();
   signals.stop();
   bool wasRequested = requested.load();
   m.stopUpdate().fire();

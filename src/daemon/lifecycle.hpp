@@ -11,6 +11,7 @@
 #include "base/error.hpp"
 #include "base/signal.hpp"
 #include "daemon/manager.hpp"
+#include "daemon/metrics_server.hpp"
 #include "ipc/records.hpp"
 #include "ipc/server.hpp"
 #include "ipc/timing.hpp"
@@ -54,6 +55,9 @@ struct RunOptions {
   DaemonLoops loops;
   DaemonTiming timing = daemonTiming();
   ipc::Timing ipc;
+  // The metrics endpoint's bounds, when the `metrics` setting turns it on.
+  MetricsTiming metricsTiming = daemon::metricsTiming();
+  MetricsLimits metricsLimits{};
   // Takes the daemon lock (unset: platform::FileLock::tryLock).
   std::function<Result<std::optional<platform::FileLock>>(const std::string& path)> tryLock;
 };

@@ -275,7 +275,24 @@ ipc::StatusInfo Manager::status() {
     auto [failures, lastErr] = hb_->health();
     if (failures > 2) st.heartbeatError = fmt::format("{} consecutive failures: {}", failures, lastErr);
   }
+  st.metricsAddress = metricsAddress_;
+  st.metricsError = metricsError_;
+  st.metricsReported = true;
   return st;
+}
+
+void Manager::setMetricsEndpoint(std::string address, std::string error) {
+  std::lock_guard lock(mu_);
+  metricsAddress_ = std::move(address);
+  metricsError_ = std::move(error);
+}
+
+void HeartbeatRecord::note(bool ok, SysClock::time_point at) {
+  if (ok) {
+    lastSuccessUnix.store(unixSeconds(at), std::memory_order_relaxed);
+  } else {
+    failures.fetch_add(1, std::memory_order_relaxed);
+  }
 }
 
 std::shared_ptr<Session> Manager::findSessionLocked(std::string_view selector) const {

@@ -8,6 +8,7 @@
 // or a session stop: sessions taken out of the table are stopped after it is released.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -48,6 +49,14 @@ class Heartbeat {
   virtual void stop() = 0;
   // Consecutive failures and the last failure's text.
   virtual std::pair<int, std::string> health() const = 0;
+};
+
+// What the metrics endpoint reports about the heartbeat, over every heartbeat loop the
+// daemon runs. Atomics: the loop writes, the endpoint reads, neither waits.
+struct HeartbeatRecord {
+  std::atomic<std::int64_t> lastSuccessUnix{0};  // 0: none yet
+  std::atomic<std::uint64_t> failures{0};
+  void note(bool ok, SysClock::time_point at);
 };
 
 class Manager;
@@ -144,6 +153,10 @@ class Manager {
   // Forgets every session's lease without telling the service (hand-over to a successor).
   void detachAllLeases();
 
+  HeartbeatRecord& heartbeatRecord() { return heartbeatRecord_; }
+  // Where the metrics endpoint listens and why it does not, for `status`.
+  void setMetricsEndpoint(std::string address, std::string error);
+
   // The current service client (null before the first successful reload).
   std::shared_ptr<api::Client> client();
 
@@ -225,6 +238,7 @@ class Manager {
   std::string hbDevice_, hbUser_, hbWorkspace_;
   std::string stoppedReason_;
   std::set<std::string> syncing_;  // session ids with a configuration reload under way
+  std::string metricsAddress_, metricsError_;
 
   std::mutex resumeMu_;  // innermost: guards the four below and every write of the resume file
   std::vector<ResumeEntry> resumePending_;
@@ -257,6 +271,7 @@ class Manager {
   std::map<std::string, std::shared_ptr<StartStop>> startStops_;
   std::map<std::string, std::shared_ptr<StartStop>> reloadStops_;
 
+  HeartbeatRecord heartbeatRecord_;
   Signal stopUpdate_;
   // Requested with stopUpdate_ (the daemon's shutdown): every StartStop follows it.
   std::stop_source abandonStarts_;

@@ -167,7 +167,7 @@ void Manager::reloadTunnelConfig(const std::string& id, const std::string& tunne
   auto [in, out] = old->bytes();
   repl->baseBytesIn = in;
   repl->baseBytesOut = out;
-  repl->baseUdpDropped = old->udpDropped();
+  repl->baseUdpDrops = old->udpDrops();
   for (auto& line : old->logs->snapshot(0)) repl->logs->appendHistory(std::move(line));
   repl->logs->append(
       fmt::format("[sync] applying dashboard configuration (epoch {} -> {})", old->configEpoch, t.ConfigEpoch));

@@ -104,9 +104,23 @@ std::int64_t TunnelRunner::bytesIn() const {
   return baseIn_ + (worker_ ? worker_->bytesIn() : 0);
 }
 
-std::int64_t TunnelRunner::udpDropped() const {
+std::int64_t TunnelRunner::udpDropped() const { return static_cast<std::int64_t>(tunnel::dropTotal(udpDrops())); }
+
+tunnel::DropCounts TunnelRunner::udpDrops() const {
   std::lock_guard lock(mu_);
-  return baseDropped_ + (worker_ ? static_cast<std::int64_t>(worker_->udpDropped()) : 0);
+  tunnel::DropCounts c = baseDropped_;
+  if (worker_) tunnel::addDrops(c, worker_->drops().counts());
+  return c;
+}
+
+std::int64_t TunnelRunner::tcpConnections() const {
+  std::lock_guard lock(mu_);
+  return worker_ ? worker_->openTcpConnections() : 0;
+}
+
+std::int64_t TunnelRunner::udpFlows() const {
+  std::lock_guard lock(mu_);
+  return worker_ ? worker_->openUdpFlows() : 0;
 }
 
 std::int64_t TunnelRunner::bytesOut() const {
@@ -297,7 +311,7 @@ void TunnelRunner::monitor(std::shared_ptr<tunnel::Worker> worker) {
       if (!stopped) {
         baseIn_ += worker->bytesIn();
         baseOut_ += worker->bytesOut();
-        baseDropped_ += static_cast<std::int64_t>(worker->udpDropped());
+        tunnel::addDrops(baseDropped_, worker->drops().counts());
         worker_ = next;
       }
     }

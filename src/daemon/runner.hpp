@@ -22,6 +22,7 @@
 #include "base/signal.hpp"
 #include "daemon/runner_policy.hpp"
 #include "daemon/runner_plan.hpp"
+#include "tunnel/drop_counter.hpp"
 
 namespace vdft::daemon {
 
@@ -81,6 +82,10 @@ class TunnelRunner {
   std::int64_t bytesIn() const;
   std::int64_t bytesOut() const;
   std::int64_t udpDropped() const;
+  tunnel::DropCounts udpDrops() const;
+  // Relayed TCP connections and UDP flows open on the current worker.
+  std::int64_t tcpConnections() const;
+  std::int64_t udpFlows() const;
   // "<label> <PROTOCOL>", e.g. "Survival TCP".
   std::string tag() const;
   const ConnectionSpec& initialSpec() const { return initialSpec_; }
@@ -119,7 +124,7 @@ class TunnelRunner {
   std::shared_ptr<tunnel::Worker> candidate_;
   std::int64_t baseIn_ = 0;   // bytes moved by workers that have ended
   std::int64_t baseOut_ = 0;
-  std::int64_t baseDropped_ = 0;
+  tunnel::DropCounts baseDropped_{};
   bool starting_ = false;     // start() is bringing up the first worker
 
   Signal stop_;

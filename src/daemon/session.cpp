@@ -184,9 +184,23 @@ std::pair<std::int64_t, std::int64_t> Session::bytes() const {
   return {in, out};
 }
 
-std::int64_t Session::udpDropped() const {
-  std::int64_t n = baseUdpDropped;
-  for (const auto& r : runners) n += r->udpDropped();
+std::int64_t Session::udpDropped() const { return static_cast<std::int64_t>(tunnel::dropTotal(udpDrops())); }
+
+tunnel::DropCounts Session::udpDrops() const {
+  tunnel::DropCounts c = baseUdpDrops;
+  for (const auto& r : runners) tunnel::addDrops(c, r->udpDrops());
+  return c;
+}
+
+std::int64_t Session::tcpConnections() const {
+  std::int64_t n = 0;
+  for (const auto& r : runners) n += r->tcpConnections();
+  return n;
+}
+
+std::int64_t Session::udpFlows() const {
+  std::int64_t n = 0;
+  for (const auto& r : runners) n += r->udpFlows();
   return n;
 }
 

@@ -61,7 +61,7 @@ class Session {
   std::int64_t baseReconnects = 0;
   std::int64_t baseBytesIn = 0;
   std::int64_t baseBytesOut = 0;
-  std::int64_t baseUdpDropped = 0;
+  tunnel::DropCounts baseUdpDrops{};  // by reason, carried over from replaced sessions
   std::vector<std::shared_ptr<ConnectionRunner>> runners;
   std::shared_ptr<LogBuffer> logs;
   api::Tunnel source;
@@ -109,6 +109,9 @@ class Session {
   std::int64_t reconnects() const;
   std::pair<std::int64_t, std::int64_t> bytes() const;
   std::int64_t udpDropped() const;
+  tunnel::DropCounts udpDrops() const;
+  std::int64_t tcpConnections() const;
+  std::int64_t udpFlows() const;
   ipc::SessionInfo info(bool probe) const;
   bool matches(std::string_view selector) const;
   bool matchesLocalHost(std::string_view host) const;

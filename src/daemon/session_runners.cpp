@@ -18,7 +18,9 @@ class TunnelConnectionRunner final : public ConnectionRunner {
   std::int64_t remotePort() const override { return runner_.remotePort(); }
   std::int64_t bytesIn() const override { return runner_.bytesIn(); }
   std::int64_t bytesOut() const override { return runner_.bytesOut(); }
-  std::int64_t udpDropped() const override { return runner_.udpDropped(); }
+  tunnel::DropCounts udpDrops() const override { return runner_.udpDrops(); }
+  std::int64_t tcpConnections() const override { return runner_.tcpConnections(); }
+  std::int64_t udpFlows() const override { return runner_.udpFlows(); }
   std::string tag() const override { return runner_.tag(); }
 
  private:

@@ -27,8 +27,11 @@ class ConnectionRunner {
   virtual std::int64_t remotePort() const = 0;
   virtual std::int64_t bytesIn() const = 0;
   virtual std::int64_t bytesOut() const = 0;
-  // UDP datagrams the data plane had to drop.
-  virtual std::int64_t udpDropped() const { return 0; }
+  // UDP datagrams the data plane had to drop, by reason.
+  virtual tunnel::DropCounts udpDrops() const { return {}; }
+  // Relayed TCP connections and UDP flows open now.
+  virtual std::int64_t tcpConnections() const { return 0; }
+  virtual std::int64_t udpFlows() const { return 0; }
   virtual std::string tag() const = 0;
 
   bool active() const { return state() <= kRunnerReconnecting; }

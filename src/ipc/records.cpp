@@ -197,6 +197,8 @@ OrderedJson toJson(const StatusInfo& v) {
   j["heartbeat"] = v.heartbeat;
   if (!v.stoppedReason.empty()) j["stopped_reason"] = v.stoppedReason;
   if (!v.heartbeatError.empty()) j["heartbeat_error"] = v.heartbeatError;
+  if (v.metricsReported || !v.metricsAddress.empty()) j["metrics_address"] = v.metricsAddress;
+  if (!v.metricsError.empty()) j["metrics_error"] = v.metricsError;
   return j;
 }
 
@@ -319,6 +321,9 @@ Status fromJson(const Json& j, StatusInfo& out) {
   f.read("heartbeat", out.heartbeat, "bool");
   f.read("stopped_reason", out.stoppedReason, "string");
   f.read("heartbeat_error", out.heartbeatError, "string");
+  f.read("metrics_address", out.metricsAddress, "string");
+  f.read("metrics_error", out.metricsError, "string");
+  out.metricsReported = j.contains("metrics_address") || j.contains("metrics_error");
   return f.result();
 }
 

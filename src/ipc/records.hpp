@@ -111,6 +111,13 @@ struct StatusInfo {
   bool heartbeat = false;
   std::string stoppedReason;
   std::string heartbeatError;
+  // The metrics endpoint: where it listens ("" when off or not listening), and why it does
+  // not listen when it was asked to ("" otherwise). A daemon that has the endpoint sets
+  // metricsReported and always sends metrics_address, empty or not, so that a front end can
+  // tell "off" from a daemon that predates the endpoint (which sends neither).
+  std::string metricsAddress;
+  std::string metricsError;
+  bool metricsReported = false;
 };
 
 // Raw JSON text passed through untouched (an argument record built elsewhere).

@@ -10,7 +10,30 @@ constexpr const char* kReasonText[] = {
     "local port refused", "lookup backlog full", "flow limit",
 };
 static_assert(std::size(kReasonText) == static_cast<std::size_t>(DropReason::count_));
+constexpr const char* kReasonLabel[] = {
+    "relay_queue_full", "stale",           "local_receive_buffer_full", "local_send_buffer_full",
+    "local_port_refused", "lookup_backlog_full", "flow_limit",
+};
+static_assert(std::size(kReasonLabel) == static_cast<std::size_t>(DropReason::count_));
 }  // namespace
+
+void addDrops(DropCounts& into, const DropCounts& more) {
+  for (std::size_t i = 0; i < kDropReasons; ++i) into[i] += more[i];
+}
+
+std::uint64_t dropTotal(const DropCounts& c) {
+  std::uint64_t n = 0;
+  for (auto v : c) n += v;
+  return n;
+}
+
+const char* dropReasonLabel(DropReason r) { return kReasonLabel[static_cast<std::size_t>(r)]; }
+
+DropCounts DropCounter::counts() const {
+  DropCounts c{};
+  for (std::size_t i = 0; i < kReasons; ++i) c[i] = counts_[i].load(std::memory_order_relaxed);
+  return c;
+}
 
 std::uint64_t DropCounter::total() const {
   std::uint64_t n = 0;

@@ -22,6 +22,14 @@ enum class DropReason : std::uint8_t {
   count_
 };
 
+inline constexpr std::size_t kDropReasons = static_cast<std::size_t>(DropReason::count_);
+// Datagrams dropped, one count per reason (indexed by DropReason).
+using DropCounts = std::array<std::uint64_t, kDropReasons>;
+void addDrops(DropCounts& into, const DropCounts& more);
+std::uint64_t dropTotal(const DropCounts& c);
+// The reason as a metrics label value: "relay_queue_full", "stale", ...
+const char* dropReasonLabel(DropReason r);
+
 class DropCounter {
  public:
   using Clock = std::chrono::steady_clock;
@@ -35,6 +43,7 @@ class DropCounter {
   std::uint64_t count(DropReason r) const {
     return counts_[static_cast<std::size_t>(r)].load(std::memory_order_relaxed);
   }
+  DropCounts counts() const;
 
   // The text of the log line when datagrams were dropped since the last line and at least
   // one period has passed since it (the first line comes at once); nothing otherwise.
@@ -42,7 +51,7 @@ class DropCounter {
   std::optional<std::string> report(Clock::time_point now, bool final = false);
 
  private:
-  static constexpr std::size_t kReasons = static_cast<std::size_t>(DropReason::count_);
+  static constexpr std::size_t kReasons = kDropReasons;
   Clock::duration period_;
   std::array<std::atomic<std::uint64_t>, kReasons> counts_{};
   std::array<std::uint64_t, kReasons> reported_{};

@@ -222,6 +222,7 @@ void Worker::stopOnStrand() {
     std::unique_lock lock(mu_);
     conns.swap(localConns_);
     flows.swap(udpSessions_);
+    noteOpenLocked();
   }
   for (auto& [id, cs] : conns) closeConnState(*cs);
   for (auto& [id, s] : flows) closeUDPSession(*s);

@@ -210,6 +210,10 @@ class Worker : public std::enable_shared_from_this<Worker> {
   void closeLocalIf(const std::shared_ptr<ConnState>& cs, std::string_view reason);
   bool hasUDPSession(std::uint32_t id) const;
   std::size_t udpSessionCount() const;
+  // Relayed TCP connections and UDP flows open now, read without the connection-map lock
+  // (the metrics endpoint asks from another thread).
+  std::int64_t openTcpConnections() const { return openTcp_.load(std::memory_order_relaxed); }
+  std::int64_t openUdpFlows() const { return openUdp_.load(std::memory_order_relaxed); }
   std::int64_t pendingBytesTotal() const { return pendingBytesTotal_.load(); }
   std::int64_t pendingFramesTotal() const { return pendingFramesTotal_.load(); }
   std::size_t queuedReliable() const { return sendCh_.size(); }
@@ -307,6 +311,13 @@ class Worker : public std::enable_shared_from_this<Worker> {
   mutable std::shared_mutex mu_;
   std::map<std::uint32_t, std::shared_ptr<ConnState>> localConns_;
   std::map<std::uint32_t, std::shared_ptr<UdpSession>> udpSessions_;
+  // The two maps' sizes, stored under mu_ after every change (noteOpenLocked).
+  std::atomic<std::int64_t> openTcp_{0};
+  std::atomic<std::int64_t> openUdp_{0};
+  void noteOpenLocked() {
+    openTcp_.store(static_cast<std::int64_t>(localConns_.size()), std::memory_order_relaxed);
+    openUdp_.store(static_cast<std::int64_t>(udpSessions_.size()), std::memory_order_relaxed);
+  }
   Signal done_;
   std::atomic<bool> stopOnce_{false};
   std::mutex setupMu_;  // innermost: stop() against the hello's first write

@@ -32,6 +32,7 @@ asio::awaitable<void> Worker::handleNewConn(std::uint32_t id) {
     auto& slot = localConns_[id];
     old = std::move(slot);
     slot = cs;
+    noteOpenLocked();
   }
   if (old) {
     old->replaced = true;
@@ -143,6 +144,7 @@ void Worker::closeLocal(std::uint32_t id, std::string_view reason) {
     if (it == localConns_.end()) return;
     cs = std::move(it->second);
     localConns_.erase(it);
+    noteOpenLocked();
   }
   closeConnState(*cs);
   if (!reason.empty()) logf("[{}] #{} closed ({})", logPrefix(), id, reason);
@@ -158,6 +160,7 @@ void Worker::closeLocalIf(const std::shared_ptr<ConnState>& cs, std::string_view
       return;
     }
     localConns_.erase(it);
+    noteOpenLocked();
   }
   closeConnState(*cs);
   if (!reason.empty()) logf("[{}] #{} closed ({})", logPrefix(), cs->id, reason);

@@ -124,6 +124,7 @@ std::shared_ptr<UdpSession> Worker::getOrCreateUDPSession(std::uint32_t id) {
     }
     s = std::make_shared<UdpSession>(strand_, id, cfg_.localPort);
     udpSessions_.emplace(id, s);
+    noteOpenLocked();
   }
   udpLimitLogged_ = false;
   if (done_.fired()) {  // stop() already swept the map
@@ -384,6 +385,7 @@ void Worker::removeUDPSession(std::uint32_t id) {
     if (it == udpSessions_.end()) return;
     s = std::move(it->second);
     udpSessions_.erase(it);
+    noteOpenLocked();
   }
   closeUDPSession(*s);
 }
@@ -392,7 +394,10 @@ void Worker::removeUDPSessionIf(const std::shared_ptr<UdpSession>& s) {
   {
     std::unique_lock lock(mu_);
     auto it = udpSessions_.find(s->id);
-    if (it != udpSessions_.end() && it->second == s) udpSessions_.erase(it);
+    if (it != udpSessions_.end() && it->second == s) {
+      udpSessions_.erase(it);
+      noteOpenLocked();
+    }
   }
   closeUDPSession(*s);
 }

@@ -493,7 +493,9 @@ TEST_F(FrontTunnels, JsonDocumentsForScripts) {
 
   auto daemon = doc({"daemon", "status", "--json"});
   EXPECT_EQ(keysOf(daemon), sorted({"running", "pid", "version", "cli_version", "versions", "started_at",
-                                    "uptime_seconds", "sessions", "heartbeat", "heartbeat_error", "stopped_reason"}));
+                                    "uptime_seconds", "sessions", "heartbeat", "heartbeat_error", "stopped_reason",
+                                    "metrics_address"}));
+  EXPECT_EQ(daemon["metrics_address"], "") << "off by default";
   EXPECT_EQ(daemon["running"], true);
   EXPECT_EQ(daemon["versions"], "same");
   EXPECT_EQ(daemon["sessions"], 1);

@@ -7,6 +7,7 @@
 #include "base/file.hpp"
 #include "base/strings.hpp"
 #include "cli/command.hpp"
+#include "config/settings.hpp"
 #include "platform/process.hpp"
 #include "support/front_tmux.hpp"
 #include "support/temp_dir.hpp"
@@ -56,6 +57,14 @@ TEST_F(CompletionShellTest, Bash) {
   std::string all = complete("vdft ''", 1);
   EXPECT_EQ(all, "complete -F _vdft vdft\n" + join(commandNames(), "\n") + "\n");
   EXPECT_EQ(complete("vdft connect co", 2), "complete -F _vdft vdft\n\n");  // only the first argument
+  // The settings keys after `config get` and `config set`, and nowhere else.
+  EXPECT_EQ(complete("vdft config set me", 3), "complete -F _vdft vdft\nmetrics\n");
+  EXPECT_EQ(complete("vdft config get no", 3), "complete -F _vdft vdft\nnotify\nnotify-webhook\n");
+  std::string keys;
+  for (const auto& k : config::SettingKeys()) keys += k.Name + "\n";
+  EXPECT_EQ(complete("vdft config get ''", 3), "complete -F _vdft vdft\n" + keys);
+  EXPECT_EQ(complete("vdft config list me", 3), "complete -F _vdft vdft\n\n");
+  EXPECT_EQ(complete("vdft config set metrics o", 4), "complete -F _vdft vdft\n\n");
 }
 
 TEST_F(CompletionShellTest, Fish) {
@@ -71,22 +80,35 @@ TEST_F(CompletionShellTest, Fish) {
   for (const auto& line : split(trim(r->output), "\n")) names.push_back(line.substr(0, line.find('\t')));
   EXPECT_EQ(names, (std::vector<std::string>{"completion", "config", "connect"})) << r->output;
   EXPECT_NE(r->output.find("connect\t"), std::string::npos) << "with its description: " << r->output;
+
+  auto keys = [&](const std::string& line) {
+    auto k = platform::runProcess({"sh", "-c", "cd \"$1\" && HOME=\"$1\" fish --no-config -c \"source '$2'; complete -C '" +
+                                                   line + "'\"",
+                                   "sh", cwd.path(), path});
+    EXPECT_TRUE(k);
+    return k ? trim(k->output) : std::string();
+  };
+  EXPECT_EQ(keys("vdft config set me"), "metrics");
+  EXPECT_EQ(keys("vdft config get health"), "health-check");
+  EXPECT_EQ(keys("vdft config set metrics "), "");
 }
 
-// Types "vdft co" and Tab into an interactive zsh prepared by `setup`; what zsh lists.
-std::string zshListing(const std::string& dir, const std::string& setup) {
+// Types `typed` and Tab into an interactive zsh prepared by `setup`; the screen from the
+// typed line on once `expect` shows there.
+std::string zshListing(const std::string& dir, const std::string& setup, const std::string& typed = "vdft co",
+                       const std::string& expect = "connect") {
   test::Tmux tmux;
   if (!tmux.start(dir, "cd '" + dir + "' && exec env -i HOME='" + dir + "' TERM=xterm PATH=/usr/bin:/bin zsh -f"))
     return "tmux did not start";
   tmux.keys(setup + "; echo RE\"\"ADY", true);
   tmux.keys("Enter");
   if (!tmux.waitFor("\nREADY", 10s)) return "no prompt: " + tmux.screen();
-  tmux.keys("vdft co", true);
+  tmux.keys(typed, true);
   tmux.keys("Tab");
-  if (!tmux.waitFor("connect", 10s)) return "no listing: " + tmux.screen();
+  if (!tmux.waitFor(expect, 10s)) return "no listing: " + tmux.screen();
   std::string screen = tmux.screen();
-  std::size_t typed = screen.rfind("vdft co");
-  return typed == std::string::npos ? screen : screen.substr(typed);
+  std::size_t at = screen.rfind(typed.substr(0, typed.rfind(' ')));
+  return at == std::string::npos ? screen : screen.substr(at);
 }
 
 TEST_F(CompletionShellTest, Zsh) {
@@ -102,6 +124,9 @@ TEST_F(CompletionShellTest, Zsh) {
     for (const char* want : {"completion", "config", "connect"})
       EXPECT_NE(listing.find(want), std::string::npos) << setup << "\n" << listing;
     EXPECT_EQ(listing.find("status"), std::string::npos) << setup << "\n" << listing;
+    // A settings key after `config set`: the one match is completed on the line.
+    std::string key = zshListing(dir_.path(), setup, "vdft config set metr", "vdft config set metrics");
+    EXPECT_NE(key.find("vdft config set metrics"), std::string::npos) << setup << "\n" << key;
   }
 }
 

@@ -55,6 +55,7 @@ TEST_F(CliConfigTest, ListShowsEverySettingAligned) {
                      "        boot-all        off     Connect every enabled tunnel when the daemon starts\n"
                      "        boot-tunnels    \xe2\x80\x94       Comma-separated tunnel selectors to connect on daemon start\n"
                      "        health-check    on      Probe the local service port so 'vdft ps' shows reachability\n"
+                     "        metrics         off     Serve Prometheus metrics and a readiness probe at HOST:PORT (off to disable)\n"
                      "        notify          on      Desktop notifications on tunnel up/down/failover\n"
                      "        notify-webhook  https://hooks.example/x  Webhook URL that receives a JSON POST per event (empty to disable)\n"
                      "\n"
@@ -85,6 +86,21 @@ TEST_F(CliConfigTest, SetJoinsWordsAndConfirms) {
   std::tie(out, err) = run({"config", "get", "BOOT.TUNNELS"});
   EXPECT_EQ(err, "");
   EXPECT_EQ(out, "a,b,a\n");
+  EXPECT_EQ(out.find("takes effect"), std::string::npos);
+}
+
+TEST_F(CliConfigTest, MetricsSaysWhenItTakesEffect) {
+  const std::string note = "takes effect when the daemon restarts ('vdft daemon restart')";
+  for (const char* value : {"[::1]:9464", "off"}) {
+    auto [out, err] = run({"config", "set", "Metrics", value});
+    EXPECT_EQ(err, "");
+    EXPECT_NE(out.find(std::string("Metrics = ") + value + "\n"), std::string::npos) << out;
+    EXPECT_NE(out.find(note), std::string::npos) << out;
+  }
+  auto [out, err] = run({"config", "set", "metrics", "example.com:1"});
+  (void)out;
+  EXPECT_NE(err.find("invalid value for metrics: host must be"), std::string::npos) << err;
+  EXPECT_EQ(config::LoadSettings().Metrics, "off");
 }
 
 // Standard output's descriptor on `fd` while the object lives. What commands print still goes

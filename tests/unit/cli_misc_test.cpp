@@ -352,10 +352,11 @@ TEST_F(CliMiscTest, CompletionScripts) {
   auto [fish, err2] = run({"completion", "fish"});
   ASSERT_EQ(err2, "");
   EXPECT_TRUE(fish.starts_with("# vdft fish completion\n"));
-  // Registration order, summaries without single quotes, no help/version lines.
+  // Registration order, summaries without single quotes, no help/version lines; then the
+  // line of the settings keys.
   std::size_t lines = 0;
   for (char c : fish) lines += c == '\n';
-  EXPECT_EQ(lines, commands().size() + 1);
+  EXPECT_EQ(lines, commands().size() + 2);
   const Command& first = commands().front();
   std::string summary = commandSummary(first);
   std::erase(summary, '\'');

@@ -6,6 +6,7 @@
 
 #include "base/file.hpp"
 #include "config/credentials.hpp"
+#include "config/listen_address.hpp"
 #include "config/paths.hpp"
 #include "config/settings.hpp"
 #include "support/config_env.hpp"
@@ -58,7 +59,8 @@ TEST_F(SettingsTest, SaveWritesExactFileWithPrivateMode) {
             "  \"boot_tunnels\": [],\n"
             "  \"notify\": true,\n"
             "  \"notify_webhook\": \"\",\n"
-            "  \"health_check\": true\n"
+            "  \"health_check\": true,\n"
+            "  \"metrics\": \"off\"\n"
             "}");
   EXPECT_EQ(modeOf(SettingsPath()), 0600u);
   EXPECT_EQ(modeOf(home.configDir()), 0700u);
@@ -81,6 +83,7 @@ TEST_F(SettingsTest, SaveWritesExactFileWithPrivateMode) {
             "  \"notify\": true,\n"
             "  \"notify_webhook\": \"https://hooks.example/x?a=1\\u0026b=2\",\n"
             "  \"health_check\": true,\n"
+            "  \"metrics\": \"off\",\n"
             "  \"local_targets\": {\n"
             "    \"t1\": \"10.0.0.5\",\n"
             "    \"t2\": \"web\"\n"
@@ -242,8 +245,8 @@ TEST_F(SettingsTest, ListIsSortedWithValues) {
     values.push_back(r.Value);
   }
   EXPECT_EQ(keys, (std::vector<std::string>{"auto-start", "auto-update", "boot-all", "boot-tunnels",
-                                            "health-check", "notify", "notify-webhook"}));
-  EXPECT_EQ(values, (std::vector<std::string>{"off", "on", "off", "a,b", "on", "on", "https://h"}));
+                                            "health-check", "metrics", "notify", "notify-webhook"}));
+  EXPECT_EQ(values, (std::vector<std::string>{"off", "on", "off", "a,b", "on", "off", "on", "https://h"}));
   EXPECT_EQ(rows[0].Desc, "Start the daemon automatically on boot/login (managed by 'vdft service')");
 }
 
@@ -343,6 +346,74 @@ TEST_F(SettingsTest, LocalTargets) {
   EXPECT_EQ(s.LocalTargets, (std::map<std::string, std::string>{{"id2", "10.0.0.6"}}));
   ASSERT_TRUE(UnsetLocalTarget("id2"));
   EXPECT_EQ(fileText().find("local_targets"), std::string::npos);
+}
+
+// The metrics endpoint's address: stored in one spelling, and refused with a reason that says
+// what is wanted (nothing is written then).
+TEST_F(SettingsTest, MetricsAddressRoundTripAndErrors) {
+  EXPECT_EQ(LoadSettings().Metrics, "off");
+  test::ScopedEnv inContainer("VDFT_CONTAINER", "1");
+  EXPECT_EQ(LoadSettings().Metrics, "off") << "off in a container too";
+
+  struct Case {
+    std::string in, stored;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"127.0.0.1:9464", "127.0.0.1:9464"},
+           {" 0.0.0.0:80 ", "0.0.0.0:80"},
+           {"LocalHost:9464", "localhost:9464"},
+           {"[::1]:9464", "[::1]:9464"},
+           {"[0:0::1]:1", "[::1]:1"},
+           {"[::]:65535", "[::]:65535"},
+           {"OFF", "off"},
+           {"disable", "off"},
+           {"", "off"},
+       }) {
+    auto s = SetSetting("metrics", c.in);
+    ASSERT_TRUE(s) << c.in << ": " << s.error().message();
+    EXPECT_EQ(GetSetting("metrics", LoadSettings()).value_or("?"), c.stored) << c.in;
+    EXPECT_NE(fileText().find("\"metrics\": \"" + c.stored + "\""), std::string::npos) << fileText();
+    // What is stored reads back as the same address.
+    auto again = parseMetricsAddress(c.stored);
+    ASSERT_TRUE(again) << c.stored;
+    EXPECT_EQ(again->has_value(), c.stored != "off");
+  }
+  auto a = parseMetricsAddress("localhost:9464");
+  ASSERT_TRUE(a && *a);
+  EXPECT_EQ((*a)->host, "127.0.0.1");
+  EXPECT_EQ((*a)->text(), "127.0.0.1:9464");
+
+  ASSERT_TRUE(SetSetting("metrics", "127.0.0.1:9464"));
+  const std::string before = fileText();
+  const std::string expected = "invalid value for metrics: expected off or HOST:PORT (for example 127.0.0.1:9464), got ";
+  const std::string hostErr = "invalid value for metrics: host must be an IPv4 address, an IPv6 address in brackets or localhost, got ";
+  const std::string portErr = "invalid value for metrics: port must be a number from 1 to 65535, got ";
+  for (const auto& c : std::vector<Case>{
+           {"on", expected + "\"on\""},
+           {"9464", expected + "\"9464\""},
+           {"[::1]9464", expected + "\"[::1]9464\""},
+           {"[::1", expected + "\"[::1\""},
+           {"example.com:9464", hostErr + "\"example.com\""},
+           {":9464", hostErr + "\"\""},
+           {"127.0.0.01:9464", hostErr + "\"127.0.0.01\""},
+           {"256.0.0.1:9464", hostErr + "\"256.0.0.1\""},
+           {"127.1:9464", hostErr + "\"127.1\""},
+           {"127.0.0.1:0", portErr + "\"0\""},
+           {"127.0.0.1:65536", portErr + "\"65536\""},
+           {"127.0.0.1:", portErr + "\"\""},
+           {"127.0.0.1:94x", portErr + "\"94x\""},
+           {"127.0.0.1:0080", "invalid value for metrics: port must not have a leading zero, got \"0080\""},
+           {"[::1]:09464", "invalid value for metrics: port must not have a leading zero, got \"09464\""},
+           {"localhost:00", "invalid value for metrics: port must not have a leading zero, got \"00\""},
+           {"::1:9464", "invalid value for metrics: an IPv6 address must be in brackets, as in [::1]:9464, got \"::1:9464\""},
+           {"[fe80::1%eth0]:9464", "invalid value for metrics: not an IPv6 address: \"fe80::1%eth0\""},
+           {"[1.2.3.4]:9464", "invalid value for metrics: not an IPv6 address: \"1.2.3.4\""},
+       }) {
+    auto s = SetSetting("metrics", c.in);
+    ASSERT_FALSE(s) << c.in;
+    EXPECT_EQ(s.error().message(), c.stored) << c.in;
+  }
+  EXPECT_EQ(fileText(), before);
 }
 
 }  // namespace

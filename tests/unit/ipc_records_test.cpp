@@ -56,8 +56,10 @@ TEST(IpcRecords, ArgumentAndResultRecords) {
   StartArgs startAll;
   startAll.all = true;
   StartArgs startSel{{"6fc2", "Survival"}, false, "192.168.1.20"};
-  StatusInfo status{4242, "1.4.0", 1700000000, 3, true, "", ""};
-  StatusInfo failing{1, "dev", 5, 0, true, "device removed", "3 consecutive failures: timeout"};
+  StatusInfo status{4242, "1.4.0", 1700000000, 3, true, "", "", "", ""};
+  StatusInfo failing{1, "dev", 5, 0, true, "device removed", "3 consecutive failures: timeout", "", ""};
+  StatusInfo metrics{7, "dev", 5, 1, false, "", "", "[::1]:9464", ""};
+  StatusInfo metricsFailed{7, "dev", 5, 1, false, "", "", "", "listen tcp 127.0.0.1:80: permission denied"};
   StartResult partial;
   partial.errors = {"a: already starting"};
   for (const auto& c : std::vector<Case>{
@@ -74,9 +76,31 @@ TEST(IpcRecords, ArgumentAndResultRecords) {
            {encodeRecord(failing),
             R"({"pid":1,"version":"dev","started_at":5,"sessions":0,"heartbeat":true,"stopped_reason":"device removed",)"
             R"("heartbeat_error":"3 consecutive failures: timeout"})"},
+           {encodeRecord(metrics),
+            R"({"pid":7,"version":"dev","started_at":5,"sessions":1,"heartbeat":false,"metrics_address":"[::1]:9464"})"},
+           {encodeRecord(metricsFailed), R"({"pid":7,"version":"dev","started_at":5,"sessions":1,"heartbeat":false,)"
+                                         R"("metrics_error":"listen tcp 127.0.0.1:80: permission denied"})"},
        }) {
     EXPECT_EQ(c.got, c.want);
   }
+  for (const StatusInfo& sent : {metrics, metricsFailed}) {
+    StatusInfo back;
+    ASSERT_TRUE(decodeRecord(encodeRecord(sent), back));
+    EXPECT_EQ(back.metricsAddress, sent.metricsAddress);
+    EXPECT_EQ(back.metricsError, sent.metricsError);
+    EXPECT_TRUE(back.metricsReported);
+  }
+  // A daemon with the endpoint switched off still says so; one that predates the endpoint
+  // says nothing, and the front end must be able to tell the two apart.
+  StatusInfo off{7, "dev", 5, 1, false, "", "", "", ""};
+  off.metricsReported = true;
+  EXPECT_EQ(encodeRecord(off), R"({"pid":7,"version":"dev","started_at":5,"sessions":1,"heartbeat":false,"metrics_address":""})");
+  StatusInfo offBack, older;
+  ASSERT_TRUE(decodeRecord(encodeRecord(off), offBack));
+  EXPECT_TRUE(offBack.metricsReported);
+  EXPECT_EQ(offBack.metricsAddress, "");
+  ASSERT_TRUE(decodeRecord(R"({"pid":7,"version":"0.3.9","started_at":5,"sessions":1,"heartbeat":false})", older));
+  EXPECT_FALSE(older.metricsReported);
 }
 
 TEST(IpcRecords, RequestAndResponseEnvelopes) {
