@@ -375,5 +375,19 @@ TEST(TunnelWorker, ControlSocketLimitsUnacknowledgedData) {
   EXPECT_EQ(*limit, 1234ms);
 }
 
+// The kernel holds only a little unsent data, so that queued frames wait where the writer
+// still chooses their order.
+TEST(TunnelWorker, ControlSocketLimitsUnsentData) {
+  for (int want : {WorkerTiming{}.controlUnsentLimit, 4096}) {
+    WorkerTiming t;
+    t.controlUnsentLimit = want;
+    TunnelHarness h(CapabilityMode::none, 1, t);
+    auto limit = onStrand(*h.worker, [&]() -> asio::awaitable<Result<int>> { co_return h.worker->controlUnsentLimit(); });
+    ASSERT_TRUE(limit) << limit.error().message();
+    EXPECT_EQ(*limit, want);
+  }
+  EXPECT_GT(WorkerTiming{}.controlUnsentLimit, 0);
+}
+
 }  // namespace
 }  // namespace vdft::tunnel
