@@ -102,8 +102,8 @@ struct WorkerTiming {
   // pings keep some outstanding on a black-holed path) and the relay's own pings.
   ms controlUserTimeout{30'000};
   // Unsent bytes the control socket's kernel queue may hold (0: no limit). Beyond it frames
-  // wait in the worker, where the scheduler can still put a small one ahead of bulk data;
-  // the value was chosen on an emulated residential link (bench/README.md).
+  // wait in the worker, where the scheduler can still put a small one ahead of bulk data.
+  // One full data frame; its effect on an emulated residential link is in bench/README.md.
   int controlUnsentLimit = 16 * 1024;
   LivenessTiming liveness;
 };
