@@ -305,6 +305,7 @@ profile_vdft() {
   # second), so the moment the daemon stood still for the attach (the socket drains, credit
   # comes back and the queue refills) is over before a snapshot is taken. The deque's and the map's sizes by
   # hand: their size() is inlined, gdb cannot call it.
+  # (The reliable frame count is the scheduler's own field.)
   local skip=500
   [ "$loss" != 0 ] && skip=30
   cat >"$P/queues.gdb" <<EOF
@@ -313,10 +314,7 @@ attach $DAEMON_PID
 set \$calls = 0
 break vdft::tunnel::Worker::nextSendItem if this->cfg_.remotePort == $TUNNEL_PORT && this->cfg_.protocol._M_dataplus._M_p[0] == 't' && (\$calls = \$calls + 1) > $skip
 continue
-set \$s = this->sendCh_._M_impl._M_start
-set \$f = this->sendCh_._M_impl._M_finish
-set \$n = (\$s._M_last - \$s._M_first) * (\$f._M_node - \$s._M_node - 1) + (\$f._M_cur - \$f._M_first) + (\$s._M_last - \$s._M_cur)
-printf "{\"pending_bytes\":%ld,\"pending_frames\":%ld,\"send_queue\":%ld,\"connections\":%lu}\n", this->pendingBytesTotal_._M_i, this->pendingFramesTotal_._M_i, \$n, this->localConns_._M_t._M_impl._M_node_count
+printf "{\"pending_bytes\":%ld,\"pending_frames\":%ld,\"send_queue\":%lu,\"connections\":%lu}\n", this->pendingBytesTotal_._M_i, this->pendingFramesTotal_._M_i, this->sched_.reliable_, this->localConns_._M_t._M_impl._M_node_count
 delete
 detach
 EOF

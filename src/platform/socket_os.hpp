@@ -13,6 +13,10 @@
 #include <cerrno>
 #include <io.h>
 
+#ifndef ENOPROTOOPT
+#define ENOPROTOOPT 109
+#endif
+
 // The retransmission limit of a TCP connection, in seconds (older MinGW headers lack it).
 #ifndef TCP_MAXRT
 #define TCP_MAXRT 5
@@ -155,6 +159,11 @@ inline int unacknowledgedLimit(int fd, std::chrono::milliseconds& limit) {
   limit = std::chrono::seconds(secs);
   return 0;
 }
+// Bounds the data a TCP socket holds that it has not sent yet, so that the sender decides
+// late what goes next. Winsock has no such limit: there the send buffer alone bounds it and
+// this reports ENOPROTOOPT. 0 or the error number.
+inline int limitUnsentBytes(int, int) { return ENOPROTOOPT; }
+inline int unsentLimit(int, int&) { return ENOPROTOOPT; }
 // The process id, as the daemon publishes it.
 inline int currentProcessId() { return static_cast<int>(::GetCurrentProcessId()); }
 #else
@@ -195,6 +204,16 @@ inline int unacknowledgedLimit(int fd, std::chrono::milliseconds& limit) {
   if (::getsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &ms, &len) != 0) return errno;
   limit = std::chrono::milliseconds(ms);
   return 0;
+}
+// Bounds the data a TCP socket holds that it has not sent yet (TCP_NOTSENT_LOWAT): the
+// socket takes more only while less than `bytes` waits unsent, and polls writable below half
+// of it, so the sender decides late what goes next. 0 or the error number.
+inline int limitUnsentBytes(int fd, int bytes) {
+  return ::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &bytes, sizeof bytes) == 0 ? 0 : errno;
+}
+inline int unsentLimit(int fd, int& bytes) {
+  socklen_t len = sizeof bytes;
+  return ::getsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &bytes, &len) == 0 ? 0 : errno;
 }
 inline int currentProcessId() { return static_cast<int>(::getpid()); }
 #endif

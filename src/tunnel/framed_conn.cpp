@@ -1,14 +1,22 @@
 #include "tunnel/framed_conn.hpp"
 
 #include "tunnel/use_tuple.hpp"
+
+#include <array>
+#include <span>
+
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/error.hpp>
 #include <asio/read.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include "platform/socket_os.hpp"
 #include "tunnel/net.hpp"
 
 namespace vdft::tunnel {
+
+using namespace asio::experimental::awaitable_operators;
 
 namespace {
 // Reads start at the small size and double while they come back full: one system call then
@@ -31,7 +39,8 @@ std::string socketErrorText(const std::error_code& ec) {
 }
 }  // namespace
 
-FramedConn::FramedConn(asio::ip::tcp::socket socket, std::chrono::steady_clock::duration writeDeadline)
+FramedConn::FramedConn(asio::ip::tcp::socket socket, std::chrono::steady_clock::duration writeDeadline,
+                       int unsentLimit)
     : socket_(std::move(socket)), deadline_(socket_.get_executor()), writeDeadline_(writeDeadline),
       readChunk_(kReadChunkMin) {
   std::error_code ec;
@@ -39,6 +48,18 @@ FramedConn::FramedConn(asio::ip::tcp::socket socket, std::chrono::steady_clock::
   setKeepAlive(socket_, std::chrono::seconds(30));
   socket_.set_option(asio::socket_base::receive_buffer_size(kControlSocketBuffer), ec);
   socket_.set_option(asio::socket_base::send_buffer_size(kControlSocketBuffer), ec);
+  // Best effort: where the system has no such limit the send buffer alone bounds what waits
+  // in the kernel (on Windows, the whole of it).
+  // writeNow's writes must not wait; Asio's own operations are not affected.
+  socket_.non_blocking(true, ec);
+  if (unsentLimit > 0) (void)platform::limitUnsentBytes(static_cast<int>(socket_.native_handle()), unsentLimit);
+}
+
+Result<int> FramedConn::unsentLimit() {
+  int bytes = 0;
+  if (int e = platform::unsentLimit(static_cast<int>(socket_.native_handle()), bytes); e != 0)
+    return fail(systemError("read the unsent-data limit", e));
+  return bytes;
 }
 
 asio::awaitable<Result<Frame>> FramedConn::recv() {
@@ -124,6 +145,47 @@ asio::awaitable<Status> FramedConn::sendBuffers(const std::vector<asio::const_bu
     if (timedOut_) co_return fail("write: i/o timeout");
     co_return fail("write: " + socketErrorText(ec));
   }
+  co_return Status{};
+}
+
+bool FramedConn::writeNow(const std::vector<asio::const_buffer>& buffers, std::size_t& written,
+                          std::string& failure) {
+  written = 0;
+  std::size_t total = 0, next = 0, offset = 0;  // the first buffer not written whole, and how far
+  std::array<asio::const_buffer, 64> chunk;
+  while (next < buffers.size()) {
+    std::size_t m = 0;
+    for (std::size_t i = next; i < buffers.size() && m < chunk.size(); ++i)
+      chunk[m++] = buffers[i] + (i == next ? offset : 0);
+    std::error_code ec;
+    std::size_t n = socket_.write_some(std::span(chunk.data(), m), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+    if (ec) {
+      failure = "write: " + socketErrorText(ec);
+      return false;
+    }
+    if (n == 0) break;
+    total += n;
+    while (n > 0) {
+      const std::size_t k = std::min(n, buffers[next].size() - offset);
+      offset += k;
+      n -= k;
+      if (offset == buffers[next].size()) {
+        ++next;
+        offset = 0;
+      }
+    }
+    while (next < buffers.size() && buffers[next].size() == 0) ++next;
+    written = total;
+  }
+  return true;
+}
+
+asio::awaitable<Status> FramedConn::waitWritable() {
+  asio::steady_timer deadline(socket_.get_executor(), writeDeadline_);
+  auto res = co_await (socket_.async_wait(asio::socket_base::wait_write, useTuple) || deadline.async_wait(useTuple));
+  if (res.index() == 1) co_return fail("write: i/o timeout");
+  if (auto [ec] = std::get<0>(res); ec) co_return fail("write: " + socketErrorText(ec));
   co_return Status{};
 }
 

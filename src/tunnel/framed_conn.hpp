@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <span>
+#include <string>
 #include <vector>
 
 #include <asio/awaitable.hpp>
@@ -20,9 +21,11 @@ namespace vdft::tunnel {
 // All uses of the socket must be on one strand.
 class FramedConn {
  public:
-  // Applies the control socket options (no-delay, keep-alive, 1 MiB buffers).
+  // Applies the control socket options (no-delay, keep-alive, 1 MiB buffers and, when
+  // `unsentLimit` is above 0, at most about that many bytes waiting unsent in the kernel).
   explicit FramedConn(asio::ip::tcp::socket socket,
-                      std::chrono::steady_clock::duration writeDeadline = std::chrono::seconds(5));
+                      std::chrono::steady_clock::duration writeDeadline = std::chrono::seconds(5),
+                      int unsentLimit = 0);
 
   // The next frame. Errors: code kErrEOF for a clean end between frames, kErrUnexpectedEOF
   // inside one, kErrFrameLength ("invalid frame length"), or the read error.
@@ -37,9 +40,17 @@ class FramedConn {
   asio::awaitable<Status> send(std::uint8_t type, std::uint32_t connId, std::span<const std::uint8_t> payload);
   // Several whole frames already laid out as buffers, written with one gather write.
   asio::awaitable<Status> sendBuffers(const std::vector<asio::const_buffer>& buffers);
+  // Writes as much of the buffers as the socket takes now, without waiting; the bytes taken.
+  // The caller finishes a frame cut short (sendBuffers) before anything else goes.
+  // False with the error's text in `failure` when the write failed.
+  bool writeNow(const std::vector<asio::const_buffer>& buffers, std::size_t& written, std::string& failure);
+  // Waits until the socket would take more, within the write deadline ("write: i/o timeout").
+  asio::awaitable<Status> waitWritable();
 
   void close();
   asio::ip::tcp::socket& socket() { return socket_; }
+  // The socket's limit on unsent data as the kernel reports it (0: none).
+  Result<int> unsentLimit();
   // The read buffer's size (it grows with bulk transfers and shrinks when they end).
   std::size_t readBufferSize() const { return parser_.capacity(); }
 

@@ -1,5 +1,6 @@
 #include "tunnel/worker.hpp"
 
+#include <array>
 #include <cstring>
 
 #include <openssl/rand.h>
@@ -188,7 +189,7 @@ asio::awaitable<Status> Worker::startAsync() {
     co_return fail("send hello: " + writeErr);
   }
   sock->non_blocking(false, wec);
-  framed_ = std::make_unique<FramedConn>(std::move(*sock), timing_.frameWriteDeadline);
+  framed_ = std::make_unique<FramedConn>(std::move(*sock), timing_.frameWriteDeadline, timing_.controlUnsentLimit);
   {
     // The relay's silence counts from here; what is known of its rhythm is read as it runs.
     std::lock_guard lock(livenessMu_);
@@ -304,11 +305,11 @@ asio::awaitable<bool> Worker::enqueueFrame(std::uint8_t type, std::uint32_t conn
   account(item);
 
   if (type == msgPing) {
-    if (done_.fired() || priority_.size() >= timing_.priorityQueueCapacity) {
+    if (done_.fired() || sched_.pings() >= timing_.priorityQueueCapacity) {
       finishSendItem(item);
       co_return false;
     }
-    priority_.push_back(std::move(item));
+    sched_.push(std::move(item));
     writerWake_.wake();
     co_return true;
   }
@@ -316,8 +317,8 @@ asio::awaitable<bool> Worker::enqueueFrame(std::uint8_t type, std::uint32_t conn
     finishSendItem(item);
     co_return false;
   }
-  if (sendCh_.size() < timing_.sendQueueCapacity) {
-    sendCh_.push_back(std::move(item));
+  if (sched_.reliable() < timing_.sendQueueCapacity) {
+    sched_.push(std::move(item));
     writerWake_.wake();
     co_return true;
   }
@@ -335,7 +336,7 @@ asio::awaitable<bool> Worker::enqueueFrame(std::uint8_t type, std::uint32_t conn
       outcome = cancelled;
       break;
     }
-    if (sendCh_.size() < timing_.sendQueueCapacity) {
+    if (sched_.reliable() < timing_.sendQueueCapacity) {
       outcome = room;
       break;
     }
@@ -347,7 +348,7 @@ asio::awaitable<bool> Worker::enqueueFrame(std::uint8_t type, std::uint32_t conn
   }
   std::erase(roomWaiters_, &waiter);
   if (outcome == room) {
-    sendCh_.push_back(std::move(item));
+    sched_.push(std::move(item));
     writerWake_.wake();
     co_return true;
   }
@@ -369,20 +370,60 @@ void Worker::enqueueClose(std::uint32_t id) {
 }
 
 bool Worker::nextSendItem(SendItem& out) {
-  if (!priority_.empty()) {
-    out = std::move(priority_.front());
-    priority_.pop_front();
-    return true;
-  }
-  std::deque<SendItem>* first = preferUDP_ ? &udpCh_ : &sendCh_;
-  std::deque<SendItem>* second = preferUDP_ ? &sendCh_ : &udpCh_;
-  preferUDP_ = !preferUDP_;
-  std::deque<SendItem>* q = !first->empty() ? first : (!second->empty() ? second : nullptr);
-  if (q == nullptr) return false;
-  out = std::move(q->front());
-  q->pop_front();
-  if (q == &sendCh_ && !roomWaiters_.empty()) wakeRoomWaiters();
+  if (!sched_.pop(out)) return false;
+  if (SendScheduler::isReliable(out.msgType) && !roomWaiters_.empty()) wakeRoomWaiters();
   return true;
+}
+
+namespace {
+// How many of the batch's frames `wrote` bytes cover whole, and (in `off`) their bytes.
+std::size_t framesWritten(const std::vector<SendItem>& batch, std::size_t wrote, std::size_t& off) {
+  std::size_t whole = 0;
+  off = 0;
+  while (whole < batch.size() && wrote - off >= kFrameHeaderSize + batch[whole].data.size()) {
+    off += kFrameHeaderSize + batch[whole].data.size();
+    ++whole;
+  }
+  return whole;
+}
+
+// The buffers of the bytes after the first `skip` of frame `i`, its header encoded into
+// `headerBuf`; the frame's connection id.
+std::uint32_t restOfFrame(const std::vector<SendItem>& batch, std::size_t i, std::size_t skip, Bytes& headerBuf,
+                          std::vector<asio::const_buffer>& rest) {
+  const SendItem& b = batch[i];
+  std::uint8_t* header = headerBuf.data();
+  encodeHeader(header, b.msgType, b.connID, b.data.size());
+  rest.clear();
+  if (skip < kFrameHeaderSize) {
+    rest.push_back(asio::buffer(header + skip, kFrameHeaderSize - skip));
+    rest.push_back(asio::buffer(b.data));
+  } else {
+    rest.push_back(asio::buffer(b.data) + (skip - kFrameHeaderSize));
+  }
+  return b.connID;
+}
+}  // namespace
+
+bool Worker::settleBatch(std::vector<SendItem>& batch, std::size_t wrote, Bytes& header,
+                         std::vector<asio::const_buffer>& rest) {
+  std::size_t off = 0;  // the bytes of the frames written whole
+  const std::size_t whole = framesWritten(batch, wrote, off);
+  const bool cut = whole < batch.size() && wrote > off;  // a frame partly written
+  for (std::size_t i = batch.size(); i > whole + (cut ? 1 : 0); --i) sched_.unpop(std::move(batch[i - 1]));
+  for (std::size_t i = 0; i < whole; ++i) finishSendItem(batch[i]);
+  if (cut) {
+    // Nothing may go between the bytes of one frame: its rest is written before anything.
+    currentWriteConnID_ = restOfFrame(batch, whole, wrote - off, header, rest);
+    cutItem_ = std::move(batch[whole]);
+  }
+  return cut;
+}
+
+// The rest of a frame cut short, or (nothing written) a wait until the socket takes more.
+asio::awaitable<Status> Worker::sendRestOrWait(bool cut, const std::vector<asio::const_buffer>& rest) {
+  if (cut) co_return co_await framed_->sendBuffers(rest);
+  co_return co_await framed_->waitWritable();
 }
 
 asio::awaitable<void> Worker::writer() {
@@ -395,6 +436,9 @@ asio::awaitable<void> Worker::writer() {
   std::uint8_t* staging = stagingBuf.get();
   batch.reserve(kMaxBatchFrames);
   bufs.reserve(kMaxBatchFrames * 2);
+  Bytes header(kFrameHeaderSize);  // of a frame cut short
+  std::vector<asio::const_buffer> rest;
+  std::string failure;
   for (;;) {
     if (done_.fired()) break;
     batch.clear();
@@ -429,16 +473,29 @@ asio::awaitable<void> Worker::writer() {
       runStart = used;
     }
     if (used > runStart) bufs.push_back(asio::buffer(staging + runStart, used - runStart));
+    // The write "under way" (for the watchdog) begins when the socket first takes nothing.
     currentWriteConnID_ = batch.front().connID;
-    currentWriteStart_ = nowMs();
-    auto st = co_await framed_->sendBuffers(bufs);
-    currentWriteStart_ = 0;
-    for (auto& b : batch) finishSendItem(b);
-    if (!st) {
-      endWith("send failed, reconnecting tunnel: " + st.error().message(), "send failed: " + st.error().message());
-      stop();
+    if (currentWriteStart_.load() == 0) currentWriteStart_ = nowMs();
+    // The socket takes what it can send soon (its unsent-data limit); the frames it did not
+    // take at all go back to the scheduler, so that a frame queued meanwhile (a player's
+    // small message) can still go ahead of them.
+    std::size_t wrote = 0;
+    if (!framed_->writeNow(bufs, wrote, failure)) {
+      for (auto& b : batch) finishSendItem(b);
       break;
     }
+    const bool cut = settleBatch(batch, wrote, header, rest);
+    Status sent;
+    if (cut || wrote == 0) sent = co_await sendRestOrWait(cut, rest);
+    if (cut) finishSendItem(cutItem_);
+    if (wrote > 0) currentWriteStart_ = 0;
+    if (!sent) failure = sent.error().message();
+    if (!failure.empty()) break;
+  }
+  currentWriteStart_ = 0;
+  if (!failure.empty()) {
+    endWith("send failed, reconnecting tunnel: " + failure, "send failed: " + failure);
+    stop();
   }
   // Drain: nothing queued will be written any more.
   SendItem item;

@@ -34,6 +34,7 @@
 #include "tunnel/local_dialer.hpp"
 #include "tunnel/relay_liveness.hpp"
 #include "tunnel/runtime.hpp"
+#include "tunnel/send_scheduler.hpp"
 #include "tunnel/udp_batch.hpp"
 #include "tunnel/window.hpp"
 
@@ -100,19 +101,15 @@ struct WorkerTiming {
   // Dead control connections: the kernel's limit on unacknowledged data (the keep-alive
   // pings keep some outstanding on a black-holed path) and the relay's own pings.
   ms controlUserTimeout{30'000};
+  // Unsent bytes the control socket's kernel queue may hold (0: no limit). Beyond it frames
+  // wait in the worker, where the scheduler can still put a small one ahead of bulk data.
+  // One full data frame; its effect on an emulated residential link is in bench/README.md.
+  int controlUnsentLimit = 16 * 1024;
   LivenessTiming liveness;
 };
 
 // 26 base32 characters carrying 128 random bits, made once per process.
 const std::string& processInstanceID();
-
-struct SendItem {
-  std::uint8_t msgType = 0;
-  std::uint32_t connID = 0;
-  Bytes data;
-  std::chrono::steady_clock::time_point at;
-  std::shared_ptr<struct ConnState> conn;  // the connection charged for a msgData's bytes
-};
 
 // One relayed TCP connection. It is registered as soon as the relay announces it; `conn`
 // stays unopened while the local dial is in progress, and inbound data queues meanwhile.
@@ -198,6 +195,8 @@ class Worker : public std::enable_shared_from_this<Worker> {
   std::string lossReason() const;
   // The control socket's limit on unacknowledged data as the kernel reports it (on executor()).
   Result<std::chrono::milliseconds> controlUserTimeout() const;
+  // The control socket's limit on unsent data as the kernel reports it (on executor()).
+  Result<int> controlUnsentLimit() const;
 
   // Internal operations, public for the relay parts and their tests. All run on executor().
   asio::any_io_executor executor() const { return strand_; }
@@ -216,9 +215,9 @@ class Worker : public std::enable_shared_from_this<Worker> {
   std::int64_t openUdpFlows() const { return openUdp_.load(std::memory_order_relaxed); }
   std::int64_t pendingBytesTotal() const { return pendingBytesTotal_.load(); }
   std::int64_t pendingFramesTotal() const { return pendingFramesTotal_.load(); }
-  std::size_t queuedReliable() const { return sendCh_.size(); }
-  std::size_t queuedPriority() const { return priority_.size(); }
-  std::size_t queuedUDP() const { return udpCh_.size(); }
+  std::size_t queuedReliable() const { return sched_.reliable(); }
+  std::size_t queuedPriority() const { return sched_.pings(); }
+  std::size_t queuedUDP() const { return sched_.datagrams(); }
   // Bytes held for connections still dialling (with each frame's bookkeeping cost), and
   // whether the reader is waiting on its own back-pressure (that bound, or room in the
   // reliable queue for a frame of its own).
@@ -230,6 +229,13 @@ class Worker : public std::enable_shared_from_this<Worker> {
   Worker(Config cfg, WorkerTiming timing, std::shared_ptr<RelayRhythms> rhythms);
   asio::awaitable<void> reader();
   asio::awaitable<void> writer();
+  // After a write that took `wrote` bytes of the batch: finishes the frames written whole,
+  // gives those not begun back to the scheduler and, when one was cut short, moves it to
+  // cutItem_ with the buffers of its rest in `rest` (true).
+  bool settleBatch(std::vector<SendItem>& batch, std::size_t wrote, Bytes& header,
+                   std::vector<asio::const_buffer>& rest);
+  asio::awaitable<Status> sendRestOrWait(bool cut, const std::vector<asio::const_buffer>& rest);
+  SendItem cutItem_;  // a frame the socket took only part of (writer)
   asio::awaitable<void> keepAlive();
   asio::awaitable<void> watchdog();
   void stopOnStrand();
@@ -322,10 +328,9 @@ class Worker : public std::enable_shared_from_this<Worker> {
   std::atomic<bool> stopOnce_{false};
   std::mutex setupMu_;  // innermost: stop() against the hello's first write
   asio::ip::tcp::socket* setupSock_ = nullptr;  // the socket being set up (strand)
-  std::deque<SendItem> sendCh_;
-  std::deque<SendItem> priority_;
-  std::deque<SendItem> udpCh_;
-  bool preferUDP_ = false;  // alternates between the two ordinary queues
+  // The three queues (pings, datagrams, reliable frames) and the order the writer takes
+  // them in; the capacities are the worker's.
+  SendScheduler sched_;
   std::atomic<std::int64_t> pendingBytesTotal_{0};
   std::atomic<std::int64_t> pendingFramesTotal_{0};
   std::atomic<std::int64_t> currentWriteStart_{0};

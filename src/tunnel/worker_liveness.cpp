@@ -19,6 +19,11 @@ Result<std::chrono::milliseconds> Worker::controlUserTimeout() const {
   return userTimeout(framed_->socket());
 }
 
+Result<int> Worker::controlUnsentLimit() const {
+  if (!framed_) return fail("not connected");
+  return framed_->unsentLimit();
+}
+
 void Worker::noteRelayFrame(bool ping) {
   bytesSeen_ = framed_->bytesReceived();
   {

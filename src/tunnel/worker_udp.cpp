@@ -273,7 +273,7 @@ asio::awaitable<void> Worker::listen(std::shared_ptr<UdpSession> s) {
         break;
       }
     } else if (++batchesSinceYield >= kBatchesPerTurn ||
-               udpCh_.size() + udpBatch_->capacity() > timing_.udpQueueCapacity) {
+               sched_.datagrams() + udpBatch_->capacity() > timing_.udpQueueCapacity) {
       // The strand goes to the writer (the queue towards the relay is short), the frame
       // reader and the other flows before the next batch.
       batchesSinceYield = 0;
@@ -324,17 +324,16 @@ bool Worker::queueDatagram(SendItem item) {
     finishSendItem(item);
     return false;
   }
-  if (udpCh_.size() >= timing_.udpQueueCapacity && !udpCh_.empty()) {
+  if (SendItem oldest; sched_.datagrams() >= timing_.udpQueueCapacity && sched_.popOldestDatagram(oldest)) {
     drops_.add(DropReason::relayQueueFull);
-    finishSendItem(udpCh_.front());  // the oldest datagram makes room, unsent
-    udpCh_.pop_front();
+    finishSendItem(oldest);  // the oldest datagram makes room, unsent
   }
-  if (udpCh_.size() >= timing_.udpQueueCapacity) {
+  if (sched_.datagrams() >= timing_.udpQueueCapacity) {
     drops_.add(DropReason::relayQueueFull);
     finishSendItem(item);
     return false;
   }
-  udpCh_.push_back(std::move(item));
+  sched_.push(std::move(item));
   writerWake_.wake();
   return true;
 }

@@ -364,6 +364,38 @@ TEST(TunnelWorker, AWriteThatTimesOutIsReportedAsASendFailure) {
   h.relay->stallReading(false);
 }
 
+// Frames the control socket does not take wait in the worker, where a small message of
+// another connection goes ahead of a bulk connection's backlog.
+TEST(TunnelWorker, ASmallMessageGoesAheadOfAnotherConnectionsBacklog) {
+  TunnelHarness h(CapabilityMode::none, 1);
+  h.relay->stallReading(true);
+  onStrand(*h.worker, [&]() -> asio::awaitable<void> {
+    for (int i = 0; i < 600; ++i) co_await h.worker->enqueueFrame(msgData, 99, Bytes(16384, 0x5A));
+  });
+  // The kernel's buffers are full and the rest of the backlog is queued in the worker.
+  ASSERT_TRUE(eventually([&] { return h.worker->queuedReliable() > 100; }, 5s));
+  auto queuedBefore = onStrand(*h.worker, [&]() -> asio::awaitable<std::size_t> {
+    std::size_t q = h.worker->queuedReliable();
+    EXPECT_TRUE(co_await h.worker->enqueueFrame(msgData, 7, Bytes(1, 0x42)));
+    co_return q;
+  });
+  h.relay->stallReading(false);
+  ASSERT_TRUE(h.relay->waitForFrames([](const std::vector<sim::ReceivedFrame>& fs) {
+    std::size_t bulk = 0;
+    for (auto& f : fs) bulk += f.connId == 99 ? 1 : 0;
+    return bulk == 600;
+  }, 20s));
+  auto frames = h.relay->received();
+  std::size_t small = frames.size(), bulkAfter = 0;
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    if (frames[i].type == msgData && frames[i].connId == 7) small = i;
+    else if (small < frames.size() && frames[i].connId == 99) ++bulkAfter;
+  }
+  ASSERT_LT(small, frames.size());
+  // Behind it: all that was queued in the worker but the frame the writer had begun.
+  EXPECT_GE(bulkAfter + 1, queuedBefore) << "queued " << queuedBefore;
+}
+
 TEST(TunnelWorker, ControlSocketLimitsUnacknowledgedData) {
   WorkerTiming t;
   t.controlUserTimeout = 1234ms;
@@ -373,6 +405,20 @@ TEST(TunnelWorker, ControlSocketLimitsUnacknowledgedData) {
   });
   ASSERT_TRUE(limit) << limit.error().message();
   EXPECT_EQ(*limit, 1234ms);
+}
+
+// The kernel holds only a little unsent data, so that queued frames wait where the writer
+// still chooses their order.
+TEST(TunnelWorker, ControlSocketLimitsUnsentData) {
+  for (int want : {WorkerTiming{}.controlUnsentLimit, 4096}) {
+    WorkerTiming t;
+    t.controlUnsentLimit = want;
+    TunnelHarness h(CapabilityMode::none, 1, t);
+    auto limit = onStrand(*h.worker, [&]() -> asio::awaitable<Result<int>> { co_return h.worker->controlUnsentLimit(); });
+    ASSERT_TRUE(limit) << limit.error().message();
+    EXPECT_EQ(*limit, want);
+  }
+  EXPECT_GT(WorkerTiming{}.controlUnsentLimit, 0);
 }
 
 }  // namespace
