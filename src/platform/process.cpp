@@ -140,6 +140,8 @@ Result<ProcessResult> runProcess(const std::vector<std::string>& argv, std::stri
 
 bool terminateProcess(int pid) { return pid > 0 && ::kill(pid, SIGKILL) == 0; }
 
+int ownProcessId() { return static_cast<int>(::getpid()); }
+
 bool processExited(int pid) {
   if (pid < 1) return false;
   if (::kill(pid, 0) != 0) return errno == ESRCH;
@@ -272,6 +274,8 @@ bool terminateProcess(int pid) {
   CloseHandle(h);
   return done;
 }
+
+int ownProcessId() { return static_cast<int>(::GetCurrentProcessId()); }
 
 bool processExited(int pid) {
   if (pid < 1) return false;

@@ -34,6 +34,8 @@ Result<ProcessResult> runProcess(const std::vector<std::string>& argv, std::stri
 // True once process `pid` has ended (an ended process nobody has reaped yet counts as ended).
 // False for a pid below 1, which names no single process.
 bool processExited(int pid);
+// This process's id.
+int ownProcessId();
 // Ends process `pid` at once (SIGKILL; TerminateProcess on Windows), for a child that did not
 // end when asked. False when it could not be signalled (it may have ended already).
 bool terminateProcess(int pid);

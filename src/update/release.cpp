@@ -24,7 +24,6 @@
 #include "base/strings.hpp"
 #include "platform/host.hpp"
 #include "platform/process.hpp"
-#include "platform/socket_os.hpp"
 #include "config/endpoints.hpp"
 #include "vdft/build_settings.hpp"
 
@@ -305,7 +304,7 @@ Result<WorkDir> WorkDir::create() {
   std::filesystem::path tmp = systemTempDir();
   // The pid tells a later run whether the update that made it still runs.
   std::string pattern =
-      (tmp / fmt::format("{}{}-XXXXXX", kWorkPrefix, platform::currentProcessId())).string();
+      (tmp / fmt::format("{}{}-XXXXXX", kWorkPrefix, platform::ownProcessId())).string();
   if (!os::makeTempDir(pattern)) return fail(systemError("mkdtemp " + pattern, errno));
   WorkDir dir(pattern);  // removed again if the marker cannot be written
   if (auto st = writeFile((std::filesystem::path(pattern) / kWorkMarker).string(), "", 0600); !st)
