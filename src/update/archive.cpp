@@ -20,19 +20,6 @@ namespace vdft::update {
 
 namespace {
 
-Status writeAll(int fd, const char* data, size_t n, const std::string& path) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, data, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return fail(systemError("write " + path, errno));
-    }
-    data += w;
-    n -= static_cast<size_t>(w);
-  }
-  return {};
-}
-
 std::string zipErrorText(int code) {
   zip_error_t err;
   zip_error_init_with_code(&err, code);

@@ -46,6 +46,8 @@ Status extractZip(const std::string& archive, const std::string& dir, const std:
 
 // Copies `src` to `dst` (created or truncated, mode 0755).
 Status copyFile(const std::string& src, const std::string& dst);
+// Writes all of `data` to `fd` (retrying short and interrupted writes); `path` names it in errors.
+Status writeAll(int fd, const char* data, size_t n, const std::string& path);
 // Swaps the executable at `current` for `replacement`: copied to "<current>.new" first, the
 // current one kept as "<current>.old" (platform::keepPreviousExecutable), then the new one
 // renamed into its place; on Linux `current` names an executable at every moment. A failure at

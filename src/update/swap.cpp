@@ -16,8 +16,6 @@
 
 namespace vdft::update {
 
-namespace {
-
 Status writeAll(int fd, const char* data, size_t n, const std::string& path) {
   while (n > 0) {
     ssize_t w = ::write(fd, data, n);
@@ -30,8 +28,6 @@ Status writeAll(int fd, const char* data, size_t n, const std::string& path) {
   }
   return {};
 }
-
-}  // namespace
 
 Status copyFile(const std::string& src, const std::string& dst) {
   int in = os::openFile(src, O_RDONLY, 0);
